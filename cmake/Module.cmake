@@ -1,0 +1,43 @@
+# corvanthis_module(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# Builds the static library corvanthis_<name> from a module folder. The folder's
+# parent (src/) is the include root, so headers are included as "<module>/x.h".
+function(corvanthis_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(corvanthis_${name} STATIC ${M_SOURCES})
+  target_include_directories(corvanthis_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(corvanthis_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
+  corvanthis_warnings(corvanthis_${name})
+endfunction()
+
+function(corvanthis_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CORVANTHIS_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# corvanthis_test(<module> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest executable per module: test_<module>.
+function(corvanthis_test module)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${module} ${T_SOURCES})
+  target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvanthis_test_support
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  corvanthis_warnings(test_${module})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(test_${module}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${module};${T_LABELS}"
+    ENVIRONMENT "CORVANTHIS_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# corvanthis_bench(<name> SOURCES ... DEPS ...)
+function(corvanthis_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  corvanthis_warnings(bench_${name})
+  set_property(GLOBAL APPEND PROPERTY CORVANTHIS_BENCHES bench_${name})
+endfunction()

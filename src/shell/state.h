@@ -1,0 +1,99 @@
+// The one application state of a running program, and the typed registry of
+// managed states.
+//
+// Members are held by shared handles to types owned by their modules, so this
+// header depends on none of them; each module includes its own header for
+// the full type. Members are set once by the start-up code before the first
+// command is delivered and never replaced afterwards.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+namespace store {
+class Db;
+}
+namespace net {
+class Client;
+}
+namespace ollama {
+class CancelRegistry;
+}
+namespace hardware {
+struct HwState;
+}
+namespace agent {
+class Registry;
+}
+namespace flows::runner {
+class Decisions;
+}
+namespace library {
+class Core;
+}
+namespace mcp {
+class Slots;
+}
+namespace lab {
+class State;
+}
+namespace platform::tray {
+struct Handles;
+}
+namespace preview {
+class State;
+}
+
+namespace state {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct ActiveFlow {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, StopFlag>> run;
+};
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::shared_ptr<store::Db> db;
+  std::shared_ptr<net::Client> http;
+  std::shared_ptr<ollama::CancelRegistry> cancels;
+  std::shared_ptr<hardware::HwState> hw;
+  std::shared_ptr<agent::Registry> agents;
+  std::shared_ptr<ActiveFlow> active_flow = std::make_shared<ActiveFlow>();
+  std::shared_ptr<flows::runner::Decisions> decisions;
+  std::shared_ptr<library::Core> library;
+  std::shared_ptr<mcp::Slots> mcp;
+  std::shared_ptr<lab::State> lab;
+  std::shared_ptr<platform::tray::Handles> tray;
+  std::shared_ptr<preview::State> preview;
+};
+
+// Holds at most one value per type; the first registration wins.
+class StateRegistry {
+public:
+  // Returns false (and drops `value`) when a value of T is already held.
+  template <class T> bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // A pointer valid for the registry's life, or nullptr when never registered.
+  template <class T> T* try_get() const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+} // namespace state
