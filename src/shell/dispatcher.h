@@ -126,7 +126,7 @@ public:
   bool boolean(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;
   const Json& value(std::string_view key) const; // Kind::Value; null when absent
-  bool has(std::string_view key) const;           // present and not null
+  bool has(std::string_view key) const;          // present and not null
   std::vector<std::string> text_list(std::string_view key) const;
   const Channel& channel(std::string_view key) const;
   template <class T> const T& record(std::string_view key) const {
