@@ -5,14 +5,14 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "llm/text.h"
+#include "types/json.h"
 
 namespace llm {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = types::Json;
 
 const std::string* string_at(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;

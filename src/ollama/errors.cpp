@@ -1,9 +1,9 @@
 #include "ollama/errors.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "llm/text.h"
+#include "types/json.h"
 
 namespace ollama {
 
@@ -26,7 +26,7 @@ std::string network_error(std::string_view endpoint, const net::Error& error) {
 }
 
 std::string http_err(int status, std::string_view body) {
-  const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  const auto parsed = types::Json::parse(body, nullptr, false);
   std::string detail;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     detail = parsed["error"].get<std::string>();
