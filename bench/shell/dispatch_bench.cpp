@@ -3,13 +3,18 @@
 // latency from dispatch to answer.
 #include "shell/dispatcher.h"
 #include "shell/rt.h"
+#include "store/db.h"
+#include "store/register.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +74,28 @@ void BM_InlineNoop(benchmark::State& state) {
       shell::Call{.name = "noop_inline", .args = {{"key", "theme"}}});
 }
 BENCHMARK(BM_InlineNoop)->Iterations(100000)->UseRealTime();
+
+// get_setting on a real database in a temporary folder.
+void BM_InlineGetSetting(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "corvanthis-bench-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  run_calls(
+      state,
+      [&](shell::Dispatcher& d, state::StateRegistry& registry) {
+        auto& app = *registry.try_get<state::AppState>();
+        app.data_dir = dir;
+        app.db = std::make_shared<store::Db>(store::open(dir).value());
+        store::register_commands(d);
+        shell::Call set{.name = "set_setting", .args = {{"key", "theme"}, {"value", "dark"}}};
+        d.dispatch(std::move(set));
+      },
+      shell::Call{.name = "get_setting", .args = {{"key", "theme"}}});
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_InlineGetSetting)->Iterations(100000)->UseRealTime();
 
 void BM_TaskNoop(benchmark::State& state) {
   run_calls(

@@ -1,15 +1,31 @@
 #include "agent/tool_call.h"
 
+#include "types/record.h"
+
 namespace agent::tools {
+namespace {
 
-void to_json(nlohmann::ordered_json& j, const ToolCall& call) {
-  j = nlohmann::ordered_json{{"name", call.name}, {"args", call.args}};
-}
+constexpr auto kFields = std::tuple{
+    types::record::required("name", &ToolCall::name),
+    types::record::with_default("args", &ToolCall::args),
+};
 
-void from_json(const nlohmann::ordered_json& j, ToolCall& call) {
-  call.name = j.at("name").get<std::string>();
-  auto args = j.find("args");
-  call.args = args != j.end() && args->is_object() ? *args : nlohmann::ordered_json::object();
+} // namespace
+
+types::Json to_json(const ToolCall& call) {
+  return types::record::write(call, kFields);
 }
 
 } // namespace agent::tools
+
+namespace types {
+
+template <> std::expected<agent::tools::ToolCall, std::string> read(const Json& j) {
+  auto call = record::read<agent::tools::ToolCall>(j, {.name = "ToolCall", .positional_min = 1},
+                                                   agent::tools::kFields);
+  if (call && !call->args.is_object())
+    return std::unexpected(record::invalid_type(call->args, "a map"));
+  return call;
+}
+
+} // namespace types

@@ -3,19 +3,23 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "types/json.h"
 
 namespace agent::tools {
 
 struct ToolCall {
-  std::string name;
-  nlohmann::ordered_json args = nlohmann::ordered_json::object(); // always an object
+  std::string name = {};
+  types::Json args = types::Json::object(); // always an object
   bool operator==(const ToolCall&) const = default;
 };
 
-// {"name": ..., "args": {...}}. Reading requires a string `name`; `args` that
-// is missing, null or not an object reads as an empty object.
-void to_json(nlohmann::ordered_json& j, const ToolCall& call);
-void from_json(const nlohmann::ordered_json& j, ToolCall& call);
+// {"name": ..., "args": {...}}
+types::Json to_json(const ToolCall& call);
 
 } // namespace agent::tools
+
+namespace types {
+// Requires a string `name`; `args` may be left out (an empty object) but must
+// otherwise be an object.
+template <> std::expected<agent::tools::ToolCall, std::string> read(const Json& j);
+} // namespace types

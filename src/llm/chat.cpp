@@ -101,7 +101,7 @@ std::expected<Json, CallError> agent_request(net::Client& client, const OpenAiTa
     base.remove_suffix(1);
   net::Request request{.method = net::Method::Post,
                        .url = fmt::format("{}/chat/completions", base),
-                       .body = body.dump(),
+                       .body = types::dump(body),
                        .timeout = limit,
                        .cancel = cancel};
   if (target.key) request.headers.emplace_back("Authorization", "Bearer " + *target.key);
@@ -112,7 +112,7 @@ std::expected<Json, CallError> agent_request(net::Client& client, const OpenAiTa
   auto reply = client.send(request);
   if (!reply) {
     const net::Error& error = reply.error();
-    if (error.kind == net::ErrorKind::Timeout) return std::unexpected(CallError(TimedOut{}));
+    if (error.timed_out) return std::unexpected(CallError(TimedOut{}));
     if (error.in_body)
       return failed(fmt::format("Reading {}'s reply failed: {}", target.name, error.message));
     return failed(redact(net_error(target.name, error), key));
@@ -152,9 +152,10 @@ Json assistant_history(std::string_view content, std::string_view reasoning,
   if (!trim(reasoning).empty()) turn["reasoning_content"] = reasoning;
   Json list = Json::array();
   for (const HistoryCall& call : calls)
-    list.push_back({{"id", call.id},
-                    {"type", "function"},
-                    {"function", {{"name", call.name}, {"arguments", call.arguments.dump()}}}});
+    list.push_back(
+        {{"id", call.id},
+         {"type", "function"},
+         {"function", {{"name", call.name}, {"arguments", types::dump(call.arguments)}}}});
   turn["tool_calls"] = std::move(list);
   return turn;
 }

@@ -10,14 +10,13 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/target.h"
 #include "net/http.h"
+#include "types/json.h"
 
 namespace llm {
 
-using Json = nlohmann::ordered_json;
+using Json = types::Json;
 
 // {"model", "messages", "stream": false, "temperature": 0.2, ["tools"]}.
 Json agent_body(std::string_view model, std::span<const Json> messages,

@@ -1,9 +1,9 @@
 #include "ollama/errors.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "llm/text.h"
+#include "types/json.h"
 
 namespace ollama {
 
@@ -21,17 +21,17 @@ std::string request_failed(std::string_view cause) {
 
 std::string network_error(std::string_view endpoint, const net::Error& error) {
   if (error.kind == net::ErrorKind::Connect) return connect_failed(endpoint);
-  if (error.kind == net::ErrorKind::Timeout) return timed_out(endpoint);
+  if (error.timed_out) return timed_out(endpoint);
   return request_failed(error.message);
 }
 
 std::string http_err(int status, std::string_view body) {
-  const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  const auto parsed = types::Json::parse(body, nullptr, false);
   std::string detail;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     detail = parsed["error"].get<std::string>();
   else
-    detail = std::string(llm::first_chars(llm::trim(body), 300));
+    detail = std::string(llm::first_chars(llm::valid_utf8(llm::trim(body)), 300));
   if (detail.empty()) return fmt::format("Ollama returned HTTP {}", net::status_text(status));
   return fmt::format("Ollama: {} (HTTP {})", detail, net::status_text(status));
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "types/json.h"
 
 namespace types {
 
@@ -37,8 +37,11 @@ struct ModelDetails {
   bool operator==(const ModelDetails&) const = default;
 };
 
-void to_json(nlohmann::ordered_json& j, const OllamaStatus& v);
-void to_json(nlohmann::ordered_json& j, const ModelInfo& v);
-void to_json(nlohmann::ordered_json& j, const ModelDetails& v);
+Json to_json(const OllamaStatus& v);
+Json to_json(const ModelInfo& v);
+Json to_json(const ModelDetails& v);
+template <> std::expected<OllamaStatus, std::string> read<OllamaStatus>(const Json& j);
+template <> std::expected<ModelInfo, std::string> read<ModelInfo>(const Json& j);
+template <> std::expected<ModelDetails, std::string> read<ModelDetails>(const Json& j);
 
 } // namespace types

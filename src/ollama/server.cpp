@@ -11,7 +11,7 @@
 namespace ollama {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = types::Json;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 5s;
@@ -25,7 +25,7 @@ std::expected<std::string, std::string> exchange(net::Client& client, net::Reque
     const net::Error& error = reply.error();
     const int status = error.head.status;
     // A failed reply whose body could not be read counts as an empty body.
-    if (error.in_body && error.kind != net::ErrorKind::Timeout && (status < 200 || status > 299))
+    if (error.in_body && !error.timed_out && (status < 200 || status > 299))
       return std::unexpected(http_err(status, ""));
     return std::unexpected(network_error(endpoint, error));
   }
@@ -38,7 +38,10 @@ std::expected<Json, std::string> parse(const std::string& body, std::string_view
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
-    return std::unexpected(fmt::format("Unexpected reply from {}: {}", who, e.what()));
+    std::string_view cause = e.what();
+    if (auto end = cause.find("] "); cause.starts_with("[json.exception.") && end != cause.npos)
+      cause.remove_prefix(end + 2);
+    return std::unexpected(fmt::format("Unexpected reply from {}: {}", who, cause));
   }
 }
 
@@ -93,7 +96,7 @@ model_details_at(net::Client& client, std::string_view endpoint, const std::stri
                        {.method = net::Method::Post,
                         .url = fmt::format("{}/api/show", endpoint),
                         .headers = {{"Content-Type", "application/json"}},
-                        .body = Json{{"model", name}}.dump()},
+                        .body = types::dump(Json{{"model", name}})},
                        endpoint);
   if (!body) return std::unexpected(body.error());
   auto reply = parse(*body, "Ollama");

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "net/http.h"
 #include "ollama/records.h"
 
@@ -21,8 +19,8 @@ inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:11434";
 // GET {endpoint}/api/version; every failure is reported inside the record.
 types::OllamaStatus status_at(net::Client& client, std::string_view endpoint);
 // GET {endpoint}{path}, parsed as JSON.
-std::expected<nlohmann::ordered_json, std::string>
-get_json_at(net::Client& client, std::string_view endpoint, std::string_view path);
+std::expected<types::Json, std::string> get_json_at(net::Client& client, std::string_view endpoint,
+                                                    std::string_view path);
 // GET {endpoint}/api/tags.
 std::expected<std::vector<types::ModelInfo>, std::string> list_models_at(net::Client& client,
                                                                          std::string_view endpoint);
@@ -31,7 +29,7 @@ std::expected<types::ModelDetails, std::string>
 model_details_at(net::Client& client, std::string_view endpoint, const std::string& name);
 
 // The records built from the server's replies.
-std::vector<types::ModelInfo> models_from(const nlohmann::ordered_json& tags);
-types::ModelDetails details_from(const std::string& name, const nlohmann::ordered_json& show);
+std::vector<types::ModelInfo> models_from(const types::Json& tags);
+types::ModelDetails details_from(const std::string& name, const types::Json& show);
 
 } // namespace ollama

@@ -1,10 +1,18 @@
 #include "shell/commands.h"
 
+#include "ollama/register.h"
+#include "providers/register.h"
 #include "shell/dispatcher.h"
+#include "store/register.h"
 #include "usage/commands.h"
 
 namespace shell {
 
-void register_all(Dispatcher& dispatcher) { usage::register_commands(dispatcher); }
+void register_all(Dispatcher& dispatcher) {
+  store::register_commands(dispatcher);
+  ollama::register_commands(dispatcher);
+  providers::register_commands(dispatcher);
+  usage::register_commands(dispatcher);
+}
 
 } // namespace shell

@@ -6,10 +6,12 @@
 // (exit 1). Argument values "__CHANNEL__:<n>" are channels whose events print
 // as "EVENT <n> <json>" lines, in order, before the answer. The tool exits once
 // the command has answered and every task it started has ended.
+#include "net/http.h"
 #include "shell/commands.h"
 #include "shell/dispatcher.h"
 #include "shell/rt.h"
 #include "shell/state.h"
+#include "store/db.h"
 
 #include <fmt/format.h>
 
@@ -123,6 +125,10 @@ int main(int argc, char** argv) {
   if (ec)
     return fail(fmt::format("Could not create the data folder {}: {}", app->data_dir.string(),
                             ec.message()));
+  auto connection = store::open(app->data_dir);
+  if (!connection) return fail(connection.error());
+  app->db = std::make_shared<store::Db>(std::move(*connection));
+  app->http = std::make_shared<net::Client>();
   registry.manage(app);
 
   std::promise<shell::Answer> answered;

@@ -4,6 +4,7 @@
 
 #include "agent/tool_call.h"
 #include "support/fake_server.h"
+#include "types/record.h"
 
 namespace {
 
@@ -179,8 +180,8 @@ TEST(AssistantHistory, BuildsTheTurnFromParsedCalls) {
   EXPECT_EQ(llm::assistant_history("text", "thought", none).dump(),
             R"({"role":"assistant","content":"text"})");
 
-  const auto call = nlohmann::ordered_json::parse(R"({"name":"read_file","args":{"path":"a.txt"}})")
-                        .get<agent::tools::ToolCall>();
+  const auto call =
+      *types::read_text<agent::tools::ToolCall>(R"({"name":"read_file","args":{"path":"a.txt"}})");
   const std::vector<llm::HistoryCall> calls = {{"call_1", call.name, call.args}};
   EXPECT_EQ(llm::assistant_history("", " \n ", calls).dump(),
             R"({"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function",)"
@@ -190,15 +191,12 @@ TEST(AssistantHistory, BuildsTheTurnFromParsedCalls) {
 
 TEST(ToolCall, JsonForm) {
   agent::tools::ToolCall call{.name = "search", .args = {{"pattern", "x"}}};
-  nlohmann::ordered_json j = call;
-  EXPECT_EQ(j.dump(), R"({"name":"search","args":{"pattern":"x"}})");
-  EXPECT_EQ(j.get<agent::tools::ToolCall>(), call);
-  EXPECT_EQ(nlohmann::ordered_json::parse(R"({"name":"s","args":[1]})")
-                .get<agent::tools::ToolCall>()
-                .args,
-            nlohmann::ordered_json::object());
-  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"args":{}})").get<agent::tools::ToolCall>(),
-               nlohmann::ordered_json::exception);
+  EXPECT_EQ(types::write(call), R"({"name":"search","args":{"pattern":"x"}})");
+  EXPECT_EQ(types::read_text<agent::tools::ToolCall>(types::write(call)), call);
+  EXPECT_EQ(types::read_text<agent::tools::ToolCall>(R"({"name":"s"})")->args, Json::object());
+  EXPECT_EQ(types::read_text<agent::tools::ToolCall>(R"({"args":{}})").error(),
+            "missing field `name`");
+  EXPECT_FALSE(types::read_text<agent::tools::ToolCall>(R"({"name":"s","args":[1]})"));
 }
 
 } // namespace

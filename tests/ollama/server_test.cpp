@@ -4,6 +4,7 @@
 
 #include "ollama/errors.h"
 #include "support/fake_server.h"
+#include "types/record.h"
 
 namespace {
 
@@ -44,8 +45,9 @@ struct OllamaTest : testing::Test {
 TEST_F(OllamaTest, StatusReadsTheVersion) {
   server.version("0.5.1");
   auto status = ollama::status_at(client, server.url());
-  EXPECT_EQ(Json(status).dump(), R"({"connected":true,"version":"0.5.1","endpoint":")" +
-                                     server.url() + R"(","error":null})");
+  EXPECT_EQ(types::dump(types::to_json(status)),
+            R"({"connected":true,"version":"0.5.1","endpoint":")" + server.url() +
+                R"(","error":null})");
 
   for (Reply reply : {Reply::json({{"v", 1}}), Reply::json(Json::array({"0.1"}))}) {
     server.on("GET", "/api/version", reply);
@@ -95,7 +97,7 @@ TEST_F(OllamaTest, ListBuildsModelInfo) {
   ])"));
   auto models = ollama::list_models_at(client, server.url());
   ASSERT_TRUE(models) << models.error();
-  Json j = *models;
+  Json j = types::record::write_value(*models);
   EXPECT_EQ(
       j.dump(),
       R"([{"name":"qwen3:8b","size":5200000000,"modified_at":"2025-01-01T00:00:00Z","family":"qwen3","parameter_size":"8.2B","quantization":"Q4_K_M"},)"
@@ -125,7 +127,7 @@ TEST_F(OllamaTest, DetailsAskForTheNameUnchanged) {
   auto details = ollama::model_details_at(client, server.url(), " qwen3 ");
   ASSERT_TRUE(details) << details.error();
   EXPECT_EQ(
-      Json(*details).dump(),
+      types::dump(types::to_json(*details)),
       R"({"name":" qwen3 ","capabilities":["completion","tools"],"context_length":null,"license":"Apache License 2.0"})");
   EXPECT_EQ(server.last().json().dump(), R"({"model":" qwen3 "})");
 
@@ -136,7 +138,7 @@ TEST_F(OllamaTest, DetailsAskForTheNameUnchanged) {
   EXPECT_EQ(details->license, std::nullopt);
 
   server.show(Json::array());
-  EXPECT_EQ(Json(*ollama::model_details_at(client, server.url(), "m")).dump(),
+  EXPECT_EQ(types::dump(types::to_json(*ollama::model_details_at(client, server.url(), "m"))),
             R"({"name":"m","capabilities":[],"context_length":null,"license":null})");
 
   server.on("POST", "/api/show", Reply::json({{"error", "model 'm' not found"}}, 404));
