@@ -24,6 +24,45 @@ TEST_F(IpcTest, UnknownNameIsNotFound) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST_F(IpcTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
+  struct Case {
+    std::string command, args, starts_with;
+  } cases[] = {
+      {"get_chat", "{}", "ERROR command get_chat missing required key id\n"},
+      {"get_chat", R"({"id":5})", "ERROR invalid args `id` for command `get_chat`: "},
+      {"get_chat", "[]", "ERROR command get_chat missing required key id\n"},
+      {"list_activity", R"({"limit":-1})",
+       "ERROR invalid args `limit` for command `list_activity`: "},
+      {"save_chat", R"({"chat":{"id":"c"}})",
+       "ERROR invalid args `chat` for command `save_chat`: "},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc({c.command, c.args});
+    EXPECT_TRUE(r.out.starts_with(c.starts_with)) << c.command << " " << c.args << ": " << r.out;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  EXPECT_EQ(ipc({"list_chats"}).out, "[]\n") << "a failed save must store nothing";
+}
+
+TEST_F(IpcTest, ListsTheRegisteredCommands) {
+  auto r = ipc({"--list"});
+  EXPECT_EQ(r.out, "get_setting\nset_setting\nlist_chats\nget_chat\nsave_chat\ndelete_chat\n"
+                   "list_projects\nadd_project\nremove_project\nlist_activity\nlog_activity\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(IpcTest, ChatsRoundTripThroughTheDatabase) {
+  const std::string chat =
+      R"({"id":"c1","title":"T","model":"m","messages":[{"role":"user","content":"hi"}],)"
+      R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})";
+  auto saved = ipc({"save_chat", R"({"chat":)" + chat + "}"});
+  EXPECT_EQ(saved.out, "null\n");
+  auto got = ipc({"get_chat", R"({"id":"c1","extra":1})"});
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_TRUE(got.out.starts_with(R"({"id":"c1","title":"T","model":"m","messages":[)")) << got.out;
+  EXPECT_EQ(ipc({"get_chat", R"({"id":"nope"})"}).out, "null\n");
+}
+
 TEST_F(IpcTest, SettingsRoundTripThroughTheDatabase) {
   auto set = ipc({"set_setting", R"({"key":"k","value":{"b":1,"a":2}})"});
   EXPECT_EQ(set.out, "null\n");
