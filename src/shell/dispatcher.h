@@ -219,6 +219,7 @@ public:
   bool dispatch(Call call);
 
   // Waits until every accepted call has been answered and its job released.
+  // Not for command bodies: a body waiting for itself never returns.
   void wait_idle();
 
   std::vector<std::string_view> names() const;

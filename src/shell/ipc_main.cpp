@@ -59,12 +59,14 @@ std::optional<Options> parse(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--data-dir" && i + 1 < argc)
+    if (arg == "--data-dir") {
+      if (i + 1 == argc) return std::nullopt;
       options.data_dir = argv[++i];
-    else if (arg == "--list")
+    } else if (arg == "--list") {
       options.list = true;
-    else
+    } else {
       break;
+    }
   }
   if (options.list) return i == argc ? std::optional(options) : std::nullopt;
   if (i == argc || argc - i > 2) return std::nullopt;

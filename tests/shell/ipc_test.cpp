@@ -92,8 +92,11 @@ TEST_F(IpcTest, DefaultDataFolderFollowsXdgDataHome) {
 }
 
 TEST_F(IpcTest, BadUsageExitsTwo) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"get_chat", "{not json"}, {"a", "b", "c"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"get_chat", "{not json"},
+                                        {"a", "b", "c"},
+                                        {"--list", "x"},
+                                        {"--data-dir"}}) {
     auto r = ipc(args);
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
