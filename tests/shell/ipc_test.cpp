@@ -77,6 +77,10 @@ TEST_F(IpcTest, SettingsRoundTripThroughTheDatabase) {
   EXPECT_EQ(missing.out, "null\n");
   EXPECT_EQ(missing.exit_code, 0);
 
+  // A null value is a value: stored, and answered as null.
+  EXPECT_EQ(ipc({"set_setting", R"({"key":"k","value":null})"}).out, "null\n");
+  EXPECT_EQ(ipc({"get_setting", R"({"key":"k"})"}).out, "null\n");
+
   auto no_value = ipc({"set_setting", R"({"key":"k"})"});
   EXPECT_EQ(no_value.out, "ERROR command set_setting missing required key value\n");
   EXPECT_EQ(no_value.exit_code, 1);
