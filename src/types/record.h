@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ Status read_value(const Json& value, std::int64_t& out);
 Status read_value(const Json& value, double& out);
 Status read_value(const Json& value, Json& out);
 template <class T> Status read_value(const Json& value, std::vector<T>& out);
+// An object whose every member value reads as T.
+template <class T> Status read_value(const Json& value, std::map<std::string, T>& out);
 // Any other type: a record or enumeration with a `types::read<T>` specialisation.
 template <class T> Status read_value(const Json& value, T& out);
 
@@ -72,6 +75,17 @@ template <class T> Status read_value(const Json& value, std::vector<T>& out) {
   return {};
 }
 
+template <class T> Status read_value(const Json& value, std::map<std::string, T>& out) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+  out.clear();
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    T item{};
+    if (auto status = read_value(member, item); !status) return status;
+    out.emplace(key, std::move(item));
+  }
+  return {};
+}
+
 template <class T> Status read_value(const Json& value, T& out) {
   auto result = types::read<T>(value);
   if (!result) return std::unexpected(std::move(result.error()));
@@ -79,8 +93,8 @@ template <class T> Status read_value(const Json& value, T& out) {
   return {};
 }
 
-// Writing: JSON's own types as they are, lists as arrays, records and
-// enumerations through their `to_json`.
+// Writing: JSON's own types as they are, lists as arrays, maps as objects
+// with sorted keys, records and enumerations through their `to_json`.
 template <class T> Json write_value(const T& value) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_arithmetic_v<T> || std::is_same_v<T, Json>) {
@@ -96,6 +110,14 @@ template <class T> Json write_value(const std::vector<T>& values) {
   for (const T& value : values)
     elements.push_back(write_value(value));
   return array;
+}
+template <class T> Json write_value(const std::map<std::string, T>& values) {
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(values.size());
+  for (const auto& [key, value] : values)
+    members.emplace_back(key, write_value(value));
+  return object;
 }
 
 // ---- enumerations ----
