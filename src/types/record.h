@@ -1,14 +1,20 @@
 // Field tables: one table per record drives both its writer and its reader.
 //
 //   constexpr auto kFields = std::tuple{
-//       record::required("id", &Chat::id),
-//       record::with_default("think", &AgentConfig::think),
-//       record::omit_absent("image_model", &AgentConfig::image_model),
+//       record::required("id", &Run::id),             // missing rejects
+//       record::with_default("steps", &Run::steps),   // missing keeps the default
+//       record::nullable("note", &Run::note),         // optional, written as null
+//       record::omit_absent("model", &Run::model),    // optional, left out when empty
+//       record::omit_false("pinned", &Run::pinned),   // left out when false
 //   };
-//   Json to_json(const Chat& c) { return record::write(c, kFields); }
-//   template <> std::expected<Chat, std::string> read<Chat>(const Json& j) {
-//     return record::read<Chat>(j, {.name = "Chat", .positional_min = 6}, kFields);
+//   Json to_json(const Run& run) { return record::write(run, kFields); }
+//   template <> std::expected<Run, std::string> read<Run>(const Json& value) {
+//     return record::read<Run>(value, {.name = "Run", .positional_min = 1}, kFields);
 //   }
+//
+// Field values may be strings, booleans, u32, u64, i64, f64, `Json` (any
+// value), `std::vector`, `std::map<std::string, T>`, and any record or
+// enumeration with `to_json` and a `types::read` specialisation.
 //
 // Reading accepts an object (keys in any order, unknown keys ignored) or the
 // positional array of the field values in table order. Defaults are the
@@ -161,9 +167,11 @@ template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class R, class M> constexpr Field<R, M> required(std::string_view key, M R::*member) {
+  static_assert(!is_optional<M>::value, "optional members are nullable or omit_absent");
   return {key, member, Presence::Required, Emit::Always};
 }
 template <class R, class M> constexpr Field<R, M> with_default(std::string_view key, M R::*member) {
+  static_assert(!is_optional<M>::value, "optional members are nullable or omit_absent");
   return {key, member, Presence::Defaulted, Emit::Always};
 }
 // Optional, written as null when empty.
@@ -197,7 +205,7 @@ class Source {
 public:
   static std::expected<Source, std::string> open(const Json& value, const Shape& shape,
                                                  std::size_t field_count);
-  // The value of field `index` (named `key`), or null when it is not given.
+  // The value of field `index` (named `key`), or nullptr when it is not given.
   const Json* get(std::size_t index, std::string_view key) const;
 
 private:
