@@ -33,6 +33,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "types/json.h"
@@ -286,6 +287,78 @@ template <class R, class... F> Json write(const R& record, const std::tuple<F...
   Json value = Json::object();
   write_fields(value.get_ref<Json::object_t&>(), record, fields);
   return value;
+}
+
+// ---- tagged unions ----
+
+// One alternative of a variant: its tag value and its field table.
+template <class K, class Fields> struct Kind {
+  using type = K;
+  std::string_view tag;
+  Fields fields;
+};
+template <class K, class... F>
+constexpr Kind<K, std::tuple<F...>> kind(std::string_view tag, F... fields) {
+  return {tag, std::tuple{fields...}};
+}
+
+// The tag values of a table of kinds, in order.
+template <class... K>
+constexpr std::array<std::string_view, sizeof...(K)> tags(const std::tuple<K...>& kinds) {
+  return std::apply([](const auto&... kind) { return std::array{kind.tag...}; }, kinds);
+}
+
+// Writes {"<tag_key>": tag, fields...} for the alternative `variant` holds.
+// `kinds` lists the alternatives in the variant's order.
+template <class... A, class... K>
+Json write_tagged(const std::variant<A...>& variant, std::string_view tag_key,
+                  const std::tuple<K...>& kinds) {
+  static_assert((std::is_same_v<A, typename K::type> && ...),
+                "kinds must follow the variant's alternatives");
+  Json value = Json::object();
+  auto& object = value.get_ref<Json::object_t&>();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((variant.index() == I &&
+            (object.emplace_back(tag_key, std::get<I>(kinds).tag),
+             write_fields(object, *std::get_if<I>(&variant), std::get<I>(kinds).fields), true)) ||
+           ...);
+  }
+  (std::index_sequence_for<A...>{});
+  return value;
+}
+
+// The tag of a tagged value: the string under `tag_key` of an object, or the
+// first element of an array. `name` names the union in type errors.
+std::expected<std::string_view, std::string> find_tag(const Json& value, std::string_view tag_key,
+                                                      std::string_view name);
+
+// Reads an object whose key `tag_key` (anywhere among its keys) names the
+// alternative, or the array [tag, fields...] with every field present. The
+// tag must equal a kind's tag byte for byte. E is built from the alternative.
+template <class E, class... K>
+std::expected<E, std::string> read_tagged(const Json& value, std::string_view tag_key,
+                                          std::string_view name, const std::tuple<K...>& kinds) {
+  auto tag = find_tag(value, tag_key, name);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  std::optional<std::expected<E, std::string>> result;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((std::get<I>(kinds).tag == *tag &&
+            (result.emplace([&]() -> std::expected<E, std::string> {
+              const auto& kind = std::get<I>(kinds);
+              using Alternative = typename std::remove_cvref_t<decltype(kind)>::type;
+              const Shape shape{.name = name,
+                                .positional_min = std::tuple_size_v<decltype(kind.fields)>,
+                                .positional_offset = 1};
+              auto alternative = read<Alternative>(value, shape, kind.fields);
+              if (!alternative) return std::unexpected(std::move(alternative.error()));
+              return E(std::move(*alternative));
+            }()),
+             true)) ||
+           ...);
+  }
+  (std::index_sequence_for<K...>{});
+  if (!result) return std::unexpected(unknown_variant(*tag, tags(kinds)));
+  return std::move(*result);
 }
 
 } // namespace types::record
