@@ -57,7 +57,8 @@ TEST_F(IpcTest, ListsTheRegisteredCommands) {
   shell::Dispatcher dispatcher(registry, runtime, [](std::function<void()> f) { f(); });
   shell::register_all(dispatcher);
   std::string expected;
-  for (auto name : dispatcher.names()) expected += std::string(name) + "\n";
+  for (auto name : dispatcher.names())
+    expected += std::string(name) + "\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_TRUE(r.out.starts_with("get_setting\nset_setting\nlist_chats\nget_chat\nsave_chat\n"
                                 "delete_chat\nlist_projects\nadd_project\nremove_project\n"
