@@ -17,8 +17,9 @@ namespace types {
 using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON value. Rejects a key given twice within one object
-// ("duplicate field `id`") and anything but whitespace after the value; the
-// error is the parser's own message.
+// ("duplicate field `id`"), anything but whitespace after the value, and
+// nesting deeper than 128 arrays and objects; the error is the parser's own
+// message.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Compact text: no spaces or line breaks, members in their stored order,
@@ -26,8 +27,9 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 // (5.0), non-finite numbers as null, invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Json& value);
 
-// Reads a record from a parsed value. Specialised beside each readable record.
-template <class T> std::expected<T, std::string> read(const Json& value);
+// Reads a record from a parsed value. Specialised beside each readable record
+// (declared in its header); any other type does not compile.
+template <class T> std::expected<T, std::string> read(const Json& value) = delete;
 
 // Strict parse, then `read<T>`.
 template <class T> std::expected<T, std::string> read_text(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,23 @@ TEST_F(Store, SettingReadsAbsentNotJsonAndNull) {
     EXPECT_EQ(store::get_setting(*db, key).value(), Json()) << key;
 }
 
+TEST_F(Store, HotPathsReuseTheirStatements) {
+  auto statements = [&] {
+    auto conn = db->lock();
+    int n = 0;
+    for (auto* s = sqlite3_next_stmt(conn->handle(), nullptr); s;
+         s = sqlite3_next_stmt(conn->handle(), s))
+      ++n;
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(store::set_setting_value(*db, "k", Json(round)));
+    EXPECT_EQ(store::setting(*db, "k"), Json(round));
+    store::log(*db, "info", "test", "line");
+    EXPECT_EQ(statements(), 3); // the write, the read and the append, each prepared once
+  }
+}
+
 TEST_F(Store, SettingWriteFailuresAreDatabaseErrors) {
   auto bad = store::set_setting(*db, "k", Json("\xff"));
   ASSERT_FALSE(bad);
@@ -86,7 +104,7 @@ TEST_F(Store, SettingWriteFailuresAreDatabaseErrors) {
 
 TEST_F(Store, LogKeepsTheNewest5000Rows) {
   for (int i = 1; i <= 6000; ++i)
-    store::log(*db, "info", "test", fmt::format("line {}", i));
+    ASSERT_TRUE(store::log_activity(*db, "info", "test", fmt::format("line {}", i)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 5000);
   EXPECT_EQ(count("SELECT MIN(id) FROM activity"), 1001);
   EXPECT_EQ(count("SELECT MAX(id) FROM activity"), 6000);
