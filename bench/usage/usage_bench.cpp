@@ -37,8 +37,8 @@ private:
     app_.data_dir = dir_;
     app_.db = std::make_shared<store::Db>(std::move(*connection));
     auto providers = usage::Json::parse(R"([
-      {"id":"anthropic","name":"Anthropic","base_url":"https://api.anthropic.com/v1"},
-      {"id":"proxy","name":"Proxy","base_url":"https://llm.example.com/v1"}])");
+      {"id":"anthropic","name":"Anthropic","preset":"anthropic","base_url":"https://api.anthropic.com/v1","enabled":true},
+      {"id":"proxy","name":"Proxy","preset":"custom","base_url":"https://llm.example.com/v1","enabled":true}])");
     (void)store::set_setting_value(*app_.db, "providers", providers);
     (void)store::set_setting_value(*app_.db, usage::kPricesKey,
                                    usage::Json::parse(R"({"proxy::mine":{"input":1,"output":2}})"));
