@@ -10,7 +10,7 @@ describe('invoke', () => {
       throw 'Could not connect to Ollama at http://127.0.0.1:11434. Is it running?';
     });
     const ch = new Channel<unknown>();
-    const err = await invoke('pull_model', { name: 'x', onProgress: ch }).catch((e) => e);
+    const err = (await invoke('pull_model', { name: 'x', onProgress: ch }).catch((e) => e)) as BridgeError;
     expect(fake.callsOf('pull_model')[0]).toEqual({ name: 'x', onProgress: `__CHANNEL__:${ch.id}` });
     expect(err).toBeInstanceOf(BridgeError);
     expect(err.message).toBe('Could not connect to Ollama at http://127.0.0.1:11434. Is it running?');

@@ -11,7 +11,9 @@ export class FakeBridge implements Transport {
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
   private nextId = 1;
 
-  on(cmd: string, handler: Handler | unknown): this {
+  on(cmd: string, handler: Handler): this;
+  on(cmd: string, answer: unknown): this;
+  on(cmd: string, handler: unknown): this {
     this.handlers.set(cmd, typeof handler === 'function' ? (handler as Handler) : () => handler);
     return this;
   }

@@ -126,7 +126,7 @@ function ProviderForm(props: { draft: Draft; taken: string[]; onDone: () => void
       ) : null}
       <label>
         Name
-        <input value={d.name} onChange={(e) => set({ name: e.target.value })} required />
+        <input value={d.name} onChange={(e) => set({ name: e.target.value })} />
       </label>
       <label>
         Id
