@@ -57,29 +57,60 @@ describe('Channel', () => {
 });
 
 describe('desktop adapter', () => {
-  it('passes calls to the injected global and routes its channel and event hooks', async () => {
+  // The host global in the shape the desktop's injected script gives it.
+  function hostGlobal() {
+    const channels = new Map<number, { onmessage: (m: unknown) => void }>();
+    const listeners = new Map<string, Map<number, (e: unknown) => void>>();
     const posted: unknown[] = [];
-    const host: Record<string, unknown> = {
-      invoke: (cmd: string, args: unknown) => {
-        posted.push([cmd, args]);
-        return Promise.resolve('ok');
+    let nextChannel = 1;
+    let nextListen = 1;
+    class Channel {
+      id = nextChannel++;
+      constructor(public onmessage: (m: unknown) => void = () => {}) {
+        channels.set(this.id, this);
+      }
+      close() {
+        channels.delete(this.id);
+      }
+      toJSON() {
+        return `__CHANNEL__:${this.id}`;
+      }
+    }
+    const host = {
+      invoke: (cmd: string, args: unknown) => (posted.push([cmd, args]), Promise.resolve('ok')),
+      Channel,
+      listen: (event: string, fn: (e: unknown) => void) => {
+        const id = nextListen++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event)!.set(id, fn);
+        return Promise.resolve(() => listeners.get(event)!.delete(id));
       },
     };
-    const win = { [HOST_GLOBAL]: host } as unknown as Window;
-    const t = desktopTransport(win)!;
-    setTransport(t);
+    const deliverChannel = (n: number, m: unknown) => channels.get(n)?.onmessage(m);
+    const deliverEvent = (event: string, payload: unknown) =>
+      [...(listeners.get(event)?.entries() ?? [])].forEach(([id, fn]) => fn({ event, id, payload }));
+    return { host, posted, channels, deliverChannel, deliverEvent };
+  }
+
+  it('passes calls to the injected global and receives its channel messages and window events', async () => {
+    const h = hostGlobal();
+    setTransport(desktopTransport({ [HOST_GLOBAL]: h.host } as unknown as Window)!);
     const got: string[] = [];
     const ch = new Channel<string>((m) => got.push(m));
     const nav: unknown[] = [];
     const un = listen('platform://navigate', (p) => nav.push(p));
-    expect(await invoke('get_setting', { key: 'k' })).toBe('ok');
-    (host.channel as (n: number, p: unknown) => void)(ch.id, 'tok');
-    (host.event as (n: string, p: unknown) => void)('platform://navigate', '/settings');
+    await Promise.resolve();
+    expect(await invoke('chat_send', { chatId: 'c', onEvent: ch })).toBe('ok');
+    h.deliverChannel(ch.id, 'a');
+    h.deliverChannel(ch.id, 'b');
+    h.deliverEvent('platform://navigate', '/settings');
     un();
-    (host.event as (n: string, p: unknown) => void)('platform://navigate', '/usage');
-    expect(posted).toEqual([['get_setting', { key: 'k' }]]);
-    expect(got).toEqual(['tok']);
+    h.deliverEvent('platform://navigate', '/usage');
+    ch.close();
+    expect(h.posted).toEqual([['chat_send', { chatId: 'c', onEvent: `__CHANNEL__:${ch.id}` }]]);
+    expect(got).toEqual(['a', 'b']);
     expect(nav).toEqual(['/settings']);
+    expect(h.channels.size).toBe(0);
     expect(desktopTransport({} as Window)).toBeNull();
   });
 });

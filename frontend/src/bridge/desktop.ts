@@ -1,48 +1,47 @@
-// Adapter to the global that the desktop host injects into every page.
-// Everything that depends on the host's naming lives in this file.
-//
-// Expected shape of window.__CORVANTHIS_IPC__:
-//   invoke(cmd: string, args: object): Promise<unknown>
-//       posts {id, cmd, args} to the host; resolves with the answer value,
-//       rejects with the error value (a sentence; an object for sysaudio_start).
-// The host then calls hooks that this adapter installs on the same global:
-//   channel(n: number, payload: unknown, index?: number)  one event of channel n
-//   event(name: string, payload: unknown)                 one window event
+// Adapter to the global that the desktop host injects into every page,
+// `window.__CORVANTHIS__`: invoke(cmd, args) -> Promise (rejects with the error
+// value), Channel (numbered by the host, serialised as "__CHANNEL__:<n>", one
+// onmessage call per event in the order sent) and listen(event, fn) ->
+// Promise<unlisten>, fn getting {event, id, payload}.
 import type { ChannelPort, Transport, Unlisten } from './bridge';
 
-export const HOST_GLOBAL = '__CORVANTHIS_IPC__';
+export const HOST_GLOBAL = '__CORVANTHIS__';
+
+interface HostChannel {
+  id: number;
+  onmessage: (msg: unknown) => void;
+  close(): void;
+}
 
 interface HostGlobal {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  channel?: (n: number, payload: unknown, index?: number) => void;
-  event?: (name: string, payload: unknown) => void;
+  Channel: new (onmessage?: (msg: unknown) => void) => HostChannel;
+  listen(event: string, fn: (e: { event: string; id: number; payload: unknown }) => void): Promise<() => unknown>;
 }
 
 export function desktopTransport(win: Window = window): Transport | null {
   const host = (win as unknown as Record<string, HostGlobal | undefined>)[HOST_GLOBAL];
-  if (!host || typeof host.invoke !== 'function') return null;
-
-  const sinks = new Map<number, (payload: unknown, index?: number) => void>();
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
-  let nextId = 1;
-
-  host.channel = (n, payload, index) => sinks.get(n)?.(payload, index);
-  host.event = (name, payload) => {
-    for (const cb of [...(listeners.get(name) ?? [])]) cb(payload);
-  };
-
+  if (!host || typeof host.invoke !== 'function' || typeof host.Channel !== 'function') return null;
   return {
     invoke: (cmd, args) => host.invoke(cmd, args),
     listen(event, cb): Unlisten {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      set.add(cb);
-      return () => set!.delete(cb);
+      let stop: (() => unknown) | null = null;
+      let cancelled = false;
+      host.listen(event, (e) => cb(e.payload)).then(
+        (un) => {
+          if (cancelled) void un();
+          else stop = un;
+        },
+        (e) => console.error(e),
+      );
+      return () => {
+        cancelled = true;
+        if (stop) void stop();
+      };
     },
     openChannel(sink): ChannelPort {
-      const id = nextId++;
-      sinks.set(id, sink);
-      return { id, close: () => sinks.delete(id) };
+      const ch = new host.Channel((msg) => sink(msg));
+      return { id: ch.id, close: () => ch.close() };
     },
   };
 }

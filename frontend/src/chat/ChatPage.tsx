@@ -11,11 +11,12 @@ import { resolveModel, runTurn } from './turn';
 
 const MODEL_PREF = 'chat.model';
 
-export function usePickerModel(): [string, (v: string) => void] {
+// The picker's choice; `remember` keeps it as the preference for new chats.
+export function usePickerModel(): [string, (v: string, remember?: boolean) => void] {
   const [value, setValue] = useState<string>(() => localStorage.getItem(MODEL_PREF) ?? AUTO);
-  const set = useCallback((v: string) => {
+  const set = useCallback((v: string, remember = true) => {
     setValue(v);
-    localStorage.setItem(MODEL_PREF, v);
+    if (remember) localStorage.setItem(MODEL_PREF, v);
   }, []);
   return [value, set];
 }
@@ -49,6 +50,10 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
   const [stream, setStream] = useState<ReplyStream | null>(null);
   const [sendError, setSendError] = useState<unknown>(null);
   const [confirmDelete, setConfirmDelete] = useState<ChatSummary | null>(null);
+  // Thinking of this session's replies, by chat id and message index; it is not stored.
+  const [thoughts, setThoughts] = useState<Record<string, string>>({});
+  const openId = useRef<string | null>(null);
+  openId.current = chat?.id ?? null;
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const bottomRef = useRef<HTMLDivElement>(null);
 
@@ -57,14 +62,14 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
       setChat(null);
       return;
     }
-    if (chat?.id === chatId) return;
+    if (openId.current === chatId) return;
     let live = true;
     invoke<Chat | null>('get_chat', { id: chatId }).then(
       (c) => {
         if (!live) return;
         setOpenError(c ? null : 'That chat no longer exists.');
         setChat(c);
-        if (c?.model) setModelValue(c.model);
+        if (c?.model) setModelValue(c.model, false);
       },
       (e) => live && setOpenError(e),
     );
@@ -95,13 +100,18 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     const base: Chat = chat ?? { id: newChatId(), title: titleFrom(text), model, messages: [], created_at: now, updated_at: now };
     const withUser: Chat = { ...base, model, messages: [...base.messages, { role: 'user', content: text }], updated_at: now };
     setChat(withUser);
+    openId.current = withUser.id;
     setInput('');
     const s = new ReplyStream();
     setStream(s);
     if (chatId !== withUser.id) navigate(`/chat?id=${encodeURIComponent(withUser.id)}`, true);
     try {
       const saved = await runTurn(withUser, think, s);
-      setChat(saved);
+      if (s.hasThinking && saved.messages.length > withUser.messages.length) {
+        const key = `${saved.id}:${saved.messages.length - 1}`;
+        setThoughts((t) => ({ ...t, [key]: s.thinking }));
+      }
+      if (openId.current === saved.id) setChat(saved);
       chats.reload();
     } catch (e) {
       setSendError(e);
@@ -180,6 +190,12 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         <div className="messages" aria-live="polite">
           {chat?.messages.map((m, i) => (
             <div key={i} className={`msg msg-${m.role}`}>
+              {thoughts[`${chat.id}:${i}`] ? (
+                <details className="thinking">
+                  <summary>Thinking</summary>
+                  <pre>{thoughts[`${chat.id}:${i}`]}</pre>
+                </details>
+              ) : null}
               {m.role === 'assistant' ? <Markdown text={m.content} /> : <div className="plain">{m.content}</div>}
               {m.metrics ? <div className="muted small">{metricsLine(m.metrics)}</div> : null}
             </div>
