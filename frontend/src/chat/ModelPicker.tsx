@@ -111,6 +111,7 @@ export function ModelPicker(props: {
             label="Models"
             items={entries}
             rowHeight={34}
+            activeIndex={active}
             height={Math.min(340, Math.max(34, entries.length * 34))}
             rowKey={(e) => (e.kind === 'auto' ? AUTO : e.m.id)}
             render={(e, i) => (

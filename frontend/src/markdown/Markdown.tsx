@@ -26,9 +26,11 @@ export function StreamingReply({ stream }: { stream: ReplyStream }) {
   const thinkingRef = useRef<HTMLPreElement>(null);
   const detailsRef = useRef<HTMLDetailsElement>(null);
   useEffect(() => {
-    const view = new StreamingMarkdownView(answerRef.current!);
-    const text = thinkingRef.current!.appendChild(document.createTextNode(''));
-    return stream.attach({
+    const root = answerRef.current!;
+    const pre = thinkingRef.current!;
+    const view = new StreamingMarkdownView(root);
+    const text = pre.appendChild(document.createTextNode(''));
+    const detach = stream.attach({
       answer: (t) => view.append(t),
       thinking: (t) => {
         text.appendData(t);
@@ -36,6 +38,11 @@ export function StreamingReply({ stream }: { stream: ReplyStream }) {
       },
       flush: () => view.flush(),
     });
+    return () => {
+      detach();
+      root.replaceChildren();
+      pre.replaceChildren();
+    };
   }, [stream]);
   return (
     <>
