@@ -23,6 +23,8 @@ describe('sanitising', () => {
     ['<img src=x onerror="alert(1)">', 'onerror'],
     ['[x](javascript:alert(1))', 'javascript:'],
     ['<iframe src="https://example.com"></iframe>', 'iframe'],
+    ['<form action="https://example.com"><button>go</button></form>', '<form'],
+    ['<a href="#" style="position:fixed;inset:0">x</a>', 'style'],
   ])('strips %s', (src, bad) => {
     const html = renderMarkdown(src);
     expect(html.toLowerCase()).not.toContain(bad);

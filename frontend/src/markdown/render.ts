@@ -4,8 +4,10 @@ import DOMPurify from 'dompurify';
 
 const marked = new Marked({ gfm: true, breaks: false, async: false });
 
+// Forms and inline styles are dropped as well: a form would navigate the app's
+// own window, a style could lay output over the app's controls.
 export function sanitize(html: string): string {
-  return DOMPurify.sanitize(html);
+  return DOMPurify.sanitize(html, { FORBID_TAGS: ['form'], FORBID_ATTR: ['style'] });
 }
 
 export function renderMarkdown(src: string): string {
