@@ -61,6 +61,24 @@ describe('chat page', () => {
     expect(m.el.querySelector('.chat-list')?.textContent).toContain('Hello there');
   });
 
+  it('keeps the reply on screen when saving fails, with the sentence verbatim', async () => {
+    const { fake } = setup();
+    fake.on('save_chat', () => {
+      throw 'Database error: disk I/O error';
+    });
+    fake.on('chat_send', async (a) => {
+      fake.send(a.onEvent, { type: 'token', text: 'kept' });
+      fake.send(a.onEvent, { type: 'done', metrics: { eval_count: 1, tokens_per_second: null, time_to_first_token_ms: null, total_ms: 1 } });
+      return null;
+    });
+    m = await mount(<ChatPage chatId={null} />);
+    await type(m.el.querySelector('textarea'), 'q');
+    await click(button(m.el, 'Send'));
+    await flush();
+    expect(m.el.querySelector('.msg-assistant')?.textContent).toContain('kept');
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Database error: disk I/O error');
+  });
+
   it('shows the sentence of a failed command verbatim', async () => {
     const { fake } = setup();
     fake.on('get_chat', () => {

@@ -105,18 +105,16 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     const s = new ReplyStream();
     setStream(s);
     if (chatId !== withUser.id) navigate(`/chat?id=${encodeURIComponent(withUser.id)}`, true);
-    try {
-      const saved = await runTurn(withUser, think, s);
+    {
+      const { chat: saved, saveError } = await runTurn(withUser, think, s);
       if (s.hasThinking && saved.messages.length > withUser.messages.length) {
         const key = `${saved.id}:${saved.messages.length - 1}`;
         setThoughts((t) => ({ ...t, [key]: s.thinking }));
       }
       if (openId.current === saved.id) setChat(saved);
       chats.reload();
-    } catch (e) {
-      setSendError(e);
+      setSendError(s.state === 'error' ? s.error : saveError);
     }
-    if (s.state === 'error') setSendError(s.error);
     setStream((cur) => (cur === s ? null : cur));
   };
 

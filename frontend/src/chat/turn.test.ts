@@ -87,7 +87,7 @@ describe('runTurn', () => {
       return null;
     });
     const s = new ReplyStream();
-    const saved = await runTurn(chat, true, s);
+    const { chat: saved } = await runTurn(chat, true, s);
     const args = fake.callsOf('chat_send')[0];
     expect(args.chatId).toBe('c1');
     expect(args.model).toBe('qwen3:8b');
@@ -114,7 +114,7 @@ describe('runTurn', () => {
       return null;
     });
     const s = new ReplyStream();
-    const saved = await runTurn(chat, false, s);
+    const { chat: saved } = await runTurn(chat, false, s);
     expect(fake.callsOf('chat_send')[0].options).toEqual({});
     expect(s.state).toBe('error');
     expect(s.error).toBe(msg);
@@ -149,7 +149,7 @@ describe('runTurn', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(s2.state).toBe('streaming');
     await fake.invoke('chat_cancel', { chatId: 'c1' });
-    const saved = await turn;
+    const { chat: saved } = await turn;
     expect(saved.messages.at(-1)?.content).toBe('partial');
     expect(saved.messages.at(-1)?.metrics?.total_ms).toBe(12);
   });

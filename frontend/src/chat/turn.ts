@@ -13,9 +13,14 @@ export async function resolveModel(value: string): Promise<{ model: string; pick
   return { model: pick.model, pick };
 }
 
+export interface TurnResult {
+  chat: Chat; // the conversation with the reply, as saved (or as it failed to save)
+  saveError: unknown;
+}
+
 // Streams one reply for `chat` (whose last message is the user's) into
-// `stream`, then saves the conversation. Resolves with the saved chat.
-export async function runTurn(chat: Chat, think: boolean, stream: ReplyStream): Promise<Chat> {
+// `stream`, then saves the conversation.
+export async function runTurn(chat: Chat, think: boolean, stream: ReplyStream): Promise<TurnResult> {
   const [systemPrompt, temperature, numCtx] = await Promise.all([
     invoke<unknown>('get_setting', { key: 'system_prompt' }).catch(() => null),
     invoke<unknown>('get_setting', { key: 'temperature' }).catch(() => null),
@@ -42,6 +47,10 @@ export async function runTurn(chat: Chat, think: boolean, stream: ReplyStream): 
   const answer = stream.answer;
   const saved =
     stream.state === 'done' || answer ? withReply(chat, answer, stream.metrics) : { ...chat, updated_at: nowText() };
-  await invoke<null>('save_chat', { chat: saved });
-  return saved;
+  try {
+    await invoke<null>('save_chat', { chat: saved });
+    return { chat: saved, saveError: null };
+  } catch (e) {
+    return { chat: saved, saveError: e };
+  }
 }

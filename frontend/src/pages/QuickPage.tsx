@@ -43,8 +43,9 @@ export function QuickPage() {
       setChat(c);
       const s = new ReplyStream();
       setStream(s);
-      setChat(await runTurn(c, false, s));
-      if (s.state === 'error') setError(s.error);
+      const r = await runTurn(c, false, s);
+      setChat(r.chat);
+      setError(s.state === 'error' ? s.error : r.saveError);
       setTick((t) => t + 1);
     } catch (e) {
       setError(e);
