@@ -161,7 +161,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
                 title={`${c.model} · ${formatTime(c.updated_at)}`}
               >
                 {c.title || 'Untitled'}
-                <span className="muted small"> {c.message_count}</span>
+                <span className="muted small"> · {c.message_count}</span>
               </button>
               <button className="icon" aria-label={`Delete ${c.title}`} onClick={() => setConfirmDelete(c)}>
                 ×

@@ -60,7 +60,7 @@ function TaskRow(props: { task: TaskKind; setting: TaskSetting; onChange: (s: Ta
   const [pin, setPin] = useState(setting.kind === 'pin' ? setting.model : '');
   const value = setting.kind === 'global' ? 'global' : setting.kind === 'mode' ? setting.mode : 'pin';
   return (
-    <div className="row">
+    <div className="row task-row">
       <label>
         {task}
         <select

@@ -268,7 +268,8 @@ export function ProvidersPage() {
                     )
                   ) : null}
                 </td>
-                <td className="row">
+                <td>
+                  <div className="actions">
                   <button onClick={() => void test(p.id)} disabled={t === 'running'}>
                     Test
                   </button>
@@ -276,6 +277,7 @@ export function ProvidersPage() {
                   <button className="danger" onClick={() => setToDelete(p)}>
                     Delete
                   </button>
+                  </div>
                 </td>
               </tr>
             );
