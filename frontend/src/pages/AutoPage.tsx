@@ -100,6 +100,10 @@ function TaskRow(props: { task: TaskKind; setting: TaskSetting; onChange: (s: Ta
 
 function ModeTuning(props: { mode: TunedMode; cfg: unknown; onWrite: (key: string, value: unknown) => void }) {
   const cfg = modeCfg(props.cfg, props.mode);
+  // Writes only what changed.
+  const write = (key: string, value: unknown) => {
+    if (JSON.stringify(cfg[key]) !== JSON.stringify(value)) props.onWrite(key, value);
+  };
   const [maxPrice, setMaxPrice] = useState(cfg.max_price != null ? String(cfg.max_price) : '');
   const [minCtx, setMinCtx] = useState(cfg.min_context ? String(cfg.min_context) : '');
   const [prefer, setPrefer] = useState(listText(cfg.prefer));
@@ -134,7 +138,7 @@ function ModeTuning(props: { mode: TunedMode; cfg: unknown; onWrite: (key: strin
             const n = num(maxPrice, false);
             if (n === null) return setFieldError('Enter a price of zero or more, or leave it empty.');
             setFieldError(null);
-            props.onWrite('max_price', n);
+            write('max_price', n);
           }}
         />
       </label>
@@ -148,17 +152,17 @@ function ModeTuning(props: { mode: TunedMode; cfg: unknown; onWrite: (key: strin
             const n = num(minCtx, true);
             if (n === null) return setFieldError('Enter a whole number of tokens, or leave it empty.');
             setFieldError(null);
-            props.onWrite('min_context', n);
+            write('min_context', n);
           }}
         />
       </label>
       <label>
         Preferred models, best first (one per line)
-        <textarea rows={2} value={prefer} onChange={(e) => setPrefer(e.target.value)} onBlur={() => props.onWrite('prefer', parseList(prefer))} />
+        <textarea rows={2} value={prefer} onChange={(e) => setPrefer(e.target.value)} onBlur={() => write('prefer', parseList(prefer))} />
       </label>
       <label>
         Never choose (models or provider ids, one per line)
-        <textarea rows={2} value={never} onChange={(e) => setNever(e.target.value)} onBlur={() => props.onWrite('never', parseList(never))} />
+        <textarea rows={2} value={never} onChange={(e) => setNever(e.target.value)} onBlur={() => write('never', parseList(never))} />
       </label>
       <label>
         When nothing qualifies
