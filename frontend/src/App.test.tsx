@@ -1,0 +1,65 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { App, PAGES } from './App';
+import { fakeBridge, flush, mount, type Mounted } from './test/harness';
+
+let m: Mounted | undefined;
+const zero = { input: 0, output: 0, tokens: 0, calls: 0, cost: 0, unpriced: 0, api_equivalent: 0, estimated: 0, estimate_note: '', label: '$0 · 0 tok' };
+afterEach(() => m?.unmount());
+
+function setup() {
+  const fake = fakeBridge();
+  fake.on('list_projects', []);
+  fake.on('list_activity', []);
+  fake.on('list_chats', []);
+  fake.on('list_all_models', []);
+  fake.on('ziruvevir_pick', null);
+  fake.on('get_setting', null);
+  return fake;
+}
+
+describe('application frame', () => {
+  it('moves to the page named by "platform://navigate" and by Alt+digit', async () => {
+    window.history.replaceState(null, '', '/');
+    const fake = setup();
+    m = await mount(<App />);
+    expect(m.el.querySelector('[aria-current="page"]')?.textContent).toBe('Chat');
+    await act(async () => fake.emitEvent('platform://navigate', '/projects'));
+    await flush();
+    expect(window.location.pathname).toBe('/projects');
+    expect(m.el.querySelector('h1')?.textContent).toBe('Projects');
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: '6', altKey: true })));
+    await flush();
+    expect(m.el.querySelector('h1')?.textContent).toBe('Activity');
+    await act(async () => fake.emitEvent('platform://navigate', '/agents?id=r1'));
+    await flush();
+    expect(m.el.querySelector('h1')?.textContent).toBe('Not available');
+  });
+
+  it('renders every page without errors when the core has nothing yet', async () => {
+    const fake = setup();
+    fake.on('ollama_status', { connected: false, version: null, endpoint: 'http://127.0.0.1:11434', error: 'Could not connect to Ollama at http://127.0.0.1:11434. Is it running?' });
+    fake.on('list_models', []);
+    fake.on('list_providers', []);
+    fake.on('usage_summary', { today: zero, week: zero, models: [], days: [{ day: '2026-12-21', totals: zero }] });
+    fake.on('usage_prices', []);
+    const errors = vi.spyOn(console, 'error');
+    window.history.replaceState(null, '', '/');
+    m = await mount(<App />);
+    for (const p of PAGES) {
+      await act(async () => fake.emitEvent('platform://navigate', p.path));
+      await flush();
+      expect(m.el.querySelector('main')?.textContent).not.toBe('');
+    }
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
+  });
+
+  it('shows only the small ask page at /quick', async () => {
+    window.history.replaceState(null, '', '/quick');
+    setup();
+    m = await mount(<App />);
+    expect(m.el.querySelector('nav')).toBeNull();
+    expect(m.el.querySelector('textarea[aria-label="Ask"]')).not.toBeNull();
+  });
+});

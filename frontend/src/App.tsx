@@ -1,0 +1,104 @@
+import { useEffect, type ComponentType, type ReactElement } from 'react';
+import { listen } from './bridge/bridge';
+import { ChatPage } from './chat/ChatPage';
+import { ActivityPage } from './pages/ActivityPage';
+import { AutoPage } from './pages/AutoPage';
+import { ModelsPage } from './pages/ModelsPage';
+import { ProjectsPage } from './pages/ProjectsPage';
+import { ProvidersPage } from './pages/ProvidersPage';
+import { QuickPage } from './pages/QuickPage';
+import { SettingsPage } from './pages/SettingsPage';
+import { UsagePage } from './pages/UsagePage';
+import { navigate, useRoute, type Route } from './router';
+
+interface PageDef {
+  path: string;
+  label: string;
+  render: (r: Route) => ReactElement;
+}
+
+const simple = (C: ComponentType) => () => <C />;
+
+export const PAGES: readonly PageDef[] = [
+  { path: '/chat', label: 'Chat', render: (r) => <ChatPage chatId={r.query.get('id')} /> },
+  { path: '/models', label: 'Local models', render: simple(ModelsPage) },
+  { path: '/providers', label: 'Providers', render: simple(ProvidersPage) },
+  { path: '/autopick', label: 'Model choice', render: simple(AutoPage) },
+  { path: '/projects', label: 'Projects', render: simple(ProjectsPage) },
+  { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
+  { path: '/usage', label: 'Usage', render: simple(UsagePage) },
+  { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
+];
+
+export function pageFor(path: string): PageDef | undefined {
+  return path === '/' ? PAGES[0] : PAGES.find((p) => p.path === path);
+}
+
+function NotFound({ path }: { path: string }) {
+  return (
+    <div className="page">
+      <h1>Not available</h1>
+      <p>
+        The page <code>{path}</code> is not part of this build.
+      </p>
+    </div>
+  );
+}
+
+export function App() {
+  const route = useRoute();
+
+  useEffect(() => {
+    const un = listen<unknown>('platform://navigate', (path) => {
+      if (typeof path === 'string') navigate(path);
+    });
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.altKey || e.ctrlKey || e.metaKey) return;
+      const n = Number(e.key);
+      if (n >= 1 && n <= PAGES.length) {
+        e.preventDefault();
+        navigate(PAGES[n - 1].path);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      un();
+      window.removeEventListener('keydown', onKey);
+    };
+  }, []);
+
+  if (route.path === '/quick') return <QuickPage />;
+
+  const page = pageFor(route.path);
+  const activePath = page?.path;
+  return (
+    <div className="frame">
+      <a className="skip" href="#content">
+        Skip to content
+      </a>
+      <nav className="nav" aria-label="Pages">
+        <div className="brand">Corvanthis</div>
+        <ul>
+          {PAGES.map((p, i) => (
+            <li key={p.path}>
+              <a
+                href={p.path}
+                aria-current={p.path === activePath ? 'page' : undefined}
+                title={`Alt+${i + 1}`}
+                onClick={(e) => {
+                  e.preventDefault();
+                  navigate(p.path);
+                }}
+              >
+                {p.label}
+              </a>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <main id="content" tabIndex={-1}>
+        {page ? page.render(route) : <NotFound path={route.path} />}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,133 @@
+// One interface between the pages and whatever carries their calls: the desktop
+// host's injected global today, another transport on the phone later.
+
+export type Unlisten = () => void;
+
+export interface ChannelPort {
+  readonly id: number;
+  close(): void;
+}
+
+export interface Transport {
+  // Resolves with the command's answer; rejects with its error value.
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  // Window events such as "platform://navigate".
+  listen(event: string, cb: (payload: unknown) => void): Unlisten;
+  // Registers a numbered sink for channel events. `index`, when the transport
+  // has one, is the event's position in its channel (0-based).
+  openChannel(sink: (payload: unknown, index?: number) => void): ChannelPort;
+}
+
+// The one sentence a command failed with, shown verbatim.
+export class BridgeError extends Error {
+  constructor(message: string, readonly value: unknown) {
+    super(message);
+    this.name = 'BridgeError';
+  }
+}
+
+export function errorText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value instanceof Error) return value.message;
+  if (value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') {
+    return (value as { message: string }).message;
+  }
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return String(value);
+  }
+}
+
+let current: Transport | null = null;
+
+export function setTransport(t: Transport | null): void {
+  current = t;
+}
+
+export function transport(): Transport {
+  if (!current) throw new Error('No bridge transport installed.');
+  return current;
+}
+
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  let t: Transport;
+  try {
+    t = transport();
+  } catch (e) {
+    throw new BridgeError(errorText(e), e);
+  }
+  // Serialise channels through their toJSON before the transport sees the arguments.
+  const wire = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+  try {
+    return (await t.invoke(cmd, wire)) as T;
+  } catch (e) {
+    if (e instanceof BridgeError) throw e;
+    throw new BridgeError(errorText(e), e);
+  }
+}
+
+export function listen<T>(event: string, cb: (payload: T) => void): Unlisten {
+  return transport().listen(event, (p) => cb(p as T));
+}
+
+// A per-call event channel. Serialises as "__CHANNEL__:<n>"; hands events to
+// `onmessage` in channel order, holding back any that arrive ahead of a gap.
+export class Channel<T> {
+  readonly id: number;
+  private port: ChannelPort;
+  private handler: ((msg: T) => void) | null = null;
+  private queued: T[] = [];
+  private nextIndex = 0;
+  private early = new Map<number, T>();
+  private closed = false;
+
+  constructor(onmessage?: (msg: T) => void) {
+    this.port = transport().openChannel((payload, index) => this.receive(payload as T, index));
+    this.id = this.port.id;
+    if (onmessage) this.onmessage = onmessage;
+  }
+
+  set onmessage(fn: (msg: T) => void) {
+    this.handler = fn;
+    const q = this.queued;
+    this.queued = [];
+    for (const m of q) fn(m);
+  }
+
+  private emit(msg: T): void {
+    if (this.handler) this.handler(msg);
+    else this.queued.push(msg);
+  }
+
+  private receive(payload: T, index?: number): void {
+    if (this.closed) return;
+    if (index === undefined) {
+      this.emit(payload);
+      return;
+    }
+    if (index < this.nextIndex) return; // duplicate
+    if (index > this.nextIndex) {
+      this.early.set(index, payload);
+      return;
+    }
+    this.emit(payload);
+    this.nextIndex++;
+    while (this.early.has(this.nextIndex)) {
+      const m = this.early.get(this.nextIndex) as T;
+      this.early.delete(this.nextIndex);
+      this.emit(m);
+      this.nextIndex++;
+    }
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.port.close();
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+}

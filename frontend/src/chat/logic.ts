@@ -1,0 +1,50 @@
+import type { Chat, ChatMessage, ChatMetrics, ChatOptions } from '../types';
+
+export function newChatId(): string {
+  if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  return 'c' + Date.now().toString(36) + Math.random().toString(36).slice(2);
+}
+
+export function nowText(): string {
+  return new Date().toISOString();
+}
+
+export function titleFrom(text: string): string {
+  const line = text.trim().split('\n')[0].trim();
+  if (!line) return 'New chat';
+  return line.length > 60 ? line.slice(0, 59) + '…' : line;
+}
+
+// What chat_send gets: the system prompt first, then role and content only.
+export function wireMessages(systemPrompt: unknown, messages: ChatMessage[]): ChatMessage[] {
+  const out: ChatMessage[] = [];
+  if (typeof systemPrompt === 'string' && systemPrompt.trim()) out.push({ role: 'system', content: systemPrompt });
+  for (const m of messages) out.push({ role: m.role, content: m.content });
+  return out;
+}
+
+export function chatOptions(temperature: unknown, numCtx: unknown, think: boolean): ChatOptions {
+  const o: ChatOptions = {};
+  if (typeof temperature === 'number' && Number.isFinite(temperature)) o.temperature = temperature;
+  if (typeof numCtx === 'number' && Number.isInteger(numCtx) && numCtx >= 0) o.num_ctx = numCtx;
+  if (think) o.think = true;
+  return o;
+}
+
+export function withReply(chat: Chat, content: string, metrics: ChatMetrics | null): Chat {
+  const msg: ChatMessage = { role: 'assistant', content };
+  if (metrics) msg.metrics = metrics;
+  return { ...chat, messages: [...chat.messages, msg], updated_at: nowText() };
+}
+
+export function metricsLine(m: ChatMetrics): string {
+  const parts: string[] = [];
+  if (m.eval_count != null) parts.push(`${m.eval_count} tokens`);
+  if (m.tokens_per_second != null) parts.push(`${m.tokens_per_second.toFixed(1)} tok/s`);
+  if (m.time_to_first_token_ms != null) parts.push(`first token ${m.time_to_first_token_ms} ms`);
+  if (m.total_ms != null) parts.push(`total ${(m.total_ms / 1000).toFixed(1)} s`);
+  if (m.prompt_tokens != null) parts.push(`${m.prompt_tokens} prompt tokens`);
+  if (m.cached_tokens != null) parts.push(`${m.cached_tokens} cached`);
+  if (m.cost != null) parts.push(`$${m.cost < 0.01 ? m.cost.toFixed(4) : m.cost.toFixed(2)}`);
+  return parts.join(' · ');
+}

@@ -1,0 +1,137 @@
+// Assembles one streamed reply from its chat events and hands the new text to
+// attached views once per animation frame.
+import type { ChatEvent, ChatMetrics } from '../types';
+
+export type Schedule = (cb: () => void) => () => void;
+
+export const frameSchedule: Schedule = (cb) => {
+  if (typeof requestAnimationFrame === 'function') {
+    const id = requestAnimationFrame(() => cb());
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(cb, 16);
+  return () => clearTimeout(id);
+};
+
+export interface ReplyView {
+  answer(text: string): void;
+  thinking(text: string): void;
+  // Called once per frame after the new text was handed over.
+  flush(): void;
+}
+
+export type ReplyState = 'streaming' | 'done' | 'error';
+
+export class ReplyStream {
+  state: ReplyState = 'streaming';
+  metrics: ChatMetrics | null = null;
+  error: string | null = null;
+  private answerParts: string[] = [];
+  private thinkingParts: string[] = [];
+  private pendingAnswer: string[] = [];
+  private pendingThinking: string[] = [];
+  private views = new Set<ReplyView>();
+  private cancelFrame: (() => void) | null = null;
+  private endListeners = new Set<() => void>();
+  private thinkingSeen = false;
+
+  constructor(private schedule: Schedule = frameSchedule) {}
+
+  handle(ev: ChatEvent): void {
+    if (this.state !== 'streaming') return;
+    switch (ev.type) {
+      case 'token':
+        this.answerParts.push(ev.text);
+        this.pendingAnswer.push(ev.text);
+        this.request();
+        break;
+      case 'thinking':
+        this.thinkingSeen = true;
+        this.thinkingParts.push(ev.text);
+        this.pendingThinking.push(ev.text);
+        this.request();
+        break;
+      case 'done':
+        this.metrics = ev.metrics;
+        this.finish('done');
+        break;
+      case 'error':
+        this.error = ev.message;
+        this.finish('error');
+        break;
+    }
+  }
+
+  // Ends a stream whose command failed before any final event.
+  fail(message: string): void {
+    if (this.state !== 'streaming') return;
+    this.error = message;
+    this.finish('error');
+  }
+
+  get answer(): string {
+    if (this.answerParts.length > 1) this.answerParts = [this.answerParts.join('')];
+    return this.answerParts[0] ?? '';
+  }
+
+  get thinking(): string {
+    if (this.thinkingParts.length > 1) this.thinkingParts = [this.thinkingParts.join('')];
+    return this.thinkingParts[0] ?? '';
+  }
+
+  get hasThinking(): boolean {
+    return this.thinkingSeen;
+  }
+
+  attach(view: ReplyView): () => void {
+    this.flushPending();
+    const a = this.answer;
+    const t = this.thinking;
+    if (t) view.thinking(t);
+    if (a) view.answer(a);
+    view.flush();
+    this.views.add(view);
+    return () => this.views.delete(view);
+  }
+
+  onEnd(cb: () => void): () => void {
+    if (this.state !== 'streaming') {
+      cb();
+      return () => {};
+    }
+    this.endListeners.add(cb);
+    return () => this.endListeners.delete(cb);
+  }
+
+  private finish(state: ReplyState): void {
+    this.flushPending();
+    this.state = state;
+    for (const cb of [...this.endListeners]) cb();
+    this.endListeners.clear();
+  }
+
+  private request(): void {
+    if (this.cancelFrame) return;
+    this.cancelFrame = this.schedule(() => {
+      this.cancelFrame = null;
+      this.flushPending();
+    });
+  }
+
+  private flushPending(): void {
+    if (this.cancelFrame) {
+      this.cancelFrame();
+      this.cancelFrame = null;
+    }
+    if (!this.pendingAnswer.length && !this.pendingThinking.length) return;
+    const a = this.pendingAnswer.join('');
+    const t = this.pendingThinking.join('');
+    this.pendingAnswer = [];
+    this.pendingThinking = [];
+    for (const v of this.views) {
+      if (t) v.thinking(t);
+      if (a) v.answer(a);
+      v.flush();
+    }
+  }
+}

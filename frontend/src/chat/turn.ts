@@ -1,0 +1,56 @@
+import { Channel, errorText, invoke } from '../bridge/bridge';
+import type { Chat, ChatEvent, ModelChoice } from '../types';
+import { chatOptions, nowText, wireMessages, withReply } from './logic';
+import type { ReplyStream } from './stream';
+
+export const NO_AUTO_MODEL = 'Automatic model choice found no model for chat. Pick a model.';
+
+// Resolves the picker's value to a model reference.
+export async function resolveModel(value: string): Promise<{ model: string; pick: ModelChoice | null }> {
+  if (value !== 'auto') return { model: value, pick: null };
+  const pick = await invoke<ModelChoice | null>('ziruvevir_pick', { task: 'chat' });
+  if (!pick) throw new Error(NO_AUTO_MODEL);
+  return { model: pick.model, pick };
+}
+
+export interface TurnResult {
+  chat: Chat; // the conversation with the reply, as saved (or as it failed to save)
+  saveError: unknown;
+}
+
+// Streams one reply for `chat` (whose last message is the user's) into
+// `stream`, then saves the conversation.
+export async function runTurn(chat: Chat, think: boolean, stream: ReplyStream): Promise<TurnResult> {
+  const [systemPrompt, temperature, numCtx] = await Promise.all([
+    invoke<unknown>('get_setting', { key: 'system_prompt' }).catch(() => null),
+    invoke<unknown>('get_setting', { key: 'temperature' }).catch(() => null),
+    invoke<unknown>('get_setting', { key: 'num_ctx' }).catch(() => null),
+  ]);
+  const channel = new Channel<ChatEvent>((ev) => stream.handle(ev));
+  const ended = new Promise<void>((resolve) => stream.onEnd(resolve));
+  try {
+    await invoke<null>('chat_send', {
+      chatId: chat.id,
+      model: chat.model,
+      messages: wireMessages(systemPrompt, chat.messages),
+      options: chatOptions(temperature, numCtx, think),
+      onEvent: channel,
+    });
+    // The answer follows the final event; a stream that sent none has failed.
+    stream.fail('The reply ended without a final event.');
+  } catch (e) {
+    stream.fail(errorText(e));
+  } finally {
+    channel.close();
+  }
+  await ended;
+  const answer = stream.answer;
+  const saved =
+    stream.state === 'done' || answer ? withReply(chat, answer, stream.metrics) : { ...chat, updated_at: nowText() };
+  try {
+    await invoke<null>('save_chat', { chat: saved });
+    return { chat: saved, saveError: null };
+  } catch (e) {
+    return { chat: saved, saveError: e };
+  }
+}

@@ -1,0 +1,68 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { button, click, deferred, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
+import { ModelsPage } from './ModelsPage';
+
+let m: Mounted | undefined;
+afterEach(() => m?.unmount());
+
+function setup() {
+  const fake = fakeBridge();
+  fake.on('ollama_status', { connected: true, version: '0.9.1', endpoint: 'http://127.0.0.1:11434', error: null });
+  fake.on('list_models', [
+    { name: 'qwen3:8b', size: 5_200_000_000, modified_at: '', family: 'qwen3', parameter_size: '8.2B', quantization: 'Q4_K_M' },
+  ]);
+  fake.on('model_details', (a) => ({ name: a.name, capabilities: ['completion', 'tools'], context_length: 40960, license: 'Apache 2.0' }));
+  return fake;
+}
+
+describe('Local models page', () => {
+  it('shows status, installed models and details', async () => {
+    setup();
+    m = await mount(<ModelsPage />);
+    expect(m.el.textContent).toContain('Connected, version 0.9.1');
+    expect(m.el.textContent).toContain('http://127.0.0.1:11434');
+    await click(button(m.el, 'qwen3:8b'));
+    expect(m.el.textContent).toContain('completion, tools');
+    expect(m.el.textContent).toContain('40960');
+  });
+
+  it('shows a live progress bar and "Download cancelled." after Cancel', async () => {
+    const fake = setup();
+    const gate = deferred<void>();
+    fake.on('pull_model', async (a) => {
+      fake.send(a.onProgress, { type: 'progress', status: 'downloading', completed: 30, total: 120 });
+      await gate.promise;
+      fake.send(a.onProgress, { type: 'error', message: 'Download cancelled.' });
+      return null;
+    });
+    fake.on('cancel_pull', () => (gate.resolve(), null));
+    m = await mount(<ModelsPage />);
+    await type(m.el.querySelector('input[aria-label="Model name"]'), 'llama3.2:3b');
+    await click(button(m.el, 'Download'));
+    const bar = m.el.querySelector('progress') as HTMLProgressElement;
+    expect(bar.value).toBe(25);
+    expect(m.el.textContent).toContain('downloading');
+    await click(button(m.el, 'Cancel'));
+    await flush();
+    expect(fake.callsOf('cancel_pull')).toEqual([{ name: 'llama3.2:3b' }]);
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Download cancelled.');
+    expect(button(m.el, 'Cancel')).toBeUndefined();
+  });
+
+  it('deletes only after confirmation and shows a refusal verbatim', async () => {
+    const fake = setup();
+    const refusal = 'Ollama: model "qwen3:8b" not found (HTTP 404 Not Found)';
+    fake.on('delete_model', () => {
+      throw refusal;
+    });
+    m = await mount(<ModelsPage />);
+    await click(m.el.querySelector('button[aria-label="Delete qwen3:8b"]'));
+    expect(m.el.querySelector('[role="alertdialog"]')).not.toBeNull();
+    await click(button(m.el.querySelector('[role="alertdialog"]')!, 'Cancel'));
+    expect(fake.callsOf('delete_model')).toHaveLength(0);
+    await click(m.el.querySelector('button[aria-label="Delete qwen3:8b"]'));
+    await click(button(m.el.querySelector('[role="alertdialog"]')!, 'Delete'));
+    expect(fake.callsOf('delete_model')).toEqual([{ name: 'qwen3:8b' }]);
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe(refusal);
+  });
+});

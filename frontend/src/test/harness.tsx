@@ -1,0 +1,70 @@
+import { act, type ReactElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { setTransport } from '../bridge/bridge';
+import { FakeBridge } from '../bridge/fake';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export function fakeBridge(): FakeBridge {
+  const fake = new FakeBridge();
+  setTransport(fake);
+  return fake;
+}
+
+export interface Mounted {
+  el: HTMLElement;
+  root: Root;
+  unmount(): void;
+}
+
+export async function mount(ui: ReactElement): Promise<Mounted> {
+  const el = document.createElement('div');
+  document.body.appendChild(el);
+  const root = createRoot(el);
+  await act(async () => root.render(ui));
+  await flush();
+  return {
+    el,
+    root,
+    unmount() {
+      act(() => root.unmount());
+      el.remove();
+    },
+  };
+}
+
+// Lets pending promises and the updates they cause settle.
+export async function flush(): Promise<void> {
+  for (let i = 0; i < 5; i++) await act(async () => await Promise.resolve());
+}
+
+export async function click(el: Element | null | undefined): Promise<void> {
+  if (!el) throw new Error('nothing to click');
+  await act(async () => (el as HTMLElement).click());
+  await flush();
+}
+
+export async function type(el: Element | null, value: string): Promise<void> {
+  const input = el as HTMLInputElement | HTMLTextAreaElement;
+  const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  const setter = Object.getOwnPropertyDescriptor(proto, 'value')!.set!;
+  await act(async () => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+export function button(root: HTMLElement, label: string): HTMLButtonElement | undefined {
+  return [...root.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
+}
+
+// A promise whose settling the test controls.
+export function deferred<T = unknown>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
