@@ -54,6 +54,11 @@ std::expected<void, std::string> build_state(Context& context) {
   return {};
 }
 
+std::expected<void, std::string> reprice_usage(Context& context) {
+  usage::startup_pricing(*context.app, context.spawn);
+  return {};
+}
+
 std::expected<void, std::string> install_menu(Context& context) {
   if (!context.hooks.install_menu) return {};
   if (auto installed = context.hooks.install_menu(); !installed) {
@@ -138,10 +143,6 @@ bool has_hidden_flag(const std::vector<std::string>& args) {
   for (const auto& arg : args)
     if (arg == "--hidden") return true;
   return false;
-}
-
-bool price_lookup_enabled(const std::optional<types::Json>& stored) {
-  return !(stored && stored->is_boolean() && !stored->get<bool>());
 }
 
 bool switch_on(const std::optional<types::Json>& stored) {

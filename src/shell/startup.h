@@ -15,6 +15,7 @@
 
 #include "store/sqlite.h"
 #include "types/json.h"
+#include "usage/fetch.h"
 
 namespace state {
 struct AppState;
@@ -41,6 +42,8 @@ struct Context {
       std::unexpected(std::string("the data folder was not resolved"));
   state::StateRegistry& registry;
   Hooks hooks;
+  // Starts background work on the application's runtime (the price fetch).
+  usage::Spawner spawn;
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
@@ -71,9 +74,6 @@ std::filesystem::path temp_dir();
 
 // "--hidden" exactly, in any position.
 bool has_hidden_flag(const std::vector<std::string>& args);
-
-// The price lookup is off only when `usage_openrouter_lookup` is JSON false.
-bool price_lookup_enabled(const std::optional<types::Json>& stored);
 
 // A switch that is on only when stored as JSON true (`remote_enabled`,
 // `background_auto_resume`).
