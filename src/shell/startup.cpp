@@ -96,9 +96,10 @@ std::expected<void, std::string> unavailable_switches(Context& context) {
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> list = {
-      {"sweep temporary folder", sweep_step},   {"open main database", open_database},
-      {"build application state", build_state}, {"install application menu", install_menu},
-      {"show main window", show_or_hide},       {"background switches", unavailable_switches},
+      {"sweep temporary folder", sweep_step},        {"open main database", open_database},
+      {"build application state", build_state},      {"reprice usage", reprice_usage},
+      {"install application menu", install_menu},    {"show main window", show_or_hide},
+      {"background switches", unavailable_switches},
   };
   return list;
 }

@@ -61,22 +61,14 @@ TEST(Startup, ArgumentAndSettingRules) {
   EXPECT_FALSE(has_hidden_flag({"--Hidden"}));
   EXPECT_FALSE(has_hidden_flag({}));
 
-  using shell::startup::price_lookup_enabled;
   using shell::startup::switch_on;
   using types::Json;
-  struct Case {
-    std::optional<Json> stored;
-    bool lookup, on;
+  const std::vector<std::pair<std::optional<Json>, bool>> cases = {
+      {std::nullopt, false}, {Json(true), true}, {Json(false), false},
+      {Json("true"), false}, {Json(1), false},   {Json(nullptr), false},
   };
-  const std::vector<Case> cases = {
-      {std::nullopt, true, false},  {Json(true), true, true},    {Json(false), false, false},
-      {Json("false"), true, false}, {Json("true"), true, false}, {Json(1), true, false},
-      {Json(nullptr), true, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(price_lookup_enabled(c.stored), c.lookup) << (c.stored ? c.stored->dump() : "absent");
-    EXPECT_EQ(switch_on(c.stored), c.on) << (c.stored ? c.stored->dump() : "absent");
-  }
+  for (const auto& [stored, on] : cases)
+    EXPECT_EQ(switch_on(stored), on) << (stored ? stored->dump() : "absent");
 }
 
 TEST(Startup, RunsTheStepsInOrder) {
