@@ -10,6 +10,7 @@
 #include "shell/dispatcher.h"
 #include "shell/rt.h"
 #include "shell/state.h"
+#include "store/db.h"
 
 #include <fmt/format.h>
 
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   if (ec)
     return fail(fmt::format("Could not create the data folder {}: {}", app->data_dir.string(),
                             ec.message()));
+  auto connection = store::open(app->data_dir);
+  if (!connection) return fail(connection.error());
+  app->db = std::make_shared<store::Db>(std::move(*connection));
   registry.manage(app);
 
   std::promise<shell::Answer> answered;

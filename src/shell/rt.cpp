@@ -1,6 +1,5 @@
 #include "shell/rt.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cassert>
@@ -97,20 +96,6 @@ bool SerialExecutor::post(Work work) {
   return pool_.submit(std::move(work));
 }
 
-struct Timer::State {
-  explicit State(boost::asio::io_context& io) : timer(io) {}
-  boost::asio::steady_timer timer;
-  std::atomic<bool> cancelled = false;
-};
-
-void Timer::cancel() {
-  if (!state_) return;
-  state_->cancelled.store(true);
-  // The Asio timer object is touched only from the I/O threads.
-  auto state = state_;
-  boost::asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
-}
-
 Runtime::Runtime(Options options)
     : blocking_("rt-blocking", options.blocking_threads),
       io_work_(boost::asio::make_work_guard(io_)), tasks_("rt-task", options.task_threads) {
@@ -152,17 +137,17 @@ void Runtime::finished() {
 }
 
 Timer Runtime::after(std::chrono::milliseconds delay, Work fn) {
-  auto state = std::make_shared<Timer::State>(io_);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The Asio timer belongs to its handler alone, so it is only touched on the
+  // I/O threads and goes with the I/O context when the runtime stops.
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
   auto callback = std::make_shared<Work>(std::move(fn));
-  boost::asio::post(io_, [state, callback, delay, flag = stop_flag_] {
-    if (state->cancelled || flag.cancelled()) return;
-    state->timer.expires_after(delay);
-    state->timer.async_wait([state, callback, flag](const boost::system::error_code& ec) {
-      if (ec || state->cancelled || flag.cancelled()) return;
-      (*callback)();
-    });
-  });
-  return Timer(state);
+  timer->async_wait(
+      [timer, callback, cancelled, flag = stop_flag_](const boost::system::error_code& ec) {
+        if (ec || cancelled->load(std::memory_order_acquire) || flag.cancelled()) return;
+        (*callback)();
+      });
+  return Timer(cancelled);
 }
 
 void Runtime::wait_idle() {

@@ -214,17 +214,19 @@ private:
   std::once_flag stopped_;
 };
 
-// A pending timer; cancel() before it fires and its callback never runs.
+// A pending timer; cancel() before it fires and its callback never runs. The
+// handle may outlive the runtime.
 class Timer {
 public:
   Timer() = default;
-  void cancel();
-  struct State;
+  void cancel() const {
+    if (cancelled_) cancelled_->store(true, std::memory_order_release);
+  }
 
 private:
   friend class Runtime;
-  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit Timer(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 } // namespace rt

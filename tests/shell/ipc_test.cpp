@@ -24,6 +24,34 @@ TEST_F(IpcTest, UnknownNameIsNotFound) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(IpcTest, SettingsRoundTripThroughTheDatabase) {
+  auto set = ipc({"set_setting", R"({"key":"k","value":{"b":1,"a":2}})"});
+  EXPECT_EQ(set.out, "null\n");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(std::filesystem::exists(data / "corvanthis.sqlite"));
+
+  auto get = ipc({"get_setting", R"({"key":"k"})"});
+  EXPECT_EQ(get.out, "{\"a\":2,\"b\":1}\n");
+  EXPECT_EQ(get.status, 0);
+
+  auto missing = ipc({"get_setting", R"({"key":"nope"})"});
+  EXPECT_EQ(missing.out, "null\n");
+  EXPECT_EQ(missing.status, 0);
+
+  auto no_value = ipc({"set_setting", R"({"key":"k"})"});
+  EXPECT_EQ(no_value.out, "ERROR command set_setting missing required key value\n");
+  EXPECT_EQ(no_value.status, 1);
+}
+
+TEST_F(IpcTest, DefaultDataFolderFollowsXdgDataHome) {
+  auto tool = support::built_program("src/shell/corvanthis-ipc").string();
+  auto r = support::run_child(
+      {tool, "set_setting", R"({"key":"k","value":1})"},
+      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "xdg").string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(home / "xdg/org.corvanthis.desktop/corvanthis.sqlite"));
+}
+
 TEST_F(IpcTest, BadUsageExitsTwo) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"get_chat", "{not json"}, {"a", "b", "c"}}) {

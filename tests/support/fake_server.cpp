@@ -106,7 +106,11 @@ struct FakeServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable closing_cv;
   bool closing = false;
-  std::map<std::string, std::vector<Reply>> script; // "METHOD PATH" -> replies
+  struct Route {
+    std::vector<Reply> replies;
+    bool last_served = false; // the one remaining reply has answered already
+  };
+  std::map<std::string, Route> script; // "METHOD PATH" -> replies
   std::vector<Received> log;
 
   // Waits for `d`; false when the server is closing.
@@ -122,9 +126,13 @@ struct FakeServer::Impl {
   std::optional<Reply> next(const std::string& key) {
     std::lock_guard lock(mutex);
     auto it = script.find(key);
-    if (it == script.end() || it->second.empty()) return std::nullopt;
-    Reply r = it->second.front();
-    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    if (it == script.end() || it->second.replies.empty()) return std::nullopt;
+    auto& replies = it->second.replies;
+    Reply r = replies.front();
+    if (replies.size() > 1)
+      replies.erase(replies.begin());
+    else
+      it->second.last_served = true;
     return r;
   }
 
@@ -210,7 +218,9 @@ std::string FakeServer::url() const {
 
 void FakeServer::on(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
-  impl_->script[method + " " + path].push_back(std::move(reply));
+  auto& route = impl_->script[method + " " + path];
+  if (route.last_served) route = {};
+  route.replies.push_back(std::move(reply));
 }
 
 std::vector<Received> FakeServer::requests() const {

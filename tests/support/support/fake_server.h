@@ -12,7 +12,8 @@
 //   EXPECT_EQ(ai.last().json()["model"], "gpt-4o");
 //
 // Replies scripted for one route are used once each, in order; the last one
-// then answers every further request. An unscripted route answers 404 with
+// then answers every further request until a new reply is scripted for it. An unscripted route
+// answers 404 with
 // {"error":"no reply scripted for METHOD PATH"}. Every request is logged.
 #pragma once
 

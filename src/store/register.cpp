@@ -1,0 +1,50 @@
+#include "store/register.h"
+
+#include "shell/dispatcher.h"
+#include "store/commands.h"
+
+#include <cassert>
+
+namespace store {
+namespace {
+
+using shell::Context;
+using shell::Kind;
+using shell::Param;
+
+// Start-up opens the main database before it registers the application state,
+// so every command that got the state also has the connection.
+Db& db_of(Context& c) {
+  assert(c.app().db);
+  return *c.app().db;
+}
+
+void add(shell::Dispatcher& d, std::string_view name, std::vector<Param> params,
+         std::function<CommandResult(Db&, const shell::Args&)> body) {
+  params.insert(params.begin(), shell::state_param<state::AppState>());
+  d.add({.name = name,
+         .runs = shell::Runs::Inline,
+         .params = std::move(params),
+         .body = [body = std::move(body)](Context& c) { return body(db_of(c), c.args); }});
+}
+
+} // namespace
+
+void register_commands(shell::Dispatcher& d) {
+  add(d, "get_setting", {{.key = "key"}},
+      [](Db& db, const shell::Args& a) { return get_setting(db, a.text("key")); });
+  add(d, "set_setting", {{.key = "key"}, {.key = "value", .kind = Kind::Value}},
+      [](Db& db, const shell::Args& a) {
+        return set_setting(db, a.text("key"), a.value("value"));
+      });
+  add(d, "list_activity", {{.key = "limit", .kind = Kind::Uint32}},
+      [](Db& db, const shell::Args& a) {
+        return list_activity(db, static_cast<std::uint32_t>(a.uint64("limit")));
+      });
+  add(d, "log_activity", {{.key = "level"}, {.key = "source"}, {.key = "text"}},
+      [](Db& db, const shell::Args& a) {
+        return log_activity(db, a.text("level"), a.text("source"), a.text("text"));
+      });
+}
+
+} // namespace store
