@@ -118,6 +118,18 @@ struct Param {
   bool (*managed)(const state::StateRegistry&) = nullptr;
 };
 
+// A record parameter read by the record's `types::read<T>`.
+template <class T> Param record_param(std::string_view key, bool optional = false) {
+  return Param{.key = key,
+               .kind = Kind::Record,
+               .optional = optional,
+               .reader = [](const Json& value) -> std::expected<std::any, std::string> {
+                 auto record = types::read<T>(value);
+                 if (!record) return std::unexpected(std::move(record.error()));
+                 return std::any(std::move(*record));
+               }};
+}
+
 // A parameter for the managed state T, named `field` in the not-managed error.
 template <class T> Param state_param(std::string_view field = "state") {
   return Param{.key = field, .kind = Kind::State, .managed = [](const state::StateRegistry& r) {
@@ -207,6 +219,7 @@ public:
   bool dispatch(Call call);
 
   // Waits until every accepted call has been answered and its job released.
+  // Not for command bodies: a body waiting for itself never returns.
   void wait_idle();
 
   std::vector<std::string_view> names() const;

@@ -11,6 +11,7 @@
 #include "shell/rt.h"
 #include "shell/state.h"
 #include "store/db.h"
+#include "types/json.h"
 
 #include <fmt/format.h>
 
@@ -28,15 +29,11 @@ namespace {
 constexpr const char* kUsage = "usage: corvanthis-ipc [--data-dir DIR] COMMAND [ARGS_JSON]\n"
                                "       corvanthis-ipc --list\n";
 
-std::string compact(const shell::Json& value) {
-  return value.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
-}
-
 // Prints channel events as they arrive; lines never interleave.
 class PrintSink final : public shell::ChannelSink {
 public:
   void send(std::uint64_t channel, const shell::Json& event) override {
-    std::string line = fmt::format("EVENT {} {}\n", channel, compact(event));
+    std::string line = fmt::format("EVENT {} {}\n", channel, types::dump(event));
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
@@ -62,12 +59,14 @@ std::optional<Options> parse(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--data-dir" && i + 1 < argc)
+    if (arg == "--data-dir") {
+      if (i + 1 == argc) return std::nullopt;
       options.data_dir = argv[++i];
-    else if (arg == "--list")
+    } else if (arg == "--list") {
       options.list = true;
-    else
+    } else {
       break;
+    }
   }
   if (options.list) return i == argc ? std::optional(options) : std::nullopt;
   if (i == argc || argc - i > 2) return std::nullopt;
@@ -145,8 +144,9 @@ int main(int argc, char** argv) {
   runtime.stop();
   std::fflush(stdout);
   if (result.ok) {
-    fmt::print("{}\n", compact(result.value));
+    fmt::print("{}\n", types::dump(result.value));
     return 0;
   }
-  return fail(result.value.is_string() ? result.value.get<std::string>() : compact(result.value));
+  return fail(result.value.is_string() ? result.value.get<std::string>()
+                                       : types::dump(result.value));
 }

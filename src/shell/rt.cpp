@@ -77,8 +77,11 @@ void Pool::stop() {
   }
   // Workers run what is still queued before they see the stop.
   work_cv_.notify_all();
-  for (auto& t : threads)
+  for (auto& t : threads) {
+    // A pool is stopped by its owner, never from one of its own items.
+    assert(t.get_id() != std::this_thread::get_id());
     if (t.joinable()) t.join();
+  }
 }
 
 std::size_t Pool::threads() const {

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "store/db.h"
-#include "store/json.h"
+#include "types/chat.h"
+#include "types/json.h"
 
 namespace store {
+
+using Json = types::Json;
 
 using CommandResult = std::expected<Json, std::string>;
 
@@ -21,5 +24,21 @@ CommandResult set_setting(Db& db, const std::string& key, const Json& value);
 CommandResult list_activity(Db& db, std::uint32_t limit);
 CommandResult log_activity(Db& db, const std::string& level, const std::string& source,
                            const std::string& text);
+
+// Chat summaries, most recently updated first.
+CommandResult list_chats(Db& db);
+// The chat, or null when no chat has the id; "Chat {id} is corrupted: {reason}"
+// when its stored messages do not read.
+CommandResult get_chat(Db& db, const std::string& id);
+// Inserts the chat, or replaces title, model, messages and updated_at of the
+// stored one (its created_at stays).
+CommandResult save_chat(Db& db, const types::Chat& chat);
+CommandResult delete_chat(Db& db, const std::string& id);
+
+// Projects, newest first.
+CommandResult list_projects(Db& db);
+// The project of the folder at `path`, registered now or before.
+CommandResult add_project(Db& db, const std::string& path);
+CommandResult remove_project(Db& db, const std::string& id);
 
 } // namespace store

@@ -2,6 +2,7 @@
 
 #include "shell/dispatcher.h"
 #include "store/commands.h"
+#include "types/chat.h"
 
 #include <cassert>
 
@@ -31,20 +32,26 @@ void add(shell::Dispatcher& d, std::string_view name, std::vector<Param> params,
 } // namespace
 
 void register_commands(shell::Dispatcher& d) {
+  using A = const shell::Args&;
   add(d, "get_setting", {{.key = "key"}},
-      [](Db& db, const shell::Args& a) { return get_setting(db, a.text("key")); });
+      [](Db& db, A a) { return get_setting(db, a.text("key")); });
   add(d, "set_setting", {{.key = "key"}, {.key = "value", .kind = Kind::Value}},
-      [](Db& db, const shell::Args& a) {
-        return set_setting(db, a.text("key"), a.value("value"));
-      });
+      [](Db& db, A a) { return set_setting(db, a.text("key"), a.value("value")); });
+  add(d, "list_chats", {}, [](Db& db, A) { return list_chats(db); });
+  add(d, "get_chat", {{.key = "id"}}, [](Db& db, A a) { return get_chat(db, a.text("id")); });
+  add(d, "save_chat", {shell::record_param<types::Chat>("chat")},
+      [](Db& db, A a) { return save_chat(db, a.record<types::Chat>("chat")); });
+  add(d, "delete_chat", {{.key = "id"}}, [](Db& db, A a) { return delete_chat(db, a.text("id")); });
+  add(d, "list_projects", {}, [](Db& db, A) { return list_projects(db); });
+  add(d, "add_project", {{.key = "path"}},
+      [](Db& db, A a) { return add_project(db, a.text("path")); });
+  add(d, "remove_project", {{.key = "id"}},
+      [](Db& db, A a) { return remove_project(db, a.text("id")); });
   add(d, "list_activity", {{.key = "limit", .kind = Kind::Uint32}},
-      [](Db& db, const shell::Args& a) {
-        return list_activity(db, static_cast<std::uint32_t>(a.uint64("limit")));
-      });
-  add(d, "log_activity", {{.key = "level"}, {.key = "source"}, {.key = "text"}},
-      [](Db& db, const shell::Args& a) {
-        return log_activity(db, a.text("level"), a.text("source"), a.text("text"));
-      });
+      [](Db& db, A a) { return list_activity(db, static_cast<std::uint32_t>(a.uint64("limit"))); });
+  add(d, "log_activity", {{.key = "level"}, {.key = "source"}, {.key = "text"}}, [](Db& db, A a) {
+    return log_activity(db, a.text("level"), a.text("source"), a.text("text"));
+  });
 }
 
 } // namespace store

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "store/db.h"
-#include "store/json.h"
+#include "types/json.h"
 
 namespace store {
+
+using Json = types::Json;
 
 // The stored value, or nothing when the key is absent, the read fails or the
 // stored text is not JSON. A stored `null` is a present value.

@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 #include "shell/rt.h"
+#include "types/agent_config.h"
 
 #include "countdown.h"
 
@@ -235,6 +236,24 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheFrameworkTexts) {
   EXPECT_EQ(error_of("needs_other", {{"id", "x"}}),
             "state not managed for field `runner` on command `needs_other`. You must call "
             "`.manage()` before using this command");
+}
+
+TEST_F(DispatcherTest, RecordParametersUseTheRecordsReader) {
+  dispatcher.add({.name = "follow_like",
+                  .params = {{.key = "id"}, shell::record_param<types::Access>("access", true)},
+                  .body = [](shell::Context& c) -> shell::Result {
+                    auto* access = c.args.opt_record<types::Access>("access");
+                    return access ? types::to_json(*access) : Json();
+                  }});
+  EXPECT_EQ(call("follow_like", {{"id", "r"}, {"access", "auto"}})->value, "auto");
+  EXPECT_EQ(call("follow_like", {{"id", "r"}})->value, nullptr);
+  EXPECT_EQ(call("follow_like", {{"id", "r"}, {"access", nullptr}})->value, nullptr);
+  auto bad = call("follow_like", {{"id", "r"}, {"access", "everything"}});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  EXPECT_TRUE(bad->value.get<std::string>().starts_with(
+      "invalid args `access` for command `follow_like`: "))
+      << bad->value;
 }
 
 TEST_F(DispatcherTest, TaskAnswersItsArgumentErrorsFromItsTask) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,23 @@ TEST_F(Store, SettingReadsAbsentNotJsonAndNull) {
   EXPECT_EQ(store::setting(*db, "nothing"), std::optional<Json>(Json()));
   for (const char* key : {"never", "broken", "nothing"})
     EXPECT_EQ(store::get_setting(*db, key).value(), Json()) << key;
+}
+
+TEST_F(Store, HotPathsReuseTheirStatements) {
+  auto statements = [&] {
+    auto conn = db->lock();
+    int n = 0;
+    for (auto* s = sqlite3_next_stmt(conn->handle(), nullptr); s;
+         s = sqlite3_next_stmt(conn->handle(), s))
+      ++n;
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(store::set_setting_value(*db, "k", Json(round)));
+    EXPECT_EQ(store::setting(*db, "k"), Json(round));
+    store::log(*db, "info", "test", "line");
+    EXPECT_EQ(statements(), 3); // the write, the read and the append, each prepared once
+  }
 }
 
 TEST_F(Store, SettingWriteFailuresAreDatabaseErrors) {
