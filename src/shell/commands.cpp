@@ -2,11 +2,13 @@
 
 #include "shell/dispatcher.h"
 #include "store/register.h"
+#include "usage/commands.h"
 
 namespace shell {
 
 void register_all(Dispatcher& dispatcher) {
   store::register_commands(dispatcher);
+  usage::register_commands(dispatcher);
 }
 
 } // namespace shell

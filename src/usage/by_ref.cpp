@@ -4,6 +4,7 @@
 
 #include "shell/state.h"
 #include "store/db.h"
+#include "usage/app_db.h"
 #include "usage/summary.h"
 
 namespace usage {
@@ -19,7 +20,9 @@ std::expected<std::vector<UsageRecord>, std::string> for_ref(store::sqlite::Conn
 
 std::expected<Json, std::string> by_ref_command(state::AppState& app,
                                                 const std::vector<std::string>& refs) {
-  auto db = app.db->lock();
+  auto database = app_db(app);
+  if (!database) return std::unexpected(database.error());
+  auto db = (*database)->lock();
   Json out = Json::object();
   for (std::size_t i = 0; i < refs.size() && i < kMaxRefs; ++i) {
     auto records = for_ref(*db, refs[i]);
@@ -30,7 +33,9 @@ std::expected<Json, std::string> by_ref_command(state::AppState& app,
 }
 
 std::expected<Json, std::string> summary_command(state::AppState& app) {
-  auto db = app.db->lock();
+  auto database = app_db(app);
+  if (!database) return std::unexpected(database.error());
+  auto db = (*database)->lock();
   auto summary = summary_db(*db, local_now());
   if (!summary) return std::unexpected(summary.error());
   return to_json(*summary);

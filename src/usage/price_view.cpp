@@ -9,6 +9,7 @@
 #include "shell/state.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "usage/app_db.h"
 #include "usage/fetch.h"
 #include "usage/reprice.h"
 #include "usage/usage.h"
@@ -136,7 +137,9 @@ std::vector<PriceRow> price_rows_db_with(store::sqlite::Connection& db,
 }
 
 CommandResult prices_command(state::AppState& app) {
-  auto db = app.db->lock();
+  auto database = app_db(app);
+  if (!database) return std::unexpected(database.error());
+  auto db = (*database)->lock();
   auto list = list_if_enabled_db(*db, app.data_dir);
   return to_json(price_rows_db_with(*db, list.get()));
 }
@@ -144,7 +147,9 @@ CommandResult prices_command(state::AppState& app) {
 CommandResult set_price_command(state::AppState& app, const std::string& model_text,
                                 std::optional<double> input, std::optional<double> output) {
   const bool setting = input || output;
-  auto db = app.db->lock();
+  auto database = app_db(app);
+  if (!database) return std::unexpected(database.error());
+  auto db = (*database)->lock();
   auto list = list_if_enabled_db(*db, app.data_dir);
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
 
@@ -195,9 +200,11 @@ CommandResult set_price_command(state::AppState& app, const std::string& model_t
 }
 
 CommandResult set_lookup_command(state::AppState& app, bool enabled) {
+  auto database = app_db(app);
+  if (!database) return std::unexpected(database.error());
   Json rows;
   {
-    auto db = app.db->lock();
+    auto db = (*database)->lock();
     if (auto written = store::set_setting_db(*db, kLookupKey, Json(enabled)); !written)
       return std::unexpected(written.error());
     auto list = list_if_enabled_db(*db, app.data_dir);
@@ -210,7 +217,7 @@ CommandResult set_lookup_command(state::AppState& app, bool enabled) {
   if (enabled) {
     bool fetchable = false;
     {
-      auto db = app.db->lock();
+      auto db = (*database)->lock();
       fetchable = fetchable_unpriced(*db);
     }
     if (fetchable) fetch_openrouter(app);
