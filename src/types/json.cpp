@@ -1,8 +1,12 @@
 #include "types/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib> // std::abs
 #include <vector>
 
 #include <fmt/format.h>
+#include <utf8.h>
 
 namespace types {
 namespace {
@@ -96,8 +100,176 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   return root;
 }
 
+namespace {
+
+// Writes like nlohmann's compact dump, except that floating-point numbers get
+// the shortest digits that read back (Grisu2's are not always the shortest).
+class CompactWriter {
+public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void value(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out_ += "null";
+      return;
+    case Json::value_t::boolean:
+      out_ += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      integer(value.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      integer(value.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::number_float:
+      number(value.get<Json::number_float_t>());
+      return;
+    case Json::value_t::string:
+      string(value.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::array: {
+      out_ += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out_ += ',';
+        first = false;
+        this->value(element);
+      }
+      out_ += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out_ += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out_ += ',';
+        first = false;
+        string(key);
+        out_ += ':';
+        this->value(member);
+      }
+      out_ += '}';
+      return;
+    }
+    case Json::value_t::binary:
+      out_ += value.dump();
+      return;
+    }
+  }
+
+private:
+  template <class I> void integer(I number) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out_.append(buffer, end);
+  }
+
+  // Shortest round-trip digits, laid out as nlohmann lays them out: plain
+  // decimals for decimal exponents -4 < n <= 15 (whole values end in ".0"),
+  // otherwise d.ddde+XX with at least two exponent digits.
+  void number(double x) {
+    if (!std::isfinite(x)) {
+      out_ += "null";
+      return;
+    }
+    char buffer[32];
+    const char* end =
+        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
+    const char* p = buffer;
+    if (*p == '-') {
+      out_ += '-';
+      ++p;
+    }
+    char digits[20];
+    int k = 0;
+    for (; p < end && *p != 'e'; ++p)
+      if (*p != '.') digits[k++] = *p;
+    // p: "e+XX" or "e-XX"; the text is not NUL-terminated.
+    int exponent = 0;
+    std::from_chars(p + 2, end, exponent);
+    const int n = (p[1] == '-' ? -exponent : exponent) + 1; // the decimal point's place
+    const std::string_view all(digits, static_cast<std::size_t>(k));
+    if (k <= n && n <= 15) {
+      out_ += all;
+      out_.append(static_cast<std::size_t>(n - k), '0');
+      out_ += ".0";
+    } else if (0 < n && n <= 15) {
+      out_ += all.substr(0, static_cast<std::size_t>(n));
+      out_ += '.';
+      out_ += all.substr(static_cast<std::size_t>(n));
+    } else if (-4 < n && n <= 0) {
+      out_ += "0.";
+      out_.append(static_cast<std::size_t>(-n), '0');
+      out_ += all;
+    } else {
+      out_ += all.front();
+      if (k > 1) {
+        out_ += '.';
+        out_ += all.substr(1);
+      }
+      fmt::format_to(std::back_inserter(out_), "e{}{:02}", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
+    }
+  }
+
+  void string(std::string_view text) {
+    if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
+      std::string valid;
+      utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+      escaped(valid);
+      return;
+    }
+    escaped(text);
+  }
+
+  void escaped(std::string_view text) {
+    out_ += '"';
+    std::size_t run = 0; // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
+      }
+    }
+    out_.append(text.substr(run));
+    out_ += '"';
+  }
+
+  std::string& out_;
+};
+
+} // namespace
+
 std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  CompactWriter(out).value(value);
+  return out;
 }
 
 } // namespace types

@@ -104,7 +104,7 @@ TEST_F(Store, SettingWriteFailuresAreDatabaseErrors) {
 
 TEST_F(Store, LogKeepsTheNewest5000Rows) {
   for (int i = 1; i <= 6000; ++i)
-    store::log(*db, "info", "test", fmt::format("line {}", i));
+    ASSERT_TRUE(store::log_activity(*db, "info", "test", fmt::format("line {}", i)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), 5000);
   EXPECT_EQ(count("SELECT MIN(id) FROM activity"), 1001);
   EXPECT_EQ(count("SELECT MAX(id) FROM activity"), 6000);

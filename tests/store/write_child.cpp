@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "store/settings.h"
+#include "store/commands.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   }
   store::Db db(std::move(*conn));
   for (int i = 0; i < 1000; ++i) {
-    if (!store::set_setting_value(db, fmt::format("key-{:04}", i), store::Json{{"n", i}})) return 1;
+    if (!store::set_setting(db, fmt::format("key-{:04}", i), store::Json{{"n", i}})) return 1;
     if (write(STDOUT_FILENO, "w", 1) != 1) return 1;
   }
   return 0;

@@ -69,6 +69,16 @@ TEST(Dump, Numbers) {
       {Json(0.1 + 0.2), "0.30000000000000004"},
       {Json(25.5), "25.5"},
       {Json(1e300), "1e+300"},
+      {Json(100000.0), "100000.0"},
+      {Json(123456789012345.0), "123456789012345.0"},
+      {Json(1e15), "1e+15"},
+      {Json(0.0001), "0.0001"},
+      {Json(1e-5), "1e-05"},
+      {Json(-0.0), "-0.0"},
+      {Json(5e-324), "5e-324"},
+      {Json(-2.0203875408674627e+175), "-2.0203875408674627e+175"},
+      // Shortest digits where Grisu2 gives one more (171.36965781879599).
+      {Json(171.369657818796), "171.369657818796"},
       {Json(1e-300), "1e-300"},
       {Json(std::numeric_limits<double>::quiet_NaN()), "null"},
       {Json(std::numeric_limits<double>::infinity()), "null"},
@@ -89,8 +99,18 @@ TEST(Dump, FloatsReadBackToTheSameNumber) {
 }
 
 TEST(Dump, StringsAreCompactAndInvalidUtf8IsReplaced) {
-  EXPECT_EQ(types::dump(Json("a\"b\n\u00e9")), "\"a\\\"b\\n\u00e9\"");
+  EXPECT_EQ(types::dump(Json("a\"b\\\n\r\t\b\f\x01\x1f\x7f/\u00e9\U0001F600")),
+            "\"a\\\"b\\\\\\n\\r\\t\\b\\f\\u0001\\u001f\x7f/\u00e9\U0001F600\"");
   EXPECT_EQ(types::dump(Json(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(types::dump(Json{{std::string("k\xc3"), 1}}), "{\"k\xef\xbf\xbd\":1}");
+}
+
+TEST(Dump, MatchesNlohmannCompactFormApartFromFloats) {
+  auto value = types::parse_strict(
+      R"({"a":[1,-2,18446744073709551615,-9223372036854775808,true,false,null],)"
+      R"("b":{"":"","x\u0000y":[[],{}]},"c":"\ud83d\ude00\"\\"})");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(types::dump(*value), value->dump());
 }
 
 // ---- the record reading helper ----
