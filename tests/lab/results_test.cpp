@@ -92,8 +92,8 @@ TEST_F(LabCommands, SnapshotClearAndBest) {
             nullptr);
 
   ASSERT_TRUE(env.call("lab_clear"));
-  EXPECT_EQ(store::setting(*env.app->db, "lab_results")->dump(), "{}");
-  EXPECT_EQ(store::setting(*env.app->db, "lab_history")->dump(), "[]");
+  EXPECT_EQ(store::setting(*env.app.db, "lab_results")->dump(), "{}");
+  EXPECT_EQ(store::setting(*env.app.db, "lab_history")->dump(), "[]");
   // A damaged entry makes every candidate untested.
   env.set("lab_results", Json{{"z", result("A")}, {"m", Json{{"grade", "A"}}}});
   EXPECT_EQ((*env.call("lab_snapshot"))["results"], Json::object());

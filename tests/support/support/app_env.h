@@ -1,6 +1,5 @@
-// A running application state for command tests: a main database in a
-// temporary folder, the shared HTTP client, and a real dispatcher on a real
-// runtime. Header-only, so only tests that include it link the modules.
+// A test application (see test_app.h) with a real dispatcher on a real
+// runtime, for calling commands as the front end does. Header-only.
 #pragma once
 
 #include <chrono>
@@ -9,28 +8,16 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "net/http.h"
 #include "shell/dispatcher.h"
 #include "shell/rt.h"
-#include "shell/state.h"
-#include "store/db.h"
-#include "store/settings.h"
-#include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace support {
 
 class AppEnv {
 public:
-  AppEnv() {
-    auto conn = store::open(dir.path());
-    EXPECT_TRUE(conn) << conn.error();
-    app->data_dir = dir.path();
-    app->db = std::make_shared<store::Db>(std::move(*conn));
-    app->http = std::make_shared<net::Client>();
-    registry.manage(app);
-  }
+  // The registry holds the application state without owning it.
+  AppEnv() { registry.manage(std::shared_ptr<state::AppState>(std::shared_ptr<void>(), &app)); }
 
   // The answer of one call: its JSON value, or its error as text.
   std::expected<types::Json, std::string> call(std::string name, types::Json args = {}) {
@@ -49,13 +36,10 @@ public:
     return std::unexpected(a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
   }
 
-  void set(std::string_view key, const types::Json& value) {
-    auto r = store::set_setting_value(*app->db, key, value);
-    ASSERT_TRUE(r) << r.error();
-  }
+  void set(std::string_view key, const types::Json& value) { test.set(key, value); }
 
-  TempDir dir;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  TestApp test;
+  state::AppState& app = test.app;
   state::StateRegistry registry;
   rt::Runtime runtime;
   shell::Dispatcher dispatcher{registry, runtime, [](std::function<void()> work) { work(); }};
