@@ -1,14 +1,20 @@
 #include "shell/commands.h"
 
+#include "lab/commands.h"
+#include "providers/model_commands.h"
 #include "shell/dispatcher.h"
 #include "store/register.h"
 #include "usage/commands.h"
+#include "ziruvevir/entry.h"
 
 namespace shell {
 
 void register_all(Dispatcher& dispatcher) {
   store::register_commands(dispatcher);
   usage::register_commands(dispatcher);
+  providers::register_model_commands(dispatcher);
+  ziruvevir::register_commands(dispatcher);
+  lab::register_commands(dispatcher);
 }
 
 } // namespace shell
