@@ -1,7 +1,9 @@
 #include "shell/commands.h"
 
 #include "lab/commands.h"
+#include "ollama/register.h"
 #include "providers/model_commands.h"
+#include "providers/register.h"
 #include "shell/dispatcher.h"
 #include "store/register.h"
 #include "usage/commands.h"
@@ -11,6 +13,8 @@ namespace shell {
 
 void register_all(Dispatcher& dispatcher) {
   store::register_commands(dispatcher);
+  ollama::register_commands(dispatcher);
+  providers::register_commands(dispatcher);
   usage::register_commands(dispatcher);
   providers::register_model_commands(dispatcher);
   ziruvevir::register_commands(dispatcher);
