@@ -1,6 +1,9 @@
 #include "evals/run.h"
 
+#include <memory>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "types/record.h"
 
@@ -64,18 +67,41 @@ Json to_json(const EvalRun& run) {
   return rec::write(run, kRunFields);
 }
 
-std::vector<EvalRun> list_runs(store::sqlite::Connection& db) {
-  std::vector<EvalRun> runs;
+std::vector<std::shared_ptr<const EvalRun>> list_runs_shared(store::sqlite::Connection& db) {
+  // Reading is a pure function of the stored text, so records seen by the
+  // previous listing are reused instead of parsed again; only the texts of
+  // the latest listing are kept.
+  using Memo = std::unordered_map<std::string, std::shared_ptr<const EvalRun>>;
+  static std::mutex memo_mutex;
+  static Memo memo;
+
+  std::vector<std::shared_ptr<const EvalRun>> runs;
   auto statement = db.prepare("SELECT json FROM eval_runs ORDER BY created_at DESC, rowid DESC");
   if (!statement) return runs;
+  std::lock_guard lock(memo_mutex);
+  Memo seen;
   while (true) {
     auto row = statement->step();
     if (!row || !*row) break;
     auto text = statement->text(0);
     if (!text) continue;
-    auto run = types::read_text<EvalRun>(*text);
-    if (run) runs.push_back(std::move(*run));
+    std::shared_ptr<const EvalRun> run;
+    if (auto it = memo.find(*text); it != memo.end()) {
+      run = it->second;
+    } else if (auto parsed = types::read_text<EvalRun>(*text)) {
+      run = std::make_shared<const EvalRun>(std::move(*parsed));
+    }
+    if (run) runs.push_back(run);
+    seen.emplace(std::move(*text), std::move(run));
   }
+  memo = std::move(seen);
+  return runs;
+}
+
+std::vector<EvalRun> list_runs(store::sqlite::Connection& db) {
+  std::vector<EvalRun> runs;
+  for (const auto& run : list_runs_shared(db))
+    runs.push_back(*run);
   return runs;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ Json to_json(const EvalRun& run);
 // Every readable run, newest first (created_at, then insertion, descending).
 // Unreadable rows are skipped; a failing query ends the list early.
 std::vector<EvalRun> list_runs(store::sqlite::Connection& db);
+// The same records, shared rather than copied.
+std::vector<std::shared_ptr<const EvalRun>> list_runs_shared(store::sqlite::Connection& db);
 
 } // namespace evals
 

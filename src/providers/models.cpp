@@ -273,11 +273,12 @@ std::vector<types::ModelChoice> list_all_models_core(state::AppState& app) {
   for (auto& config : configs(app))
     if (config.enabled && config.preset != "sdwebui") kept.push_back(std::move(config));
 
+  // Every provider is asked at once; a lone provider needs no thread.
+  const auto policy = kept.size() > 1 ? std::launch::async : std::launch::deferred;
   std::vector<std::future<std::expected<std::vector<RemoteModel>, std::string>>> lists;
   lists.reserve(kept.size());
   for (const auto& config : kept)
-    lists.push_back(
-        std::async(std::launch::async, [&app, &config] { return models_for(app, config); }));
+    lists.push_back(std::async(policy, [&app, &config] { return models_for(app, config); }));
   for (std::size_t i = 0; i < kept.size(); ++i) {
     auto models = lists[i].get();
     if (!models) continue;

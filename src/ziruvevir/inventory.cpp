@@ -73,13 +73,14 @@ Inventory inventory(state::AppState& app) {
     inv.cloud_models.push_back(std::move(cloud));
   }
 
-  std::vector<evals::EvalRun> runs;
+  std::vector<std::shared_ptr<const evals::EvalRun>> runs;
   {
     auto db = app.db->lock();
     inv.prices = usage::prices_db(db.conn());
-    runs = evals::list_runs(db.conn());
+    runs = evals::list_runs_shared(db.conn());
   }
-  for (const auto& run : runs) {
+  for (const auto& shared : runs) {
+    const evals::EvalRun& run = *shared;
     if (run.state != "done" || run.harness != types::Harness::Vessric || run.totals.total < 5)
       continue;
     if (inv.evals.contains(run.model)) continue;
