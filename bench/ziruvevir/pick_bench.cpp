@@ -9,6 +9,7 @@
 #include "ollama/endpoint.h"
 #include "providers/configs.h"
 #include "providers/models.h"
+#include "support/eval_runs.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"
 #include "ziruvevir/entry.h"
@@ -65,46 +66,13 @@ struct World {
                                    "sk-bench");
     auto db = t.app.db->lock();
     for (int i = 0; i < 100; ++i) {
-      Json results = Json::array();
+      std::vector<std::uint64_t> durations;
       for (int k = 0; k < 6; ++k)
-        results.push_back({{"task_id", "t"},
-                           {"title", "T"},
-                           {"status", "pass"},
-                           {"run_id", nullptr},
-                           {"duration_ms", 1000 + k * i},
-                           {"steps", 1},
-                           {"tool_calls", 1},
-                           {"input_tokens", 1},
-                           {"output_tokens", 1},
-                           {"cost", nullptr},
-                           {"stage", "verified"},
-                           {"check_output", ""},
-                           {"error", nullptr},
-                           {"workspace", nullptr}});
-      Json run = {{"id", fmt::format("run{}", i)},
-                  {"suite", "core"},
-                  {"suite_version", 1},
-                  {"model", fmt::format("or::vendor/m{}", i * 2)},
-                  {"harness", "vessric"},
-                  {"label", ""},
-                  {"app_version", "0.2.9"},
-                  {"started_at", fmt::format("2026-01-01T00:00:{:02}Z", i % 60)},
-                  {"finished_at", nullptr},
-                  {"state", "done"},
-                  {"results", results},
-                  {"totals",
-                   {{"passed", 5},
-                    {"total", 6},
-                    {"pass_rate", 5.0 / 6},
-                    {"duration_ms", 0},
-                    {"input_tokens", 0},
-                    {"output_tokens", 0},
-                    {"cost", nullptr},
-                    {"cost_partial", false}}}};
-      auto stmt = db->prepare("INSERT INTO eval_runs(id, json, created_at) VALUES (?1,?2,?3)");
-      (void)stmt->bind_all(run["id"].get<std::string>(), types::dump(run),
-                           run["started_at"].get<std::string>());
-      (void)stmt->run();
+        durations.push_back(static_cast<std::uint64_t>(1000 + k * i));
+      auto run = support::eval_run(fmt::format("run{}", i), fmt::format("or::vendor/m{}", i * 2),
+                                   "done", durations);
+      (void)support::insert_eval_run(db.conn(), fmt::format("2026-01-01T00:00:{:02}Z", i % 60),
+                                     run);
     }
   }
 };

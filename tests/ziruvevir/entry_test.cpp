@@ -5,6 +5,7 @@
 
 #include "providers/configs.h"
 #include "support/app_env.h"
+#include "support/eval_runs.h"
 #include "support/fake_server.h"
 #include "ziruvevir/entry.h"
 
@@ -12,47 +13,6 @@ namespace {
 
 using namespace ziruvevir;
 using types::Json;
-
-Json eval_run(const std::string& id, const std::string& model, const std::string& state,
-              std::vector<std::uint64_t> durations, const std::string& harness = "vessric") {
-  Json results = Json::array();
-  for (auto ms : durations)
-    results.push_back({{"task_id", "t"},
-                       {"title", "T"},
-                       {"status", "pass"},
-                       {"run_id", nullptr},
-                       {"duration_ms", ms},
-                       {"steps", 1},
-                       {"tool_calls", 1},
-                       {"input_tokens", 1},
-                       {"output_tokens", 1},
-                       {"cost", nullptr},
-                       {"stage", "verified"},
-                       {"check_output", ""},
-                       {"error", nullptr},
-                       {"workspace", nullptr}});
-  const auto n = static_cast<std::uint32_t>(durations.size());
-  return {{"id", id},
-          {"suite", "core"},
-          {"suite_version", 1},
-          {"model", model},
-          {"harness", harness},
-          {"label", ""},
-          {"app_version", "0.2.9"},
-          {"started_at", "2026-01-01T00:00:00Z"},
-          {"finished_at", nullptr},
-          {"state", state},
-          {"results", results},
-          {"totals",
-           {{"passed", n},
-            {"total", n},
-            {"pass_rate", 1.0},
-            {"duration_ms", 0},
-            {"input_tokens", 0},
-            {"output_tokens", 0},
-            {"cost", nullptr},
-            {"cost_partial", false}}}};
-}
 
 class Entry : public ::testing::Test {
 protected:
@@ -73,10 +33,7 @@ protected:
     ASSERT_TRUE(saved) << saved.error();
   }
   void insert_run(const std::string& created, const Json& run) {
-    auto conn = env.app.db->lock();
-    auto stmt = conn->prepare("INSERT INTO eval_runs(id, json, created_at) VALUES (?1,?2,?3)");
-    ASSERT_TRUE(stmt && stmt->bind_all(run["id"].get<std::string>(), types::dump(run), created) &&
-                stmt->run());
+    ASSERT_TRUE(support::insert_eval_run(env.app.db->lock().conn(), created, run));
   }
   std::string pick(const Json& args) {
     auto answer = env.call("ziruvevir_pick", args);
@@ -171,11 +128,11 @@ TEST_F(Entry, AutoPickEffectiveModeAndLocalOnlyError) {
 
 TEST_F(Entry, InventoryCountsNewestFinishedBuiltInRuns) {
   installed();
-  insert_run("2026-01-01", eval_run("old", "m", "done", {1, 1, 1, 1, 1}));
-  insert_run("2026-01-02", eval_run("new", "m", "done", {40, 10, 30, 20, 50, 60}));
-  insert_run("2026-01-03", eval_run("short", "m", "done", {1, 1, 1, 1}));
-  insert_run("2026-01-04", eval_run("stopped", "m", "stopped", {1, 1, 1, 1, 1}));
-  insert_run("2026-01-05", eval_run("external", "m", "done", {1, 1, 1, 1, 1}, "codex"));
+  insert_run("2026-01-01", support::eval_run("old", "m", "done", {1, 1, 1, 1, 1}));
+  insert_run("2026-01-02", support::eval_run("new", "m", "done", {40, 10, 30, 20, 50, 60}));
+  insert_run("2026-01-03", support::eval_run("short", "m", "done", {1, 1, 1, 1}));
+  insert_run("2026-01-04", support::eval_run("stopped", "m", "stopped", {1, 1, 1, 1, 1}));
+  insert_run("2026-01-05", support::eval_run("external", "m", "done", {1, 1, 1, 1, 1}, "codex"));
   auto inv = inventory(env.app);
   ASSERT_EQ(inv.evals.size(), 1u);
   EXPECT_EQ(inv.evals.at("m").total, 6u);
