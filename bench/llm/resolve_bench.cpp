@@ -1,6 +1,7 @@
 // Resolution of cloud model references against 20 configured providers, over
 // a real settings database and an in-memory secret store. Reports calls per
 // second and how often the vault item was read (at most once per process).
+#include "support/bench_scale.h"
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr int kProviders = 20;
-constexpr int kCalls = 10'000;
+const int kCalls = bench::scaled(10000);
 
 struct Setup {
   std::filesystem::path dir;

@@ -5,6 +5,7 @@
 #include "shell/rt.h"
 #include "store/db.h"
 #include "store/register.h"
+#include "support/bench_scale.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,7 @@ void BM_InlineNoop(benchmark::State& state) {
       },
       shell::Call{.name = "noop_inline", .args = {{"key", "theme"}}});
 }
-BENCHMARK(BM_InlineNoop)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_InlineNoop)->Iterations(bench::scaled(100000))->UseRealTime();
 
 // get_setting on a real database in a temporary folder.
 void BM_InlineGetSetting(benchmark::State& state) {
@@ -95,7 +96,7 @@ void BM_InlineGetSetting(benchmark::State& state) {
       shell::Call{.name = "get_setting", .args = {{"key", "theme"}}});
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_InlineGetSetting)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_InlineGetSetting)->Iterations(bench::scaled(100000))->UseRealTime();
 
 void BM_TaskNoop(benchmark::State& state) {
   run_calls(
@@ -107,7 +108,7 @@ void BM_TaskNoop(benchmark::State& state) {
       },
       shell::Call{.name = "noop_task"});
 }
-BENCHMARK(BM_TaskNoop)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_TaskNoop)->Iterations(bench::scaled(100000))->UseRealTime();
 
 } // namespace
 

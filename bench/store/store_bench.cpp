@@ -1,5 +1,6 @@
 // Settings writes, activity-log appends (with trimming) and settings reads on
 // a real database file, 10,000 calls each; items_per_second is calls/second.
+#include "support/bench_scale.h"
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int kCalls = 10000;
+const int kCalls = bench::scaled(10000);
 
 class Fixture {
 public:

@@ -1,6 +1,7 @@
 // Reading and writing agent events as the run log holds them: one compact
 // event per line, a mix of kinds like a real run's. The plain nlohmann parse
 // of the same lines is the yardstick for the strict reader.
+#include "support/bench_scale.h"
 #include <string>
 #include <vector>
 
@@ -13,12 +14,7 @@ namespace {
 using types::AgentEvent;
 using types::Json;
 
-#ifdef NDEBUG
-constexpr std::size_t kEvents = 100'000;
-#else
-// Unoptimised builds only run the smoke test: keep it short.
-constexpr std::size_t kEvents = 10'000;
-#endif
+const std::size_t kEvents = bench::scaled<std::size_t>(100'000);
 
 std::string text_of_length(std::size_t i, std::size_t length) {
   std::string text = "step " + std::to_string(i) + ": ";

@@ -1,4 +1,5 @@
 // Recording throughput and the summary's time over 100,000 recorded calls.
+#include "support/bench_scale.h"
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kCalls = 100'000;
+const int kCalls = bench::scaled(100'000);
 
 // One data folder with 100,000 recorded calls, shared by the benchmarks.
 class Bench {

@@ -2,6 +2,7 @@
 // stored evaluation runs, the providers' lists already cached. Each pick
 // builds its inventory afresh (settings, the local server's list over
 // loopback, prices and runs), as every entry point does.
+#include "support/bench_scale.h"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -94,7 +95,7 @@ void BM_PickWithInventory(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_PickWithInventory)->Iterations(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PickWithInventory)->Iterations(bench::scaled(1000))->Unit(benchmark::kMillisecond);
 
 // The part of each pick spent asking the local model server over loopback.
 void BM_LocalServerList(benchmark::State& state) {
