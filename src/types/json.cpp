@@ -77,11 +77,20 @@ private:
     return slot_;
   }
   bool open(Json::value_t type) {
+    if (stack_.size() == kMaxDepth) {
+      error_ = fmt::format("recursion limit exceeded: more than {} nested arrays and objects",
+                           kMaxDepth);
+      return false;
+    }
     // Containers below the top are not touched while a nested one is open, so
     // the pointers on the stack stay valid.
     stack_.push_back(put(type));
     return true;
   }
+
+  // Copying, comparing and writing a value recurse once per level, so deeper
+  // input would overflow the stack.
+  static constexpr std::size_t kMaxDepth = 128;
 
   Json& root_;
   std::vector<Json*> stack_;

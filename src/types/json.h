@@ -17,8 +17,9 @@ namespace types {
 using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON value. Rejects a key given twice within one object
-// ("duplicate field `id`") and anything but whitespace after the value; the
-// error is the parser's own message.
+// ("duplicate field `id`"), anything but whitespace after the value, and
+// nesting deeper than 128 arrays and objects; the error is the parser's own
+// message.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Compact text: no spaces or line breaks, members in their stored order,

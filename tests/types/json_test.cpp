@@ -50,6 +50,26 @@ TEST(ParseStrict, Rejects) {
   }
 }
 
+TEST(ParseStrict, LimitsNesting) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+      text += i % 2 ? "{\"k\":" : "[";
+    text += "0";
+    for (std::size_t i = depth; i-- > 0;)
+      text += i % 2 ? "}" : "]";
+    return text;
+  };
+  auto deepest = types::parse_strict(nested(128));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(types::dump(*deepest), nested(128));
+  for (std::size_t depth : {129, 1'000'000}) {
+    auto value = types::parse_strict(nested(depth));
+    ASSERT_FALSE(value);
+    EXPECT_NE(value.error().find("recursion limit exceeded"), std::string::npos) << value.error();
+  }
+}
+
 TEST(ParseStrict, SameKeysInSiblingObjectsAreFine) {
   auto value = types::parse_strict(R"([{"k":1},{"k":2,"o":{"k":3}}])");
   ASSERT_TRUE(value) << value.error();
