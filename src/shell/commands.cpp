@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "ollama/register.h"
+#include "providers/register.h"
 #include "shell/dispatcher.h"
 #include "store/register.h"
 
@@ -7,6 +9,8 @@ namespace shell {
 
 void register_all(Dispatcher& dispatcher) {
   store::register_commands(dispatcher);
+  ollama::register_commands(dispatcher);
+  providers::register_commands(dispatcher);
 }
 
 } // namespace shell

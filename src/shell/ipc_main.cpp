@@ -6,6 +6,7 @@
 // (exit 1). Argument values "__CHANNEL__:<n>" are channels whose events print
 // as "EVENT <n> <json>" lines, in order, before the answer. The tool exits once
 // the command has answered and every task it started has ended.
+#include "net/http.h"
 #include "shell/commands.h"
 #include "shell/dispatcher.h"
 #include "shell/rt.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   auto connection = store::open(app->data_dir);
   if (!connection) return fail(connection.error());
   app->db = std::make_shared<store::Db>(std::move(*connection));
+  app->http = std::make_shared<net::Client>();
   registry.manage(app);
 
   std::promise<shell::Answer> answered;

@@ -1,0 +1,82 @@
+#include "llm/text.h"
+
+#include <cstdint>
+
+namespace llm {
+namespace {
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point at `at`; `size` gets its length (1 for a bad byte).
+char32_t decode(std::string_view s, std::size_t at, std::size_t& size) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 0;
+  if (n == 0 || at + n > s.size()) {
+    size = 1;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto cont = static_cast<unsigned char>(s[at + i]);
+    if ((cont & 0xC0) != 0x80) {
+      size = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  size = n;
+  return c;
+}
+
+// Length of the white-space code point ending at `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    std::size_t size = 0;
+    const std::size_t at = end - n;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;
+    const char32_t c = decode(s, at, size);
+    return size == n && is_space(c) ? n : 0;
+  }
+  return 0;
+}
+
+} // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t size = 0;
+    if (!is_space(decode(text, begin, size))) break;
+    begin += size;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t n = space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool has_space(std::string_view text) {
+  for (std::size_t at = 0, size = 0; at < text.size(); at += size)
+    if (is_space(decode(text, at, size))) return true;
+  return false;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0, size = 0; at < text.size() && n < count; at += size, ++n)
+    decode(text, at, size);
+  return text.substr(0, at);
+}
+
+} // namespace llm

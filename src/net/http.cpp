@@ -1,0 +1,363 @@
+#include "net/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 32 && c < 127 && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Per-exchange state shared with curl's callbacks.
+struct Exchange {
+  const Request* request = nullptr;
+  Head pending; // head being received
+  Head head;    // final head once `head_done`
+  bool head_done = false;
+  bool aborted = false; // a callback asked to stop
+  std::string body;
+  Clock::time_point last_data;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  x.last_data = Clock::now();
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    x.pending = Head{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+      x.pending.status = status;
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    const int status = x.pending.status;
+    // Interim replies and redirects that curl follows are not the reply.
+    if (status < 200 || (is_redirect(status) && x.pending.header("location"))) return n;
+    x.head = std::move(x.pending);
+    x.pending = Head{};
+    x.head_done = true;
+    if (x.request->on_head && !x.request->on_head(x.head)) {
+      x.aborted = true;
+      return 0;
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    x.pending.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  x.last_data = Clock::now();
+  if (x.request->on_body) {
+    if (!x.request->on_body(std::string_view(data, n))) {
+      x.aborted = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  x.body.append(data, n);
+  return n;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_OPERATION_TIMEDOUT: // only the connect time-out is curl's own
+    return ErrorKind::Connect;
+  case CURLE_URL_MALFORMAT:
+  case CURLE_UNSUPPORTED_PROTOCOL:
+    return ErrorKind::Invalid;
+  default:
+    return ErrorKind::Other;
+  }
+}
+
+std::string without(std::string text, std::string_view part) {
+  if (part.empty()) return text;
+  for (size_t at; (at = text.find(part)) != std::string::npos;)
+    text.erase(at, part.size());
+  return text;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+} // namespace
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->options = options;
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+  curl_share_cleanup(impl_->share);
+}
+
+std::expected<Response, Error> Client::send(const Request& request) {
+  auto fail = [](ErrorKind kind, std::string message) {
+    Error e{.kind = kind, .message = message, .cause = message};
+    return std::unexpected(std::move(e));
+  };
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) (void)headers.release();
+    headers.reset(next);
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) return fail(ErrorKind::Invalid, "invalid HTTP header name");
+    if (!valid_header_value(value)) return fail(ErrorKind::Invalid, "invalid HTTP header value");
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  append("Expect:"); // never wait for a 100-continue
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(ErrorKind::Other, "could not start an HTTP transfer");
+  CURL* h = easy.get();
+
+  Exchange x;
+  x.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(impl_->options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  switch (request.method) {
+  case Method::Get:
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    break;
+  case Method::Post:
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    break;
+  case Method::Put:
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    break;
+  case Method::Delete:
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    break;
+  }
+  if (request.body || request.method == Method::Post) {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+
+  const auto start = Clock::now();
+  x.last_data = start;
+  curl_multi_add_handle(multi.get(), h);
+
+  std::optional<ErrorKind> stopped; // our own limits and the cancel flag
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (!running || x.aborted) break;
+    const auto now = Clock::now();
+    if (request.cancel && request.cancel->load()) {
+      stopped = ErrorKind::Cancelled;
+      break;
+    }
+    if ((request.timeout && now - start >= *request.timeout) ||
+        (request.idle_timeout && now - x.last_data >= *request.idle_timeout)) {
+      stopped = ErrorKind::Timeout;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl_multi_remove_handle(multi.get(), h);
+
+  auto error = [&](ErrorKind kind, std::string message, std::string cause) {
+    Error e{.kind = kind,
+            .message = without(std::move(message), request.url),
+            .cause = without(std::move(cause), request.url),
+            .in_body = x.head_done,
+            .head = x.head_done ? x.head : Head{}};
+    return std::unexpected(std::move(e));
+  };
+  if (x.aborted) return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");
+  if (stopped == ErrorKind::Cancelled)
+    return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");
+  if (stopped == ErrorKind::Timeout)
+    return error(ErrorKind::Timeout, "operation timed out", "operation timed out");
+  if (!finished) return error(ErrorKind::Other, "HTTP transfer failed", "HTTP transfer failed");
+  if (code != CURLE_OK) {
+    std::string message = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    std::string cause = os_errno ? std::string(std::strerror(static_cast<int>(os_errno))) : message;
+    return error(kind_of(code), std::move(message), std::move(cause));
+  }
+  if (!x.head_done) return error(ErrorKind::Other, "no reply received", "no reply received");
+  return Response{.head = std::move(x.head), .body = std::move(x.body)};
+}
+
+std::string status_text(int status) {
+  static constexpr std::pair<int, const char*> phrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : phrases)
+    if (code == status) return fmt::format("{} {}", code, phrase);
+  return fmt::format("{}", status);
+}
+
+} // namespace net

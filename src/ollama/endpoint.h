@@ -1,0 +1,25 @@
+// The local model server's address and the requests that start from it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ollama/records.h"
+#include "shell/state.h"
+
+namespace ollama {
+
+// The setting "endpoint", trimmed and without trailing slashes; the default
+// address when it is unset, not a string or blank. Read anew on every call.
+std::expected<std::string, std::string> endpoint(state::AppState& app);
+
+// The server requests at the configured address over the shared client.
+types::OllamaStatus status_core(state::AppState& app);
+std::expected<types::Json, std::string> get_json(state::AppState& app, std::string_view path);
+std::expected<std::vector<types::ModelInfo>, std::string> list_models_core(state::AppState& app);
+std::expected<types::ModelDetails, std::string> model_details_core(state::AppState& app,
+                                                                   const std::string& name);
+
+} // namespace ollama

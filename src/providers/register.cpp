@@ -1,0 +1,52 @@
+#include "providers/register.h"
+
+#include <any>
+
+#include "providers/configs.h"
+#include "shell/dispatcher.h"
+
+namespace providers {
+namespace {
+
+std::expected<std::any, std::string> read_config(const types::Json& value) {
+  auto config = types::read<types::ProviderConfig>(value);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return std::any(std::move(*config));
+}
+
+shell::Result answer(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return types::Json();
+}
+
+} // namespace
+
+void register_commands(shell::Dispatcher& d) {
+  const auto state = shell::state_param<state::AppState>();
+  d.add({.name = "list_providers",
+         .runs = shell::Runs::Inline,
+         .params = {state},
+         .body = [](shell::Context& c) -> shell::Result {
+           types::Json rows = types::Json::array();
+           for (const ProviderEntry& row : list_providers(c.app()))
+             rows.push_back(to_json(row));
+           return rows;
+         }});
+  d.add({.name = "save_provider",
+         .runs = shell::Runs::Inline,
+         .params = {state,
+                    {.key = "config", .kind = shell::Kind::Record, .reader = read_config},
+                    {.key = "apiKey", .optional = true}},
+         .body = [](shell::Context& c) {
+           return answer(save_provider(c.app(), c.args.record<types::ProviderConfig>("config"),
+                                       c.args.opt_text("apiKey")));
+         }});
+  d.add({.name = "delete_provider",
+         .runs = shell::Runs::Inline,
+         .params = {state, {.key = "id"}},
+         .body = [](shell::Context& c) {
+           return answer(delete_provider(c.app(), c.args.text("id")));
+         }});
+}
+
+} // namespace providers

@@ -1,0 +1,290 @@
+#include "support/fake_server.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace support {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string join(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces)
+    out += p;
+  return out;
+}
+
+} // namespace
+
+Reply Reply::json(const Json& body, int status) {
+  Reply r;
+  r.status = status;
+  r.chunks = {body.dump()};
+  return r;
+}
+
+Reply Reply::text(std::string body, int status, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  if (!body.empty()) r.chunks = {std::move(body)};
+  return r;
+}
+
+Reply Reply::ndjson(const std::vector<Json>& lines) {
+  Reply r;
+  r.content_type = "application/x-ndjson";
+  for (const auto& line : lines)
+    r.chunks.push_back(line.dump() + "\n");
+  return r;
+}
+
+Reply Reply::sse(const std::vector<Json>& events, bool done) {
+  Reply r;
+  r.content_type = "text/event-stream";
+  for (const auto& e : events)
+    r.chunks.push_back("data: " + e.dump() + "\n\n");
+  if (done) r.chunks.push_back("data: [DONE]\n\n");
+  return r;
+}
+
+Reply Reply::hang() {
+  Reply r;
+  r.never_respond = true;
+  return r;
+}
+
+Reply& Reply::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Reply& Reply::split(std::size_t bytes) {
+  std::string body = join(chunks);
+  chunks.clear();
+  for (std::size_t at = 0; at < body.size(); at += bytes)
+    chunks.push_back(body.substr(at, bytes));
+  return *this;
+}
+
+Reply& Reply::wait(Millis before_head) {
+  delay = before_head;
+  return *this;
+}
+
+Reply& Reply::pace(Millis between_chunks) {
+  chunk_delay = between_chunks;
+  return *this;
+}
+
+Reply& Reply::then_stall() {
+  stall = true;
+  return *this;
+}
+
+std::optional<std::string> Received::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+Json Received::json() const {
+  return Json::parse(body);
+}
+
+struct FakeServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::condition_variable closing_cv;
+  bool closing = false;
+  struct Route {
+    std::vector<Reply> replies;
+    bool last_served = false; // the one remaining reply has answered already
+  };
+  std::map<std::string, Route> script; // "METHOD PATH" -> replies
+  std::vector<Received> log;
+
+  // Waits for `d`; false when the server is closing.
+  bool pause(Millis d) {
+    std::unique_lock lock(mutex);
+    return !closing_cv.wait_for(lock, d, [&] { return closing; });
+  }
+  void hold() {
+    std::unique_lock lock(mutex);
+    closing_cv.wait(lock, [&] { return closing; });
+  }
+
+  std::optional<Reply> next(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = script.find(key);
+    if (it == script.end() || it->second.replies.empty()) return std::nullopt;
+    auto& replies = it->second.replies;
+    Reply r = replies.front();
+    if (replies.size() > 1)
+      replies.erase(replies.begin());
+    else
+      it->second.last_served = true;
+    return r;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Received got{.method = req.method, .path = req.path, .headers = {}, .body = req.body};
+    for (const auto& [k, v] : req.headers)
+      got.headers.emplace_back(k, v);
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(got);
+    }
+    const std::string key = req.method + " " + req.path;
+    std::optional<Reply> reply = next(key);
+    if (!reply) {
+      res.status = 404;
+      res.set_content(Json{{"error", "no reply scripted for " + key}}.dump(), "application/json");
+      return;
+    }
+    if (reply->never_respond) {
+      hold();
+      res.status = 503;
+      return;
+    }
+    if (reply->delay.count() > 0 && !pause(reply->delay)) return;
+    res.status = reply->status;
+    for (const auto& [k, v] : reply->headers)
+      res.set_header(k, v);
+    const bool streamed =
+        reply->chunks.size() > 1 || reply->chunk_delay.count() > 0 || reply->stall;
+    if (!streamed) {
+      res.set_content(join(reply->chunks), reply->content_type);
+      return;
+    }
+    auto r = std::make_shared<Reply>(std::move(*reply));
+    res.set_chunked_content_provider(r->content_type, [this, r](size_t, httplib::DataSink& sink) {
+      for (std::size_t i = 0; i < r->chunks.size(); ++i) {
+        if (i > 0 && r->chunk_delay.count() > 0 && !pause(r->chunk_delay)) return false;
+        if (!sink.write(r->chunks[i].data(), r->chunks[i].size())) return false;
+      }
+      if (r->stall) {
+        hold();
+        return false;
+      }
+      sink.done();
+      return true;
+    });
+  }
+};
+
+FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res);
+  };
+  impl_->server.set_keep_alive_max_count(1);
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Delete(".*", handler);
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server could not bind");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running())
+    std::this_thread::sleep_for(Millis(1));
+}
+
+FakeServer::~FakeServer() {
+  stop();
+}
+
+void FakeServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+  }
+  impl_->closing_cv.notify_all();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeServer::on(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  auto& route = impl_->script[method + " " + path];
+  if (route.last_served) route = {};
+  route.replies.push_back(std::move(reply));
+}
+
+std::vector<Received> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+Received FakeServer::last() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->log.empty()) throw std::runtime_error("no request received");
+  return impl_->log.back();
+}
+
+std::size_t FakeServer::count(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  return std::count_if(impl_->log.begin(), impl_->log.end(),
+                       [&](const Received& r) { return r.method == method && r.path == path; });
+}
+
+void FakeOllama::version(const std::string& version) {
+  on("GET", "/api/version", Reply::json({{"version", version}}));
+}
+void FakeOllama::tags(const Json& models) {
+  on("GET", "/api/tags", Reply::json({{"models", models}}));
+}
+void FakeOllama::show(const Json& reply) {
+  on("POST", "/api/show", Reply::json(reply));
+}
+void FakeOllama::chat(const std::vector<Json>& lines) {
+  on("POST", "/api/chat", Reply::ndjson(lines));
+}
+void FakeOllama::pull(const std::vector<Json>& lines) {
+  on("POST", "/api/pull", Reply::ndjson(lines));
+}
+void FakeOllama::deleted() {
+  on("DELETE", "/api/delete", Reply::text("", 200));
+}
+
+FakeOpenAi::FakeOpenAi(std::string base_path) : base_path_(std::move(base_path)) {}
+
+void FakeOpenAi::completion(Reply reply) {
+  on("POST", base_path_ + "/chat/completions", std::move(reply));
+}
+void FakeOpenAi::completion(const Json& reply) {
+  completion(Reply::json(reply));
+}
+void FakeOpenAi::stream(const std::vector<Json>& chunks) {
+  completion(Reply::sse(chunks));
+}
+void FakeOpenAi::models(const std::vector<std::string>& ids) {
+  Json data = Json::array();
+  for (const auto& id : ids)
+    data.push_back({{"id", id}, {"object", "model"}});
+  on("GET", base_path_ + "/models", Reply::json({{"object", "list"}, {"data", data}}));
+}
+
+Json FakeOpenAi::text_reply(const std::string& content) {
+  return {{"id", "chatcmpl-1"},
+          {"object", "chat.completion"},
+          {"choices",
+           {{{"index", 0},
+             {"message", {{"role", "assistant"}, {"content", content}}},
+             {"finish_reason", "stop"}}}},
+          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+}
+
+} // namespace support

@@ -1,0 +1,126 @@
+// Scripted HTTP servers on 127.0.0.1 for tests: a generic one and the two
+// model servers the program talks to (the local model server and an
+// OpenAI-compatible provider).
+//
+// Script a reply per method and path before the code under test sends:
+//
+//   support::FakeOpenAi ai("/v1");               // base path of the provider
+//   ai.completion(support::FakeOpenAi::text_reply("hi"));
+//   ai.on("POST", "/v1/chat/completions", support::Reply::json(err, 429).header("Retry-After",
+//   "30")); ai.on("GET", "/v1/models", support::Reply::hang());   // accept and never answer
+//   ... call the code with ai.base_url() ...
+//   EXPECT_EQ(ai.last().json()["model"], "gpt-4o");
+//
+// Replies scripted for one route are used once each, in order; the last one
+// then answers every further request until a new reply is scripted for it. An unscripted route
+// answers 404 with
+// {"error":"no reply scripted for METHOD PATH"}. Every request is logged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace support {
+
+using Json = nlohmann::ordered_json;
+using Millis = std::chrono::milliseconds;
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "application/json";
+  // Body pieces. More than one piece, a chunk delay or a stall send the body
+  // with chunked transfer encoding, one piece at a time.
+  std::vector<std::string> chunks;
+  Millis delay{0};            // before the head is sent
+  Millis chunk_delay{0};      // before each piece after the first
+  bool never_respond = false; // read the request, then hold it until the server stops
+  bool stall = false;         // after the pieces, keep the stream open until the server stops
+
+  static Reply json(const Json& body, int status = 200);
+  static Reply text(std::string body, int status = 200, std::string content_type = "text/plain");
+  // One JSON object per line (the local model server's streams).
+  static Reply ndjson(const std::vector<Json>& lines);
+  // Server-sent events: "data: {json}\n\n" per event, then "data: [DONE]\n\n" when `done`.
+  static Reply sse(const std::vector<Json>& events, bool done = true);
+  static Reply hang();
+
+  Reply& header(std::string name, std::string value);
+  // Re-cuts the body into pieces of at most `bytes` bytes.
+  Reply& split(std::size_t bytes);
+  Reply& wait(Millis before_head);
+  Reply& pace(Millis between_chunks);
+  Reply& then_stall();
+};
+
+struct Received {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const; // ASCII case ignored
+  Json json() const; // the body parsed; throws when it is not JSON
+};
+
+class FakeServer {
+public:
+  FakeServer();
+  virtual ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::string url() const; // "http://127.0.0.1:<port>"
+  int port() const { return port_; }
+
+  void on(const std::string& method, const std::string& path, Reply reply);
+  std::vector<Received> requests() const;
+  Received last() const; // throws when nothing arrived
+  std::size_t count(const std::string& method, const std::string& path) const;
+  // Releases held requests and stops listening; the destructor calls it.
+  void stop();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// The local model server's API: /api/version, /api/tags, /api/show, /api/chat,
+// /api/pull, /api/delete.
+class FakeOllama : public FakeServer {
+public:
+  void version(const std::string& version);
+  void tags(const Json& models); // {"models": models}
+  void show(const Json& reply);
+  void chat(const std::vector<Json>& lines); // NDJSON stream
+  void pull(const std::vector<Json>& lines); // NDJSON stream
+  void deleted();                            // 200, empty body
+};
+
+// An OpenAI-compatible provider under a base path ("" or "/v1").
+class FakeOpenAi : public FakeServer {
+public:
+  explicit FakeOpenAi(std::string base_path = "");
+  std::string base_url() const { return url() + base_path_; }
+  void completion(Reply reply);                     // POST {base}/chat/completions
+  void completion(const Json& reply);               // 200 with that body
+  void stream(const std::vector<Json>& chunks);     // SSE chat-completion chunks
+  void models(const std::vector<std::string>& ids); // GET {base}/models, {"data":[{"id":..}]}
+  // {"choices":[{"message":{"role":"assistant","content":content}}],"usage":{...}}
+  static Json text_reply(const std::string& content);
+
+private:
+  std::string base_path_;
+};
+
+} // namespace support

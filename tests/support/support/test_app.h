@@ -1,0 +1,42 @@
+// An application state over a real main database in a temporary folder, the
+// real HTTP client and an in-memory secret store in place of the keychain.
+// Header-only: a test using it links store, secrets, net and shell_core.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "net/http.h"
+#include "secrets/memory_backend.h"
+#include "secrets/vault.h"
+#include "shell/state.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "support/temp_dir.h"
+
+namespace support {
+
+struct TestApp {
+  TempDir dir{"corvanthis-app"};
+  std::shared_ptr<secrets::MemoryBackend> keychain = std::make_shared<secrets::MemoryBackend>();
+  state::AppState app;
+
+  TestApp() {
+    auto connection = store::open(dir.path());
+    if (!connection) throw std::runtime_error(connection.error());
+    app.data_dir = dir.path();
+    app.db = std::make_shared<store::Db>(std::move(*connection));
+    app.http = std::make_shared<net::Client>();
+    secrets::use_backend(keychain);
+  }
+
+  void set(std::string_view key, const store::Json& value) {
+    if (auto done = store::set_setting_value(*app.db, key, value); !done)
+      throw std::runtime_error(done.error());
+  }
+  std::optional<store::Json> get(std::string_view key) { return store::setting(*app.db, key); }
+};
+
+} // namespace support
