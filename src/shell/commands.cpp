@@ -4,6 +4,7 @@
 #include "providers/register.h"
 #include "shell/dispatcher.h"
 #include "store/register.h"
+#include "usage/commands.h"
 
 namespace shell {
 
@@ -11,6 +12,7 @@ void register_all(Dispatcher& dispatcher) {
   store::register_commands(dispatcher);
   ollama::register_commands(dispatcher);
   providers::register_commands(dispatcher);
+  usage::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -1,0 +1,38 @@
+// What pricing reads of model references and of the "providers" setting.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "usage/pricing.h"
+
+namespace usage {
+
+inline constexpr std::string_view kProvidersKey = "providers";
+
+struct Reference {
+  std::string_view provider_id;
+  std::string_view model_name;
+};
+
+// "provider::model" split at the first "::"; none when there is no "::" or
+// either side is empty (a model of the local model server).
+std::optional<Reference> split_reference(std::string_view model);
+
+struct ProviderEntry {
+  std::string id;
+  std::string name;
+  std::string base_url;
+};
+
+// The configured providers; none when the setting is absent or is not a list
+// of provider configurations.
+std::optional<std::vector<ProviderEntry>> read_providers(const std::optional<Json>& setting);
+
+// The first configuration with this id.
+const ProviderEntry* find_provider(const std::vector<ProviderEntry>& providers,
+                                   std::string_view id);
+
+} // namespace usage
