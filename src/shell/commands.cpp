@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "ollama/chat_commands.h"
 #include "ollama/register.h"
 #include "providers/register.h"
 #include "shell/dispatcher.h"
@@ -11,6 +12,7 @@ namespace shell {
 void register_all(Dispatcher& dispatcher) {
   store::register_commands(dispatcher);
   ollama::register_commands(dispatcher);
+  ollama::register_chat_commands(dispatcher);
   providers::register_commands(dispatcher);
   usage::register_commands(dispatcher);
 }

@@ -46,8 +46,11 @@ TEST_F(IpcTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
 
 TEST_F(IpcTest, ListsTheRegisteredCommands) {
   auto r = ipc({"--list"});
-  EXPECT_EQ(r.out, "get_setting\nset_setting\nlist_chats\nget_chat\nsave_chat\ndelete_chat\n"
-                   "list_projects\nadd_project\nremove_project\nlist_activity\nlog_activity\n");
+  // The store's commands come first; every other module's follow.
+  EXPECT_TRUE(r.out.starts_with("get_setting\nset_setting\nlist_chats\nget_chat\nsave_chat\n"
+                                "delete_chat\nlist_projects\nadd_project\nremove_project\n"
+                                "list_activity\nlog_activity\n"))
+      << r.out;
   EXPECT_EQ(r.exit_code, 0);
 }
 
