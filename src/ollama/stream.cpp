@@ -114,6 +114,11 @@ std::optional<Exchange::Item> Exchange::take(std::chrono::milliseconds up_to) {
   Item item = std::move(items_.front());
   items_.pop_front();
   if (auto* chunk = std::get_if<std::string>(&item)) {
+    // Chunks that arrived meanwhile are handed over as one.
+    while (!items_.empty() && std::holds_alternative<std::string>(items_.front())) {
+      chunk->append(std::get<std::string>(items_.front()));
+      items_.pop_front();
+    }
     const bool was_full = buffered_ >= kMaxBuffered;
     buffered_ -= chunk->size();
     if (was_full && buffered_ < kMaxBuffered) drained_.notify_one();
