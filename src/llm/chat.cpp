@@ -112,7 +112,7 @@ std::expected<Json, CallError> agent_request(net::Client& client, const OpenAiTa
   auto reply = client.send(request);
   if (!reply) {
     const net::Error& error = reply.error();
-    if (error.kind == net::ErrorKind::Timeout) return std::unexpected(CallError(TimedOut{}));
+    if (error.timed_out) return std::unexpected(CallError(TimedOut{}));
     if (error.in_body)
       return failed(fmt::format("Reading {}'s reply failed: {}", target.name, error.message));
     return failed(redact(net_error(target.name, error), key));

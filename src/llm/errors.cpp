@@ -34,7 +34,7 @@ std::string detail_of(const Json& body, std::string_view text) {
   if (body.is_array() && !body.empty())
     if (const Json* error = member(body.front(), "error"))
       if (const std::string* m = string_at(*error, "message")) return *m;
-  return std::string(trim(text));
+  return valid_utf8(trim(text));
 }
 
 bool mentions_billing(std::string_view body, std::string_view detail) {
@@ -67,8 +67,7 @@ std::string net_error(std::string_view name, const net::Error& error) {
     return fmt::format(
         "Could not connect to {} ({}). Check your internet connection and the base URL.", name,
         error.cause);
-  if (error.kind == net::ErrorKind::Timeout)
-    return fmt::format("{} did not respond in time.", name);
+  if (error.timed_out) return fmt::format("{} did not respond in time.", name);
   std::string_view description = error.message;
   description = description.substr(0, description.find(" for url"));
   return fmt::format("Request to {} failed: {}", name, description);

@@ -1,6 +1,9 @@
 #include "llm/text.h"
 
 #include <cstdint>
+#include <iterator>
+
+#include <utf8.h>
 
 namespace llm {
 namespace {
@@ -77,6 +80,13 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   for (std::size_t n = 0, size = 0; at < text.size() && n < count; at += size, ++n)
     decode(text, at, size);
   return text.substr(0, at);
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(out));
+  return out;
 }
 
 } // namespace llm

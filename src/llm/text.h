@@ -13,5 +13,8 @@ std::string_view trim(std::string_view text);
 bool has_space(std::string_view text);
 // The first `count` characters (UTF-8 code points, never a split sequence).
 std::string_view first_chars(std::string_view text, std::size_t count);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, so that reply
+// bodies quoted in sentences stay valid text.
+std::string valid_utf8(std::string_view text);
 
 } // namespace llm

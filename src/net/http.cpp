@@ -281,6 +281,7 @@ std::expected<Response, Error> Client::send(const Request& request) {
     Error e{.kind = kind,
             .message = without(std::move(message), request.url),
             .cause = without(std::move(cause), request.url),
+            .timed_out = kind == ErrorKind::Timeout || code == CURLE_OPERATION_TIMEDOUT,
             .in_body = x.head_done,
             .head = x.head_done ? x.head : Head{}};
     return std::unexpected(std::move(e));

@@ -74,6 +74,8 @@ struct Error {
   std::string message = {};
   // The innermost cause (the system's text for a socket error), else `message`.
   std::string cause = {};
+  // A time limit ran out: every `Timeout`, and a `Connect` that timed out.
+  bool timed_out = false;
   // The failure came after the reply's head had arrived, while reading the body.
   bool in_body = false;
   // The head when it had arrived (status 0 otherwise).

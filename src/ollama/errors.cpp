@@ -21,7 +21,7 @@ std::string request_failed(std::string_view cause) {
 
 std::string network_error(std::string_view endpoint, const net::Error& error) {
   if (error.kind == net::ErrorKind::Connect) return connect_failed(endpoint);
-  if (error.kind == net::ErrorKind::Timeout) return timed_out(endpoint);
+  if (error.timed_out) return timed_out(endpoint);
   return request_failed(error.message);
 }
 
@@ -31,7 +31,7 @@ std::string http_err(int status, std::string_view body) {
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     detail = parsed["error"].get<std::string>();
   else
-    detail = std::string(llm::first_chars(llm::trim(body), 300));
+    detail = std::string(llm::first_chars(llm::valid_utf8(llm::trim(body)), 300));
   if (detail.empty()) return fmt::format("Ollama returned HTTP {}", net::status_text(status));
   return fmt::format("Ollama: {} (HTTP {})", detail, net::status_text(status));
 }

@@ -25,7 +25,7 @@ std::expected<std::string, std::string> exchange(net::Client& client, net::Reque
     const net::Error& error = reply.error();
     const int status = error.head.status;
     // A failed reply whose body could not be read counts as an empty body.
-    if (error.in_body && error.kind != net::ErrorKind::Timeout && (status < 200 || status > 299))
+    if (error.in_body && !error.timed_out && (status < 200 || status > 299))
       return std::unexpected(http_err(status, ""));
     return std::unexpected(network_error(endpoint, error));
   }

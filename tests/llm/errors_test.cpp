@@ -81,13 +81,22 @@ TEST(HttpErrorMessage, DetailIsCutToThreeHundredCharacters) {
   EXPECT_EQ(llm::http_error_message("P", 400, body, std::nullopt, ""), want);
 }
 
+TEST(HttpErrorMessage, QuotedBodyIsValidUtf8) {
+  EXPECT_EQ(llm::http_error_message("P", 400, "\xff oops", std::nullopt, ""),
+            "P: \xEF\xBF\xBD oops (HTTP 400)");
+}
+
 TEST(NetError, ConnectTimeoutOther) {
   net::Error connect{
       .kind = net::ErrorKind::Connect, .message = "x", .cause = "Connection refused"};
   EXPECT_EQ(llm::net_error("P", connect),
             "Could not connect to P (Connection refused). Check your internet connection and the "
             "base URL.");
-  EXPECT_EQ(llm::net_error("P", {.kind = net::ErrorKind::Timeout}), "P did not respond in time.");
+  EXPECT_EQ(llm::net_error("P", {.kind = net::ErrorKind::Timeout, .timed_out = true}),
+            "P did not respond in time.");
+  // A connect time-out is still a failure to connect.
+  connect.timed_out = true;
+  EXPECT_EQ(llm::net_error("P", connect).rfind("Could not connect to P (", 0), 0u);
   net::Error other{.kind = net::ErrorKind::Other, .message = "broken pipe for url (x)"};
   EXPECT_EQ(llm::net_error("P", other), "Request to P failed: broken pipe");
 }

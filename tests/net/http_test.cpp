@@ -97,6 +97,7 @@ TEST_F(HttpTest, TimeLimits) {
   auto total = client.send({.url = server.url() + "/h", .timeout = 500ms});
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().kind, net::ErrorKind::Timeout);
+  EXPECT_TRUE(total.error().timed_out);
   EXPECT_FALSE(total.error().in_body);
   EXPECT_LT(Clock::now() - start, 1500ms);
 
@@ -122,6 +123,7 @@ TEST_F(HttpTest, ConnectFailureNamesTheCauseWithoutTheUrl) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, net::ErrorKind::Connect);
   EXPECT_EQ(reply.error().cause, "Connection refused");
+  EXPECT_FALSE(reply.error().timed_out);
   EXPECT_EQ(reply.error().message.find(url), std::string::npos);
 }
 
