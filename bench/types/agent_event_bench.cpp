@@ -13,7 +13,12 @@ namespace {
 using types::AgentEvent;
 using types::Json;
 
+#ifdef NDEBUG
 constexpr std::size_t kEvents = 100'000;
+#else
+// Unoptimised builds only run the smoke test: keep it short.
+constexpr std::size_t kEvents = 10'000;
+#endif
 
 std::string text_of_length(std::size_t i, std::size_t length) {
   std::string text = "step " + std::to_string(i) + ": ";

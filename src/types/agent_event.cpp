@@ -8,18 +8,9 @@ namespace types {
 namespace {
 
 using namespace agent_event;
+using record::kind;
 using record::nullable;
 using record::required;
-
-// One kind: its "type" value and its field table.
-template <class K, class Fields> struct KindSpec {
-  using type = K;
-  std::string_view tag;
-  Fields fields;
-};
-template <class K, class... F> constexpr auto kind(std::string_view tag, F... fields) {
-  return KindSpec<K, std::tuple<F...>>{tag, std::tuple{fields...}};
-}
 
 // In variant order.
 constexpr auto kKinds = std::tuple{
@@ -48,18 +39,7 @@ constexpr auto kKinds = std::tuple{
     kind<Done>("done", required("summary", &Done::summary), required("steps", &Done::steps)),
 };
 
-constexpr std::size_t kKindCount = std::tuple_size_v<decltype(kKinds)>;
-static_assert(kKindCount == std::variant_size_v<Variant>);
-
-constexpr auto kTags = []<std::size_t... I>(std::index_sequence<I...>) {
-  static_assert(
-      (std::is_same_v<typename std::tuple_element_t<I, std::remove_const_t<decltype(kKinds)>>::type,
-                      std::variant_alternative_t<I, Variant>> &&
-       ...),
-      "kinds must follow the variant's order");
-  return std::array<std::string_view, kKindCount>{std::get<I>(kKinds).tag...};
-}
-(std::make_index_sequence<kKindCount>{});
+constexpr auto kTags = record::tags(kKinds);
 
 constexpr auto kItemFields = std::tuple{
     required("kind", &ContextItem::kind),
@@ -67,24 +47,6 @@ constexpr auto kItemFields = std::tuple{
     required("detail", &ContextItem::detail),
     required("tokens", &ContextItem::tokens),
 };
-
-template <std::size_t I> std::expected<AgentEvent, std::string> read_kind(const Json& value) {
-  const auto& spec = std::get<I>(kKinds);
-  using K = std::variant_alternative_t<I, Variant>;
-  // The positional form carries the tag first and then every field.
-  const record::Shape shape{.name = "AgentEvent",
-                            .positional_min = std::tuple_size_v<decltype(spec.fields)>,
-                            .positional_offset = 1};
-  auto event = record::read<K>(value, shape, spec.fields);
-  if (!event) return std::unexpected(std::move(event.error()));
-  return AgentEvent(std::move(*event));
-}
-
-using KindReader = std::expected<AgentEvent, std::string> (*)(const Json&);
-constexpr auto kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<KindReader, kKindCount>{&read_kind<I>...};
-}
-(std::make_index_sequence<kKindCount>{});
 
 } // namespace
 
@@ -97,17 +59,7 @@ Json to_json(const ContextItem& item) {
 }
 
 Json to_json(const AgentEvent& event) {
-  Json value = Json::object();
-  auto& object = value.get_ref<Json::object_t&>();
-  object.emplace_back("type", tag(event));
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((event.index() == I && (record::write_fields(object, *std::get_if<I>(&event.variant()),
-                                                        std::get<I>(kKinds).fields),
-                                   true)) ||
-           ...);
-  }
-  (std::make_index_sequence<kKindCount>{});
-  return value;
+  return record::write_tagged(event, "type", kKinds);
 }
 
 template <> std::expected<ContextItem, std::string> read<ContextItem>(const Json& value) {
@@ -116,24 +68,7 @@ template <> std::expected<ContextItem, std::string> read<ContextItem>(const Json
 }
 
 template <> std::expected<AgentEvent, std::string> read<AgentEvent>(const Json& value) {
-  const Json* tag = nullptr;
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
-      if (key == "type") {
-        tag = &member;
-        break;
-      }
-  } else if (value.is_array()) {
-    if (!value.empty()) tag = &value.front();
-  } else {
-    return std::unexpected(record::invalid_type(value, "internally tagged enum AgentEvent"));
-  }
-  if (tag == nullptr) return std::unexpected(record::missing_field("type"));
-  if (!tag->is_string()) return std::unexpected(record::invalid_type(*tag, "variant identifier"));
-  const auto& name = tag->get_ref<const Json::string_t&>();
-  for (std::size_t i = 0; i < kKindCount; ++i)
-    if (kTags[i] == name) return kReaders[i](value);
-  return std::unexpected(record::unknown_variant(name, kTags));
+  return record::read_tagged<AgentEvent>(value, "type", "AgentEvent", kKinds);
 }
 
 } // namespace types

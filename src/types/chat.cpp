@@ -44,32 +44,19 @@ constexpr auto kSummaryFields = std::tuple{
     required("updated_at", &ChatSummary::updated_at),
 };
 
-// The variant's field, after "type".
-void write_event_fields(Json::object_t& object, const chat_event::Token& event) {
-  object.emplace_back("text", event.text);
-}
-void write_event_fields(Json::object_t& object, const chat_event::Thinking& event) {
-  object.emplace_back("text", event.text);
-}
-void write_event_fields(Json::object_t& object, const chat_event::Done& event) {
-  object.emplace_back("metrics", to_json(event.metrics));
-}
-void write_event_fields(Json::object_t& object, const chat_event::Error& event) {
-  object.emplace_back("message", event.message);
-}
-
-constexpr std::string_view kEventTags[] = {"token", "thinking", "done", "error"};
-static_assert(std::size(kEventTags) == std::variant_size_v<chat_event::Variant>);
+using namespace chat_event;
+// In variant order.
+constexpr auto kEventKinds = std::tuple{
+    record::kind<Token>("token", required("text", &Token::text)),
+    record::kind<Thinking>("thinking", required("text", &Thinking::text)),
+    record::kind<Done>("done", required("metrics", &Done::metrics)),
+    record::kind<Error>("error", required("message", &Error::message)),
+};
 
 } // namespace
 
 Json to_json(const ChatEvent& event) {
-  Json value = Json::object();
-  auto& object = value.get_ref<Json::object_t&>();
-  object.reserve(2);
-  object.emplace_back("type", kEventTags[event.index()]);
-  std::visit([&](const auto& kind) { write_event_fields(object, kind); }, event.variant());
-  return value;
+  return record::write_tagged(event, "type", kEventKinds);
 }
 
 Json to_json(const ChatMetrics& metrics) {

@@ -27,8 +27,9 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 // (5.0), non-finite numbers as null, invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Json& value);
 
-// Reads a record from a parsed value. Specialised beside each readable record.
-template <class T> std::expected<T, std::string> read(const Json& value);
+// Reads a record from a parsed value. Specialised beside each readable record
+// (declared in its header); any other type does not compile.
+template <class T> std::expected<T, std::string> read(const Json& value) = delete;
 
 // Strict parse, then `read<T>`.
 template <class T> std::expected<T, std::string> read_text(std::string_view text) {

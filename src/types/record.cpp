@@ -172,4 +172,23 @@ const Json* Source::get(std::size_t index, std::string_view key) const {
   return nullptr;
 }
 
+std::expected<std::string_view, std::string> find_tag(const Json& value, std::string_view tag_key,
+                                                      std::string_view name) {
+  const Json* tag = nullptr;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
+      if (key == tag_key) {
+        tag = &member;
+        break;
+      }
+  } else if (value.is_array()) {
+    if (!value.empty()) tag = &value.front();
+  } else {
+    return std::unexpected(invalid_type(value, fmt::format("internally tagged enum {}", name)));
+  }
+  if (tag == nullptr) return std::unexpected(missing_field(tag_key));
+  if (!tag->is_string()) return std::unexpected(invalid_type(*tag, "variant identifier"));
+  return std::string_view(tag->get_ref<const Json::string_t&>());
+}
+
 } // namespace types::record

@@ -1,14 +1,20 @@
 // Field tables: one table per record drives both its writer and its reader.
 //
 //   constexpr auto kFields = std::tuple{
-//       record::required("id", &Chat::id),
-//       record::with_default("think", &AgentConfig::think),
-//       record::omit_absent("image_model", &AgentConfig::image_model),
+//       record::required("id", &Run::id),             // missing rejects
+//       record::with_default("steps", &Run::steps),   // missing keeps the default
+//       record::nullable("note", &Run::note),         // optional, written as null
+//       record::omit_absent("model", &Run::model),    // optional, left out when empty
+//       record::omit_false("pinned", &Run::pinned),   // left out when false
 //   };
-//   Json to_json(const Chat& c) { return record::write(c, kFields); }
-//   template <> std::expected<Chat, std::string> read<Chat>(const Json& j) {
-//     return record::read<Chat>(j, {.name = "Chat", .positional_min = 6}, kFields);
+//   Json to_json(const Run& run) { return record::write(run, kFields); }
+//   template <> std::expected<Run, std::string> read<Run>(const Json& value) {
+//     return record::read<Run>(value, {.name = "Run", .positional_min = 1}, kFields);
 //   }
+//
+// Field values may be strings, booleans, u32, u64, i64, f64, `Json` (any
+// value), `std::vector`, `std::map<std::string, T>`, and any record or
+// enumeration with `to_json` and a `types::read` specialisation.
 //
 // Reading accepts an object (keys in any order, unknown keys ignored) or the
 // positional array of the field values in table order. Defaults are the
@@ -19,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +33,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "types/json.h"
@@ -57,6 +65,8 @@ Status read_value(const Json& value, std::int64_t& out);
 Status read_value(const Json& value, double& out);
 Status read_value(const Json& value, Json& out);
 template <class T> Status read_value(const Json& value, std::vector<T>& out);
+// An object whose every member value reads as T.
+template <class T> Status read_value(const Json& value, std::map<std::string, T>& out);
 // Any other type: a record or enumeration with a `types::read<T>` specialisation.
 template <class T> Status read_value(const Json& value, T& out);
 
@@ -72,6 +82,17 @@ template <class T> Status read_value(const Json& value, std::vector<T>& out) {
   return {};
 }
 
+template <class T> Status read_value(const Json& value, std::map<std::string, T>& out) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+  out.clear();
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    T item{};
+    if (auto status = read_value(member, item); !status) return status;
+    out.emplace(key, std::move(item));
+  }
+  return {};
+}
+
 template <class T> Status read_value(const Json& value, T& out) {
   auto result = types::read<T>(value);
   if (!result) return std::unexpected(std::move(result.error()));
@@ -79,8 +100,8 @@ template <class T> Status read_value(const Json& value, T& out) {
   return {};
 }
 
-// Writing: JSON's own types as they are, lists as arrays, records and
-// enumerations through their `to_json`.
+// Writing: JSON's own types as they are, lists as arrays, maps as objects
+// with sorted keys, records and enumerations through their `to_json`.
 template <class T> Json write_value(const T& value) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_arithmetic_v<T> || std::is_same_v<T, Json>) {
@@ -96,6 +117,14 @@ template <class T> Json write_value(const std::vector<T>& values) {
   for (const T& value : values)
     elements.push_back(write_value(value));
   return array;
+}
+template <class T> Json write_value(const std::map<std::string, T>& values) {
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(values.size());
+  for (const auto& [key, value] : values)
+    members.emplace_back(key, write_value(value));
+  return object;
 }
 
 // ---- enumerations ----
@@ -139,9 +168,11 @@ template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class R, class M> constexpr Field<R, M> required(std::string_view key, M R::*member) {
+  static_assert(!is_optional<M>::value, "optional members are nullable or omit_absent");
   return {key, member, Presence::Required, Emit::Always};
 }
 template <class R, class M> constexpr Field<R, M> with_default(std::string_view key, M R::*member) {
+  static_assert(!is_optional<M>::value, "optional members are nullable or omit_absent");
   return {key, member, Presence::Defaulted, Emit::Always};
 }
 // Optional, written as null when empty.
@@ -175,7 +206,7 @@ class Source {
 public:
   static std::expected<Source, std::string> open(const Json& value, const Shape& shape,
                                                  std::size_t field_count);
-  // The value of field `index` (named `key`), or null when it is not given.
+  // The value of field `index` (named `key`), or nullptr when it is not given.
   const Json* get(std::size_t index, std::string_view key) const;
 
 private:
@@ -256,6 +287,78 @@ template <class R, class... F> Json write(const R& record, const std::tuple<F...
   Json value = Json::object();
   write_fields(value.get_ref<Json::object_t&>(), record, fields);
   return value;
+}
+
+// ---- tagged unions ----
+
+// One alternative of a variant: its tag value and its field table.
+template <class K, class Fields> struct Kind {
+  using type = K;
+  std::string_view tag;
+  Fields fields;
+};
+template <class K, class... F>
+constexpr Kind<K, std::tuple<F...>> kind(std::string_view tag, F... fields) {
+  return {tag, std::tuple{fields...}};
+}
+
+// The tag values of a table of kinds, in order.
+template <class... K>
+constexpr std::array<std::string_view, sizeof...(K)> tags(const std::tuple<K...>& kinds) {
+  return std::apply([](const auto&... kind) { return std::array{kind.tag...}; }, kinds);
+}
+
+// Writes {"<tag_key>": tag, fields...} for the alternative `variant` holds.
+// `kinds` lists the alternatives in the variant's order.
+template <class... A, class... K>
+Json write_tagged(const std::variant<A...>& variant, std::string_view tag_key,
+                  const std::tuple<K...>& kinds) {
+  static_assert((std::is_same_v<A, typename K::type> && ...),
+                "kinds must follow the variant's alternatives");
+  Json value = Json::object();
+  auto& object = value.get_ref<Json::object_t&>();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((variant.index() == I &&
+            (object.emplace_back(tag_key, std::get<I>(kinds).tag),
+             write_fields(object, *std::get_if<I>(&variant), std::get<I>(kinds).fields), true)) ||
+           ...);
+  }
+  (std::index_sequence_for<A...>{});
+  return value;
+}
+
+// The tag of a tagged value: the string under `tag_key` of an object, or the
+// first element of an array. `name` names the union in type errors.
+std::expected<std::string_view, std::string> find_tag(const Json& value, std::string_view tag_key,
+                                                      std::string_view name);
+
+// Reads an object whose key `tag_key` (anywhere among its keys) names the
+// alternative, or the array [tag, fields...] with every field present. The
+// tag must equal a kind's tag byte for byte. E is built from the alternative.
+template <class E, class... K>
+std::expected<E, std::string> read_tagged(const Json& value, std::string_view tag_key,
+                                          std::string_view name, const std::tuple<K...>& kinds) {
+  auto tag = find_tag(value, tag_key, name);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  std::optional<std::expected<E, std::string>> result;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((std::get<I>(kinds).tag == *tag &&
+            (result.emplace([&]() -> std::expected<E, std::string> {
+              const auto& kind = std::get<I>(kinds);
+              using Alternative = typename std::remove_cvref_t<decltype(kind)>::type;
+              const Shape shape{.name = name,
+                                .positional_min = std::tuple_size_v<decltype(kind.fields)>,
+                                .positional_offset = 1};
+              auto alternative = read<Alternative>(value, shape, kind.fields);
+              if (!alternative) return std::unexpected(std::move(alternative.error()));
+              return E(std::move(*alternative));
+            }()),
+             true)) ||
+           ...);
+  }
+  (std::index_sequence_for<K...>{});
+  if (!result) return std::unexpected(unknown_variant(*tag, tags(kinds)));
+  return std::move(*result);
 }
 
 } // namespace types::record

@@ -230,6 +230,18 @@ TEST(RecordWriter, EmitRules) {
             R"({"name":"n","count":3,"offset":-4,"ratio":0.5,"flag":true})");
 }
 
+TEST(RecordReader, ListsAndMaps) {
+  using Prices = std::map<std::string, std::vector<double>>;
+  Prices prices;
+  ASSERT_TRUE(types::record::read_value(*types::parse_strict(R"({"b":[1,2.5],"a":[]})"), prices));
+  EXPECT_EQ(prices, (Prices{{"a", {}}, {"b", {1.0, 2.5}}}));
+  EXPECT_EQ(types::dump(types::record::write_value(prices)), R"({"a":[],"b":[1.0,2.5]})");
+  EXPECT_EQ(types::record::read_value(*types::parse_strict(R"({"a":[null]})"), prices).error(),
+            "invalid type: null, expected f64");
+  EXPECT_EQ(types::record::read_value(*types::parse_strict("[]"), prices).error(),
+            "invalid type: sequence, expected a map");
+}
+
 enum class Color { Red, DarkBlue };
 constexpr std::array<std::string_view, 2> kColors = {"red", "dark_blue"};
 
