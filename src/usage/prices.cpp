@@ -113,7 +113,7 @@ std::optional<ProviderKey> provider_key_of(store::sqlite::Connection& db, std::s
   if (!split) return std::nullopt;
   auto providers = read_providers(store::setting_db(db, kProvidersKey));
   if (!providers) return std::nullopt;
-  const ProviderEntry* entry = find_provider(*providers, split->provider_id);
+  const types::ProviderConfig* entry = find_provider(*providers, split->provider_id);
   if (!entry) return std::nullopt;
   auto key = key_of_base_url(entry->base_url);
   if (!key) return std::nullopt;

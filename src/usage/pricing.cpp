@@ -241,8 +241,7 @@ std::string serialize(const OrCache& list) {
     if (model.cache_read) row["cache_read"] = *model.cache_read;
     models.push_back(std::move(row));
   }
-  Json doc = {{"fetched_at", list.fetched_at}, {"models", std::move(models)}};
-  return doc.dump();
+  return types::dump(Json{{"fetched_at", list.fetched_at}, {"models", std::move(models)}});
 }
 
 std::optional<OrCache> parse_cache(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "usage/providers.h"
 
+#include "types/record.h"
+
 namespace usage {
 
 std::optional<Reference> split_reference(std::string_view model) {
@@ -8,27 +10,18 @@ std::optional<Reference> split_reference(std::string_view model) {
   return Reference{.provider_id = model.substr(0, at), .model_name = model.substr(at + 2)};
 }
 
-std::optional<std::vector<ProviderEntry>> read_providers(const std::optional<Json>& setting) {
-  if (!setting || !setting->is_array()) return std::nullopt;
-  std::vector<ProviderEntry> providers;
-  for (const Json& element : *setting) {
-    if (!element.is_object()) return std::nullopt;
-    ProviderEntry entry;
-    for (auto [key, out] :
-         {std::pair{"id", &entry.id}, {"name", &entry.name}, {"base_url", &entry.base_url}}) {
-      auto member = element.find(key);
-      if (member == element.end() || !member->is_string()) return std::nullopt;
-      *out = member->get<std::string>();
-    }
-    providers.push_back(std::move(entry));
-  }
-  return providers;
+std::optional<std::vector<types::ProviderConfig>>
+read_providers(const std::optional<Json>& setting) {
+  if (!setting) return std::nullopt;
+  std::vector<types::ProviderConfig> list;
+  if (!types::record::read_value(*setting, list)) return std::nullopt;
+  return list;
 }
 
-const ProviderEntry* find_provider(const std::vector<ProviderEntry>& providers,
-                                   std::string_view id) {
-  for (const ProviderEntry& entry : providers)
-    if (entry.id == id) return &entry;
+const types::ProviderConfig* find_provider(const std::vector<types::ProviderConfig>& providers,
+                                           std::string_view id) {
+  for (const types::ProviderConfig& config : providers)
+    if (config.id == id) return &config;
   return nullptr;
 }
 

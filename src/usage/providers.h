@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/config.h"
 #include "usage/pricing.h"
 
 namespace usage {
@@ -21,18 +22,13 @@ struct Reference {
 // either side is empty (a model of the local model server).
 std::optional<Reference> split_reference(std::string_view model);
 
-struct ProviderEntry {
-  std::string id;
-  std::string name;
-  std::string base_url;
-};
-
 // The configured providers; none when the setting is absent or is not a list
 // of provider configurations.
-std::optional<std::vector<ProviderEntry>> read_providers(const std::optional<Json>& setting);
+std::optional<std::vector<types::ProviderConfig>>
+read_providers(const std::optional<Json>& setting);
 
 // The first configuration with this id.
-const ProviderEntry* find_provider(const std::vector<ProviderEntry>& providers,
-                                   std::string_view id);
+const types::ProviderConfig* find_provider(const std::vector<types::ProviderConfig>& providers,
+                                           std::string_view id);
 
 } // namespace usage

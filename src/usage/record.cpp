@@ -124,7 +124,7 @@ void record_call_cached(state::AppState& app, std::string_view source, std::stri
     std::optional<Json> setting;
     if (app.db) setting = store::setting(*app.db, kProvidersKey);
     if (auto providers = read_providers(setting))
-      if (const ProviderEntry* entry = find_provider(*providers, reference->provider_id))
+      if (const types::ProviderConfig* entry = find_provider(*providers, reference->provider_id))
         provider = entry->name;
   }
   record(app, NewUsage{.cost = reference ? tokens.cost : std::nullopt,

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,39 +46,44 @@ Days local_day(LocalNow now) {
 
 } // namespace
 
-void TotalsBuilder::add(const UsageRecord& row) {
+void TotalsBuilder::add(std::uint64_t input, std::uint64_t output, std::optional<double> cost,
+                        CostSource source, bool api_equivalent, std::string_view price_as_of) {
   totals_.calls += 1;
-  totals_.input += row.input;
-  totals_.output += row.output;
-  if (row.cost_source == CostSource::Unpriced) {
+  totals_.input += input;
+  totals_.output += output;
+  if (source == CostSource::Unpriced) {
     totals_.unpriced += 1;
     return;
   }
-  if (!row.cost) return;
-  if (row.api_equivalent) {
-    totals_.api_equivalent += *row.cost;
+  if (!cost) return;
+  if (api_equivalent) {
+    totals_.api_equivalent += *cost;
     return;
   }
-  totals_.cost += *row.cost;
+  totals_.cost += *cost;
   std::string_view list;
-  if (row.cost_source == CostSource::Listed) list = kListPrices;
-  if (row.cost_source == CostSource::Openrouter) list = kOpenRouterPrices;
+  if (source == CostSource::Listed) list = kListPrices;
+  if (source == CostSource::Openrouter) list = kOpenRouterPrices;
   if (list.empty()) return;
   totals_.estimated += 1;
-  auto key = std::pair{list, row.price_as_of};
-  if (auto it = notes_.find(key); it != notes_.end())
-    ++it->second;
-  else
-    notes_.emplace(std::move(key), 1);
+  for (Note& note : notes_)
+    if (note.list == list && note.date == price_as_of) {
+      ++note.calls;
+      return;
+    }
+  notes_.push_back(Note{.list = list, .date = std::string(price_as_of), .calls = 1});
 }
 
 Totals TotalsBuilder::finish() && {
   totals_.tokens = totals_.input + totals_.output;
+  std::sort(notes_.begin(), notes_.end(), [](const Note& a, const Note& b) {
+    return std::tie(a.list, a.date) < std::tie(b.list, b.date);
+  });
   std::string note;
-  for (const auto& [key, count] : notes_) {
+  for (const Note& entry : notes_) {
     if (!note.empty()) note += "; ";
-    note += fmt::format("{} call{} at {} as of {}", count, count == 1 ? "" : "s", key.first,
-                        key.second);
+    note += fmt::format("{} call{} at {} as of {}", entry.calls, entry.calls == 1 ? "" : "s",
+                        entry.list, entry.date);
   }
   totals_.estimate_note = std::move(note);
   totals_.label = Totals::make_label(totals_);
@@ -145,44 +153,99 @@ std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, Lo
   for (int i = 13; i >= 0; --i)
     day_texts.push_back(date_text(today - std::chrono::days(i)));
 
-  auto select =
-      db.prepare(fmt::format("SELECT {} FROM usage WHERE day >= ?1 ORDER BY at", kColumns));
+  // Rows are read into compact entries and sorted by time here: an ORDER BY
+  // would make SQLite copy every selected column into a temporary tree.
+  auto select = db.prepare(fmt::format("SELECT {} FROM usage WHERE day >= ?1", kColumns));
   if (!select) return std::unexpected(store::db_err(select.error()));
   if (auto bound = select->bind(1, date_text(today - std::chrono::days(35))); !bound)
     return std::unexpected(store::db_err(bound.error()));
 
-  TotalsBuilder today_totals, week_totals;
-  std::vector<TotalsBuilder> day_totals(day_texts.size());
-  // provider -> model -> totals, in ascending text order
-  std::map<std::string, std::map<std::string, TotalsBuilder, std::less<>>, std::less<>>
-      model_totals;
+  // Texts that repeat across rows are kept once and referred to by index.
+  struct Interned {
+    std::unordered_map<std::string, std::uint32_t> ids;
+    std::vector<std::string> texts;
+    std::uint32_t last = 0;
+    std::uint32_t id(std::string&& text) {
+      if (!texts.empty() && texts[last] == text) return last; // rows come in runs
+      auto [it, added] = ids.try_emplace(std::move(text), static_cast<std::uint32_t>(texts.size()));
+      if (added) texts.push_back(it->first);
+      return last = it->second;
+    }
+  };
+  struct Entry {
+    std::int64_t at;
+    std::uint64_t input, output;
+    std::optional<double> cost;
+    std::uint32_t day, provider, model, price_as_of;
+    CostSource source;
+    bool api_equivalent;
+  };
+  Interned days_seen, providers, models, dates;
+  std::vector<Entry> entries;
   for (;;) {
     auto step = select->step();
     if (!step) return std::unexpected(store::db_err(step.error()));
     if (!*step) break;
-    auto record = row(*select);
+    auto record = row(*select, Fields::Totals);
     if (!record) return std::unexpected(store::db_err(record.error()));
-    const UsageRecord& r = *record;
-    if (r.day == today_text) today_totals.add(r);
-    if (r.day >= monday_text) week_totals.add(r);
-    if (r.at >= cutoff) {
-      auto provider = model_totals.find(r.provider);
-      if (provider == model_totals.end()) provider = model_totals.try_emplace(r.provider).first;
-      auto model = provider->second.find(r.model);
-      if (model == provider->second.end()) model = provider->second.try_emplace(r.model).first;
-      model->second.add(r);
+    UsageRecord& r = *record;
+    entries.push_back(Entry{.at = r.at,
+                            .input = r.input,
+                            .output = r.output,
+                            .cost = r.cost,
+                            .day = days_seen.id(std::move(r.day)),
+                            .provider = providers.id(std::move(r.provider)),
+                            .model = models.id(std::move(r.model)),
+                            .price_as_of = dates.id(std::move(r.price_as_of)),
+                            .source = r.cost_source,
+                            .api_equivalent = r.api_equivalent});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.at < b.at; });
+
+  // Per distinct day: whether it is today, in this week, and its place in `days`.
+  struct DayPlace {
+    bool today, week;
+    std::optional<std::size_t> slot;
+  };
+  std::vector<DayPlace> places;
+  for (const std::string& day : days_seen.texts) {
+    auto slot = std::lower_bound(day_texts.begin(), day_texts.end(), day);
+    places.push_back({.today = day == today_text,
+                      .week = day >= monday_text,
+                      .slot = slot != day_texts.end() && *slot == day
+                                  ? std::optional<std::size_t>(slot - day_texts.begin())
+                                  : std::nullopt});
+  }
+
+  TotalsBuilder today_totals, week_totals;
+  std::vector<TotalsBuilder> day_totals(day_texts.size());
+  // (provider, model) -> totals, in ascending text order
+  std::map<std::pair<std::string_view, std::string_view>, TotalsBuilder> model_totals;
+  std::unordered_map<std::uint64_t, TotalsBuilder*> model_slots;
+  for (const Entry& e : entries) {
+    auto add = [&](TotalsBuilder& builder) {
+      builder.add(e.input, e.output, e.cost, e.source, e.api_equivalent,
+                  dates.texts[e.price_as_of]);
+    };
+    const DayPlace& place = places[e.day];
+    if (place.today) add(today_totals);
+    if (place.week) add(week_totals);
+    if (place.slot) add(day_totals[*place.slot]);
+    if (e.at >= cutoff) {
+      const std::uint64_t key = (std::uint64_t{e.provider} << 32) | e.model;
+      TotalsBuilder*& slot = model_slots[key];
+      if (!slot) slot = &model_totals[{providers.texts[e.provider], models.texts[e.model]}];
+      add(*slot);
     }
-    // The day texts are sorted, so a binary search finds the row's day.
-    auto day = std::lower_bound(day_texts.begin(), day_texts.end(), r.day);
-    if (day != day_texts.end() && *day == r.day) day_totals[day - day_texts.begin()].add(r);
   }
 
   Summary summary{.today = std::move(today_totals).finish(),
                   .week = std::move(week_totals).finish()};
-  for (auto& [provider, models] : model_totals)
-    for (auto& [model, builder] : models)
-      summary.models.push_back(
-          ModelRow{.provider = provider, .model = model, .totals = std::move(builder).finish()});
+  for (auto& [key, builder] : model_totals)
+    summary.models.push_back(ModelRow{.provider = std::string(key.first),
+                                      .model = std::string(key.second),
+                                      .totals = std::move(builder).finish()});
   std::stable_sort(summary.models.begin(), summary.models.end(),
                    [](const ModelRow& a, const ModelRow& b) {
                      double sa = a.totals.cost + a.totals.api_equivalent;

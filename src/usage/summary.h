@@ -40,13 +40,21 @@ Json to_json(const Totals& totals);
 // Adds rows one at a time; `finish` fills in tokens, the note and the label.
 class TotalsBuilder {
 public:
-  void add(const UsageRecord& row);
+  void add(const UsageRecord& row) {
+    add(row.input, row.output, row.cost, row.cost_source, row.api_equivalent, row.price_as_of);
+  }
+  void add(std::uint64_t input, std::uint64_t output, std::optional<double> cost, CostSource source,
+           bool api_equivalent, std::string_view price_as_of);
   Totals finish() &&;
 
 private:
   Totals totals_;
-  // (price list name, price date) -> calls
-  std::map<std::pair<std::string_view, std::string>, std::uint64_t> notes_;
+  struct Note {
+    std::string_view list; // price list name
+    std::string date;
+    std::uint64_t calls;
+  };
+  std::vector<Note> notes_; // a few entries at most
 };
 
 struct ModelRow {

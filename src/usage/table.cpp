@@ -57,7 +57,7 @@ std::expected<void, std::string> insert(store::sqlite::Connection& db, const Usa
   return {};
 }
 
-std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& s) {
+std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& s, Fields fields) {
   UsageRecord r;
   auto text = [&](int column, std::string& out) -> std::expected<void, std::string> {
     auto value = s.text(column);
@@ -71,19 +71,23 @@ std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& s) {
     out = read_count(*value);
     return {};
   };
-  for (auto [column, out] : {std::pair{0, &r.id},
+  const bool all = fields == Fields::All;
+  for (auto [column, out] : {std::pair{0, all ? &r.id : nullptr},
                              {2, &r.day},
-                             {3, &r.source},
+                             {3, all ? &r.source : nullptr},
                              {4, &r.provider},
                              {5, &r.model},
-                             {11, &r.ref},
+                             {11, all ? &r.ref : nullptr},
                              {13, &r.price_as_of}})
-    if (auto ok = text(column, *out); !ok) return std::unexpected(ok.error());
+    if (out)
+      if (auto ok = text(column, *out); !ok) return std::unexpected(ok.error());
   auto at = s.int64(1);
   if (!at) return std::unexpected(at.error());
   r.at = *at;
-  for (auto [column, out] : {std::pair{6, &r.input}, {7, &r.output}, {12, &r.cached}})
-    if (auto ok = count(column, *out); !ok) return std::unexpected(ok.error());
+  for (auto [column, out] :
+       {std::pair{6, &r.input}, {7, &r.output}, {12, all ? &r.cached : nullptr}})
+    if (out)
+      if (auto ok = count(column, *out); !ok) return std::unexpected(ok.error());
   if (s.column_type(8) != store::sqlite::ColumnType::Null) {
     auto cost = s.real(8);
     if (!cost) return std::unexpected(cost.error());

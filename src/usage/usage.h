@@ -48,8 +48,13 @@ inline constexpr std::string_view kColumns = "id, at, day, source, provider, mod
 // Writes the row, replacing one with the same id; "Database error: {}".
 std::expected<void, std::string> insert(store::sqlite::Connection& db, const UsageRecord& record);
 
+// Which columns `row` reads: all, or only those that totals and summaries use
+// (`id`, `source`, `ref` and `cached` are left empty).
+enum class Fields { All, Totals };
+
 // Reads the current row of a statement that selected `kColumns`.
-std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& statement);
+std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& statement,
+                                            Fields fields = Fields::All);
 
 // Every row of a statement that selected `kColumns`; "Database error: {}".
 std::expected<std::vector<UsageRecord>, std::string> rows(store::sqlite::Statement& statement);

@@ -1,4 +1,8 @@
 // The corvanthis-ipc tool, run as a child process on a temporary data folder.
+#include "shell/commands.h"
+#include "shell/dispatcher.h"
+#include "shell/rt.h"
+#include "shell/state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -46,12 +50,19 @@ TEST_F(IpcTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
 
 TEST_F(IpcTest, ListsTheRegisteredCommands) {
   auto r = ipc({"--list"});
-  // The store's commands come first; every other module's follow.
+  EXPECT_EQ(r.exit_code, 0);
+  // The tool lists exactly what the program registers, in registration order.
+  rt::Runtime runtime;
+  state::StateRegistry registry;
+  shell::Dispatcher dispatcher(registry, runtime, [](std::function<void()> f) { f(); });
+  shell::register_all(dispatcher);
+  std::string expected;
+  for (auto name : dispatcher.names())
+    expected += std::string(name) + "\n";
+  EXPECT_EQ(r.out, expected);
   EXPECT_TRUE(r.out.starts_with("get_setting\nset_setting\nlist_chats\nget_chat\nsave_chat\n"
                                 "delete_chat\nlist_projects\nadd_project\nremove_project\n"
-                                "list_activity\nlog_activity\n"))
-      << r.out;
-  EXPECT_EQ(r.exit_code, 0);
+                                "list_activity\nlog_activity\n"));
 }
 
 TEST_F(IpcTest, ChatsRoundTripThroughTheDatabase) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "net/http.h"
 #include "shell/state.h"
@@ -20,13 +21,19 @@ namespace usage::test {
 
 // Providers whose base URLs give the vendor keys.
 inline Json vendor_providers() {
-  return Json::parse(R"([
-    {"id":"anthropic","name":"Anthropic","base_url":"https://api.anthropic.com/v1"},
-    {"id":"oai","name":"OpenAI","base_url":"  https://API.OpenAI.com/v1  "},
-    {"id":"groq","name":"Groq","base_url":"https://api.groq.com/openai/v1"},
-    {"id":"kimi","name":"Kimi","base_url":"https://api.moonshot.ai/v1"},
-    {"id":"proxy","name":"Proxy","base_url":"https://eu.api.openai.com/v1"}
-  ])");
+  Json list = Json::array();
+  for (auto [id, name, base_url] :
+       {std::tuple{"anthropic", "Anthropic", "https://api.anthropic.com/v1"},
+        {"oai", "OpenAI", "  https://API.OpenAI.com/v1  "},
+        {"groq", "Groq", "https://api.groq.com/openai/v1"},
+        {"kimi", "Kimi", "https://api.moonshot.ai/v1"},
+        {"proxy", "Proxy", "https://eu.api.openai.com/v1"}})
+    list.push_back({{"id", id},
+                    {"name", name},
+                    {"preset", "custom"},
+                    {"base_url", base_url},
+                    {"enabled", true}});
+  return list;
 }
 
 class UsageTest : public ::testing::Test {

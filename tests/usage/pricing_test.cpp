@@ -189,5 +189,13 @@ TEST_F(UsageTest, ProviderKeysComeFromTheBaseUrlHostOnly) {
   EXPECT_FALSE(quote_for(*db, "kimi::kimi-k2", nullptr));
 }
 
+TEST_F(UsageTest, ProvidersThatAreNotConfigurationsGiveNoKey) {
+  Json providers = vendor_providers();
+  providers[1].erase("enabled");
+  set("providers", providers);
+  auto db = app.db->lock();
+  EXPECT_FALSE(provider_key_of(*db, "anthropic::claude-opus-4-5"));
+}
+
 } // namespace
 } // namespace usage::test

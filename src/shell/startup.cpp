@@ -1,0 +1,153 @@
+#include "shell/startup.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "net/http.h"
+#include "ollama/cancel.h"
+#include "shell/state.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+namespace shell::startup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kPrefixes[] = {"corvanthis-chrome-", "corvanthis-view-"};
+constexpr auto kStaleAge = std::chrono::seconds(3600);
+
+bool swept_name(std::string_view name) {
+  for (auto prefix : kPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+std::expected<void, std::string> sweep_step(Context& context) {
+  sweep_temp(context.temp_dir, context.now());
+  return {};
+}
+
+std::expected<void, std::string> open_database(Context& context) {
+  if (!context.data_dir) return std::unexpected(context.data_dir.error());
+  auto connection = store::open(*context.data_dir);
+  if (!connection) return std::unexpected(connection.error());
+  context.connection.emplace(std::move(*connection));
+  return {};
+}
+
+std::expected<void, std::string> build_state(Context& context) {
+  auto app = std::make_shared<state::AppState>();
+  app->data_dir = *context.data_dir;
+  app->db = std::make_shared<store::Db>(std::move(*context.connection));
+  context.connection.reset();
+  try {
+    app->http = std::make_shared<net::Client>();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  app->cancels = std::make_shared<ollama::CancelRegistry>();
+  // A state registered earlier stays; start-up goes on with its own handle.
+  context.registry.manage(app);
+  context.app = std::move(app);
+  return {};
+}
+
+std::expected<void, std::string> install_menu(Context& context) {
+  if (!context.hooks.install_menu) return {};
+  if (auto installed = context.hooks.install_menu(); !installed) {
+    store::log(*context.app->db, "warn", "background",
+               fmt::format("Could not install the app menu: {}", installed.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> show_or_hide(Context& context) {
+  if (has_hidden_flag(context.args)) {
+    if (context.hooks.set_accessory) context.hooks.set_accessory();
+  } else if (context.hooks.show_main) {
+    context.hooks.show_main();
+  }
+  return {};
+}
+
+// Services not built into this program say so when the user has switched
+// them on, instead of pretending to start.
+std::expected<void, std::string> unavailable_switches(Context& context) {
+  struct Switch {
+    std::string_view key, service;
+  };
+  for (auto [key, service] : {Switch{"background_auto_resume", "resuming cut-off runs"},
+                              Switch{"remote_enabled", "the remote access service"}}) {
+    if (switch_on(store::setting(*context.app->db, key)))
+      std::fputs(fmt::format("[corvanthis] {} is not built into this program\n", service).c_str(),
+                 stderr);
+  }
+  return {};
+}
+
+} // namespace
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> list = {
+      {"sweep temporary folder", sweep_step},   {"open main database", open_database},
+      {"build application state", build_state}, {"install application menu", install_menu},
+      {"show main window", show_or_hide},       {"background switches", unavailable_switches},
+  };
+  return list;
+}
+
+std::expected<void, std::string> run(Context& context) {
+  for (const auto& step : steps()) {
+    if (auto done = step.run(context); !done) return done;
+  }
+  return {};
+}
+
+void sweep_temp(const fs::path& dir, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const uid_t me = ::geteuid();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!swept_name(name)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    if (st.st_uid != me) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified > now) continue;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kStaleAge) continue;
+    // remove_all removes a link itself and never descends through links.
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
+fs::path temp_dir() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+  std::error_code ec;
+  auto dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+bool has_hidden_flag(const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    if (arg == "--hidden") return true;
+  return false;
+}
+
+bool price_lookup_enabled(const std::optional<types::Json>& stored) {
+  return !(stored && stored->is_boolean() && !stored->get<bool>());
+}
+
+bool switch_on(const std::optional<types::Json>& stored) {
+  return stored && stored->is_boolean() && stored->get<bool>();
+}
+
+} // namespace shell::startup

@@ -1,0 +1,82 @@
+// The start-up hook of the desktop mode: one ordered list of named steps that
+// brings the program from a cold start to a running state. Each subsystem owns
+// its step; later subsystems add theirs at their place in `steps()`.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.h"
+#include "types/json.h"
+
+namespace state {
+struct AppState;
+class StateRegistry;
+} // namespace state
+
+namespace shell::startup {
+
+// What the desktop host does for the hook; every member may be empty in a
+// headless run.
+struct Hooks {
+  // Installs the application menu with its "app-quit" item; the error is the
+  // framework's text.
+  std::function<std::expected<void, std::string>()> install_menu;
+  std::function<void()> show_main;
+  std::function<void()> set_accessory;
+};
+
+struct Context {
+  std::vector<std::string> args;
+  std::filesystem::path temp_dir;
+  // Resolved by the host; an error ends start-up.
+  std::expected<std::filesystem::path, std::string> data_dir =
+      std::unexpected(std::string("the data folder was not resolved"));
+  state::StateRegistry& registry;
+  Hooks hooks;
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+
+  // Filled by the steps.
+  std::optional<store::sqlite::Connection> connection; // between opening and the state
+  std::shared_ptr<state::AppState> app;
+};
+
+struct Step {
+  std::string_view name;
+  std::function<std::expected<void, std::string>(Context&)> run;
+};
+
+// The steps in their order.
+const std::vector<Step>& steps();
+
+// Runs every step; the first error ends start-up and is returned unchanged.
+std::expected<void, std::string> run(Context& context);
+
+// Removes entries of `dir` named "corvanthis-chrome-*" or "corvanthis-view-*"
+// last modified an hour or more before `now`. Links are removed as links and
+// never followed; entries of other owners are left alone.
+void sweep_temp(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+
+// The temporary folder: TMPDIR when set, else the system's.
+std::filesystem::path temp_dir();
+
+// "--hidden" exactly, in any position.
+bool has_hidden_flag(const std::vector<std::string>& args);
+
+// The price lookup is off only when `usage_openrouter_lookup` is JSON false.
+bool price_lookup_enabled(const std::optional<types::Json>& stored);
+
+// A switch that is on only when stored as JSON true (`remote_enabled`,
+// `background_auto_resume`).
+bool switch_on(const std::optional<types::Json>& stored);
+
+} // namespace shell::startup

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "shell/startup.h"
+#include "shell/state.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::startup::Context;
+using clock_type = std::chrono::system_clock;
+
+// Sets the modification time of `path` itself (links included).
+void age(const fs::path& path, clock_type::time_point now, std::chrono::seconds by) {
+  const auto t = std::chrono::duration_cast<std::chrono::seconds>((now - by).time_since_epoch());
+  timespec times[2] = {{t.count(), 0}, {t.count(), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(Startup, SweepRemovesOnlyOurStaleEntriesAndNeverFollowsLinks) {
+  support::TempDir tmp, elsewhere;
+  const auto now = clock_type::now();
+  support::write_file(tmp / "corvanthis-view-a/f", "x");
+  support::write_file(tmp / "corvanthis-view-b/f", "x");
+  support::write_file(tmp / "corvanthis-view/f", "x");
+  support::write_file(tmp / "x-corvanthis-chrome-1/f", "x");
+  support::write_file(tmp / "corvanthis-chrome-f/f", "x");
+  support::write_file(tmp / "corvanthis-view-file.png", "x");
+  support::write_file(elsewhere / "target/keep.txt", "keep");
+  fs::create_directory_symlink(elsewhere / "target", tmp / "corvanthis-chrome-s");
+
+  age(tmp / "corvanthis-view-a", now, std::chrono::seconds(3599));
+  age(tmp / "corvanthis-view-b", now, std::chrono::seconds(3600));
+  age(tmp / "corvanthis-view", now, std::chrono::hours(24));
+  age(tmp / "x-corvanthis-chrome-1", now, std::chrono::hours(24));
+  age(tmp / "corvanthis-chrome-f", now, -std::chrono::seconds(600));
+  age(tmp / "corvanthis-view-file.png", now, std::chrono::hours(2));
+  age(tmp / "corvanthis-chrome-s", now, std::chrono::hours(24));
+
+  shell::startup::sweep_temp(tmp.path(), now);
+
+  EXPECT_TRUE(fs::exists(tmp / "corvanthis-view-a"));
+  EXPECT_FALSE(fs::exists(tmp / "corvanthis-view-b"));
+  EXPECT_TRUE(fs::exists(tmp / "corvanthis-view"));
+  EXPECT_TRUE(fs::exists(tmp / "x-corvanthis-chrome-1"));
+  EXPECT_TRUE(fs::exists(tmp / "corvanthis-chrome-f"));
+  EXPECT_FALSE(fs::exists(tmp / "corvanthis-view-file.png"));
+  EXPECT_FALSE(fs::is_symlink(tmp / "corvanthis-chrome-s"));
+  EXPECT_EQ(support::read_file(elsewhere / "target/keep.txt"), "keep");
+}
+
+TEST(Startup, ArgumentAndSettingRules) {
+  using shell::startup::has_hidden_flag;
+  EXPECT_TRUE(has_hidden_flag({"--x", "--hidden"}));
+  EXPECT_FALSE(has_hidden_flag({"--hidden=1"}));
+  EXPECT_FALSE(has_hidden_flag({"--Hidden"}));
+  EXPECT_FALSE(has_hidden_flag({}));
+
+  using shell::startup::price_lookup_enabled;
+  using shell::startup::switch_on;
+  using types::Json;
+  struct Case {
+    std::optional<Json> stored;
+    bool lookup, on;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, false},  {Json(true), true, true},    {Json(false), false, false},
+      {Json("false"), true, false}, {Json("true"), true, false}, {Json(1), true, false},
+      {Json(nullptr), true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(price_lookup_enabled(c.stored), c.lookup) << (c.stored ? c.stored->dump() : "absent");
+    EXPECT_EQ(switch_on(c.stored), c.on) << (c.stored ? c.stored->dump() : "absent");
+  }
+}
+
+TEST(Startup, RunsTheStepsInOrder) {
+  support::TempDir tmp, data;
+  state::StateRegistry registry;
+  std::vector<std::string> calls;
+  Context context{.args = {"--hidden"},
+                  .temp_dir = tmp.path(),
+                  .data_dir = data.path() / "app",
+                  .registry = registry,
+                  .hooks = {.install_menu = [&]() -> std::expected<void, std::string> {
+                              calls.push_back("menu");
+                              return std::unexpected(std::string("no menu bar"));
+                            },
+                            .show_main = [&] { calls.push_back("show"); },
+                            .set_accessory = [&] { calls.push_back("accessory"); }}};
+  ASSERT_TRUE(shell::startup::run(context));
+  EXPECT_EQ(calls, (std::vector<std::string>{"menu", "accessory"}));
+  ASSERT_NE(registry.try_get<state::AppState>(), nullptr);
+  EXPECT_TRUE(fs::exists(data / "app/corvanthis.sqlite"));
+  auto guard = context.app->db->lock();
+  auto rows = store::list_activity_db(guard.conn(), 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].level, "warn");
+  EXPECT_EQ((*rows)[0].source, "background");
+  EXPECT_EQ((*rows)[0].text, "Could not install the app menu: no menu bar");
+}
+
+TEST(Startup, DataFolderThatCannotBeCreatedEndsStartUp) {
+  support::TempDir tmp;
+  support::write_file(tmp / "file", "x");
+  state::StateRegistry registry;
+  bool shown = false;
+  Context context{.temp_dir = tmp.path(),
+                  .data_dir = tmp / "file/app",
+                  .registry = registry,
+                  .hooks = {.show_main = [&] { shown = true; }}};
+  auto result = shell::startup::run(context);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(registry.try_get<state::AppState>(), nullptr);
+}
+
+} // namespace
