@@ -34,7 +34,7 @@ Limits limits() {
           .chunk = std::chrono::milliseconds(chunk_limit_ms.load())};
 }
 
-namespace testing {
+namespace for_tests {
 void set_limits(Limits limits) {
   reply_limit_ms = limits.reply.count();
   chunk_limit_ms = limits.chunk.count();
@@ -42,7 +42,7 @@ void set_limits(Limits limits) {
 void reset_limits() {
   set_limits({});
 }
-} // namespace testing
+} // namespace for_tests
 
 std::vector<std::string> LineBuf::push(std::string_view chunk) {
   std::vector<std::string> lines;

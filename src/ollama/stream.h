@@ -25,13 +25,11 @@
 
 namespace ollama {
 
-using namespace std::chrono_literals;
-
 // How often a wait looks at its flag and its limit.
-inline constexpr std::chrono::milliseconds kTick = 200ms;
+inline constexpr std::chrono::milliseconds kTick{200};
 // The longest wait for a reply to begin, and for each next chunk of its body.
-inline constexpr std::chrono::milliseconds kReplyLimit = 300s;
-inline constexpr std::chrono::milliseconds kChunkLimit = 300s;
+inline constexpr std::chrono::milliseconds kReplyLimit{300'000};
+inline constexpr std::chrono::milliseconds kChunkLimit{300'000};
 
 struct Limits {
   std::chrono::milliseconds reply = kReplyLimit;
@@ -40,11 +38,11 @@ struct Limits {
 // The limits in force: the constants above unless a test shortened them.
 Limits limits();
 
-namespace testing {
+namespace for_tests {
 // Replaces the limits for the whole process until reset; tests only.
 void set_limits(Limits limits);
 void reset_limits();
-} // namespace testing
+} // namespace for_tests
 
 struct Cancelled {};
 struct TimedOut {};

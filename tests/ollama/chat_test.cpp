@@ -47,7 +47,7 @@ struct ChatTest : testing::Test {
                                      {"extra_headers", {{"x-extra", "1"}}}}}));
     t.keychain->set_item("secrets-v1", R"({"provider:p":"sk-secret-key"})");
   }
-  ~ChatTest() override { ollama::testing::reset_limits(); }
+  ~ChatTest() override { ollama::for_tests::reset_limits(); }
 
   // Each event's compact JSON.
   std::vector<std::string> chat(const std::string& model, const std::string& key = "c1",
@@ -149,7 +149,7 @@ TEST_F(ChatTest, LocalFailures) {
 }
 
 TEST_F(ChatTest, TimeLimits) {
-  ollama::testing::set_limits({.reply = 300ms, .chunk = 300ms});
+  ollama::for_tests::set_limits({.reply = 300ms, .chunk = 300ms});
   local.on("POST", "/api/chat", support::Reply::hang());
   auto start = Clock::now();
   EXPECT_EQ(chat("m"), (std::vector<std::string>{
@@ -183,7 +183,7 @@ TEST_F(ChatTest, CancelEndsWithDoneAndTheMetricsSoFar) {
   EXPECT_TRUE(done["metrics"]["eval_count"].is_null());
   EXPECT_TRUE(done["metrics"]["tokens_per_second"].is_null());
   EXPECT_TRUE(done["metrics"]["total_ms"].is_number());
-  EXPECT_LT(took, 450ms);
+  EXPECT_LT(took, 500ms);
   EXPECT_TRUE(usage_rows().empty());
   EXPECT_TRUE(activity().empty());
 

@@ -63,7 +63,7 @@ struct CommandsTest : ::testing::Test {
   }
   ~CommandsTest() override {
     dispatcher.wait_idle();
-    ollama::testing::reset_limits();
+    ollama::for_tests::reset_limits();
   }
 
   std::future<std::string> start(std::string name, Json args) {

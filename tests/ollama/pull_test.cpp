@@ -74,7 +74,7 @@ TEST_F(PullTest, Failures) {
   call("pull_model", {{"name", "m"}, {"onProgress", "__CHANNEL__:1"}});
   EXPECT_EQ(channels->events(1), (std::vector<std::string>{kProgress5, R"({"type":"done"})"}));
 
-  ollama::testing::set_limits({.reply = 300ms, .chunk = 300ms});
+  ollama::for_tests::set_limits({.reply = 300ms, .chunk = 300ms});
   local.on("POST", "/api/pull", support::Reply::hang());
   call("pull_model", {{"name", "m"}, {"onProgress", "__CHANNEL__:2"}});
   local.on("POST", "/api/pull", support::Reply::ndjson({progress(5)}).then_stall());
