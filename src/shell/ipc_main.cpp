@@ -7,6 +7,7 @@
 // as "EVENT <n> <json>" lines, in order, before the answer. The tool exits once
 // the command has answered and every task it started has ended.
 #include "net/http.h"
+#include "ollama/cancel.h"
 #include "shell/commands.h"
 #include "shell/dispatcher.h"
 #include "shell/rt.h"
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   if (!connection) return fail(connection.error());
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();
+  app->cancels = std::make_shared<ollama::CancelRegistry>();
   registry.manage(app);
 
   std::promise<shell::Answer> answered;

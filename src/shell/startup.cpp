@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "net/http.h"
+#include "ollama/cancel.h"
 #include "shell/state.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -48,6 +49,7 @@ std::expected<void, std::string> build_state(Context& context) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  app->cancels = std::make_shared<ollama::CancelRegistry>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "ollama/cancel.h"
 #include "secrets/memory_backend.h"
 #include "secrets/vault.h"
 #include "shell/state.h"
@@ -29,6 +30,7 @@ struct TestApp {
     app.data_dir = dir.path();
     app.db = std::make_shared<store::Db>(std::move(*connection));
     app.http = std::make_shared<net::Client>();
+    app.cancels = std::make_shared<ollama::CancelRegistry>();
     secrets::use_backend(keychain);
   }
 
