@@ -6,6 +6,7 @@
 // server of its own, the time from the first body byte written to the first
 // event received. The *TransportOnly runs read the same replies with the bare
 // HTTP client: the ceiling that the fake servers set on this machine.
+#include "support/bench_scale.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using types::Json;
 
-constexpr int kTokens = 100'000;
+const std::size_t kTokens = bench::scaled<std::size_t>(100'000);
 
 long resident_kb() {
   std::ifstream statm("/proc/self/statm");
@@ -82,7 +83,7 @@ struct Bench {
 std::vector<Json> local_lines() {
   std::vector<Json> lines;
   lines.reserve(kTokens + 1);
-  for (int i = 0; i < kTokens; ++i)
+  for (std::size_t i = 0; i < kTokens; ++i)
     lines.push_back({{"model", "m"},
                      {"created_at", "2026-01-01T00:00:00Z"},
                      {"message", {{"role", "assistant"}, {"content", fmt::format(" w{}", i)}}},
@@ -107,7 +108,7 @@ BENCHMARK(BM_LocalStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 std::vector<Json> cloud_events() {
   std::vector<Json> events;
   events.reserve(kTokens + 1);
-  for (int i = 0; i < kTokens; ++i)
+  for (std::size_t i = 0; i < kTokens; ++i)
     events.push_back({{"id", "c"},
                       {"object", "chat.completion.chunk"},
                       {"choices", Json::array({{{"index", 0},
