@@ -1,0 +1,95 @@
+// The desktop program with a small test dispatcher in place of the real one,
+// started by WebKitWebDriver in the window tests and the bridge benchmark.
+#include <charconv>
+#include <string>
+#include <thread>
+
+#include "platform/desktop.h"
+
+namespace {
+
+std::thread::id gtk_thread;
+
+std::optional<std::uint64_t> channel_id(const shell::Json& value) {
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (!text.starts_with(prefix)) return std::nullopt;
+  std::uint64_t id = 0;
+  auto digits = text.substr(prefix.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+shell::Answer ok(shell::Json value) {
+  return {.ok = true, .value = std::move(value)};
+}
+shell::Answer error(std::string text) {
+  return {.ok = false, .value = std::move(text)};
+}
+
+bool dispatch(platform::DesktopApp& app, shell::Call call) {
+  const std::string name = call.name;
+  if (name == "get_setting") {
+    app.commands.post([call = std::move(call)] {
+      if (!call.args.is_object() || !call.args.contains("key"))
+        return call.respond(error("command get_setting missing required key key"));
+      std::string key = call.args["key"].is_string() ? call.args["key"].get<std::string>() : "";
+      call.respond(ok(key == "default_model" ? shell::Json("qwen3:8b") : shell::Json()));
+    });
+    return true;
+  }
+  if (name == "test_echo") {
+    app.commands.post(
+        [call = std::move(call)] { call.respond(ok(call.args.value("value", shell::Json()))); });
+    return true;
+  }
+  if (name == "test_thread") {
+    app.commands.post(
+        [call = std::move(call)] { call.respond(ok(std::this_thread::get_id() != gtk_thread)); });
+    return true;
+  }
+  if (name == "test_stream") {
+    // A task: events from a worker thread, then the answer after the last one.
+    std::thread([call = std::move(call)] {
+      auto id = channel_id(call.args.value("onEvent", shell::Json()));
+      if (!id) return call.respond(error("invalid channel value"));
+      shell::Channel channel(call.channels, *id);
+      int count = call.args.value("count", 0);
+      for (int i = 0; i < count; ++i)
+        channel.send(shell::Json{{"type", "tick"}, {"n", i}});
+      call.respond(ok(count));
+    }).detach();
+    return true;
+  }
+  if (name == "test_open_quick") {
+    app.commands.post([&app, call = std::move(call)] {
+      auto created = app.host.create_quick_window();
+      if (!created) return call.respond(error(created.error()));
+      app.host.show_window("quick");
+      call.respond(ok(nullptr));
+    });
+    return true;
+  }
+  if (name == "test_emit") {
+    app.commands.post([&app, call = std::move(call)] {
+      app.host.emit(call.args.value("label", "main"), call.args.value("event", ""),
+                    call.args.value("payload", shell::Json()));
+      call.respond(ok(nullptr));
+    });
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  gtk_thread = std::this_thread::get_id();
+  platform::DesktopHooks hooks;
+  hooks.setup = [](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
+    return [&app](shell::Call call) { return dispatch(app, std::move(call)); };
+  };
+  return platform::run_desktop(argc, argv, std::move(hooks));
+}
