@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/desktop.h"
 
 namespace {
@@ -43,6 +45,10 @@ bool dispatch(platform::DesktopApp& app, shell::Call call) {
   if (name == "test_echo") {
     app.commands.post(
         [call = std::move(call)] { call.respond(ok(call.args.value("value", shell::Json()))); });
+    return true;
+  }
+  if (name == "test_pid") {
+    call.respond(ok(static_cast<std::int64_t>(getpid())));
     return true;
   }
   if (name == "test_thread") {
