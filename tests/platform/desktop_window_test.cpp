@@ -25,6 +25,7 @@ const std::string app =
 const std::string title = "Corvanthis \u2014 Velmor Vodadaz";
 
 struct MappedWindow {
+  Window id = 0;
   std::string title;
   long pid = 0;
   int x = 0, y = 0, width = 0, height = 0;
@@ -45,6 +46,7 @@ std::vector<MappedWindow> mapped_windows() {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
     MappedWindow w;
+    w.id = children[i];
     w.x = attrs.x, w.y = attrs.y, w.width = attrs.width, w.height = attrs.height;
     Atom type;
     int format;
@@ -86,6 +88,22 @@ std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
   }
   XCloseDisplay(d);
   return rgb;
+}
+
+// What a window manager sends when the user closes a window.
+void request_close(Window window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+  XCloseDisplay(d);
 }
 
 class DesktopWindow : public ::testing::Test {
@@ -164,6 +182,20 @@ TEST_F(DesktopWindow, MainWindowIsMappedWithItsTitleSizeAndBackground) {
             "Command get_settings not found");
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('plugin:window|inner_size');"),
             (Json{{"width", 1360}, {"height", 880}}));
+}
+
+TEST_F(DesktopWindow, ClosingTheMainWindowHidesItAndTheProgramKeepsRunning) {
+  start();
+  auto windows = titled(title);
+  ASSERT_EQ(windows.size(), 1u);
+  request_close(windows[0].id);
+  for (int i = 0; i < 100 && !titled(title).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(titled(title).empty());
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('plugin:window|is_visible');"), false);
+  EXPECT_EQ(
+      run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'default_model'});"),
+      "qwen3:8b");
 }
 
 TEST_F(DesktopWindow, HiddenStartMapsNoWindow) {
