@@ -36,6 +36,7 @@ struct Session::Impl {
   pid_t driver = -1;
   std::unique_ptr<httplib::Client> http;
   std::string id;
+  pid_t program = -1;
 
   Json request(const std::string& method, const std::string& path, const Json* body) {
     httplib::Result res = method == "GET"      ? http->Get(path)
@@ -68,14 +69,38 @@ Session::Session(const std::string& binary, const std::vector<std::string>& args
   if (!created.contains("value") || !created["value"].contains("sessionId"))
     throw std::runtime_error("no WebDriver session: " + created.dump());
   impl_->id = created["value"]["sessionId"].get<std::string>();
+  // The test program answers its process id (test_pid), so a program that
+  // outlives its session can still be stopped.
+  Json pid = run("return await window.__CORVANTHIS__.invoke('test_pid');");
+  if (pid.value("ok", false)) impl_->program = pid["v"].get<pid_t>();
+}
+
+void Session::close() {
+  if (!impl_->id.empty()) {
+    impl_->http->set_read_timeout(5, 0);
+    impl_->http->Delete("/session/" + impl_->id);
+    impl_->id.clear();
+  }
+  if (impl_->program > 0) {
+    for (int i = 0; i < 100 && kill(impl_->program, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (kill(impl_->program, 0) == 0) kill(impl_->program, SIGKILL);
+    impl_->program = -1;
+  }
+  if (impl_->driver > 0) {
+    kill(impl_->driver, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(impl_->driver, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (kill(impl_->driver, 0) == 0) {
+      kill(impl_->driver, SIGKILL);
+      waitpid(impl_->driver, nullptr, 0);
+    }
+    impl_->driver = -1;
+  }
 }
 
 Session::~Session() {
-  if (!impl_->id.empty()) impl_->request("DELETE", "/session/" + impl_->id, nullptr);
-  if (impl_->driver > 0) {
-    kill(impl_->driver, SIGTERM);
-    waitpid(impl_->driver, nullptr, 0);
-  }
+  close();
 }
 
 Json Session::get(const std::string& path) {

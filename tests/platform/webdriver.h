@@ -27,6 +27,8 @@ public:
   Json run(const std::string& body);
   Json get(const std::string& path);
   Json post(const std::string& path, const Json& body);
+  // Ends the session; the program under test is stopped if it is still running.
+  void close();
 
 private:
   struct Impl;

@@ -322,6 +322,12 @@ Desktop::create_window(const shell::config::WindowConfig& config) {
         return TRUE;
       })),
       this);
+  if (automation_)
+    // The driver closes its pages when its session ends; so does the program.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       static_cast<Desktop*>(self)->exit(0);
+                     }),
+                     this);
   gtk_container_add(GTK_CONTAINER(top), view);
   gtk_widget_show(view);
 
