@@ -1,9 +1,11 @@
 #include "webdriver.h"
 
 #include <csignal>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -37,6 +39,7 @@ struct Session::Impl {
   std::unique_ptr<httplib::Client> http;
   std::string id;
   pid_t program = -1;
+  std::string log;
 
   Json request(const std::string& method, const std::string& path, const Json* body) {
     httplib::Result res = method == "GET"      ? http->Get(path)
@@ -52,8 +55,20 @@ Session::Session(const std::string& binary, const std::vector<std::string>& args
   int port = free_port();
   std::string port_arg = "--port=" + std::to_string(port);
   std::vector<char*> argv{const_cast<char*>("WebKitWebDriver"), port_arg.data(), nullptr};
-  if (posix_spawnp(&impl_->driver, "WebKitWebDriver", nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("WebKitWebDriver could not be started");
+  // The driver and the programs it starts write to a log, not to the test's
+  // output: WebKit helpers that outlive a killed program would hold it open.
+  std::string log = (std::filesystem::temp_directory_path() /
+                     ("corvanthis-webdriver-" + std::to_string(port) + ".log"))
+                        .string();
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  int rc = posix_spawnp(&impl_->driver, "WebKitWebDriver", &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) throw std::runtime_error("WebKitWebDriver could not be started");
+  impl_->log = log;
   impl_->http = std::make_unique<httplib::Client>("127.0.0.1", port);
   impl_->http->set_read_timeout(60, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -96,6 +111,10 @@ void Session::close() {
       waitpid(impl_->driver, nullptr, 0);
     }
     impl_->driver = -1;
+  }
+  if (!impl_->log.empty()) {
+    std::filesystem::remove(impl_->log);
+    impl_->log.clear();
   }
 }
 
