@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/host.h"
 #include "types/json.h"
 
 namespace platform {
@@ -32,6 +33,23 @@ struct Settings {
   // `get` answers the stored value of a settings key, nullopt when absent.
   static Settings load(const std::function<std::optional<types::Json>(std::string_view)>& get);
 };
+
+// What the close handler reads and changes outside the window system.
+struct CloseServices {
+  std::function<std::optional<types::Json>(std::string_view)> get_setting;
+  std::function<void(std::string_view, const types::Json&)> set_setting;
+  // Agents, flows, evaluations and arenas working now.
+  std::function<std::size_t()> working;
+  // Starts the quit request (it asks the user first).
+  std::function<void()> request_quit;
+  // A warning for the activity log.
+  std::function<void(std::string_view)> warn;
+};
+
+// The window-event handler's close request: "main" hides while background
+// running is on and posts the one-time hint; with it off a close while work is
+// running is held and the quit request runs; everything else closes.
+CloseAction handle_close(Host& host, std::string_view label, const CloseServices& services);
 
 // The decision for a close request of the window `label` with `working` runs,
 // flows, evaluations and arenas busy. Only "main" is ever held.

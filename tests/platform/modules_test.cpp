@@ -83,3 +83,72 @@ TEST_F(Fixture, AppWindowEventAndAutostartCommands) {
   EXPECT_EQ(call("plugin:autostart|enable", {}).value(), nullptr);
   EXPECT_EQ(call("plugin:autostart|is_enabled", {}).value(), true);
 }
+
+#include "platform/background.h"
+
+namespace {
+
+struct CloseFixture : ::testing::Test {
+  platform::headless::Host host;
+  std::map<std::string, types::Json, std::less<>> settings;
+  std::size_t working = 0;
+  int quits = 0;
+  std::vector<std::string> warnings;
+
+  platform::CloseAction close(std::string_view label = "main") {
+    return platform::background::handle_close(
+        host, label,
+        {.get_setting = [&](std::string_view key) -> std::optional<types::Json> {
+           auto it = settings.find(key);
+           return it == settings.end() ? std::nullopt : std::optional(it->second);
+         },
+         .set_setting = [&](std::string_view key,
+                            const types::Json& v) { settings[std::string(key)] = v; },
+         .working = [&] { return working; },
+         .request_quit = [&] { ++quits; },
+         .warn = [&](std::string_view w) { warnings.emplace_back(w); }});
+  }
+  std::size_t notices() const {
+    auto calls = host.calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("notify "); });
+  }
+};
+
+} // namespace
+
+TEST_F(CloseFixture, BackgroundRunningHidesMainAndPostsTheHintOnce) {
+  host.show_window("main");
+  EXPECT_EQ(close(), platform::CloseAction::Hide);
+  EXPECT_FALSE(host.window_visible("main"));
+  EXPECT_EQ(host.calls().back(),
+            "notify Corvanthis is still running: Corvanthis is still running in the menu bar. Quit "
+            "from there.");
+  EXPECT_EQ(settings["background_hint_shown"], true);
+  working = 2;
+  EXPECT_EQ(close(), platform::CloseAction::Hide);
+  EXPECT_EQ(notices(), 1u);
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(CloseFixture, NotificationsOffNeitherPostNorMarkTheHint) {
+  settings["background_notify"] = false;
+  EXPECT_EQ(close(), platform::CloseAction::Hide);
+  EXPECT_EQ(notices(), 0u);
+  EXPECT_FALSE(settings.contains("background_hint_shown"));
+  settings["background_notify"] = "false"; // not a boolean: the default, on
+  host.fail_with("no notification service");
+  EXPECT_EQ(close(), platform::CloseAction::Hide);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"Could not show a notification: no notification service"}));
+}
+
+TEST_F(CloseFixture, WithoutBackgroundRunningWorkHoldsTheClose) {
+  settings["background_keep_running"] = false;
+  EXPECT_EQ(close(), platform::CloseAction::Close);
+  working = 1;
+  EXPECT_EQ(close(), platform::CloseAction::Keep);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(close("quick"), platform::CloseAction::Close);
+  EXPECT_EQ(notices(), 0u);
+}
