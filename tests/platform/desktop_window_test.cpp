@@ -12,6 +12,11 @@
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <mutex>
+
+#include <gio/gio.h>
+
 #include "support/temp_dir.h"
 #include "webdriver.h"
 
@@ -105,6 +110,91 @@ void request_close(Window window) {
   XFlush(d);
   XCloseDisplay(d);
 }
+
+// A file manager on the session bus that records the items it was asked to show.
+class FakeFileManager {
+public:
+  FakeFileManager() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    std::promise<bool> owned;
+    auto result = owned.get_future();
+    thread_ = std::thread([this, &owned] { serve(owned); });
+    owned_ = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
+  }
+  ~FakeFileManager() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool owned() const { return owned_; }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+private:
+  void serve(std::promise<bool>& owned) {
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+           GDBusMethodInvocation* call, gpointer self) {
+          GVariantIter* items = nullptr;
+          const char* startup = nullptr;
+          g_variant_get(params, "(as&s)", &items, &startup);
+          const char* uri = nullptr;
+          auto* fake = static_cast<FakeFileManager*>(self);
+          while (g_variant_iter_next(items, "&s", &uri)) {
+            std::lock_guard lock(fake->mutex_);
+            fake->shown_.emplace_back(uri);
+          }
+          g_variant_iter_free(items);
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                       node->interfaces[0], &vtable, this, nullptr,
+                                                       nullptr) > 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      guint32 code = 0;
+      if (reply) g_variant_get(reply, "(u)", &code), g_variant_unref(reply);
+      ok = code == 1; // primary owner
+    }
+    owned.set_value(ok);
+    g_main_loop_run(loop_);
+    if (ok)
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "ReleaseName",
+                                  g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    if (bus) g_object_unref(bus);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  bool owned_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
 
 class DesktopWindow : public ::testing::Test {
 protected:
@@ -250,6 +340,26 @@ TEST_F(DesktopWindow, MainWindowReachesTheOpenerAndLaunchAtLogin) {
   run("return await window.__CORVANTHIS__.invoke('plugin:autostart|disable');");
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('plugin:autostart|is_enabled');"),
             false);
+}
+
+TEST_F(DesktopWindow, RevealShowsTheItemInTheFileManagerOrOpensItsFolder) {
+  support::write_file(dir_ / "project/notes.txt", "x");
+  start();
+  const std::string reveal = "return await window.__CORVANTHIS__.invoke("
+                             "'plugin:opener|reveal_item_in_dir', {path: '" +
+                             (dir_ / "project/notes.txt").string() + "'});";
+  {
+    FakeFileManager files;
+    ASSERT_TRUE(files.owned());
+    run(reveal);
+    EXPECT_EQ(files.shown(),
+              (std::vector<std::string>{"file://" + (dir_ / "project/notes.txt").string()}));
+  }
+  run(reveal); // no file manager on the bus now
+  EXPECT_EQ(support::read_file(dir_ / "opened"), (dir_ / "project").string() + "\n");
+  EXPECT_EQ(reject("return await window.__CORVANTHIS__.invoke('plugin:opener|reveal_item_in_dir',"
+                   " {path: '/no/such/file'});"),
+            "Could not reveal /no/such/file: it does not exist");
 }
 
 TEST_F(DesktopWindow, QuickWindowIsRefusedTheMainWindowsPlugins) {
