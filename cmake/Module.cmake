@@ -10,7 +10,7 @@ function(corvanthis_module name)
 endfunction()
 
 function(corvanthis_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(CORVANTHIS_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

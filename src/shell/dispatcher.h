@@ -2,10 +2,14 @@
 //
 // A caller (the desktop bridge, corvanthis-ipc, a test) hands each call to
 // `Dispatcher::dispatch`. Inline commands run on the serial command executor
-// the host supplies; task and blocking commands run on the runtime. Every
+// the host supplies; task commands run on the runtime's task pool and blocking
+// commands on its blocking pool. Arguments are read in declared order and the
+// first failure is the answer (for a task, answered from the task). Every
 // accepted call is answered exactly once through its responder; a declined
 // call (unknown name) is not answered and the caller answers
 // "Command {name} not found" itself.
+//
+// Register every command before the first call; the table is then only read.
 #pragma once
 
 #include <any>
@@ -13,17 +17,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/state.h"
 #include "types/json.h"
-
-namespace state {
-struct AppState;
-class StateRegistry;
-} // namespace state
 
 namespace rt {
 class Runtime;
@@ -82,8 +83,8 @@ struct Call {
   bool bytes_payload = false;
   // Label of the calling window ("main", "quick"); "ipc" for the tool.
   std::string window = "main";
-  std::shared_ptr<ChannelSink> channels;
-  std::function<void(Answer)> respond;
+  std::shared_ptr<ChannelSink> channels = {};
+  std::function<void(Answer)> respond = {};
 };
 
 enum class Runs { Inline, Task, Blocking };
@@ -91,6 +92,7 @@ enum class Runs { Inline, Task, Blocking };
 enum class Kind {
   Text,
   Int64,
+  Uint16,
   Uint32,
   Uint64,
   Number,
@@ -100,6 +102,7 @@ enum class Kind {
   Record,   // read by Param::reader
   Channel,  // "__CHANNEL__:<n>"
   FrameChannel,
+  State, // a managed state, not read from the call
 };
 
 // Reads a record argument; the error is the JSON reader's description (the
@@ -111,7 +114,28 @@ struct Param {
   Kind kind = Kind::Text;
   bool optional = false;
   RecordReader reader = {}; // Kind::Record only
+  // Kind::State only: whether the registry holds the state.
+  bool (*managed)(const state::StateRegistry&) = nullptr;
 };
+
+// A record parameter read by the record's `types::read<T>`.
+template <class T> Param record_param(std::string_view key, bool optional = false) {
+  return Param{.key = key,
+               .kind = Kind::Record,
+               .optional = optional,
+               .reader = [](const Json& value) -> std::expected<std::any, std::string> {
+                 auto record = types::read<T>(value);
+                 if (!record) return std::unexpected(std::move(record.error()));
+                 return std::any(std::move(*record));
+               }};
+}
+
+// A parameter for the managed state T, named `field` in the not-managed error.
+template <class T> Param state_param(std::string_view field = "state") {
+  return Param{.key = field, .kind = Kind::State, .managed = [](const state::StateRegistry& r) {
+                 return r.try_get<T>() != nullptr;
+               }};
+}
 
 // The arguments of one call after they were read and checked in order. The
 // accessors never fail for a declared parameter of the matching kind.
@@ -120,14 +144,16 @@ public:
   const std::string& text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
   std::int64_t int64(std::string_view key) const;
-  std::uint64_t uint64(std::string_view key) const; // Uint32 and Uint64
+  std::optional<std::int64_t> opt_int64(std::string_view key) const;
+  std::uint64_t uint64(std::string_view key) const; // Uint16, Uint32 and Uint64
   std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
   double number(std::string_view key) const;
+  std::optional<double> opt_number(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;
-  const Json& value(std::string_view key) const; // Kind::Value; null when absent
-  bool has(std::string_view key) const;           // present and not null
-  std::vector<std::string> text_list(std::string_view key) const;
+  const Json& value(std::string_view key) const;                  // Kind::Value; null when absent
+  bool has(std::string_view key) const;                           // present and not null
+  std::vector<std::string> text_list(std::string_view key) const; // empty when absent
   const Channel& channel(std::string_view key) const;
   template <class T> const T& record(std::string_view key) const {
     return std::any_cast<const T&>(find(key).record);
@@ -152,11 +178,15 @@ private:
 
 // What a handler body receives besides its arguments.
 struct Context {
-  state::AppState& app;
   state::StateRegistry& registry;
   const Args& args;
   const Call& call; // window label and the like
   rt::Runtime& runtime;
+
+  // A state the command declared with state_param<T>; reading the arguments
+  // checked that it is registered.
+  template <class T> T& state() const { return registry.get<T>(); }
+  state::AppState& app() const { return state<state::AppState>(); }
 };
 
 // A command body returns its result; task bodies may block their worker.
@@ -165,8 +195,8 @@ using Handler = std::function<Result(Context&)>;
 struct Command {
   std::string_view name;
   Runs runs = Runs::Inline;
-  std::vector<Param> params;
-  Handler body;
+  std::vector<Param> params = {};
+  Handler body = {};
   // Answer errors as this JSON instead of a string (sysaudio_start).
   std::function<Answer(Context&)> raw_body = {};
 };
@@ -174,20 +204,22 @@ struct Command {
 class Dispatcher {
 public:
   // `serial` runs inline commands one at a time on the host's command thread.
-  Dispatcher(state::AppState& app, state::StateRegistry& registry, rt::Runtime& runtime,
+  // The dispatcher must outlive every call it accepted (see wait_idle).
+  Dispatcher(state::StateRegistry& registry, rt::Runtime& runtime,
              std::function<void(std::function<void()>)> serial);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // First registration of a name wins; a second one is a programming error.
-  void add(Command command);
+  // First registration of a name wins: false, and the second is dropped.
+  bool add(Command command);
 
   // True when the name is registered: the call will be answered exactly once.
   // False: nothing was answered; the caller answers "Command {name} not found".
   bool dispatch(Call call);
 
-  // Waits until every task started by dispatch has answered.
+  // Waits until every accepted call has been answered and its job released.
+  // Not for command bodies: a body waiting for itself never returns.
   void wait_idle();
 
   std::vector<std::string_view> names() const;

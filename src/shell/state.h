@@ -8,12 +8,15 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -61,6 +64,9 @@ struct ActiveFlow {
 };
 
 struct AppState {
+  // Members go in declaration order, not the language's reverse order.
+  ~AppState();
+
   std::filesystem::path data_dir;
   std::shared_ptr<store::Db> db;
   std::shared_ptr<net::Client> http;
@@ -76,7 +82,22 @@ struct AppState {
   std::shared_ptr<preview::State> preview;
 };
 
-// Holds at most one value per type; the first registration wins.
+// The per-user data folder: $XDG_DATA_HOME/org.corvanthis.desktop, else
+// $HOME/.local/share/org.corvanthis.desktop.
+std::expected<std::filesystem::path, std::string> default_data_dir();
+
+// "state not managed for field `{field}` on command `{command}`. You must call
+// `.manage()` before using this command"
+std::string not_managed_message(std::string_view field, std::string_view command);
+
+// The readable name of a type, for diagnostics.
+std::string type_name(const std::type_info& type);
+
+// Ends the process with "state() called before manage() for {type}".
+[[noreturn]] void die_unmanaged(const std::type_info& type);
+
+// Holds at most one value per type; the first registration wins. Values stay
+// registered, at a fixed address, for the registry's life.
 class StateRegistry {
 public:
   // Returns false (and drops `value`) when a value of T is already held.
@@ -89,6 +110,11 @@ public:
     std::lock_guard lock(mutex_);
     auto it = values_.find(std::type_index(typeid(T)));
     return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+  // For code outside commands, where a missing state is a bug of start-up.
+  template <class T> T& get() const {
+    if (T* value = try_get<T>()) return *value;
+    die_unmanaged(typeid(T));
   }
 
 private:

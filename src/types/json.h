@@ -1,8 +1,45 @@
-// The JSON type of the command surface: member order is wire order.
+// The JSON value type of the whole program and the strict text reader and
+// compact writer that every record goes through.
+//
+// Records declare `Json to_json(const R&)` and specialise `types::read<R>`
+// beside their struct; "types/record.h" holds the field tables that build both.
 #pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace types {
+
+// Objects keep their members in insertion order, which is the wire order.
 using Json = nlohmann::ordered_json;
+
+// Parses exactly one JSON value. Rejects a key given twice within one object
+// ("duplicate field `id`"), anything but whitespace after the value, and
+// nesting deeper than 128 arrays and objects; the error is the parser's own
+// message.
+std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// Compact text: no spaces or line breaks, members in their stored order,
+// floating-point numbers in shortest round-trip form with ".0" on whole values
+// (5.0), non-finite numbers as null, invalid UTF-8 replaced by U+FFFD.
+std::string dump(const Json& value);
+
+// Reads a record from a parsed value. Specialised beside each readable record.
+template <class T> std::expected<T, std::string> read(const Json& value);
+
+// Strict parse, then `read<T>`.
+template <class T> std::expected<T, std::string> read_text(std::string_view text) {
+  auto value = parse_strict(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read<T>(*value);
 }
+
+// A record's compact text.
+template <class T> std::string write(const T& record) {
+  return dump(to_json(record));
+}
+
+} // namespace types

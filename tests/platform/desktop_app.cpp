@@ -1,5 +1,6 @@
-// The desktop program with a small test dispatcher in place of the real one,
-// started by WebKitWebDriver in the window tests and the bridge benchmark.
+// The desktop program with the real dispatcher and store on the test's data
+// folder, plus a few test_* commands (echo, streams, the quick window), started
+// by WebKitWebDriver in the window tests and the bridge benchmark.
 #include <charconv>
 #include <string>
 #include <thread>
@@ -7,6 +8,10 @@
 #include <unistd.h>
 
 #include "platform/desktop.h"
+#include "shell/commands.h"
+#include "shell/rt.h"
+#include "shell/state.h"
+#include "store/db.h"
 
 namespace {
 
@@ -33,15 +38,6 @@ shell::Answer error(std::string text) {
 
 bool dispatch(platform::DesktopApp& app, shell::Call call) {
   const std::string name = call.name;
-  if (name == "get_setting") {
-    app.commands.post([call = std::move(call)] {
-      if (!call.args.is_object() || !call.args.contains("key"))
-        return call.respond(error("command get_setting missing required key key"));
-      std::string key = call.args["key"].is_string() ? call.args["key"].get<std::string>() : "";
-      call.respond(ok(key == "default_model" ? shell::Json("qwen3:8b") : shell::Json()));
-    });
-    return true;
-  }
   if (name == "test_echo") {
     app.commands.post(
         [call = std::move(call)] { call.respond(ok(call.args.value("value", shell::Json()))); });
@@ -93,9 +89,28 @@ bool dispatch(platform::DesktopApp& app, shell::Call call) {
 
 int main(int argc, char** argv) {
   gtk_thread = std::this_thread::get_id();
+  rt::Runtime runtime;
+  state::StateRegistry registry;
+  std::unique_ptr<shell::Dispatcher> dispatcher;
   platform::DesktopHooks hooks;
-  hooks.setup = [](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
-    return [&app](shell::Call call) { return dispatch(app, std::move(call)); };
+  hooks.setup =
+      [&](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
+    auto state = std::make_shared<state::AppState>();
+    state->data_dir = app.data_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(state->data_dir, ec);
+    auto connection = store::open(state->data_dir);
+    if (!connection) return std::unexpected(connection.error());
+    state->db = std::make_shared<store::Db>(std::move(*connection));
+    registry.manage(state);
+    dispatcher = std::make_unique<shell::Dispatcher>(registry, runtime, app.commands.executor());
+    shell::register_all(*dispatcher);
+    return [&app, &dispatcher](shell::Call call) {
+      if (call.name.starts_with("test_")) return dispatch(app, std::move(call));
+      return dispatcher->dispatch(std::move(call));
+    };
   };
-  return platform::run_desktop(argc, argv, std::move(hooks));
+  int status = platform::run_desktop(argc, argv, std::move(hooks));
+  dispatcher.reset();
+  return status;
 }

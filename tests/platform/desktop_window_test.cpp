@@ -261,12 +261,16 @@ TEST_F(DesktopWindow, MainWindowIsMappedWithItsTitleSizeAndBackground) {
     }
   }
 
-  // The page asked the dispatcher for a setting and shows the answer.
+  // The page asked the dispatcher for a setting and shows the answer; the
+  // store behind it keeps what the page sets.
+  EXPECT_EQ(run("return document.getElementById('status').textContent;"), "Default model: none");
+  run("return await window.__CORVANTHIS__.invoke('set_setting',"
+      " {key: 'default_model', value: 'qwen3:8b'});");
   EXPECT_EQ(
       run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'default_model'});"),
       "qwen3:8b");
-  EXPECT_EQ(run("return document.getElementById('status').textContent;"),
-            "Default model: qwen3:8b");
+  EXPECT_EQ(reject("return await window.__CORVANTHIS__.invoke('get_setting', {});"),
+            "command get_setting missing required key key");
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('test_thread');"), true);
   EXPECT_EQ(reject("return await window.__CORVANTHIS__.invoke('get_settings', {});"),
             "Command get_settings not found");
@@ -285,7 +289,7 @@ TEST_F(DesktopWindow, ClosingTheMainWindowHidesItAndTheProgramKeepsRunning) {
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('plugin:window|is_visible');"), false);
   EXPECT_EQ(
       run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'default_model'});"),
-      "qwen3:8b");
+      nullptr);
 }
 
 TEST_F(DesktopWindow, HiddenStartMapsNoWindow) {
@@ -392,9 +396,10 @@ TEST_F(DesktopWindow, QuickWindowIsRefusedTheMainWindowsPlugins) {
 
 TEST_F(DesktopWindow, ImageSchemeServesTheImagesFolderOnly) {
   support::write_file(data() / "images/2026/pic.png", "PNGDATA");
-  support::write_file(data() / "corvanthis.sqlite", "SQLite format 3");
-  fs::create_symlink(data() / "corvanthis.sqlite", data() / "images/link.png");
   start();
+  // The store has created the main database beside the images.
+  ASSERT_TRUE(fs::exists(data() / "corvanthis.sqlite"));
+  fs::create_symlink(data() / "corvanthis.sqlite", data() / "images/link.png");
   auto fetch = [&](const fs::path& path) {
     return run("const r = await fetch('corvanthis-asset://localhost" + path.string() +
                "'); return [r.status, await r.text()];");

@@ -1,0 +1,133 @@
+#include "secrets/keychain.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+namespace secrets {
+
+namespace {
+
+// Items are matched by their attributes only, so items that other programs
+// wrote for the same service and account are found too.
+const SecretSchema* schema() {
+  static const SecretSchema value = [] {
+    SecretSchema s{};
+    s.name = "org.corvanthis.desktop.Secret";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &value;
+}
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct UnrefService {
+  void operator()(SecretService* s) const { g_object_unref(s); }
+};
+struct UnrefTable {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct UnrefValue {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+
+// True for the errors that mean no secret service answers on the bus.
+bool is_unreachable(const GError* e) {
+  if (e->domain == G_IO_ERROR) return true; // no session bus
+  if (e->domain != G_DBUS_ERROR) return false;
+  switch (e->code) {
+  case G_DBUS_ERROR_SERVICE_UNKNOWN:
+  case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+  case G_DBUS_ERROR_NO_SERVER:
+  case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+  case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+  case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+  case G_DBUS_ERROR_SPAWN_FAILED:
+  case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+  case G_DBUS_ERROR_TIMED_OUT:
+  case G_DBUS_ERROR_TIMEOUT:
+    return true;
+  default:
+    return false;
+  }
+}
+
+Failure failure(std::string_view sentence, ErrorPtr error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error && is_unreachable(error.get()))
+    return {fmt::format("Could not open the system credential store: {}", text), true};
+  return {fmt::format("{}: {}", sentence, text), false};
+}
+
+// The session's secret service, or the failure to reach it.
+std::expected<std::unique_ptr<SecretService, UnrefService>, Failure> connect() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!service) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    return std::unexpected(
+        Failure{fmt::format("Could not open the system credential store: {}", text), true});
+  }
+  return std::unique_ptr<SecretService, UnrefService>(service);
+}
+
+std::unique_ptr<GHashTable, UnrefTable> attributes(const std::string& account) {
+  return std::unique_ptr<GHashTable, UnrefTable>(secret_attributes_build(
+      schema(), "service", std::string(kService).c_str(), "account", account.c_str(), nullptr));
+}
+
+} // namespace
+
+std::expected<std::optional<std::string>, Failure> Keychain::get(std::string_view account) {
+  auto service = connect();
+  if (!service) return std::unexpected(std::move(service.error()));
+  auto attrs = attributes(std::string(account));
+  GError* raw = nullptr;
+  std::unique_ptr<SecretValue, UnrefValue> value(
+      secret_service_lookup_sync(service->get(), schema(), attrs.get(), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error)
+    return std::unexpected(failure("Could not read the system keychain", std::move(error)));
+  if (!value) return std::optional<std::string>();
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  return std::optional<std::string>(std::string(data, length));
+}
+
+std::expected<void, Failure> Keychain::put(std::string_view account, std::string_view text) {
+  auto service = connect();
+  if (!service) return std::unexpected(std::move(service.error()));
+  auto attrs = attributes(std::string(account));
+  std::unique_ptr<SecretValue, UnrefValue> value(
+      secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  GError* raw = nullptr;
+  gboolean stored =
+      secret_service_store_sync(service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                std::string(kService).c_str(), value.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!stored || error)
+    return std::unexpected(failure("Could not save to your system keychain", std::move(error)));
+  return {};
+}
+
+std::expected<void, Failure> Keychain::remove(std::string_view account) {
+  auto service = connect();
+  if (!service) return std::unexpected(std::move(service.error()));
+  auto attrs = attributes(std::string(account));
+  GError* raw = nullptr;
+  secret_service_clear_sync(service->get(), schema(), attrs.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error)
+    return std::unexpected(failure("Could not remove from your system keychain", std::move(error)));
+  return {};
+}
+
+} // namespace secrets

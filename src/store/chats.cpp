@@ -1,0 +1,216 @@
+#include "store/chats.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "store/clock.h"
+#include "store/commands.h"
+#include "store/db.h"
+
+namespace store {
+
+namespace {
+
+std::uint64_t message_count(const std::string& messages) {
+  auto value = nlohmann::json::parse(messages, nullptr, /*allow_exceptions=*/false);
+  return value.is_array() ? value.size() : 0;
+}
+
+// Reads the text columns 0.. into the given fields, in order.
+sqlite::Result<void> read_texts(const sqlite::Statement& stmt,
+                                std::initializer_list<std::string*> fields) {
+  int column = 0;
+  for (std::string* field : fields) {
+    auto text = stmt.text(column++);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *field = std::move(*text);
+  }
+  return {};
+}
+
+// Runs a query and maps every row; any failure ends it with the database error.
+template <class T, class Read>
+std::expected<std::vector<T>, std::string> read_all(sqlite::Connection& db, std::string_view sql,
+                                                    Read read) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(db_err(stmt.error()));
+  std::vector<T> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_err(row.error()));
+    if (!*row) return rows;
+    T record;
+    if (auto done = read(*stmt, record); !done) return std::unexpected(db_err(done.error()));
+    rows.push_back(std::move(record));
+  }
+}
+
+} // namespace
+
+types::Json to_json(const Project& project) {
+  types::Json json = types::Json::object();
+  json["id"] = project.id;
+  json["name"] = project.name;
+  json["path"] = project.path;
+  json["added_at"] = project.added_at;
+  return json;
+}
+
+std::expected<std::vector<types::ChatSummary>, std::string> list_chats_db(sqlite::Connection& db) {
+  return read_all<types::ChatSummary>(
+      db, "SELECT id, title, model, messages, updated_at FROM chats ORDER BY updated_at DESC",
+      [](const sqlite::Statement& stmt, types::ChatSummary& chat) -> sqlite::Result<void> {
+        std::string messages;
+        auto done =
+            read_texts(stmt, {&chat.id, &chat.title, &chat.model, &messages, &chat.updated_at});
+        if (done) chat.message_count = message_count(messages);
+        return done;
+      });
+}
+
+std::expected<std::vector<Project>, std::string> list_projects(sqlite::Connection& db) {
+  return read_all<Project>(
+      db, "SELECT id, name, path, added_at FROM projects ORDER BY added_at DESC",
+      [](const sqlite::Statement& stmt, Project& project) {
+        return read_texts(stmt, {&project.id, &project.name, &project.path, &project.added_at});
+      });
+}
+
+// ---- Commands
+
+namespace {
+
+// Runs one statement with bound texts; the error is "Database error: {}".
+template <class... A> CommandResult run_one(Db& db, std::string_view sql, const A&... values) {
+  auto conn = db.lock();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return std::unexpected(db_err(stmt.error()));
+  auto done = stmt->bind_all(values...);
+  if (done) done = stmt->run();
+  if (!done) return std::unexpected(db_err(done.error()));
+  return types::Json();
+}
+
+using ProjectList = std::expected<std::vector<Project>, std::string>;
+
+// Runs a listing under the lock and answers its records as a JSON array.
+template <class List> CommandResult list_command(Db& db, List (*list)(sqlite::Connection&)) {
+  auto conn = db.lock();
+  auto records = list(conn.conn());
+  if (!records) return std::unexpected(std::move(records.error()));
+  types::Json array = types::Json::array();
+  for (const auto& record : *records)
+    array.push_back(to_json(record));
+  return array;
+}
+
+// Reads the first row of a query by one text key into `fields`: false when
+// there is none. The error is "Database error: {}".
+std::expected<bool, std::string> find_row(sqlite::Connection& db, std::string_view sql,
+                                          const std::string& key,
+                                          std::initializer_list<std::string*> fields) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(db_err(stmt.error()));
+  if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(db_err(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_err(row.error()));
+  if (!*row) return false;
+  if (auto done = read_texts(*stmt, fields); !done) return std::unexpected(db_err(done.error()));
+  return true;
+}
+
+// The text of a path; invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path) {
+  std::string text = utf8::replace_invalid(path.native());
+  if (text.starts_with(R"(\\?\)")) text.erase(0, 4);
+  return text;
+}
+
+} // namespace
+
+CommandResult list_chats(Db& db) {
+  return list_command(db, list_chats_db);
+}
+
+CommandResult get_chat(Db& db, const std::string& id) {
+  auto conn = db.lock();
+  types::Chat chat;
+  std::string messages;
+  auto found = find_row(
+      conn.conn(),
+      "SELECT id, title, model, messages, created_at, updated_at FROM chats WHERE id = ?1", id,
+      {&chat.id, &chat.title, &chat.model, &messages, &chat.created_at, &chat.updated_at});
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return types::Json();
+  auto parsed = types::read_messages_text(messages);
+  if (!parsed)
+    return std::unexpected(fmt::format("Chat {} is corrupted: {}", chat.id, parsed.error()));
+  chat.messages = std::move(*parsed);
+  return types::to_json(chat);
+}
+
+CommandResult save_chat(Db& db, const types::Chat& chat) {
+  std::string messages = types::dump(types::messages_to_json(chat.messages));
+  return run_one(db,
+                 "INSERT INTO chats(id, title, model, messages, created_at, updated_at) VALUES "
+                 "(?1,?2,?3,?4,?5,?6) ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
+                 "model = excluded.model, messages = excluded.messages, "
+                 "updated_at = excluded.updated_at",
+                 chat.id, chat.title, chat.model, messages, chat.created_at, chat.updated_at);
+}
+
+CommandResult delete_chat(Db& db, const std::string& id) {
+  return run_one(db, "DELETE FROM chats WHERE id = ?1", id);
+}
+
+CommandResult list_projects(Db& db) {
+  return list_command(db, static_cast<ProjectList (*)(sqlite::Connection&)>(list_projects));
+}
+
+CommandResult add_project(Db& db, const std::string& path) {
+  // Held across the file-system checks too, so two registrations of one
+  // folder cannot both insert.
+  auto conn = db.lock();
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(fmt::format("Cannot open \"{}\": {}", path, ec.message()));
+  std::string text = path_text(canonical);
+  auto status = std::filesystem::status(canonical, ec);
+  if (ec || !std::filesystem::is_directory(status))
+    return std::unexpected(
+        fmt::format("\"{}\" is not a folder. Choose a project directory.", text));
+
+  Project project;
+  auto found =
+      find_row(conn.conn(), "SELECT id, name, path, added_at FROM projects WHERE path = ?1", text,
+               {&project.id, &project.name, &project.path, &project.added_at});
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return to_json(project); // known folders keep their row
+
+  try {
+    project.id = new_uuid();
+  } catch (const std::runtime_error& e) {
+    return std::unexpected(db_err(e.what()));
+  }
+  std::string name = path_text(canonical.filename());
+  project.name = name.empty() ? text : name;
+  project.path = text;
+  project.added_at = now_rfc3339();
+  auto insert =
+      conn->prepare("INSERT INTO projects(id, name, path, added_at) VALUES (?1,?2,?3,?4)");
+  if (!insert) return std::unexpected(db_err(insert.error()));
+  auto done = insert->bind_all(project.id, project.name, project.path, project.added_at);
+  if (done) done = insert->run();
+  if (!done) return std::unexpected(db_err(done.error()));
+  return to_json(project);
+}
+
+CommandResult remove_project(Db& db, const std::string& id) {
+  return run_one(db, "DELETE FROM projects WHERE id = ?1", id);
+}
+
+} // namespace store

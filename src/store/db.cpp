@@ -1,0 +1,94 @@
+#include "store/db.h"
+
+#include <system_error>
+
+#include "arena_agents/ensure.h"
+#include "evals/ensure.h"
+#include "runs/ensure.h"
+#include "ship/store.h"
+#include "usage/ensure.h"
+
+namespace store {
+
+namespace {
+
+using Step = std::expected<void, std::string>;
+
+// Schema version 1: plain CREATE statements, so a file that holds one of these
+// objects without a recorded version fails to open instead of being mixed up.
+constexpr std::string_view kVersion1 =
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE chats (id TEXT PRIMARY KEY, title TEXT NOT NULL, model TEXT NOT NULL, "
+    "messages TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE INDEX idx_chats_updated ON chats(updated_at DESC);"
+    "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL UNIQUE, "
+    "added_at TEXT NOT NULL);"
+    "CREATE TABLE activity (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, "
+    "level TEXT NOT NULL, source TEXT NOT NULL, text TEXT NOT NULL);";
+
+constexpr std::string_view kThreads =
+    "CREATE TABLE IF NOT EXISTS threads (run_id TEXT PRIMARY KEY, repo_root TEXT NOT NULL, "
+    "subdir TEXT NOT NULL DEFAULT '', path TEXT NOT NULL, branch TEXT NOT NULL, "
+    "base_sha TEXT NOT NULL, created_at TEXT NOT NULL, removed_at TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_threads_path ON threads(path);";
+
+std::expected<std::int64_t, std::string> recorded_version(sqlite::Connection& db) {
+  auto read = db.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto row = read->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? read->int64(0) : std::int64_t{0};
+}
+
+Step migrate(sqlite::Connection& db) {
+  auto created = db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
+  if (!created) return created;
+  auto version = recorded_version(db);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version >= 1) return {};
+
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto batch = db.exec(kVersion1); !batch) return batch;
+  auto insert = db.prepare("INSERT INTO schema_version(version) VALUES (?1)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  if (auto bound = insert->bind(1, std::int64_t{1}); !bound) return bound;
+  if (auto ran = insert->run(); !ran) return ran;
+  return tx->commit();
+}
+
+Step ensure_all(sqlite::Connection& db) {
+  if (auto r = usage::ensure(db); !r) return r;
+  if (auto r = runs::ensure(db); !r) return r;
+  if (auto r = evals::ensure(db); !r) return r;
+  if (auto r = arena_agents::ensure(db); !r) return r;
+  if (auto r = ship::store::ensure(db); !r) return r;
+  return db.exec(kThreads);
+}
+
+} // namespace
+
+std::string db_err(std::string_view message) {
+  std::string text = "Database error: ";
+  text += message;
+  return text;
+}
+
+std::expected<sqlite::Connection, std::string> open(const std::filesystem::path& data_dir) {
+  std::error_code ignored; // a failure shows as the open's own error below
+  std::filesystem::create_directories(data_dir, ignored);
+
+  auto db = sqlite::Connection::open(data_dir / kFileName);
+  if (!db) return db;
+  if (auto r = db->busy_timeout(std::chrono::milliseconds(5000)); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = db->query_text("PRAGMA journal_mode=WAL"); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = migrate(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = ensure_all(*db); !r) return std::unexpected(std::move(r.error()));
+  return db;
+}
+
+} // namespace store

@@ -1,0 +1,55 @@
+// The main database: opening the file with its schema, and the one shared
+// connection behind one mutex.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "store/sqlite.h"
+
+namespace store {
+
+// "corvanthis.sqlite"
+inline constexpr std::string_view kFileName = "corvanthis.sqlite";
+
+// Opens (creating when missing) the main database in `data_dir`, applies the
+// connection settings, the versioned schema and every subsystem's tables.
+// The error is SQLite's message.
+std::expected<sqlite::Connection, std::string> open(const std::filesystem::path& data_dir);
+
+// "Database error: {message}"
+std::string db_err(std::string_view message);
+
+// The application's one connection behind one mutex. The mutex is not
+// re-entrant: code that holds a guard uses the `_db` forms of the store.
+class Db {
+public:
+  explicit Db(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  class Guard {
+  public:
+    sqlite::Connection& conn() { return *connection_; }
+    sqlite::Connection* operator->() { return connection_; }
+    sqlite::Connection& operator*() { return *connection_; }
+
+  private:
+    friend class Db;
+    Guard(std::mutex& mutex, sqlite::Connection& connection)
+        : lock_(mutex), connection_(&connection) {}
+    std::unique_lock<std::mutex> lock_;
+    sqlite::Connection* connection_;
+  };
+
+  Guard lock() { return Guard(mutex_, connection_); }
+
+private:
+  std::mutex mutex_;
+  sqlite::Connection connection_;
+};
+
+} // namespace store

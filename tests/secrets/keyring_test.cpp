@@ -1,0 +1,193 @@
+// The vault against a real keyring daemon on the session bus.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "secrets/keychain.h"
+#include "secrets/vault.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program with `input` on stdin and answers its exit status and stdout.
+Ran run(std::vector<std::string> args, const std::string& input = "") {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  Ran ran;
+  if (rc == 0) {
+    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+      ran.out.append(buffer, static_cast<std::size_t>(n));
+    waitpid(pid, &ran.status, 0);
+  } else {
+    close(in[1]);
+  }
+  close(out[0]);
+  return ran;
+}
+
+std::optional<std::string> lookup(const std::string& account) {
+  auto ran =
+      run({"secret-tool", "lookup", "service", std::string(secrets::kService), "account", account});
+  if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0) return std::nullopt;
+  return ran.out;
+}
+
+void store_item(const std::string& account, const std::string& secret) {
+  auto ran = run({"secret-tool", "store", "--label=test", "service", std::string(secrets::kService),
+                  "account", account},
+                 secret);
+  ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0);
+}
+
+bool name_has_owner(const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+class Keyring : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) GTEST_SKIP() << "no session bus";
+    for (const char* dir : {"home", "data", "config", "cache", "runtime"})
+      std::filesystem::create_directories(tmp / dir);
+    chmod((tmp / "runtime").c_str(), 0700);
+    env_.emplace_back(std::make_unique<support::EnvGuard>("HOME", (tmp / "home").string()));
+    env_.emplace_back(
+        std::make_unique<support::EnvGuard>("XDG_DATA_HOME", (tmp / "data").string()));
+    env_.emplace_back(
+        std::make_unique<support::EnvGuard>("XDG_CONFIG_HOME", (tmp / "config").string()));
+    env_.emplace_back(
+        std::make_unique<support::EnvGuard>("XDG_CACHE_HOME", (tmp / "cache").string()));
+    env_.emplace_back(
+        std::make_unique<support::EnvGuard>("XDG_RUNTIME_DIR", (tmp / "runtime").string()));
+
+    // The daemon reads the login password, one line, from stdin: an empty one.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int null = open("/dev/null", O_WRONLY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"),
+                    nullptr};
+    ASSERT_EQ(posix_spawnp(&daemon_, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(null);
+    ASSERT_EQ(write(in[1], "\n", 1), 1);
+    close(in[1]);
+
+    // Wait until the daemon owns its name. Asking the service itself before
+    // that would start one by bus activation, outside the temporary home.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!name_has_owner("org.freedesktop.secrets")) {
+      int status = 0;
+      ASSERT_EQ(waitpid(daemon_, &status, WNOHANG), 0) << "the keyring daemon ended";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring daemon did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      int status = 0;
+      waitpid(daemon_, &status, 0);
+    }
+  }
+
+  support::TempDir tmp;
+  std::vector<std::unique_ptr<support::EnvGuard>> env_;
+  pid_t daemon_ = 0;
+};
+
+TEST_F(Keyring, VaultLivesInOneItemAndMovesLegacyItems) {
+  store_item("legacy-id", "sk-legacy");
+  {
+    secrets::Keychain keychain;
+    secrets::Vault vault(keychain);
+    EXPECT_EQ(vault.get("provider:none"), std::nullopt);
+    ASSERT_TRUE(vault.set("provider:p", "sk-one"));
+    EXPECT_EQ(lookup("secrets-v1"), R"({"provider:p":"sk-one"})");
+
+    EXPECT_EQ(vault.get("provider:legacy-id"), "sk-legacy");
+    EXPECT_EQ(lookup("legacy-id"), std::nullopt);
+    EXPECT_EQ(lookup("secrets-v1"), R"({"provider:legacy-id":"sk-legacy","provider:p":"sk-one"})");
+
+    ASSERT_TRUE(vault.remove("provider:p"));
+    EXPECT_EQ(lookup("secrets-v1"), R"({"provider:legacy-id":"sk-legacy"})");
+  }
+  // A later process reads what the first one stored.
+  secrets::Keychain keychain;
+  secrets::Vault vault(keychain);
+  EXPECT_EQ(vault.get("provider:legacy-id"), "sk-legacy");
+
+  // A damaged item is left exactly as it is.
+  store_item("secrets-v1", "not json");
+  secrets::Vault damaged(keychain);
+  testing::internal::CaptureStderr();
+  auto set = damaged.set("provider:x", "sk-x");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: the saved-keys keychain item is not valid JSON; leaving it untouched\n");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(lookup("secrets-v1"), "not json");
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/commands.h"
+#include "support/temp_dir.h"
+#include "types/chat.h"
+
+namespace {
+
+using types::Json;
+
+class Chats : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto conn = store::open(tmp / "data");
+    ASSERT_TRUE(conn) << conn.error();
+    db = std::make_unique<store::Db>(std::move(*conn));
+  }
+  void exec(const std::string& sql) {
+    auto conn = db->lock();
+    ASSERT_TRUE(conn->exec(sql));
+  }
+  static types::Chat chat(std::string id, std::string created, std::string updated, int messages) {
+    types::Chat c{.id = std::move(id),
+                  .title = "t",
+                  .model = "m",
+                  .messages = {},
+                  .created_at = std::move(created),
+                  .updated_at = std::move(updated)};
+    for (int i = 0; i < messages; ++i) {
+      types::ChatMessage message;
+      message.role = "user";
+      message.content = "hi " + std::to_string(i);
+      c.messages.push_back(std::move(message));
+    }
+    return c;
+  }
+
+  support::TempDir tmp;
+  std::unique_ptr<store::Db> db;
+};
+
+TEST_F(Chats, SaveTwiceKeepsTheFirstCreatedAt) {
+  ASSERT_EQ(
+      store::save_chat(*db, chat("c1", "2024-01-01T00:00:00.000Z", "2024-01-01T00:00:01.000Z", 1))
+          .value(),
+      Json());
+  auto second = chat("c1", "2030-01-01T00:00:00.000Z", "2024-01-02T00:00:00.000Z", 3);
+  second.title = "renamed";
+  second.model = "other::m";
+  second.messages[1].metrics.emplace().eval_count = 5;
+  ASSERT_TRUE(store::save_chat(*db, second));
+
+  Json got = store::get_chat(*db, "c1").value();
+  auto expected = second;
+  expected.created_at = "2024-01-01T00:00:00.000Z";
+  EXPECT_EQ(got, types::to_json(expected));
+  EXPECT_EQ(store::list_chats(*db).value().size(), 1u);
+}
+
+TEST_F(Chats, ListNewestFirstWithMessageCounts) {
+  EXPECT_EQ(store::list_chats(*db).value(), Json::array());
+  ASSERT_TRUE(store::save_chat(*db, chat("old", "a", "2024-01-01T00:00:00.000Z", 0)));
+  ASSERT_TRUE(store::save_chat(*db, chat("new", "a", "2024-02-01T00:00:00.000Z", 3)));
+  exec("INSERT INTO chats VALUES ('bad', 't', 'm', '{\"not\":\"a list\"}', 'a', '2023-01-01'),"
+       "('worse', 't', 'm', '[1, 2] trailing', 'a', '2022-01-01'),"
+       "('odd', 't', 'm', '[1, {\"x\": 2}]', 'a', '2021-01-01')");
+
+  Json list = store::list_chats(*db).value();
+  ASSERT_EQ(list.size(), 5u);
+  std::vector<std::pair<std::string, int>> rows;
+  for (const auto& row : list)
+    rows.emplace_back(row["id"], row["message_count"]);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{
+                      {"new", 3}, {"old", 0}, {"bad", 0}, {"worse", 0}, {"odd", 2}}));
+  EXPECT_EQ(list[0].dump(), R"({"id":"new","title":"t","model":"m","message_count":3,)"
+                            R"("updated_at":"2024-02-01T00:00:00.000Z"})");
+}
+
+TEST_F(Chats, CorruptedMessagesCannotBeOpenedButCanBeReplacedOrDeleted) {
+  exec("INSERT INTO chats VALUES ('bad', 't', 'm', '{\"not\":\"a list\"}', 'a', 'b')");
+  auto got = store::get_chat(*db, "bad");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("Chat bad is corrupted: ")) << got.error();
+  EXPECT_EQ(store::list_chats(*db).value()[0]["message_count"], 0);
+
+  ASSERT_TRUE(store::save_chat(*db, chat("bad", "x", "y", 1)));
+  EXPECT_TRUE(store::get_chat(*db, "bad"));
+  ASSERT_EQ(store::delete_chat(*db, "bad").value(), Json());
+  EXPECT_EQ(store::get_chat(*db, "bad").value(), Json());
+  EXPECT_EQ(store::delete_chat(*db, "never").value(), Json());
+}
+
+TEST_F(Chats, DatabaseFailuresAreReported) {
+  exec("INSERT INTO chats VALUES ('n', 't', 'm', '[]', 'a', 'b')");
+  exec("UPDATE chats SET title = X'41'"); // a blob is not text
+  auto listed = store::list_chats(*db);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().starts_with("Database error: ")) << listed.error();
+  auto got = store::get_chat(*db, "n");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("Database error: ")) << got.error();
+
+  exec("DROP TABLE chats");
+  auto saved = store::save_chat(*db, chat("x", "a", "b", 0));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Database error: no such table: chats");
+}
+
+TEST_F(Chats, ProjectsAreRegisteredOncePerCanonicalFolder) {
+  auto folder = tmp / "work/proj";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directory_symlink(folder, tmp / "link");
+  support::write_file(tmp / "file.txt", "x");
+
+  Json first = store::add_project(*db, folder.string()).value();
+  EXPECT_EQ(first["name"], "proj");
+  EXPECT_EQ(first["path"], folder.string());
+  EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(first["id"].get<std::string>()[14], '4');
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "added_at"}));
+
+  for (std::string again :
+       {(tmp / "link").string(), folder.string() + "/.", (tmp / "work/x/../proj").string() + "/"}) {
+    SCOPED_TRACE(again);
+    if (again.find("/x/") != std::string::npos) std::filesystem::create_directories(tmp / "work/x");
+    EXPECT_EQ(store::add_project(*db, again).value(), first);
+  }
+  EXPECT_EQ(store::list_projects(*db).value(), Json::array({first}));
+
+  auto missing = store::add_project(*db, "relative/../missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Cannot open \"relative/../missing\": No such file or directory");
+  auto file = store::add_project(*db, (tmp / "work/../file.txt").string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(),
+            "\"" + (tmp / "file.txt").string() + "\" is not a folder. Choose a project directory.");
+  EXPECT_EQ(store::list_projects(*db).value().size(), 1u);
+
+  Json root = store::add_project(*db, "/").value();
+  EXPECT_EQ(root["name"], "/");
+
+  ASSERT_EQ(store::remove_project(*db, first["id"]).value(), Json());
+  EXPECT_EQ(store::remove_project(*db, "never").value(), Json());
+  EXPECT_EQ(store::list_projects(*db).value(), Json::array({root}));
+}
+
+TEST_F(Chats, ProjectsListNewestFirst) {
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "b");
+  Json a = store::add_project(*db, (tmp / "a").string()).value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  Json b = store::add_project(*db, (tmp / "b").string()).value();
+  EXPECT_EQ(store::list_projects(*db).value(), Json::array({b, a}));
+}
+
+} // namespace

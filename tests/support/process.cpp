@@ -1,0 +1,140 @@
+#include "support/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+void drain(int fd, std::string& into) {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0)
+      into.append(buf, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  ::close(fd);
+}
+
+// VmHWM of a running process; rusage would also count the memory the child
+// shared with us before exec.
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+} // namespace
+
+std::string built_program(const std::string& relative) {
+  return std::string(CORVANTHIS_BINARY_DIR) + "/" + relative;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  // A child that closes its input early must not end the test with SIGPIPE.
+  static const bool ignore_sigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignore_sigpipe;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e; ++e)
+    env_storage.emplace_back(*e);
+  for (const auto& e : options.env)
+    env_storage.push_back(e);
+  std::vector<char*> envp, args;
+  for (auto& e : env_storage)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+
+  ProcessResult result;
+  if (options.close_stdout_early) ::close(out[0]);
+  std::thread out_reader;
+  if (!options.close_stdout_early) out_reader = std::thread(drain, out[0], std::ref(result.out));
+  std::thread err_reader(drain, err[0], std::ref(result.err));
+  std::thread writer([fd = in[1], &input = options.input] {
+    // Our own process may receive SIGPIPE here; tests ignore it process-wide.
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  int status = 0;
+  struct rusage usage {};
+  long hwm_kb = 0;
+  while (true) {
+    hwm_kb = std::max(hwm_kb, peak_rss_kb(pid));
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  writer.join();
+  if (out_reader.joinable()) out_reader.join();
+  err_reader.join();
+  result.max_rss_kb = hwm_kb;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+} // namespace support

@@ -1,0 +1,32 @@
+// Runs a child program for a test: feeds its standard input, collects its
+// output and exit status, with a time-out.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct ProcessResult {
+  int exit_code = -1; // valid when !signaled
+  int signal = 0;     // the terminating signal, or 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  long max_rss_kb = 0; // the child's peak resident memory, sampled while it runs
+};
+
+struct ProcessOptions {
+  std::string input;
+  bool close_stdout_early = false; // close our read end of stdout at once
+  std::vector<std::string> env;    // extra NAME=value entries
+  std::chrono::milliseconds timeout{30'000};
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Path of a program built in this build tree, e.g. "src/shell/corvanthis".
+std::string built_program(const std::string& relative);
+
+} // namespace support

@@ -1,0 +1,226 @@
+#include "types/chat.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using types::Chat;
+using types::ChatEvent;
+using types::ChatMessage;
+using types::ChatMetrics;
+
+ChatMetrics full_metrics() {
+  return {12, 42.5, 300, 1500, 99, 0.0025, 50};
+}
+
+TEST(ChatEvent, WrittenForms) {
+  ChatMetrics only_eval;
+  only_eval.eval_count = 12;
+  struct Case {
+    ChatEvent event;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ChatEvent::Token{"Hel"}, R"({"type":"token","text":"Hel"})"},
+      {ChatEvent::Thinking{"why\n"}, R"({"type":"thinking","text":"why\n"})"},
+      {ChatEvent::Error{"Ollama request failed: x"},
+       R"({"type":"error","message":"Ollama request failed: x"})"},
+      {ChatEvent::Done{only_eval},
+       R"({"type":"done","metrics":{"eval_count":12,"tokens_per_second":null,)"
+       R"("time_to_first_token_ms":null,"total_ms":null}})"},
+      {ChatEvent::Done{full_metrics()},
+       R"({"type":"done","metrics":{"eval_count":12,"tokens_per_second":42.5,)"
+       R"("time_to_first_token_ms":300,"total_ms":1500,"prompt_tokens":99,"cost":0.0025,)"
+       R"("cached_tokens":50}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(types::write(c.event), c.text);
+}
+
+TEST(ChatMetrics, Floats) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5.0, "5.0"},
+      {0.0, "0.0"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {1e300, "1e+300"},
+  };
+  for (const auto& c : cases) {
+    ChatMetrics m;
+    m.tokens_per_second = c.value;
+    m.cost = c.value;
+    EXPECT_EQ(types::write(m), std::string(R"({"eval_count":null,"tokens_per_second":)") + c.text +
+                                   R"(,"time_to_first_token_ms":null,"total_ms":null,"cost":)" +
+                                   c.text + "}");
+  }
+}
+
+TEST(ChatMetrics, Reading) {
+  auto full = types::read_text<ChatMetrics>(types::write(full_metrics()));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, full_metrics());
+
+  auto empty = types::read_text<ChatMetrics>("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, ChatMetrics{});
+
+  auto nulls = types::read_text<ChatMetrics>(
+      R"({"eval_count":null,"cost":null,"prompt_tokens":null,"cached_tokens":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, ChatMetrics{});
+
+  auto ints = types::read_text<ChatMetrics>(
+      R"({"cost":0,"tokens_per_second":7,"eval_count":18446744073709551615})");
+  ASSERT_TRUE(ints) << ints.error();
+  EXPECT_EQ(ints->cost, 0.0);
+  EXPECT_EQ(ints->tokens_per_second, 7.0);
+  EXPECT_EQ(ints->eval_count, 18446744073709551615u);
+
+  auto positional = types::read_text<ChatMetrics>("[1,null,null,4,5]");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->total_ms, 4u);
+  EXPECT_EQ(positional->prompt_tokens, 5u);
+
+  for (const char* text :
+       {R"({"eval_count":12.5})", R"({"eval_count":-1})", R"({"total_ms":"1"})", R"({"cost":"0"})",
+        "[1,null,null]", "[1,2.0,3,4,5,6.0,7,8]", R"({"eval_count":1,"eval_count":1})"})
+    EXPECT_FALSE(types::read_text<ChatMetrics>(text)) << text;
+}
+
+TEST(ChatMessage, WritingAndRoundTrip) {
+  struct Case {
+    ChatMessage message;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"user", "hi", {}, {}}, R"({"role":"user","content":"hi"})"},
+      {{"user", "look", {}, std::vector<std::string>{}},
+       R"({"role":"user","content":"look","images":[]})"},
+      {{"user", "look", {}, std::vector<std::string>{"data:image/png;base64,AAAA"}},
+       R"({"role":"user","content":"look","images":["data:image/png;base64,AAAA"]})"},
+      {{"assistant", "ok", ChatMetrics{}, {}},
+       R"({"role":"assistant","content":"ok","metrics":{"eval_count":null,)"
+       R"("tokens_per_second":null,"time_to_first_token_ms":null,"total_ms":null}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(types::write(c.message), c.text);
+    auto back = types::read_text<ChatMessage>(c.text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.message);
+  }
+}
+
+TEST(ChatMessage, Reading) {
+  auto nulls = types::read_text<ChatMessage>(
+      R"({"images":null,"metrics":null,"content":"c","role":"system","at":"2024"})");
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(*nulls, (ChatMessage{"system", "c", {}, {}}));
+
+  auto positional = types::read_text<ChatMessage>(R"(["user","c",[1,2,3,4],["i"]])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->metrics->total_ms, 4u);
+  EXPECT_EQ(positional->images, std::vector<std::string>{"i"});
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"content":"c"})", "missing field `role`"},
+      {R"({"role":"user"})", "missing field `content`"},
+      {R"({"role":"user","content":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"role":"user","content":"c","images":[1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"role":"user","content":"c","images":"i"})",
+       "invalid type: string \"i\", expected a sequence"},
+      {R"({"role":"user","content":"c","role":"x"})", "duplicate field `role`"},
+      {R"(["user"])", "invalid length 1"},
+      {R"(["user","c",null,null,1])", "invalid length 5"},
+  };
+  for (const auto& c : cases) {
+    auto message = types::read_text<ChatMessage>(c.text);
+    ASSERT_FALSE(message) << c.text;
+    EXPECT_NE(message.error().find(c.error), std::string::npos)
+        << c.text << ": " << message.error();
+  }
+}
+
+TEST(MessageList, Forms) {
+  EXPECT_EQ(types::dump(types::messages_to_json({})), "[]");
+  auto empty = types::read_messages_text(" [] ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  const std::vector<ChatMessage> messages = {
+      {"user", "q", {}, std::vector<std::string>{"img"}},
+      {"assistant", "a", full_metrics(), {}},
+  };
+  const std::string text = types::dump(types::messages_to_json(messages));
+  EXPECT_EQ(text, R"([{"role":"user","content":"q","images":["img"]},)"
+                  R"({"role":"assistant","content":"a","metrics":{"eval_count":12,)"
+                  R"("tokens_per_second":42.5,"time_to_first_token_ms":300,"total_ms":1500,)"
+                  R"("prompt_tokens":99,"cost":0.0025,"cached_tokens":50}}])");
+  auto from_text = types::read_messages_text(text);
+  ASSERT_TRUE(from_text) << from_text.error();
+  EXPECT_EQ(*from_text, messages);
+  auto from_value = types::read_messages(types::messages_to_json(messages));
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(*from_value, messages);
+
+  EXPECT_FALSE(types::read_messages_text(R"({"role":"user","content":"c"})"));
+  EXPECT_FALSE(types::read_messages_text(R"([{"role":"user","content":"c"}] x)"));
+  EXPECT_FALSE(types::read_messages_text(R"([{"role":"user"}])"));
+}
+
+TEST(ChatRecord, RoundTripAndRejections) {
+  const Chat chat{"c1",
+                  "Title",
+                  "openai::gpt",
+                  {{"user", "q", {}, {}}, {"assistant", "a", full_metrics(), {}}},
+                  "2024-01-01T00:00:00Z",
+                  "2024-01-02T00:00:00Z"};
+  const std::string text = types::write(chat);
+  EXPECT_TRUE(text.starts_with(R"({"id":"c1","title":"Title","model":"openai::gpt","messages":[)"))
+      << text;
+  EXPECT_TRUE(text.ends_with(R"(],"created_at":"2024-01-01T00:00:00Z",)"
+                             R"("updated_at":"2024-01-02T00:00:00Z"})"))
+      << text;
+  auto back = types::read_text<Chat>(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, chat);
+
+  auto positional = types::read_text<Chat>(R"(["i","t","m",[["user","c"]],"a","b"])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->messages.at(0).content, "c");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":"i","title":"t","model":"m","messages":[],"updated_at":"u"})",
+       "missing field `created_at`"},
+      {R"({"id":"i","title":"t","model":"m","messages":{},"created_at":"c","updated_at":"u"})",
+       "expected a sequence"},
+      {R"(["i","t","m",[],"a"])", "invalid length 5"},
+  };
+  for (const auto& c : cases) {
+    auto read = types::read_text<Chat>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << c.text << ": " << read.error();
+  }
+}
+
+TEST(ChatSummary, Written) {
+  EXPECT_EQ(types::write(types::ChatSummary{"c1", "T", "m", 4, "u"}),
+            R"({"id":"c1","title":"T","model":"m","message_count":4,"updated_at":"u"})");
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+#include "types/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "types/record.h"
+
+namespace {
+
+using types::Json;
+
+TEST(ParseStrict, AcceptsOneValueWithSurroundingWhitespace) {
+  auto value = types::parse_strict(" \n{\"a\":[1,-2,2.5,\"x\",null,true,{\"b\":{}}]}\t ");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(types::dump(*value), R"({"a":[1,-2,2.5,"x",null,true,{"b":{}}]})");
+}
+
+TEST(ParseStrict, KeepsMemberOrder) {
+  auto value = types::parse_strict(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(types::dump(*value), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(ParseStrict, Rejects) {
+  struct Case {
+    const char* text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      {R"({"x":{"k":1,"k":2}})", "duplicate field `k`"},
+      {R"([{"k":1},{"k":1,"j":0,"k":3}])", "duplicate field `k`"},
+      {R"({"a":1} x)", "parse error"},
+      {R"({"a":1}{})", "parse error"},
+      {"1 2", "parse error"},
+      {"", "parse error"},
+      {"{\"a\":", "parse error"},
+      {"[1,]", "parse error"},
+      {"{\"a\":1,}", "parse error"},
+      {"// c\n1", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto value = types::parse_strict(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_NE(value.error().find(c.error_part), std::string::npos)
+        << c.text << ": " << value.error();
+    EXPECT_EQ(value.error().find("[json.exception"), std::string::npos) << value.error();
+  }
+}
+
+TEST(ParseStrict, LimitsNesting) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+      text += i % 2 ? "{\"k\":" : "[";
+    text += "0";
+    for (std::size_t i = depth; i-- > 0;)
+      text += i % 2 ? "}" : "]";
+    return text;
+  };
+  auto deepest = types::parse_strict(nested(128));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(types::dump(*deepest), nested(128));
+  for (std::size_t depth : {129, 1'000'000}) {
+    auto value = types::parse_strict(nested(depth));
+    ASSERT_FALSE(value);
+    EXPECT_NE(value.error().find("recursion limit exceeded"), std::string::npos) << value.error();
+  }
+}
+
+TEST(ParseStrict, SameKeysInSiblingObjectsAreFine) {
+  auto value = types::parse_strict(R"([{"k":1},{"k":2,"o":{"k":3}}])");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ((*value)[1]["o"]["k"], 3);
+}
+
+TEST(Dump, Numbers) {
+  struct Case {
+    Json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Json(5.0), "5.0"},
+      {Json(0.0), "0.0"},
+      {Json(-2.0), "-2.0"},
+      {Json(0.1), "0.1"},
+      {Json(0.1 + 0.2), "0.30000000000000004"},
+      {Json(25.5), "25.5"},
+      {Json(1e300), "1e+300"},
+      {Json(100000.0), "100000.0"},
+      {Json(123456789012345.0), "123456789012345.0"},
+      {Json(1e15), "1e+15"},
+      {Json(0.0001), "0.0001"},
+      {Json(1e-5), "1e-05"},
+      {Json(-0.0), "-0.0"},
+      {Json(5e-324), "5e-324"},
+      {Json(-2.0203875408674627e+175), "-2.0203875408674627e+175"},
+      // Shortest digits where Grisu2 gives one more (171.36965781879599).
+      {Json(171.369657818796), "171.369657818796"},
+      {Json(1e-300), "1e-300"},
+      {Json(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {Json(std::numeric_limits<double>::infinity()), "null"},
+      {Json(-std::numeric_limits<double>::infinity()), "null"},
+      {Json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Json(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(types::dump(c.value), c.text);
+}
+
+TEST(Dump, FloatsReadBackToTheSameNumber) {
+  for (double x : {1.0 / 3.0, 123456.789, 5e-324, 1.7976931348623157e308, 42.42, 1e21, 1e-7}) {
+    auto back = types::parse_strict(types::dump(Json(x)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<double>(), x);
+  }
+}
+
+TEST(Dump, StringsAreCompactAndInvalidUtf8IsReplaced) {
+  EXPECT_EQ(types::dump(Json("a\"b\\\n\r\t\b\f\x01\x1f\x7f/\u00e9\U0001F600")),
+            "\"a\\\"b\\\\\\n\\r\\t\\b\\f\\u0001\\u001f\x7f/\u00e9\U0001F600\"");
+  EXPECT_EQ(types::dump(Json(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(types::dump(Json{{std::string("k\xc3"), 1}}), "{\"k\xef\xbf\xbd\":1}");
+}
+
+TEST(Dump, MatchesNlohmannCompactFormApartFromFloats) {
+  auto value = types::parse_strict(
+      R"({"a":[1,-2,18446744073709551615,-9223372036854775808,true,false,null],)"
+      R"("b":{"":"","x\u0000y":[[],{}]},"c":"\ud83d\ude00\"\\"})");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(types::dump(*value), value->dump());
+}
+
+// ---- the record reading helper ----
+
+struct Sample {
+  std::string name;
+  std::uint32_t count = 7;
+  std::optional<std::int64_t> offset;
+  std::optional<double> ratio;
+  bool flag = false;
+  bool operator==(const Sample&) const = default;
+};
+
+constexpr auto kSampleFields = std::tuple{
+    types::record::required("name", &Sample::name),
+    types::record::with_default("count", &Sample::count),
+    types::record::nullable("offset", &Sample::offset),
+    types::record::omit_absent("ratio", &Sample::ratio),
+    types::record::omit_false("flag", &Sample::flag),
+};
+
+std::expected<Sample, std::string> read_sample(std::string_view text) {
+  auto value = types::parse_strict(text);
+  if (!value) return std::unexpected(value.error());
+  return types::record::read<Sample>(*value, {.name = "Sample", .positional_min = 1},
+                                     kSampleFields);
+}
+
+TEST(RecordReader, ObjectAndPositionalForms) {
+  const Sample full{"n", 3, -4, 0.5, true};
+  struct Case {
+    const char* text;
+    Sample expected;
+  };
+  const Case cases[] = {
+      {R"({"name":"n"})", {"n", 7, {}, {}, false}},
+      {R"({"flag":true,"ratio":0.5,"offset":-4,"count":3,"name":"n","extra":[1]})", full},
+      {R"({"name":"n","offset":null,"ratio":null})", {"n", 7, {}, {}, false}},
+      {R"({"name":"n","ratio":2})", {"n", 7, {}, 2.0, false}},
+      {R"(["n"])", {"n", 7, {}, {}, false}},
+      {R"(["n",3,-4,0.5,true])", full},
+      {R"(["n",3,null])", {"n", 3, {}, {}, false}},
+  };
+  for (const auto& c : cases) {
+    auto sample = read_sample(c.text);
+    ASSERT_TRUE(sample) << c.text << ": " << sample.error();
+    EXPECT_EQ(*sample, c.expected) << c.text;
+  }
+}
+
+TEST(RecordReader, Rejections) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", "missing field `name`"},
+      {R"({"name":"n","name":"m"})", "duplicate field `name`"},
+      {R"({"name":null})", "invalid type: null, expected a string"},
+      {R"({"name":"n","count":null})", "invalid type: null, expected u32"},
+      {R"({"name":"n","count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"n","count":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"name":"n","count":25.5})", "invalid type: floating point `25.5`, expected u32"},
+      {R"({"name":"n","count":"3"})", "invalid type: string \"3\", expected u32"},
+      {R"({"name":"n","offset":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"name":"n","flag":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"name":"n","ratio":"x"})", "invalid type: string \"x\", expected f64"},
+      {R"("n")", "invalid type: string \"n\", expected struct Sample"},
+      {R"([])", "invalid length 0, expected struct Sample with at least 1 elements"},
+      {R"(["n",1,null,null,false,0])",
+       "invalid length 6, expected struct Sample with at most 5 elements"},
+  };
+  for (const auto& c : cases) {
+    auto sample = read_sample(c.text);
+    ASSERT_FALSE(sample) << c.text;
+    EXPECT_EQ(sample.error(), c.error) << c.text;
+  }
+}
+
+TEST(RecordReader, IntegersBuiltInCodeAreSigned) {
+  // Values built in code hold signed integers even when non-negative.
+  Json value = {{"name", "n"}, {"count", 3}, {"offset", 5}};
+  auto sample =
+      types::record::read<Sample>(value, {.name = "Sample", .positional_min = 1}, kSampleFields);
+  ASSERT_TRUE(sample) << sample.error();
+  EXPECT_EQ(sample->count, 3u);
+  EXPECT_EQ(sample->offset, 5);
+}
+
+TEST(RecordWriter, EmitRules) {
+  Sample minimal;
+  minimal.name = "n";
+  EXPECT_EQ(types::dump(types::record::write(minimal, kSampleFields)),
+            R"({"name":"n","count":7,"offset":null})");
+  EXPECT_EQ(types::dump(types::record::write(Sample{"n", 3, -4, 0.5, true}, kSampleFields)),
+            R"({"name":"n","count":3,"offset":-4,"ratio":0.5,"flag":true})");
+}
+
+enum class Color { Red, DarkBlue };
+constexpr std::array<std::string_view, 2> kColors = {"red", "dark_blue"};
+
+TEST(RecordReader, EnumNames) {
+  auto read = [](const char* text) {
+    return types::record::read_enum<Color>(*types::parse_strict(text), kColors, "Color");
+  };
+  EXPECT_EQ(read(R"("dark_blue")"), Color::DarkBlue);
+  EXPECT_EQ(read(R"({"red":null})"), Color::Red);
+  EXPECT_EQ(read(R"("Red")").error(), "unknown variant `Red`, expected one of `red`, `dark_blue`");
+  EXPECT_EQ(read(R"("dark-blue")").error(),
+            "unknown variant `dark-blue`, expected one of `red`, `dark_blue`");
+  EXPECT_EQ(read("1").error(), "invalid type: integer `1`, expected enum Color");
+  EXPECT_EQ(read(R"({"red":1})").error(), "invalid type: integer `1`, expected unit variant");
+  EXPECT_FALSE(read(R"({"red":null,"dark_blue":null})"));
+  EXPECT_FALSE(read(R"({})"));
+}
+
+} // namespace
