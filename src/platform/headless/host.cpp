@@ -86,40 +86,30 @@ bool Host::window_visible(std::string_view label) {
   return it != windows_.end() && it->second.visible;
 }
 
-bool Host::show_window(std::string_view label) {
-  record(fmt::format("show_window {}", label));
+bool Host::change_window(std::string_view verb, std::string_view label,
+                         const std::function<void(WindowInfo&)>& change) {
+  record(fmt::format("{} {}", verb, label));
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return false;
-  it->second.visible = true;
+  change(it->second);
   return true;
+}
+
+bool Host::show_window(std::string_view label) {
+  return change_window("show_window", label, [](WindowInfo& w) { w.visible = true; });
 }
 
 bool Host::hide_window(std::string_view label) {
-  record(fmt::format("hide_window {}", label));
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  it->second.visible = false;
-  return true;
+  return change_window("hide_window", label, [](WindowInfo& w) { w.visible = false; });
 }
 
 bool Host::focus_window(std::string_view label) {
-  record(fmt::format("focus_window {}", label));
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  it->second.focused = true;
-  return true;
+  return change_window("focus_window", label, [](WindowInfo& w) { w.focused = true; });
 }
 
 bool Host::unminimize_window(std::string_view label) {
-  record(fmt::format("unminimize_window {}", label));
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  it->second.minimized = false;
-  return true;
+  return change_window("unminimize_window", label, [](WindowInfo& w) { w.minimized = false; });
 }
 
 std::expected<void, std::string> Host::create_quick_window() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -60,6 +61,8 @@ public:
 
 private:
   void record(std::string call);
+  bool change_window(std::string_view verb, std::string_view label,
+                     const std::function<void(WindowInfo&)>& change);
   std::expected<void, std::string> outcome();
 
   mutable std::mutex mutex_;
