@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <mutex>
@@ -415,4 +416,17 @@ TEST_F(DesktopWindow, ImageSchemeServesTheImagesFolderOnly) {
                                           (data() / "images/page.html").string()}});
   EXPECT_EQ(reject("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'x'});"),
             "Command get_setting not allowed by ACL");
+}
+
+TEST_F(DesktopWindow, AFailingStartUpHookStopsTheProgram) {
+  // The real start-up opens the main database; a file that is none fails it.
+  support::write_file(data() / "corvanthis.sqlite", std::string(4096, 'x'));
+  support::EnvGuard no_driver("CORVANTHIS_AUTOMATION", std::nullopt);
+  std::string command = "'" + app + "' > '" + (dir_ / "out").string() + "' 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(support::read_file(dir_ / "out").find("Failed to setup app: file is not a database"),
+            std::string::npos)
+      << support::read_file(dir_ / "out");
 }
