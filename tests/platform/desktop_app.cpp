@@ -74,6 +74,13 @@ bool dispatch(platform::DesktopApp& app, shell::Call call) {
     });
     return true;
   }
+  if (name == "test_notify") {
+    app.commands.post([&app, call = std::move(call)] {
+      auto shown = app.host.notify(call.args.value("title", ""), call.args.value("body", ""));
+      call.respond(shown ? ok(nullptr) : error(shown.error()));
+    });
+    return true;
+  }
   if (name == "test_emit") {
     app.commands.post([&app, call = std::move(call)] {
       app.host.emit(call.args.value("label", "main"), call.args.value("event", ""),

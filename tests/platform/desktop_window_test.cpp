@@ -112,16 +112,22 @@ void request_close(Window window) {
   XCloseDisplay(d);
 }
 
-// A file manager on the session bus that records the items it was asked to show.
-class FakeFileManager {
+// A service on the session bus: it owns `name`, serves one interface at
+// `path` and records each call as "Method arg1 arg2..." (string arguments).
+class FakeBusService {
 public:
-  FakeFileManager() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  using Reply = std::function<GVariant*(std::string_view method)>;
+
+  FakeBusService(std::string name, std::string path, std::string xml, Reply reply)
+      : name_(std::move(name)), path_(std::move(path)), xml_(std::move(xml)),
+        reply_(std::move(reply)), context_(g_main_context_new()),
+        loop_(g_main_loop_new(context_, FALSE)) {
     std::promise<bool> owned;
     auto result = owned.get_future();
     thread_ = std::thread([this, &owned] { serve(owned); });
     owned_ = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
   }
-  ~FakeFileManager() {
+  ~FakeBusService() {
     g_main_context_invoke(
         context_,
         [](gpointer loop) -> gboolean {
@@ -134,45 +140,55 @@ public:
     g_main_context_unref(context_);
   }
   bool owned() const { return owned_; }
-  std::vector<std::string> shown() {
+  std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
-    return shown_;
+    return calls_;
   }
 
 private:
+  static void collect(GVariant* value, std::string& out) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      out += ' ';
+      out += g_variant_get_string(value, nullptr);
+    } else if (g_variant_is_container(value) &&
+               !g_variant_is_of_type(value, G_VARIANT_TYPE("a{sv}"))) {
+      for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+        GVariant* child = g_variant_get_child_value(value, i);
+        collect(child, out);
+        g_variant_unref(child);
+      }
+    }
+  }
+
   void serve(std::promise<bool>& owned) {
     g_main_context_push_thread_default(context_);
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
-        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
-        nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-           GDBusMethodInvocation* call, gpointer self) {
-          GVariantIter* items = nullptr;
-          const char* startup = nullptr;
-          g_variant_get(params, "(as&s)", &items, &startup);
-          const char* uri = nullptr;
-          auto* fake = static_cast<FakeFileManager*>(self);
-          while (g_variant_iter_next(items, "&s", &uri)) {
+        [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+           GVariant* params, GDBusMethodInvocation* call, gpointer self) {
+          auto* fake = static_cast<FakeBusService*>(self);
+          std::string line = method;
+          collect(params, line);
+          {
             std::lock_guard lock(fake->mutex_);
-            fake->shown_.emplace_back(uri);
+            fake->calls_.push_back(line);
           }
-          g_variant_iter_free(items);
-          g_dbus_method_invocation_return_value(call, nullptr);
+          g_dbus_method_invocation_return_value(call, fake->reply_(method));
         },
         nullptr,
         nullptr,
         {}};
-    bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                                       node->interfaces[0], &vtable, this, nullptr,
-                                                       nullptr) > 0;
+    bool ok = bus && node &&
+              g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable,
+                                                this, nullptr, nullptr) > 0;
+    auto name_call = [&](const char* method, GVariant* args) {
+      return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", method, args, nullptr,
+                                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
     if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariant* reply = name_call("RequestName", g_variant_new("(su)", name_.c_str(), 4u));
       guint32 code = 0;
       if (reply) g_variant_get(reply, "(u)", &code), g_variant_unref(reply);
       ok = code == 1; // primary owner
@@ -180,21 +196,21 @@ private:
     owned.set_value(ok);
     g_main_loop_run(loop_);
     if (ok)
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "ReleaseName",
-                                  g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
+      if (GVariant* r = name_call("ReleaseName", g_variant_new("(s)", name_.c_str())))
+        g_variant_unref(r);
+    if (node) g_dbus_node_info_unref(node);
     if (bus) g_object_unref(bus);
     g_main_context_pop_thread_default(context_);
   }
 
+  std::string name_, path_, xml_;
+  Reply reply_;
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
   bool owned_ = false;
   std::mutex mutex_;
-  std::vector<std::string> shown_;
+  std::vector<std::string> calls_;
 };
 
 class DesktopWindow : public ::testing::Test {
@@ -354,17 +370,57 @@ TEST_F(DesktopWindow, RevealShowsTheItemInTheFileManagerOrOpensItsFolder) {
                              "'plugin:opener|reveal_item_in_dir', {path: '" +
                              (dir_ / "project/notes.txt").string() + "'});";
   {
-    FakeFileManager files;
+    FakeBusService files("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "<node><interface name='org.freedesktop.FileManager1'>"
+                         "<method name='ShowItems'><arg type='as' direction='in'/>"
+                         "<arg type='s' direction='in'/></method></interface></node>",
+                         [](std::string_view) { return nullptr; });
     ASSERT_TRUE(files.owned());
     run(reveal);
-    EXPECT_EQ(files.shown(),
-              (std::vector<std::string>{"file://" + (dir_ / "project/notes.txt").string()}));
+    EXPECT_EQ(files.calls(),
+              (std::vector<std::string>{"ShowItems file://" +
+                                        (dir_ / "project/notes.txt").string() + " "}));
   }
   run(reveal); // no file manager on the bus now
   EXPECT_EQ(support::read_file(dir_ / "opened"), (dir_ / "project").string() + "\n");
   EXPECT_EQ(reject("return await window.__CORVANTHIS__.invoke('plugin:opener|reveal_item_in_dir',"
                    " {path: '/no/such/file'});"),
             "Could not reveal /no/such/file: it does not exist");
+}
+
+TEST_F(DesktopWindow, NotificationsGoToTheDesktopsNotificationService) {
+  start();
+  // No notification service on the bus yet.
+  EXPECT_FALSE(
+      reject("return await window.__CORVANTHIS__.invoke('test_notify', {title: 'T', body: 'B'});")
+          .empty());
+  FakeBusService service(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+      "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+      "</interface></node>",
+      [](std::string_view method) -> GVariant* {
+        if (method == "GetServerInformation")
+          return g_variant_new("(ssss)", "fake", "tests", "1", "1.2");
+        if (method == "GetCapabilities") return g_variant_new_parsed("(@as ['body'],)");
+        return g_variant_new("(u)", 7u);
+      });
+  ASSERT_TRUE(service.owned());
+  run("return await window.__CORVANTHIS__.invoke('test_notify', {title: 'Corvanthis is still "
+      "running', body: 'Quit from there.'});");
+  auto calls = service.calls();
+  auto notify = std::find_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.starts_with("Notify "); });
+  ASSERT_NE(notify, calls.end());
+  EXPECT_NE(notify->find(" Corvanthis is still running Quit from there."), std::string::npos)
+      << *notify;
 }
 
 TEST_F(DesktopWindow, QuickWindowIsRefusedTheMainWindowsPlugins) {
