@@ -37,10 +37,17 @@ struct MappedWindow {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Windows of other tests' programs come and go while these helpers look at
+// the display; a vanished window is not an error here.
+Display* open_display() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
 // The viewable top-level windows and their titles, as the X server sees them.
 std::vector<MappedWindow> mapped_windows() {
   std::vector<MappedWindow> out;
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return out;
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned count = 0;
@@ -80,7 +87,7 @@ std::vector<MappedWindow> mapped_windows() {
 
 // RGB of a screen pixel; nullopt on screens shallower than 24 bits.
 std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return std::nullopt;
   std::optional<std::array<int, 3>> rgb;
   if (DefaultDepth(d, DefaultScreen(d)) >= 24) {
@@ -98,7 +105,7 @@ std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
 
 // What a window manager sends when the user closes a window.
 void request_close(Window window) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return;
   XEvent event{};
   event.xclient.type = ClientMessage;
