@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     webdriver::Session session(CORVANTHIS_DESKTOP_APP, {});
+    session.post("/timeouts", {{"script", 600'000}});
     auto latency = session.run(R"(
       const { invoke } = window.__CORVANTHIS__;
       const times = [];

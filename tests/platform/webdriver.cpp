@@ -70,7 +70,7 @@ Session::Session(const std::string& binary, const std::vector<std::string>& args
   if (rc != 0) throw std::runtime_error("WebKitWebDriver could not be started");
   impl_->log = log;
   impl_->http = std::make_unique<httplib::Client>("127.0.0.1", port);
-  impl_->http->set_read_timeout(60, 0);
+  impl_->http->set_read_timeout(600, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!impl_->http->Get("/status")) {
     if (std::chrono::steady_clock::now() > deadline)
