@@ -27,9 +27,15 @@ function(corvanthis_test module)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # gtest_discover_tests flattens list-valued properties, so each test gets one
+  # label: the one given (such as "display"), else the module's name.
+  set(_label ${module})
+  if(T_LABELS)
+    list(GET T_LABELS 0 _label)
+  endif()
   gtest_discover_tests(test_${module}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${module};${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${_label}
     ENVIRONMENT "CORVANTHIS_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

@@ -1,0 +1,58 @@
+// Closing the main window: hide it while background running is on, hold it
+// while work is running, otherwise let it close.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/host.h"
+#include "types/json.h"
+
+namespace platform {
+
+enum class CloseAction {
+  Close, // let the window close
+  Hide,  // hold the close and hide the window
+  Keep,  // hold the close; the handler has started its own quit request
+};
+
+} // namespace platform
+
+namespace platform::background {
+
+// The four background preferences. Each key holds a JSON boolean; a missing
+// key or any other JSON value gives the default.
+struct Settings {
+  bool keep_running = true;
+  bool notify = true;
+  bool auto_resume = false;
+  bool show_names = false;
+
+  // `get` answers the stored value of a settings key, nullopt when absent.
+  static Settings load(const std::function<std::optional<types::Json>(std::string_view)>& get);
+};
+
+// What the close handler reads and changes outside the window system.
+struct CloseServices {
+  std::function<std::optional<types::Json>(std::string_view)> get_setting;
+  std::function<void(std::string_view, const types::Json&)> set_setting;
+  // Agents, flows, evaluations and arenas working now.
+  std::function<std::size_t()> working;
+  // Starts the quit request (it asks the user first).
+  std::function<void()> request_quit;
+  // A warning for the activity log.
+  std::function<void(std::string_view)> warn;
+};
+
+// The window-event handler's close request: "main" hides while background
+// running is on and posts the one-time hint; with it off a close while work is
+// running is held and the quit request runs; everything else closes.
+CloseAction handle_close(Host& host, std::string_view label, const CloseServices& services);
+
+// The decision for a close request of the window `label` with `working` runs,
+// flows, evaluations and arenas busy. Only "main" is ever held.
+CloseAction decide_close(std::string_view label, bool keep_running, std::size_t working);
+
+} // namespace platform::background

@@ -1,0 +1,35 @@
+// One thread that runs posted jobs one at a time, in the order posted: the
+// serial command thread of inline commands.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+class CommandThread {
+public:
+  CommandThread();
+  // Runs the jobs already posted, then joins the thread.
+  ~CommandThread();
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
+
+  void post(std::function<void()> job);
+  // The executor form the dispatcher takes.
+  std::function<void(std::function<void()>)> executor();
+  bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+  void loop(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::jthread thread_;
+};
+
+} // namespace platform

@@ -1,0 +1,109 @@
+#include "platform/gtk/bridge_script.h"
+
+namespace platform::gtk {
+
+const std::string_view bridge_script = R"js((() => {
+  if (window.__CORVANTHIS__) return;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.corvanthis;
+  const pending = new Map();
+  const channels = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextChannel = 1;
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || (() => {});
+      channels.set(this.id, this);
+    }
+    close() { channels.delete(this.id); }
+    toJSON() { return `__CHANNEL__:${this.id}`; }
+  }
+
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      if (!handler) { reject("The native bridge is not available."); return; }
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      try {
+        handler.postMessage(JSON.stringify({ id, cmd, args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  }
+
+  function frame(base64) {
+    const text = atob(base64);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  // Items in the order the core sent them: [0, id, ok, value] answers a call,
+  // [1, channel, value] and [2, channel, base64] are channel messages,
+  // [3, event, payload] is a window event.
+  function deliver(items) {
+    for (const item of items) {
+      try {
+        if (item[0] === 0) {
+          const call = pending.get(item[1]);
+          if (!call) continue;
+          pending.delete(item[1]);
+          (item[2] ? call.resolve : call.reject)(item[3]);
+        } else if (item[0] === 1 || item[0] === 2) {
+          const channel = channels.get(item[1]);
+          if (channel) channel.onmessage(item[0] === 1 ? item[2] : frame(item[2]));
+        } else if (item[0] === 3) {
+          for (const [id, fn] of listeners.get(item[1]) || [])
+            fn({ event: item[1], id, payload: item[2] });
+        }
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  function listen(event, fn) {
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    const local = {};
+    listeners.get(event).set(local, fn);
+    return invoke("plugin:event|listen", { event }).then((id) => {
+      const map = listeners.get(event);
+      map.delete(local);
+      map.set(id, fn);
+      return () => {
+        map.delete(id);
+        return invoke("plugin:event|unlisten", { event, eventId: id });
+      };
+    });
+  }
+
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event, payload });
+  }
+
+  Object.defineProperty(window, "__CORVANTHIS_IPC__", { value: Object.freeze({ deliver }) });
+  Object.defineProperty(window, "__CORVANTHIS__", {
+    value: Object.freeze({ invoke, Channel, listen, emit }),
+  });
+
+  // Links that target a new window, or are clicked with Control or Shift, go
+  // to the opener when their scheme is one it handles.
+  document.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target && e.target.closest ? e.target.closest("a") : null;
+    if (!a || !a.href) return;
+    if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    const url = new URL(a.href, location.href);
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    e.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href });
+  });
+})();
+)js";
+
+} // namespace platform::gtk

@@ -1,0 +1,777 @@
+#include "platform/gtk/desktop.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "platform/autostart.h"
+#include "platform/files.h"
+#include "platform/gtk/bridge_script.h"
+#include "platform/image_scope.h"
+#include "platform/modules.h"
+#include "platform/opener.h"
+#include "platform/updater.h"
+#include "shell/config/permissions.h"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr const char* app_scheme = "corvanthis";
+constexpr const char* image_scheme = "corvanthis-asset";
+constexpr const char* app_origin = "corvanthis://localhost";
+
+// The path of a "scheme://host/path?query" address, still percent-encoded.
+std::string_view uri_path(std::string_view uri) {
+  auto start = uri.find("://");
+  if (start == std::string_view::npos) return "/";
+  auto slash = uri.find('/', start + 3);
+  if (slash == std::string_view::npos) return "/";
+  std::string_view path = uri.substr(slash);
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view mime,
+             std::vector<std::uint8_t> body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  respond(request, status, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+GdkRGBA rgba(const shell::config::Rgba& c) {
+  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+}
+
+std::string css_colour(const shell::config::Rgba& c) {
+  return fmt::format("window, window.background {{ background-color: #{:02x}{:02x}{:02x}; }}",
+                     c.red, c.green, c.blue);
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions)
+      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
+  }
+}
+
+void set_default_path(GtkFileChooser* chooser, const std::optional<std::filesystem::path>& path,
+                      bool save) {
+  if (!path) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*path, ec)) {
+    gtk_file_chooser_set_current_folder(chooser, path->c_str());
+    return;
+  }
+  if (path->has_parent_path())
+    gtk_file_chooser_set_current_folder(chooser, path->parent_path().c_str());
+  if (save && path->has_filename())
+    gtk_file_chooser_set_current_name(chooser, path->filename().c_str());
+  else if (!save)
+    gtk_file_chooser_set_filename(chooser, path->c_str());
+}
+
+} // namespace
+
+Desktop::Desktop(const shell::config::Context& context, DesktopHooks hooks, bool hidden)
+    : context_(context), hooks_(std::move(hooks)), app_{.host = *this,
+                                                        .commands = commands_,
+                                                        .context = context,
+                                                        .hidden = hidden,
+                                                        .data_dir = {}} {
+  if (auto dir = default_data_dir()) app_.data_dir = *dir;
+  const char* automation = std::getenv("CORVANTHIS_AUTOMATION");
+  automation_ = automation && std::string_view(automation) == "1";
+}
+
+Desktop::~Desktop() {
+  if (application_) g_object_unref(application_);
+}
+
+template <class F> auto Desktop::on_main(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  std::packaged_task<R()> task(std::move(fn));
+  auto result = task.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::packaged_task<R()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      &task);
+  return result.get();
+}
+
+void Desktop::register_facilities() {
+  // In the framework's order: opener, dialog, updater, notification, autostart.
+  // The opener and the dialogs need nothing before use; the updater's key is
+  // checked once so that a broken build fails loudly here.
+  if (auto key = updater::parse_public_key(context_.updater.public_key); !key)
+    std::fprintf(stderr, "[corvanthis] %s\n", key.error().c_str());
+  notify_init(context_.product_name.c_str());
+  if (auto exe = autostart::current_executable()) executable_ = *exe;
+}
+
+int Desktop::run(char* argv0) {
+  register_facilities();
+  application_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(application_, "activate", G_CALLBACK(&Desktop::on_activate), this);
+  g_signal_connect(application_, "shutdown", G_CALLBACK(&Desktop::on_shutdown), this);
+  // Our own arguments (--hidden, --automation) are not GTK's.
+  char* args[] = {argv0, nullptr};
+  loop_running_ = true;
+  int status = g_application_run(G_APPLICATION(application_), 1, args);
+  loop_running_ = false;
+  // Let the command thread finish what it started; its window calls still
+  // need the GTK thread.
+  std::atomic<bool> drained{false};
+  commands_.post([&] { drained = true; });
+  while (!drained)
+    g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  if (notify_is_initted()) notify_uninit();
+  int code = exit_code_.load();
+  return code >= 0 ? code : status;
+}
+
+void Desktop::on_activate(GApplication*, gpointer self) {
+  static_cast<Desktop*>(self)->activate();
+}
+
+void Desktop::on_shutdown(GApplication*, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  if (desktop->hooks_.exiting) desktop->hooks_.exiting(desktop->app_);
+  for (auto& [label, window] : desktop->windows_)
+    if (window->page) window->page->detach();
+}
+
+void Desktop::activate() {
+  if (web_context_) return; // activated once
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  setup_web_context();
+  auto main = create_window(context_.main);
+  if (!main) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", main.error().c_str());
+    exit(1);
+    return;
+  }
+  if (hooks_.setup) {
+    auto handler = hooks_.setup(app_);
+    if (!handler) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", handler.error().c_str());
+      exit(1);
+      return;
+    }
+    handler_ = std::move(*handler);
+  }
+  if (!app_.hidden) {
+    show_window("main");
+    focus_window("main");
+  }
+}
+
+void Desktop::setup_web_context() {
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      web_context_, app_scheme,
+      [](WebKitURISchemeRequest* r, gpointer self) {
+        static_cast<Desktop*>(self)->serve_assets(r);
+      },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context_, image_scheme,
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Desktop*>(self)->serve_image(r); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (const char* scheme : {app_scheme, image_scheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  if (!automation_) return;
+  webkit_web_context_set_automation_allowed(web_context_, TRUE);
+  g_signal_connect(
+      web_context_, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Corvanthis");
+        webkit_application_info_set_version(info, 0, 2, 9);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                           auto* main = static_cast<Desktop*>(self)->find("main");
+                           return main ? main->view : nullptr;
+                         }),
+                         self);
+      }),
+      this);
+}
+
+std::expected<Desktop::Window*, std::string>
+Desktop::create_window(const shell::config::WindowConfig& config) {
+  if (Window* existing = find(config.label)) return existing;
+  auto window = std::make_unique<Window>();
+  window->config = config;
+  Window* w = window.get();
+
+  GtkWidget* top = gtk_application_window_new(application_);
+  if (!top) return std::unexpected(std::string("the window system refused a new window"));
+  w->window = top;
+  gtk_window_set_title(GTK_WINDOW(top), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(top), config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(top), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(top), config.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(top), config.always_on_top);
+  if (!config.resizable) gtk_widget_set_size_request(top, config.width, config.height);
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, css_colour(config.background).c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(top), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(bridge_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  std::string signal = std::string("script-message-received::") + message_handler;
+  struct Binding {
+    Desktop* desktop;
+    std::string label;
+  };
+  g_signal_connect_data(
+      content, signal.c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* b = static_cast<Binding*>(data);
+        if (Window* win = b->desktop->find(b->label)) b->desktop->on_script_message(*win, result);
+      }),
+      new Binding{this, config.label},
+      [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(content, message_handler);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automation_, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  w->view = WEBKIT_WEB_VIEW(view);
+  GdkRGBA bg = rgba(config.background);
+  webkit_web_view_set_background_color(w->view, &bg);
+  w->page = std::make_shared<Page>(w->view);
+
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     // A new document: calls and channels of the old one die with it.
+                     win->page->detach();
+                     win->page = std::make_shared<Page>(win->view);
+                   }),
+                   w);
+  g_signal_connect(
+      view, "script-dialog",
+      G_CALLBACK((+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+        auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+          return FALSE;
+        auto* desktop = static_cast<Desktop*>(self);
+        MessageOptions options{.title = desktop->context_.product_name,
+                               .message = webkit_script_dialog_get_message(dialog)};
+        if (type == WEBKIT_SCRIPT_DIALOG_ALERT)
+          desktop->message(options);
+        else
+          webkit_script_dialog_confirm_set_confirmed(dialog, desktop->confirm(options));
+        return TRUE;
+      })),
+      this);
+  if (automation_)
+    // The driver closes its pages when its session ends; so does the program.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       static_cast<Desktop*>(self)->exit(0);
+                     }),
+                     this);
+  gtk_container_add(GTK_CONTAINER(top), view);
+  gtk_widget_show(view);
+
+  struct Binding2 {
+    Desktop* desktop;
+    std::string label;
+  };
+  auto* binding = new Binding2{this, config.label};
+  g_signal_connect_data(
+      top, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* b = static_cast<Binding2*>(data);
+        Window* win = b->desktop->find(b->label);
+        return win ? b->desktop->on_delete(*win) : FALSE;
+      }),
+      binding, [](gpointer data, GClosure*) { delete static_cast<Binding2*>(data); },
+      GConnectFlags(0));
+  if (config.hide_on_focus_out)
+    g_signal_connect(top, "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(widget);
+                       return FALSE;
+                     }),
+                     nullptr);
+  using Owner = std::pair<Desktop*, std::string>;
+  g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* b = static_cast<Owner*>(data);
+                     auto it = b->first->windows_.find(b->second);
+                     if (it != b->first->windows_.end()) {
+                       it->second->page->detach();
+                       b->first->windows_.erase(it);
+                     }
+                     delete b;
+                   }),
+                   new Owner(this, config.label));
+
+  std::string uri = fmt::format("{}/{}", app_origin, config.page);
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  windows_.emplace(config.label, std::move(window));
+  return w;
+}
+
+Desktop::Window* Desktop::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+gboolean Desktop::on_delete(Window& window) {
+  CloseAction action = hooks_.close_requested
+                           ? hooks_.close_requested(app_, window.config.label)
+                           : background::decide_close(window.config.label, true, 0);
+  switch (action) {
+  case CloseAction::Close:
+    return FALSE;
+  case CloseAction::Hide:
+    gtk_widget_hide(window.window);
+    return TRUE;
+  case CloseAction::Keep:
+    return TRUE;
+  }
+  return TRUE;
+}
+
+void Desktop::answer_error(const std::shared_ptr<Page>& page, std::uint64_t id, std::string text) {
+  page->answer(id, shell::Answer{.ok = false, .value = std::move(text)});
+}
+
+void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  Json message = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
+      !message.contains("cmd") || !message["cmd"].is_string())
+    return; // not a call of our bridge
+  std::uint64_t id = message["id"].get<std::uint64_t>();
+  std::string cmd = message["cmd"].get<std::string>();
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  std::shared_ptr<Page> page = window.page;
+
+  const char* uri = webkit_web_view_get_uri(window.view);
+  std::string_view address = uri ? uri : "";
+  auto origin = address.starts_with(std::string(app_origin) + "/") ? shell::config::Origin::Local
+                                                                   : shell::config::Origin::Remote;
+  const std::string& label = window.config.label;
+  if (auto allowed = shell::config::check_call(cmd, label, label, origin); !allowed) {
+    answer_error(page, id, allowed.error());
+    return;
+  }
+
+  if (cmd.starts_with("plugin:")) {
+    commands_.post([this, page, id, cmd = std::move(cmd), args = std::move(args), label] {
+      auto result = run_module_command(*this, context_, ModuleCall{cmd, args, label});
+      page->answer(id, result ? shell::Answer{.ok = true, .value = std::move(*result)}
+                              : shell::Answer{.ok = false, .value = result.error()});
+    });
+    return;
+  }
+
+  shell::Call call{.name = cmd,
+                   .args = std::move(args),
+                   .bytes_payload = false,
+                   .window = label,
+                   .channels = page,
+                   .respond = [page, id](shell::Answer answer) { page->answer(id, answer); }};
+  if (!handler_ || !handler_(std::move(call)))
+    answer_error(page, id, fmt::format("Command {} not found", cmd));
+}
+
+void Desktop::serve_assets(WebKitURISchemeRequest* request) {
+  auto found = context_.assets->lookup(uri_path(webkit_uri_scheme_request_get_uri(request)));
+  if (!found) {
+    respond_text(request, 404, found.error());
+    return;
+  }
+  respond(request, 200, shell::config::mime_type(found->key), std::move(found->bytes));
+}
+
+void Desktop::serve_image(WebKitURISchemeRequest* request) {
+  std::string path =
+      shell::config::decode_path(uri_path(webkit_uri_scheme_request_get_uri(request)));
+  auto file = resolve_image_path(app_.data_dir, path);
+  if (!file) {
+    respond_text(request, file.error().starts_with("File not found") ? 404 : 403, file.error());
+    return;
+  }
+  std::ifstream in(*file, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (!in.good() && !in.eof()) {
+    respond_text(request, 500, fmt::format("Could not read {}", path));
+    return;
+  }
+  respond(request, 200, shell::config::mime_type(file->string()), std::move(bytes));
+}
+
+GtkWindow* Desktop::parent_window() {
+  Window* main = find("main");
+  return main && gtk_widget_get_visible(main->window) ? GTK_WINDOW(main->window) : nullptr;
+}
+
+// Host ---------------------------------------------------------------------
+
+std::vector<std::string> Desktop::window_labels() {
+  return on_main([this] {
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows_)
+      labels.push_back(label);
+    return labels;
+  });
+}
+
+std::optional<WindowInfo> Desktop::window_info(std::string_view label) {
+  return on_main([this, label]() -> std::optional<WindowInfo> {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    WindowInfo info;
+    info.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+    info.visible = gtk_widget_get_visible(w->window);
+    info.focused = gtk_window_is_active(win);
+    info.maximized = gtk_window_is_maximized(win);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    info.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    info.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    info.decorated = gtk_window_get_decorated(win);
+    info.resizable = gtk_window_get_resizable(win);
+    info.always_on_top = w->config.always_on_top;
+    gtk_window_get_position(win, &info.x, &info.y);
+    gtk_window_get_size(win, &info.width, &info.height);
+    info.scale = gtk_widget_get_scale_factor(w->window);
+    return info;
+  });
+}
+
+bool Desktop::window_exists(std::string_view label) {
+  return on_main([this, label] { return find(label) != nullptr; });
+}
+
+bool Desktop::window_visible(std::string_view label) {
+  return on_main([this, label] {
+    Window* w = find(label);
+    return w && gtk_widget_get_visible(w->window);
+  });
+}
+
+bool Desktop::show_window(std::string_view label) {
+  return on_main([this, label] {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_widget_show(w->window);
+    return true;
+  });
+}
+
+bool Desktop::hide_window(std::string_view label) {
+  return on_main([this, label] {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_widget_hide(w->window);
+    return true;
+  });
+}
+
+bool Desktop::focus_window(std::string_view label) {
+  return on_main([this, label] {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_window_present(GTK_WINDOW(w->window));
+    return true;
+  });
+}
+
+bool Desktop::unminimize_window(std::string_view label) {
+  return on_main([this, label] {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return true;
+  });
+}
+
+std::expected<void, std::string> Desktop::create_quick_window() {
+  return on_main([this]() -> std::expected<void, std::string> {
+    auto w = create_window(shell::config::quick_window());
+    if (!w) return std::unexpected(w.error());
+    return {};
+  });
+}
+
+void Desktop::emit(std::string_view label, std::string_view event, const Json& payload) {
+  std::string name(label), ev(event);
+  auto page = on_main([this, name]() -> std::shared_ptr<Page> {
+    Window* w = find(name);
+    return w ? w->page : nullptr;
+  });
+  if (page) page->window_event(ev, payload);
+}
+
+std::optional<std::vector<std::filesystem::path>>
+Desktop::open_dialog(const OpenDialogOptions& options) {
+  return on_main([this, &options]() -> std::optional<std::vector<std::filesystem::path>> {
+    auto action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                                    parent_window(), action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+    add_filters(chooser, options.filters);
+    set_default_path(chooser, options.default_path, false);
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      chosen.emplace();
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* f = files; f; f = f->next) {
+        chosen->emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
+}
+
+std::optional<std::filesystem::path> Desktop::save_dialog(const SaveDialogOptions& options) {
+  return on_main([this, &options]() -> std::optional<std::filesystem::path> {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), parent_window(),
+        GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filters(chooser, options.filters);
+    set_default_path(chooser, options.default_path, true);
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      char* name = gtk_file_chooser_get_filename(chooser);
+      if (name) chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
+}
+
+void Desktop::message(const MessageOptions& options) {
+  on_main([this, &options] {
+    GtkMessageType type = options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                          : options.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                               : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  });
+}
+
+bool Desktop::confirm(const MessageOptions& options) {
+  return on_main([this, &options] {
+    GtkMessageType type = options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                          : options.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                               : GTK_MESSAGE_QUESTION;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+    gtk_widget_destroy(dialog);
+    return ok;
+  });
+}
+
+std::expected<void, std::string> Desktop::notify(std::string_view title, std::string_view body) {
+  std::string t(title), b(body);
+  NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (shown) return {};
+  std::string text = error ? error->message : "the notification service did not answer";
+  if (error) g_error_free(error);
+  return std::unexpected(text);
+}
+
+std::expected<void, std::string> Desktop::open_url(std::string_view url) {
+  return opener::open_with_default_handler(url);
+}
+
+std::expected<void, std::string> Desktop::open_path(const std::filesystem::path& path) {
+  return opener::open_with_default_handler(path.string());
+}
+
+std::expected<void, std::string> Desktop::reveal(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec || !std::filesystem::exists(absolute, ec))
+    return std::unexpected(fmt::format("Could not reveal {}: it does not exist", path.string()));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    char* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    if (uri) g_variant_builder_add(&items, "s", uri);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_free(uri);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  if (error) g_error_free(error);
+  // No file manager on the bus: open the folder that holds the item.
+  return opener::open_with_default_handler(absolute.parent_path().string());
+}
+
+std::expected<void, std::string> Desktop::autostart_enable() {
+  if (executable_.empty())
+    return std::unexpected(std::string("The running program could not be found."));
+  return autostart::enable(context_.product_name, executable_);
+}
+
+std::expected<void, std::string> Desktop::autostart_disable() {
+  return autostart::disable(context_.product_name);
+}
+
+std::expected<bool, std::string> Desktop::autostart_enabled() {
+  return autostart::is_enabled(context_.product_name);
+}
+
+void Desktop::exit(int code) {
+  int expected = -1;
+  exit_code_.compare_exchange_strong(expected, code);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      application_);
+}
+
+// The desktop mode -----------------------------------------------------------
+
+namespace {
+
+struct ConfigJob {
+  std::optional<shell::config::Context> context;
+};
+
+void* build_config(void* data) {
+  static_cast<ConfigJob*>(data)->context =
+      shell::config::build_context(shell::config::embedded_assets());
+  return nullptr;
+}
+
+} // namespace
+
+} // namespace platform::gtk
+
+namespace platform {
+
+std::expected<std::filesystem::path, std::string> default_data_dir() {
+  if (const char* dir = std::getenv("XDG_DATA_HOME"); dir && *dir && dir[0] == '/')
+    return std::filesystem::path(dir) / "org.corvanthis.desktop";
+  auto home = home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / ".local" / "share" / "org.corvanthis.desktop";
+}
+
+int run_desktop(int argc, char** argv, DesktopHooks hooks) {
+  bool hidden = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--hidden") hidden = true;
+
+  // The configuration is built on a thread with an 8 MiB stack.
+  gtk::ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &gtk::build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 1;
+  }
+  pthread_join(thread, nullptr);
+
+  gtk::Desktop desktop(*job.context, std::move(hooks), hidden);
+  return desktop.run(argc > 0 ? argv[0] : const_cast<char*>("corvanthis"));
+}
+
+int run_desktop(int argc, char** argv) {
+  return run_desktop(argc, argv, DesktopHooks{});
+}
+
+} // namespace platform

@@ -1,0 +1,92 @@
+// The GTK desktop: the application, its windows and web views, the URI
+// schemes and the page bridge. Internal to the GTK host.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/desktop.h"
+#include "platform/gtk/page.h"
+#include "shell/config/context.h"
+
+namespace platform::gtk {
+
+class Desktop final : public platform::Host {
+public:
+  Desktop(const shell::config::Context& context, DesktopHooks hooks, bool hidden);
+  ~Desktop() override;
+
+  int run(char* argv0);
+
+  // Host
+  std::vector<std::string> window_labels() override;
+  std::optional<WindowInfo> window_info(std::string_view label) override;
+  bool window_exists(std::string_view label) override;
+  bool window_visible(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> create_quick_window() override;
+  void emit(std::string_view label, std::string_view event, const Json& payload) override;
+  std::optional<std::vector<std::filesystem::path>>
+  open_dialog(const OpenDialogOptions& options) override;
+  std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
+  void message(const MessageOptions& options) override;
+  bool confirm(const MessageOptions& options) override;
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+  std::expected<void, std::string> autostart_enable() override;
+  std::expected<void, std::string> autostart_disable() override;
+  std::expected<bool, std::string> autostart_enabled() override;
+  void exit(int code) override;
+
+private:
+  struct Window {
+    shell::config::WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<Page> page;
+  };
+
+  // Runs `fn` on the GTK thread and waits for its result.
+  template <class F> auto on_main(F fn) -> decltype(fn());
+
+  void register_facilities();
+  void activate();
+  void setup_web_context();
+  std::expected<Window*, std::string> create_window(const shell::config::WindowConfig& config);
+  Window* find(std::string_view label);
+  void on_script_message(Window& window, WebKitJavascriptResult* result);
+  void answer_error(const std::shared_ptr<Page>& page, std::uint64_t id, std::string text);
+  void serve_assets(WebKitURISchemeRequest* request);
+  void serve_image(WebKitURISchemeRequest* request);
+  gboolean on_delete(Window& window);
+  GtkWindow* parent_window();
+
+  static void on_activate(GApplication*, gpointer self);
+  static void on_shutdown(GApplication*, gpointer self);
+
+  const shell::config::Context& context_;
+  DesktopHooks hooks_;
+  CommandThread commands_;
+  DesktopApp app_;
+  CallHandler handler_;
+  GtkApplication* application_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_; // GTK thread only
+  std::filesystem::path executable_;
+  std::atomic<int> exit_code_{-1};
+  std::atomic<bool> loop_running_{false};
+  bool automation_ = false;
+};
+
+} // namespace platform::gtk

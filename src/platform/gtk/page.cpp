@@ -1,0 +1,68 @@
+#include "platform/gtk/page.h"
+
+#include <fmt/format.h>
+
+#include "platform/updater.h"
+
+namespace platform::gtk {
+
+namespace {
+
+std::string dump(const shell::Json& value) {
+  return value.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+}
+
+} // namespace
+
+void Page::send(std::uint64_t channel, const shell::Json& event) {
+  push(fmt::format("[1,{},{}]", channel, dump(event)));
+}
+
+void Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) {
+  push(fmt::format("[2,{},\"{}\"]", channel, updater::base64_encode(frame)));
+}
+
+void Page::answer(std::uint64_t call, const shell::Answer& answer) {
+  push(fmt::format("[0,{},{},{}]", call, answer.ok ? "true" : "false", dump(answer.value)));
+}
+
+void Page::window_event(std::string_view event, const shell::Json& payload) {
+  push(fmt::format("[3,{},{}]", dump(shell::Json(event)), dump(payload)));
+}
+
+void Page::detach() {
+  std::lock_guard lock(mutex_);
+  view_ = nullptr;
+  pending_.clear();
+}
+
+void Page::push(std::string item) {
+  std::lock_guard lock(mutex_);
+  if (!pending_.empty()) pending_ += ',';
+  pending_ += item;
+  if (scheduled_) return;
+  scheduled_ = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, &Page::flush, new std::weak_ptr<Page>(weak_from_this()),
+                  [](gpointer p) { delete static_cast<std::weak_ptr<Page>*>(p); });
+}
+
+gboolean Page::flush(gpointer data) {
+  auto self = static_cast<std::weak_ptr<Page>*>(data)->lock();
+  if (!self) return G_SOURCE_REMOVE;
+  std::string items;
+  WebKitWebView* view = nullptr;
+  {
+    std::lock_guard lock(self->mutex_);
+    items.swap(self->pending_);
+    self->scheduled_ = false;
+    view = self->view_;
+  }
+  if (!view || items.empty()) return G_SOURCE_REMOVE;
+  std::string script =
+      "window.__CORVANTHIS_IPC__&&window.__CORVANTHIS_IPC__.deliver([" + items + "])";
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace platform::gtk

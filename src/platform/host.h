@@ -1,0 +1,106 @@
+// The seam between the core and the desktop: windows, dialogs, notifications,
+// the opener, window events and launch at login.
+//
+// `gtk::Host` is the real one, `headless::Host` records calls for tests. Every
+// method may be called from any thread; the GTK host carries window work out on
+// the GTK thread. Dialogs block the calling thread until the user answers, so
+// callers run them off the GTK thread (the command thread does).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/json.h"
+
+namespace platform {
+
+using Json = types::Json;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions; // without the dot: "png"
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> default_path;
+  std::vector<FileFilter> filters;
+  bool directory = false;
+  bool multiple = false;
+};
+
+struct SaveDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> default_path; // folder, or folder and file name
+  std::vector<FileFilter> filters;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageOptions {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+  std::string ok_label = "OK";
+  std::string cancel_label = "Cancel"; // confirm only
+};
+
+struct WindowInfo {
+  std::string title;
+  bool visible = false, focused = false, maximized = false, minimized = false;
+  bool fullscreen = false, decorated = true, resizable = true, always_on_top = false;
+  int x = 0, y = 0;          // outer position, logical pixels
+  int width = 0, height = 0; // inner size, logical pixels
+  int scale = 1;
+};
+
+class Host {
+public:
+  virtual ~Host() = default;
+
+  // Windows by label ("main", "quick"). False when no window has the label.
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual std::optional<WindowInfo> window_info(std::string_view label) = 0;
+  virtual bool window_exists(std::string_view label) = 0;
+  virtual bool window_visible(std::string_view label) = 0;
+  virtual bool show_window(std::string_view label) = 0;
+  virtual bool hide_window(std::string_view label) = 0;
+  virtual bool focus_window(std::string_view label) = 0;
+  virtual bool unminimize_window(std::string_view label) = 0;
+  // Creates the quick-ask window when it does not exist yet; it stays hidden.
+  virtual std::expected<void, std::string> create_quick_window() = 0;
+
+  // Sends a window event ("platform://navigate") to the pages of one window.
+  virtual void emit(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+  // Native dialogs; nullopt when the user cancelled.
+  virtual std::optional<std::vector<std::filesystem::path>>
+  open_dialog(const OpenDialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) = 0;
+  virtual void message(const MessageOptions& options) = 0;
+  // True when the user chose the OK button.
+  virtual bool confirm(const MessageOptions& options) = 0;
+
+  virtual std::expected<void, std::string> notify(std::string_view title,
+                                                  std::string_view body) = 0;
+
+  // The desktop's default handler. Callers check addresses against the
+  // opener's scope first.
+  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
+
+  // Launch at login with the single argument `--hidden`.
+  virtual std::expected<void, std::string> autostart_enable() = 0;
+  virtual std::expected<void, std::string> autostart_disable() = 0;
+  virtual std::expected<bool, std::string> autostart_enabled() = 0;
+
+  // Ends the event loop; the loop's result becomes the exit status.
+  virtual void exit(int code) = 0;
+};
+
+} // namespace platform

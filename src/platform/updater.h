@@ -1,0 +1,61 @@
+// The updater facility's check and signature verification. The manifest is
+// fetched by the caller; installing is not part of this build.
+//
+// Keys and signatures are Base64 texts of two-line key and signature files:
+// a comment line, then the Base64 of a two-letter algorithm tag ("Ed", or "ED"
+// for a BLAKE2b-512 prehash), an 8-byte key number and the key (32 bytes) or
+// signature (64 bytes). Signature files add a trusted comment line and a
+// global signature over the signature and that comment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform::updater {
+
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  bool pre_release = false;
+};
+
+// "v0.3.0", "1.2" (1.2.0), "0.3.0-beta.1" (pre-release); nullopt when unreadable.
+std::optional<Version> parse_version(std::string_view text);
+bool is_newer(const Version& candidate, const Version& running);
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_key_file);
+
+// Verifies `data` against the Base64 signature file text.
+std::expected<void, std::string> verify(std::span<const std::uint8_t> data,
+                                        std::string_view base64_signature_file,
+                                        const PublicKey& key);
+
+struct Offer {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;
+};
+
+// Reads a manifest body and gives the offer for `target` ("linux-x86_64") when
+// its version is newer than `running`; nullopt when nothing newer is offered.
+std::expected<std::optional<Offer>, std::string>
+check(std::string_view manifest_body, std::string_view target, std::string_view running);
+
+// "linux-x86_64" on this build.
+std::string_view platform_target();
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+} // namespace platform::updater

@@ -1,0 +1,123 @@
+// The desktop program with the real dispatcher and store on the test's data
+// folder, plus a few test_* commands (echo, streams, the quick window), started
+// by WebKitWebDriver in the window tests and the bridge benchmark.
+#include <charconv>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/desktop.h"
+#include "shell/commands.h"
+#include "shell/rt.h"
+#include "shell/state.h"
+#include "store/db.h"
+
+namespace {
+
+std::thread::id gtk_thread;
+
+std::optional<std::uint64_t> channel_id(const shell::Json& value) {
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (!text.starts_with(prefix)) return std::nullopt;
+  std::uint64_t id = 0;
+  auto digits = text.substr(prefix.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+shell::Answer ok(shell::Json value) {
+  return {.ok = true, .value = std::move(value)};
+}
+shell::Answer error(std::string text) {
+  return {.ok = false, .value = std::move(text)};
+}
+
+bool dispatch(platform::DesktopApp& app, shell::Call call) {
+  const std::string name = call.name;
+  if (name == "test_echo") {
+    app.commands.post(
+        [call = std::move(call)] { call.respond(ok(call.args.value("value", shell::Json()))); });
+    return true;
+  }
+  if (name == "test_pid") {
+    call.respond(ok(static_cast<std::int64_t>(getpid())));
+    return true;
+  }
+  if (name == "test_thread") {
+    app.commands.post(
+        [call = std::move(call)] { call.respond(ok(std::this_thread::get_id() != gtk_thread)); });
+    return true;
+  }
+  if (name == "test_stream") {
+    // A task: events from a worker thread, then the answer after the last one.
+    std::thread([call = std::move(call)] {
+      auto id = channel_id(call.args.value("onEvent", shell::Json()));
+      if (!id) return call.respond(error("invalid channel value"));
+      shell::Channel channel(call.channels, *id);
+      int count = call.args.value("count", 0);
+      for (int i = 0; i < count; ++i)
+        channel.send(shell::Json{{"type", "tick"}, {"n", i}});
+      call.respond(ok(count));
+    }).detach();
+    return true;
+  }
+  if (name == "test_open_quick") {
+    app.commands.post([&app, call = std::move(call)] {
+      auto created = app.host.create_quick_window();
+      if (!created) return call.respond(error(created.error()));
+      app.host.show_window("quick");
+      call.respond(ok(nullptr));
+    });
+    return true;
+  }
+  if (name == "test_notify") {
+    app.commands.post([&app, call = std::move(call)] {
+      auto shown = app.host.notify(call.args.value("title", ""), call.args.value("body", ""));
+      call.respond(shown ? ok(nullptr) : error(shown.error()));
+    });
+    return true;
+  }
+  if (name == "test_emit") {
+    app.commands.post([&app, call = std::move(call)] {
+      app.host.emit(call.args.value("label", "main"), call.args.value("event", ""),
+                    call.args.value("payload", shell::Json()));
+      call.respond(ok(nullptr));
+    });
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  gtk_thread = std::this_thread::get_id();
+  rt::Runtime runtime;
+  state::StateRegistry registry;
+  std::unique_ptr<shell::Dispatcher> dispatcher;
+  platform::DesktopHooks hooks;
+  hooks.setup =
+      [&](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
+    auto state = std::make_shared<state::AppState>();
+    state->data_dir = app.data_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(state->data_dir, ec);
+    auto connection = store::open(state->data_dir);
+    if (!connection) return std::unexpected(connection.error());
+    state->db = std::make_shared<store::Db>(std::move(*connection));
+    registry.manage(state);
+    dispatcher = std::make_unique<shell::Dispatcher>(registry, runtime, app.commands.executor());
+    shell::register_all(*dispatcher);
+    return [&app, &dispatcher](shell::Call call) {
+      if (call.name.starts_with("test_")) return dispatch(app, std::move(call));
+      return dispatcher->dispatch(std::move(call));
+    };
+  };
+  int status = platform::run_desktop(argc, argv, std::move(hooks));
+  dispatcher.reset();
+  return status;
+}

@@ -1,0 +1,145 @@
+// Launch at login, the image scope, the opener's child process, close
+// decisions and the command thread: the desktop pieces that need no display.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "platform/autostart.h"
+#include "platform/background.h"
+#include "platform/command_thread.h"
+#include "platform/image_scope.h"
+#include "platform/opener.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+TEST(Autostart, EnableWritesAnEntryThatStartsTheProgramHidden) {
+  support::TempDir dir;
+  support::EnvGuard config("XDG_CONFIG_HOME", (dir / "config").string());
+  const fs::path exe = "/opt/corvanthis/bin/corvanthis";
+  EXPECT_EQ(platform::autostart::is_enabled("Corvanthis Velmor Vodadaz").value(), false);
+  ASSERT_TRUE(platform::autostart::enable("Corvanthis Velmor Vodadaz", exe));
+  fs::path entry = dir / "config/autostart/Corvanthis Velmor Vodadaz.desktop";
+  std::string text = support::read_file(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=/opt/corvanthis/bin/corvanthis --hidden\n"), std::string::npos);
+  EXPECT_NE(text.find("\nName=Corvanthis Velmor Vodadaz\n"), std::string::npos);
+  EXPECT_TRUE(platform::autostart::is_enabled("Corvanthis Velmor Vodadaz").value());
+  ASSERT_TRUE(platform::autostart::disable("Corvanthis Velmor Vodadaz"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(platform::autostart::disable("Corvanthis Velmor Vodadaz")); // already off
+}
+
+TEST(Autostart, ExecQuotesPathsAsTheDesktopEntryFormatRequires) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/usr/bin/corvanthis", "/usr/bin/corvanthis --hidden"},
+      {"/home/a b/corvanthis", "\"/home/a b/corvanthis\" --hidden"},
+      {"/opt/100%/corvanthis", "/opt/100%%/corvanthis --hidden"},
+      {"/opt/$x/c", "\"/opt/\\\\$x/c\" --hidden"},
+      {"/opt/a\\b/c", "\"/opt/a\\\\\\\\b/c\" --hidden"},
+  };
+  for (auto [exe, exec] : cases)
+    EXPECT_EQ(platform::autostart::exec_line(exe), exec) << exe;
+}
+
+TEST(ImageScope, ServesFilesBelowImagesOnly) {
+  support::TempDir data;
+  support::write_file(data / "images/a.png", "png");
+  support::write_file(data / "images/2026/01/b.png", "png");
+  support::write_file(data / "corvanthis.sqlite", "db");
+  support::write_file(data / "images2/c.png", "png");
+  fs::create_symlink(data / "corvanthis.sqlite", data / "images/escape.png");
+  fs::create_symlink(data / "images/a.png", data / "images/inside.png");
+
+  auto root = data.path();
+  EXPECT_EQ(platform::resolve_image_path(root, (root / "images/a.png").string()).value(),
+            root / "images/a.png");
+  EXPECT_TRUE(platform::resolve_image_path(root, (root / "images/2026/01/b.png").string()));
+  EXPECT_TRUE(platform::resolve_image_path(root, (root / "images/inside.png").string()));
+  const std::string refused[] = {
+      (root / "corvanthis.sqlite").string(),
+      (root / "images/../corvanthis.sqlite").string(),
+      (root / "images/2026/../../corvanthis.sqlite").string(),
+      (root / "images/escape.png").string(),
+      (root / "images2/c.png").string(),
+      (root / "images").string(),
+      "images/a.png",
+      "/etc/passwd",
+  };
+  for (const auto& path : refused) {
+    auto result = platform::resolve_image_path(root, path);
+    EXPECT_FALSE(result) << path;
+    if (!result) {
+      EXPECT_EQ(result.error(), "Not allowed to load " + path);
+    }
+  }
+  EXPECT_EQ(platform::resolve_image_path(root, (root / "images/none.png").string()).error(),
+            "File not found: " + (root / "images/none.png").string());
+}
+
+TEST(Opener, HandsTheTargetToXdgOpenAsOneArgument) {
+  support::TempDir dir;
+  support::write_file(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" +
+                                                (dir / "args").string() +
+                                                "\"\ncase \"$1\" in fail:*) exit 4;; esac\n");
+  chmod((dir / "bin/xdg-open").c_str(), 0755);
+  support::EnvGuard path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+
+  ASSERT_TRUE(platform::opener::open_with_default_handler("mailto:a@b.org?subject=x y;$(id)"));
+  EXPECT_EQ(support::read_file(dir / "args"), "1\nmailto:a@b.org?subject=x y;$(id)\n");
+  auto failed = platform::opener::open_with_default_handler("fail:x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not open fail:x: xdg-open ended with status 4");
+
+  support::EnvGuard empty("PATH", (dir / "nothing").string());
+  auto missing = platform::opener::open_with_default_handler("https://example.org");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not open https://example.org: xdg-open was not found on PATH");
+}
+
+TEST(Background, SettingsFallBackToDefaultsForMissingOrNonBooleanValues) {
+  std::map<std::string, types::Json, std::less<>> stored = {
+      {"background_keep_running", false},
+      {"background_notify", "false"},
+      {"background_auto_resume", true},
+  };
+  auto settings =
+      platform::background::Settings::load([&](std::string_view key) -> std::optional<types::Json> {
+        auto it = stored.find(key);
+        return it == stored.end() ? std::nullopt : std::optional(it->second);
+      });
+  EXPECT_FALSE(settings.keep_running);
+  EXPECT_TRUE(settings.notify);
+  EXPECT_TRUE(settings.auto_resume);
+  EXPECT_FALSE(settings.show_names);
+}
+
+TEST(Background, OnlyTheMainWindowsCloseIsHeld) {
+  using platform::CloseAction;
+  using platform::background::decide_close;
+  EXPECT_EQ(decide_close("main", true, 0), CloseAction::Hide);
+  EXPECT_EQ(decide_close("main", true, 3), CloseAction::Hide);
+  EXPECT_EQ(decide_close("main", false, 0), CloseAction::Close);
+  EXPECT_EQ(decide_close("main", false, 1), CloseAction::Keep);
+  EXPECT_EQ(decide_close("quick", true, 1), CloseAction::Close);
+}
+
+TEST(CommandThread, RunsJobsOneAtATimeInOrderOffTheCallersThread) {
+  std::vector<int> order;
+  std::atomic<bool> elsewhere{true};
+  const auto caller = std::this_thread::get_id();
+  {
+    platform::CommandThread commands;
+    for (int i = 0; i < 100; ++i)
+      commands.post([&, i] {
+        if (std::this_thread::get_id() == caller) elsewhere = false;
+        order.push_back(i);
+      });
+  } // the destructor runs what was posted
+  ASSERT_EQ(order.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_TRUE(elsewhere);
+}

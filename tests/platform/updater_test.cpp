@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "platform/updater.h"
+
+using namespace platform::updater;
+
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A signing key in the two-line key and signature file formats.
+class Signer {
+public:
+  Signer() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key_);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~Signer() { EVP_PKEY_free(key_); }
+
+  std::string public_key_file() const {
+    std::array<std::uint8_t, 32> pk{};
+    std::size_t len = pk.size();
+    EVP_PKEY_get_raw_public_key(key_, pk.data(), &len);
+    std::string raw = "Ed" + std::string(id_, 8) + std::string(pk.begin(), pk.end());
+    return base64_encode(
+        bytes("untrusted comment: minisign public key\n" + base64_encode(bytes(raw)) + "\n"));
+  }
+
+  std::string signature_file(std::string_view data, bool prehash,
+                             std::string comment = "timestamp:1") const {
+    std::string message(data);
+    if (prehash) {
+      std::array<std::uint8_t, 64> digest{};
+      unsigned int n = 0;
+      EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_blake2b512(), nullptr);
+      message.assign(digest.begin(), digest.end());
+    }
+    std::string sig = sign(message);
+    std::string raw = std::string(prehash ? "ED" : "Ed") + std::string(id_, 8) + sig;
+    std::string global = sign(sig + comment);
+    return base64_encode(bytes("untrusted comment: signature\n" + base64_encode(bytes(raw)) +
+                               "\ntrusted comment: " + comment + "\n" +
+                               base64_encode(bytes(global)) + "\n"));
+  }
+
+private:
+  std::string sign(std::string_view message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    std::string sig(64, '\0');
+    std::size_t len = sig.size();
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  }
+
+  EVP_PKEY* key_ = nullptr;
+  const char* id_ = "\x01\x02\x03\x04\x05\x06\x07\x08";
+};
+
+} // namespace
+
+TEST(Updater, VersionsCompareByNumbersThenPreRelease) {
+  auto running = *parse_version("0.2.9");
+  const std::pair<std::string_view, bool> newer[] = {
+      {"v0.3.0", true},       {"0.2.9", false},      {"0.2.10", true},
+      {"0.3.0-beta.1", true}, {"0.2.9-beta", false}, {" 1 ", true},
+  };
+  for (auto [text, expected] : newer) {
+    auto v = parse_version(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(is_newer(*v, running), expected) << text;
+  }
+  auto short_form = *parse_version("1.2");
+  EXPECT_EQ(std::tie(short_form.major, short_form.minor, short_form.patch),
+            std::make_tuple(1u, 2u, 0u));
+  auto build = *parse_version("1.2.3+build-7");
+  EXPECT_TRUE(build.pre_release);
+  EXPECT_EQ(build.patch, 3u);
+  for (auto bad : {"1.2.3.4", "1..2", "1.2.", "", "1.x", "99999999999999999999"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(Updater, VerifiesSignaturesOfBothAlgorithmsAndRejectsTampering) {
+  Signer signer;
+  auto key = parse_public_key(signer.public_key_file());
+  ASSERT_TRUE(key) << key.error();
+  const std::string package = "the update package";
+  for (bool prehash : {false, true}) {
+    std::string sig = signer.signature_file(package, prehash);
+    EXPECT_TRUE(verify(bytes(package), sig, *key)) << prehash;
+    auto tampered = verify(bytes(package + "!"), sig, *key);
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error(), "The signature does not match the update.");
+  }
+  // A trusted comment changed after signing.
+  std::string sig = *base64_decode(signer.signature_file(package, false));
+  sig.replace(sig.find("timestamp:1"), 11, "timestamp:2");
+  EXPECT_EQ(verify(bytes(package), base64_encode(bytes(sig)), *key).error(),
+            "The signature's trusted comment was altered.");
+  Signer other;
+  EXPECT_FALSE(verify(bytes(package), other.signature_file(package, false), *key));
+  EXPECT_FALSE(verify(bytes(package), "not base64!", *key));
+}
+
+TEST(Updater, TheBuiltInPublicKeyHasTheKeyFileForm) {
+  // The deployment's key: 152 Base64 characters of a two-line key file.
+  const std::string key =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDZBMDhENTA1OUIzQTY1RkMK"
+      "UldUOFpUcWJCZFVJYWhYcFl4amViRmVET0d4akk3SU9iOHpDR1hSelFvaDdhV0d6RmU0V3V2Q2YK";
+  EXPECT_EQ(key.size(), 152u);
+  EXPECT_TRUE(parse_public_key(key));
+}
+
+TEST(Updater, CheckReadsTheOfferForThisPlatform) {
+  const std::string manifest =
+      R"({"version":"v0.3.0","notes":"Faster","pub_date":"2026-01-01T00:00:00Z",
+    "platforms":{"linux-x86_64":{"url":"https://u/x.tar.gz","signature":"c2ln"}}})";
+  auto offer = check(manifest, "linux-x86_64", "0.2.9");
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->version, "v0.3.0");
+  EXPECT_EQ((*offer)->url, "https://u/x.tar.gz");
+  EXPECT_EQ((*offer)->notes, "Faster");
+  EXPECT_FALSE(check(manifest, "linux-x86_64", "0.3.0").value()); // nothing newer
+
+  const std::pair<std::string_view, std::string_view> failures[] = {
+      {"{", "The update feed is not valid JSON: "},
+      {"[]", "The update feed has no version."},
+      {R"({"version":"1..2"})", "The update feed has an unreadable version \"1..2\"."},
+      {R"({"version":"0.3.0"})", "The update feed offers nothing for linux-x86_64."},
+      {R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u","signature":""}}})",
+       "The update for linux-x86_64 has no signed package."},
+  };
+  for (auto [body, error] : failures) {
+    auto result = check(body, "linux-x86_64", "0.2.9");
+    ASSERT_FALSE(result) << body;
+    EXPECT_TRUE(result.error().starts_with(error)) << result.error();
+  }
+}

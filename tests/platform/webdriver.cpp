@@ -1,0 +1,142 @@
+#include "webdriver.h"
+
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace webdriver {
+
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+} // namespace
+
+struct Session::Impl {
+  pid_t driver = -1;
+  std::unique_ptr<httplib::Client> http;
+  std::string id;
+  pid_t program = -1;
+  std::string log;
+
+  Json request(const std::string& method, const std::string& path, const Json* body) {
+    httplib::Result res = method == "GET"      ? http->Get(path)
+                          : method == "DELETE" ? http->Delete(path)
+                                               : http->Post(path, body->dump(), "application/json");
+    if (!res) throw std::runtime_error("WebDriver did not answer " + method + " " + path);
+    return Json::parse(res->body, nullptr, false);
+  }
+};
+
+Session::Session(const std::string& binary, const std::vector<std::string>& args)
+    : impl_(std::make_unique<Impl>()) {
+  int port = free_port();
+  std::string port_arg = "--port=" + std::to_string(port);
+  std::vector<char*> argv{const_cast<char*>("WebKitWebDriver"), port_arg.data(), nullptr};
+  // The driver and the programs it starts write to a log, not to the test's
+  // output: WebKit helpers that outlive a killed program would hold it open.
+  std::string log = (std::filesystem::temp_directory_path() /
+                     ("corvanthis-webdriver-" + std::to_string(port) + ".log"))
+                        .string();
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  int rc = posix_spawnp(&impl_->driver, "WebKitWebDriver", &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) throw std::runtime_error("WebKitWebDriver could not be started");
+  impl_->log = log;
+  impl_->http = std::make_unique<httplib::Client>("127.0.0.1", port);
+  impl_->http->set_read_timeout(600, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->http->Get("/status")) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("WebKitWebDriver did not come up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  Json created = impl_->request("POST", "/session", &caps);
+  if (!created.contains("value") || !created["value"].contains("sessionId"))
+    throw std::runtime_error("no WebDriver session: " + created.dump());
+  impl_->id = created["value"]["sessionId"].get<std::string>();
+  // The test program answers its process id (test_pid), so a program that
+  // outlives its session can still be stopped.
+  Json pid = run("return await window.__CORVANTHIS__.invoke('test_pid');");
+  if (pid.value("ok", false)) impl_->program = pid["v"].get<pid_t>();
+}
+
+void Session::close() {
+  if (!impl_->id.empty()) {
+    impl_->http->set_read_timeout(5, 0);
+    impl_->http->Delete("/session/" + impl_->id);
+    impl_->id.clear();
+  }
+  if (impl_->program > 0) {
+    for (int i = 0; i < 100 && kill(impl_->program, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (kill(impl_->program, 0) == 0) kill(impl_->program, SIGKILL);
+    impl_->program = -1;
+  }
+  if (impl_->driver > 0) {
+    kill(impl_->driver, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(impl_->driver, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (kill(impl_->driver, 0) == 0) {
+      kill(impl_->driver, SIGKILL);
+      waitpid(impl_->driver, nullptr, 0);
+    }
+    impl_->driver = -1;
+  }
+  if (!impl_->log.empty()) {
+    std::filesystem::remove(impl_->log);
+    impl_->log.clear();
+  }
+}
+
+Session::~Session() {
+  close();
+}
+
+Json Session::get(const std::string& path) {
+  return impl_->request("GET", "/session/" + impl_->id + path, nullptr)["value"];
+}
+
+Json Session::post(const std::string& path, const Json& body) {
+  return impl_->request("POST", "/session/" + impl_->id + path, &body)["value"];
+}
+
+Json Session::run(const std::string& body) {
+  std::string script = "const done = arguments[arguments.length - 1];"
+                       "(async () => {" +
+                       body +
+                       "})().then(v => done({ok: true, v: v === undefined ? null : v}),"
+                       " e => done({ok: false, e: typeof e === 'string' ? e : String(e)}));";
+  return post("/execute/async", Json{{"script", script}, {"args", Json::array()}});
+}
+
+} // namespace webdriver
