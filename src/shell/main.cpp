@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "library/mcp_server.h"
+#include "shell/desktop_mode.h"
 #include "shell/line_loop.h"
 
 namespace {
@@ -41,11 +42,6 @@ int run_mcp_library(std::vector<std::string> args) {
   return 0;
 }
 
-int run_desktop() {
-  std::fputs("corvanthis: the desktop shell is not built into this program\n", stderr);
-  return 1;
-}
-
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args.front() == "--mcp-library") {
@@ -53,7 +49,7 @@ int run(int argc, char** argv) {
     return run_mcp_library(std::move(args));
   }
   args.clear();
-  return run_desktop();
+  return shell::run_desktop(argc, argv);
 }
 
 } // namespace

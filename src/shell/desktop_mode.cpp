@@ -1,0 +1,78 @@
+#include "shell/desktop_mode.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/background.h"
+#include "platform/desktop.h"
+#include "shell/commands.h"
+#include "shell/dispatcher.h"
+#include "shell/rt.h"
+#include "shell/startup.h"
+#include "shell/state.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+namespace shell {
+
+int run_desktop(int argc, char** argv) {
+  // Declared before the dispatcher so that they outlive it.
+  rt::Runtime runtime;
+  state::StateRegistry registry;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  platform::DesktopHooks hooks;
+  hooks.setup =
+      [&](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
+    startup::Context context{
+        .args = args,
+        .temp_dir = startup::temp_dir(),
+        .registry = registry,
+        // The desktop shows "main" itself after this hook unless --hidden.
+        .hooks = {},
+        .spawn = [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); },
+    };
+    if (app.data_dir.empty()) {
+      auto dir = platform::default_data_dir();
+      if (!dir) return std::unexpected(dir.error());
+      context.data_dir = *dir;
+    } else {
+      context.data_dir = app.data_dir;
+    }
+    if (auto started = startup::run(context); !started) return std::unexpected(started.error());
+    dispatcher = std::make_unique<Dispatcher>(registry, runtime, app.commands.executor());
+    register_all(*dispatcher);
+    return [&dispatcher](Call call) { return dispatcher->dispatch(std::move(call)); };
+  };
+  hooks.close_requested = [&](platform::DesktopApp& app, std::string_view label) {
+    auto* state = registry.try_get<state::AppState>();
+    platform::background::CloseServices services{
+        .get_setting = [state](std::string_view key) -> std::optional<types::Json> {
+          if (!state || !state->db) return std::nullopt;
+          return store::setting(*state->db, key);
+        },
+        .set_setting =
+            [state](std::string_view key, const types::Json& value) {
+              if (state && state->db) (void)store::set_setting_value(*state->db, key, value);
+            },
+        // No agents, flows, evaluations or arenas run in this program yet.
+        .working = [] { return std::size_t{0}; },
+        .request_quit = [&app] { app.host.exit(0); },
+        .warn =
+            [state](std::string_view text) {
+              if (state && state->db) store::log(*state->db, "warn", "background", text);
+            },
+    };
+    return platform::background::handle_close(app.host, label, services);
+  };
+
+  const int status = platform::run_desktop(argc, argv, std::move(hooks));
+  if (dispatcher) dispatcher->wait_idle();
+  runtime.stop();
+  dispatcher.reset();
+  return status;
+}
+
+} // namespace shell
