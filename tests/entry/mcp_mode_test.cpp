@@ -47,17 +47,20 @@ TEST(McpMode, UnavailableLibraryIsReportedAndRequestsAnswered) {
 }
 
 TEST(McpMode, HugeLineKeepsMemoryBounded) {
+  const std::vector<std::string> argv = {kProgram, "--mcp-library", "--data-dir", "/nonexistent"};
+  const std::string ping = "{\"id\":7,\"method\":\"ping\"}\n";
+  auto baseline = run_process(argv, {.input = std::string(1000, 'z') + "\n" + ping});
   std::string input(50u << 20, 'z');
-  input += "\n{\"id\":7,\"method\":\"ping\"}\n";
-  auto r = run_process({kProgram, "--mcp-library", "--data-dir", "/nonexistent"},
-                       {.input = std::move(input)});
+  input += "\n" + ping;
+  auto r = run_process(argv, {.input = std::move(input)});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             R"({"error":{"code":-32600,"message":"Request too large."},"id":null,"jsonrpc":"2.0"})"
             "\n"
             R"({"id":7,"jsonrpc":"2.0","result":{}})"
             "\n");
-  EXPECT_LT(r.max_rss_kb, 40 * 1024) << "peak memory grew with the discarded line";
+  // One line may take 1 MiB; the discarded rest must not grow anything.
+  EXPECT_LT(r.max_rss_kb - baseline.max_rss_kb, 20 * 1024) << "peak memory grew with the line";
 }
 
 TEST(McpMode, ClosedOutputEndsWithStatusZero) {

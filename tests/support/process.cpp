@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -34,13 +35,20 @@ void drain(int fd, std::string& into) {
   ::close(fd);
 }
 
-// VmHWM of a running process; rusage would also count the memory the child
-// shared with us before exec.
-long peak_rss_kb(pid_t pid) {
+// VmHWM of a running process once it runs `program`; rusage would also count
+// the memory the child shared with us before exec, and so would a sample taken
+// before the exec.
+long peak_rss_kb(pid_t pid, const std::string& program) {
+  const std::string name =
+      std::filesystem::path(program).filename().string().substr(0, 15); // the kernel's comm length
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  bool running_program = false;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("Name:"))
+      running_program = line.substr(line.find_first_not_of(" \t", 5)) == name;
+    if (line.starts_with("VmHWM:"))
+      return running_program ? std::strtol(line.c_str() + 6, nullptr, 10) : 0;
   }
   return 0;
 }
@@ -117,7 +125,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   struct rusage usage {};
   long hwm_kb = 0;
   while (true) {
-    hwm_kb = std::max(hwm_kb, peak_rss_kb(pid));
+    hwm_kb = std::max(hwm_kb, peak_rss_kb(pid, argv[0]));
     const pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
