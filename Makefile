@@ -1,5 +1,6 @@
 # Wrappers for the three things a user does: run, test, bench.
 JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
 WERROR := $(if $(CI),-DCORVANTHIS_WERROR=ON,)
 
 .PHONY: run test bench setup build-dev build-release clean
