@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include "shell/rt.h"
+#include "types/record.h"
 
 #include <fmt/format.h>
 
@@ -19,33 +20,8 @@ constexpr std::size_t kShortestName = 7;
 constexpr std::size_t kLongestName = 26;
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-// How a JSON reader names the value it did not expect.
-std::string unexpected(const Json& value) {
-  switch (value.type()) {
-  case Json::value_t::null:
-    return "null";
-  case Json::value_t::boolean:
-    return fmt::format("boolean `{}`", value.get<bool>());
-  case Json::value_t::number_integer:
-    return fmt::format("integer `{}`", value.get<std::int64_t>());
-  case Json::value_t::number_unsigned:
-    return fmt::format("integer `{}`", value.get<std::uint64_t>());
-  case Json::value_t::number_float:
-    return fmt::format("floating point `{}`", value.dump());
-  case Json::value_t::string:
-    return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-  case Json::value_t::array:
-    return "sequence";
-  case Json::value_t::object:
-    return "map";
-  default:
-    return "bytes";
-  }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(value), expected);
-}
+using types::record::invalid_type;
+using types::record::invalid_value;
 
 std::string_view expected_text(Kind kind) {
   switch (kind) {
@@ -75,7 +51,7 @@ std::expected<Json, std::string> read_integer(const Json& value, Kind kind) {
   if (kind == Kind::Int64) {
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(fmt::format("invalid value: {}, expected i64", unexpected(value)));
+      return std::unexpected(invalid_value(value, "i64"));
     return Json(value.get<std::int64_t>());
   }
   std::uint64_t limit = kind == Kind::Uint16   ? std::numeric_limits<std::uint16_t>::max()
@@ -83,8 +59,7 @@ std::expected<Json, std::string> read_integer(const Json& value, Kind kind) {
                                                : std::numeric_limits<std::uint64_t>::max();
   bool negative = !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
   if (negative || value.get<std::uint64_t>() > limit)
-    return std::unexpected(
-        fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
+    return std::unexpected(invalid_value(value, expected));
   return Json(value.get<std::uint64_t>());
 }
 
