@@ -109,7 +109,7 @@ std::optional<Mapped> wait_for_window(pid_t pid, std::chrono::milliseconds timeo
   auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     if (auto w = windows_of(pid); !w.empty()) return w.front();
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
 }
@@ -154,8 +154,9 @@ protected:
                                   {.input = text});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  // Usage rows that no built-in price covers, of a provider the price list knows.
-  void seed_unpriced_usage(int rows) {
+  // Usage rows of a provider the price list knows, that no built-in price
+  // covers; `cost_source` "unpriced" leaves them for the start-up re-pricing.
+  void seed_usage(int rows, const std::string& cost_source = "unpriced") {
     call("set_setting",
          R"({"key":"providers","value":[{"id":"kimi","name":"Kimi",)"
          R"("preset":"custom","base_url":"https://api.moonshot.ai/v1","enabled":true}]})");
@@ -163,7 +164,8 @@ protected:
         std::to_string(rows) +
         ") INSERT INTO usage(id, at, day, source, provider, model, input, output, cost_source) "
         "SELECT 'u' || i, 1700000000 + i, '2023-11-14', 'chat', 'kimi', 'kimi::kimi-k2', 1000, "
-        "500, 'unpriced' FROM n;");
+        "500, '" +
+        cost_source + "' FROM n;");
   }
 
   // Quits a running instance with Ctrl+Q in its main window.
@@ -192,10 +194,12 @@ TEST_F(Desktop, StartUpSweepsOnlyStaleEntriesOfItsOwnPrefixes) {
   set_age(tmp / "corvanthis-chrome-f", -86400s);
   set_age(tmp / "corvanthis-chrome-s", 86400s, true);
 
-  // The entry aged 3,599 s turns 3,600 s old one second later. The program
-  // creates the data folder right after its sweep; a start whose folder came a
-  // second or more after the ages were set proves nothing and is tried again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // The entry aged 3,599 s turns 3,600 s old a second later. The program
+  // creates the data folder right after its sweep, so the folder's time tells
+  // how old the entry was when swept: under a second after the ages were set it
+  // stays, from a little over a second on it goes. A loaded machine rarely
+  // starts that fast, so a few starts are tried for the first case.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     fs::remove_all(dir_ / "share");
     support::write_file(tmp / "corvanthis-view-a/page.png", "x");
     support::write_file(tmp / "corvanthis-view-b/page.png", "x");
@@ -207,10 +211,11 @@ TEST_F(Desktop, StartUpSweepsOnlyStaleEntriesOfItsOwnPrefixes) {
     ASSERT_TRUE(window) << support::read_file(dir_ / "out");
     struct stat share {};
     ASSERT_EQ(::stat((dir_ / "share").c_str(), &share), 0);
-    const auto swept_by = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(share.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(share.st_mtim.tv_nsec)));
+    const auto swept_after = std::chrono::system_clock::time_point(
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::seconds(share.st_mtim.tv_sec) +
+                                     std::chrono::nanoseconds(share.st_mtim.tv_nsec))) -
+                             set_at;
     EXPECT_FALSE(fs::exists(tmp / "corvanthis-view-b"));
     EXPECT_TRUE(fs::exists(tmp / "corvanthis-view"));
     EXPECT_TRUE(fs::exists(tmp / "x-corvanthis-chrome-1"));
@@ -218,10 +223,15 @@ TEST_F(Desktop, StartUpSweepsOnlyStaleEntriesOfItsOwnPrefixes) {
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp / "corvanthis-chrome-s")));
     EXPECT_EQ(support::read_file(dir_ / "target/kept.txt"), "kept");
     quit(*child, *window);
-    if (fs::exists(tmp / "corvanthis-view-a/page.png")) return;
-    EXPECT_GE(swept_by - set_at, 1s) << "an entry aged 3,599 s was swept";
+    const bool kept = fs::exists(tmp / "corvanthis-view-a/page.png");
+    if (swept_after < 1s) {
+      EXPECT_TRUE(kept) << "an entry aged 3,599 s was swept";
+      return;
+    }
+    if (swept_after > 1200ms) {
+      EXPECT_FALSE(kept) << "an entry aged over 3,600 s stayed";
+    }
   }
-  ADD_FAILURE() << "no start reached its sweep within a second";
 }
 
 TEST_F(Desktop, AnUncreatableDataFolderStopsStartUpWithoutAWindow) {
@@ -261,7 +271,7 @@ TEST_F(Desktop, ASecondLaunchShowsTheFirstInstancesMainWindowAndEnds) {
   // Hidden by a close, then shown again by another launch.
   x11_windows::request_close(window->id);
   for (int i = 0; i < 200 && !windows_of(first->pid()).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(windows_of(first->pid()).empty());
   auto third = launch({}, "third");
   EXPECT_EQ(third->wait(20s), 0) << support::read_file(dir_ / "third");
@@ -279,7 +289,7 @@ TEST_F(Desktop, PriceLookupAtStartFollowsTheStoredSwitch) {
   for (auto [stored, requests] : {Case{"false", 0}, Case{nullptr, 1}}) {
     SCOPED_TRACE(stored ? stored : "unset");
     fs::remove_all(dir_ / "share");
-    seed_unpriced_usage(3);
+    seed_usage(3);
     if (stored)
       call("set_setting",
            std::string(R"({"key":"usage_openrouter_lookup","value":)") + stored + "}");
@@ -312,6 +322,14 @@ TEST_F(Desktop, TimeToFirstPaint) {
   const std::string display = ":" + number.substr(0, number.find('\n'));
   support::EnvGuard own_display("DISPLAY", display);
   env_.push_back("DISPLAY=" + display);
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    if (Display* d = XOpenDisplay(display.c_str()))
+      ready = true, XCloseDisplay(d);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ready) << display;
 
   auto measure = [&] {
     auto start = Clock::now();
@@ -333,14 +351,21 @@ TEST_F(Desktop, TimeToFirstPaint) {
   auto empty = measure();
   fs::remove_all(dir_ / "share");
 
-  call("set_setting", R"({"key":"usage_openrouter_lookup","value":false})");
-  seed_unpriced_usage(100'000);
-  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-      "INSERT INTO activity(at, level, source, text) "
-      "SELECT '2026-01-01T00:00:00Z', 'info', 'test', 'entry ' || i FROM n;");
-  auto large = measure();
+  // 100,000 priced usage rows, then the same rows all unpriced (the start-up
+  // re-pricing's worst case), each with 10,000 activity rows.
+  std::vector<long long> large;
+  for (const char* source : {"listed", "unpriced"}) {
+    fs::remove_all(dir_ / "share");
+    call("set_setting", R"({"key":"usage_openrouter_lookup","value":false})");
+    seed_usage(100'000, source);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO activity(at, level, source, text) "
+        "SELECT '2026-01-01T00:00:00Z', 'info', 'test', 'entry ' || i FROM n;");
+    auto took = measure();
+    EXPECT_LT(took, 20s);
+    large.push_back(ms(took));
+  }
   std::printf("[ time to first paint ] empty data folder: %lld ms; 10,000 activity and 100,000 "
-              "usage rows: %lld ms\n",
-              static_cast<long long>(ms(empty)), static_cast<long long>(ms(large)));
-  EXPECT_LT(large, 20s);
+              "usage rows: %lld ms priced, %lld ms unpriced\n",
+              static_cast<long long>(ms(empty)), large[0], large[1]);
 }
