@@ -16,10 +16,11 @@ function(corvanthis_warnings target)
   endif()
 endfunction()
 
-# corvanthis_test(<module> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest executable per module: test_<module>.
+# corvanthis_test(<module> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK name])
+# One GoogleTest executable per module: test_<module>. Tests that share a
+# RESOURCE_LOCK never run at the same time.
 function(corvanthis_test module)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${module} ${T_SOURCES})
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvanthis_test_support
     GTest::gtest GTest::gmock GTest::gtest_main)
@@ -33,9 +34,13 @@ function(corvanthis_test module)
   if(T_LABELS)
     list(GET T_LABELS 0 _label)
   endif()
+  set(_lock)
+  if(T_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(test_${module}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${_label}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${_label} ${_lock}
     ENVIRONMENT "CORVANTHIS_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

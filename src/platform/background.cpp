@@ -1,5 +1,7 @@
 #include "platform/background.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace platform::background {
@@ -42,6 +44,39 @@ CloseAction handle_close(Host& host, std::string_view label, const CloseServices
       !posted && services.warn)
     services.warn(fmt::format("Could not show a notification: {}", posted.error()));
   return action;
+}
+
+std::optional<std::string> quit_confirm_text(std::size_t agents, std::size_t other) {
+  if (agents == 0 && other == 0) return std::nullopt;
+  if (other == 0) {
+    if (agents == 1) return "1 agent is working. Quit and stop it? (It can resume next launch.)";
+    return fmt::format("{} agents are working. Quit and stop them? (They can resume next launch.)",
+                       agents);
+  }
+  return fmt::format("{} running ({} agent{}, {} flow, eval or arena run{}). Quit and stop them? "
+                     "(Agents can resume next launch.)",
+                     agents + other, agents, agents == 1 ? "" : "s", other, other == 1 ? "" : "s");
+}
+
+void request_quit(Host& host, const QuitServices& services) {
+  WorkCounts counts = services.working ? services.working() : WorkCounts{};
+  auto text = quit_confirm_text(counts.agents, counts.other);
+  if (!text) {
+    host.exit(0);
+    return;
+  }
+  if (DIALOG_OPEN.exchange(true)) return; // one confirmation at a time
+  host.show_window("main");
+  host.focus_window("main");
+  std::thread([&host, text = std::move(*text)] {
+    bool confirmed = host.confirm(MessageOptions{.title = "Quit Corvanthis?",
+                                                 .message = text,
+                                                 .kind = MessageKind::Warning,
+                                                 .ok_label = "Quit and stop",
+                                                 .cancel_label = "Keep working"});
+    DIALOG_OPEN = false;
+    if (confirmed) host.exit(0);
+  }).detach();
 }
 
 } // namespace platform::background

@@ -2,9 +2,11 @@
 // while work is running, otherwise let it close.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/host.h"
@@ -54,5 +56,27 @@ CloseAction handle_close(Host& host, std::string_view label, const CloseServices
 // The decision for a close request of the window `label` with `working` runs,
 // flows, evaluations and arenas busy. Only "main" is ever held.
 CloseAction decide_close(std::string_view label, bool keep_running, std::size_t working);
+
+// Work a quit would stop: live agent runs, and flows, evaluations and arenas.
+struct WorkCounts {
+  std::size_t agents = 0;
+  std::size_t other = 0;
+};
+
+struct QuitServices {
+  std::function<WorkCounts()> working;
+};
+
+// True while a quit confirmation is on screen.
+inline std::atomic<bool> DIALOG_OPEN{false};
+
+// The confirmation text for the work counts; nullopt when nothing is working.
+std::optional<std::string> quit_confirm_text(std::size_t agents, std::size_t other);
+
+// The one quit request of the application menu, the tray and the close
+// handler. Returns at once: with nothing working the application exits with
+// status 0; otherwise "main" is shown and a confirmation runs on a thread of
+// its own (one at a time), quitting when the user confirms.
+void request_quit(Host& host, const QuitServices& services);
 
 } // namespace platform::background

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,10 @@ public:
   virtual std::expected<void, std::string> autostart_enable() = 0;
   virtual std::expected<void, std::string> autostart_disable() = 0;
   virtual std::expected<bool, std::string> autostart_enabled() = 0;
+
+  // The application menu's own Quit item "app-quit" ("Quit Corvanthis",
+  // CmdOrCtrl+Q); `on_quit` runs on the GTK thread each time it is chosen.
+  virtual std::expected<void, std::string> install_app_menu(std::function<void()> on_quit) = 0;
 
   // Ends the event loop; the loop's result becomes the exit status.
   virtual void exit(int code) = 0;

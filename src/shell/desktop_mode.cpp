@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "shell/commands.h"
 #include "shell/dispatcher.h"
+#include "shell/exit_steps.h"
 #include "shell/rt.h"
 #include "shell/startup.h"
 #include "shell/state.h"
@@ -23,6 +24,10 @@ int run_desktop(int argc, char** argv) {
   std::unique_ptr<Dispatcher> dispatcher;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  // No agents, flows, evaluations or arenas run in this program yet.
+  const platform::background::QuitServices quit_services{
+      .working = [] { return platform::background::WorkCounts{}; }};
+
   platform::DesktopHooks hooks;
   hooks.setup =
       [&](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
@@ -31,7 +36,12 @@ int run_desktop(int argc, char** argv) {
         .temp_dir = startup::temp_dir(),
         .registry = registry,
         // The desktop shows "main" itself after this hook unless --hidden.
-        .hooks = {},
+        .hooks = {.install_menu =
+                      [&app, &quit_services] {
+                        return app.host.install_app_menu([&app, &quit_services] {
+                          platform::background::request_quit(app.host, quit_services);
+                        });
+                      }},
         .spawn = [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); },
     };
     if (app.data_dir.empty()) {
@@ -57,9 +67,13 @@ int run_desktop(int argc, char** argv) {
             [state](std::string_view key, const types::Json& value) {
               if (state && state->db) (void)store::set_setting_value(*state->db, key, value);
             },
-        // No agents, flows, evaluations or arenas run in this program yet.
-        .working = [] { return std::size_t{0}; },
-        .request_quit = [&app] { app.host.exit(0); },
+        .working =
+            [&quit_services] {
+              auto counts = quit_services.working();
+              return counts.agents + counts.other;
+            },
+        .request_quit =
+            [&app, &quit_services] { platform::background::request_quit(app.host, quit_services); },
         .warn =
             [state](std::string_view text) {
               if (state && state->db) store::log(*state->db, "warn", "background", text);
@@ -67,6 +81,8 @@ int run_desktop(int argc, char** argv) {
     };
     return platform::background::handle_close(app.host, label, services);
   };
+
+  hooks.exiting = [&](platform::DesktopApp&) { run_exit_steps(registry); };
 
   const int status = platform::run_desktop(argc, argv, std::move(hooks));
   if (dispatcher) dispatcher->wait_idle();

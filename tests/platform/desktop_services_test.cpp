@@ -10,6 +10,7 @@
 #include "platform/autostart.h"
 #include "platform/background.h"
 #include "platform/command_thread.h"
+#include "platform/headless/host.h"
 #include "platform/image_scope.h"
 #include "platform/opener.h"
 #include "support/temp_dir.h"
@@ -125,6 +126,54 @@ TEST(Background, OnlyTheMainWindowsCloseIsHeld) {
   EXPECT_EQ(decide_close("main", false, 0), CloseAction::Close);
   EXPECT_EQ(decide_close("main", false, 1), CloseAction::Keep);
   EXPECT_EQ(decide_close("quick", true, 1), CloseAction::Close);
+}
+
+TEST(Background, QuitConfirmTextFollowsTheWorkCounts) {
+  using platform::background::quit_confirm_text;
+  EXPECT_EQ(quit_confirm_text(0, 0), std::nullopt);
+  EXPECT_EQ(quit_confirm_text(1, 0),
+            "1 agent is working. Quit and stop it? (It can resume next launch.)");
+  EXPECT_EQ(quit_confirm_text(2, 0),
+            "2 agents are working. Quit and stop them? (They can resume next launch.)");
+  EXPECT_EQ(quit_confirm_text(2, 1), "3 running (2 agents, 1 flow, eval or arena run). Quit and "
+                                     "stop them? (Agents can resume next launch.)");
+  EXPECT_EQ(quit_confirm_text(0, 2), "2 running (0 agents, 2 flow, eval or arena runs). Quit and "
+                                     "stop them? (Agents can resume next launch.)");
+  EXPECT_EQ(quit_confirm_text(1, 1), "2 running (1 agent, 1 flow, eval or arena run). Quit and "
+                                     "stop them? (Agents can resume next launch.)");
+}
+
+TEST(Background, QuitRequestExitsAtOnceOnlyWhenNothingIsWorking) {
+  using namespace platform::background;
+  {
+    platform::headless::Host host;
+    ASSERT_TRUE(host.install_app_menu([&] { request_quit(host, QuitServices{}); }));
+    ASSERT_TRUE(host.choose_app_quit());
+    EXPECT_EQ(host.exit_code(), 0);
+    EXPECT_EQ(host.calls(), (std::vector<std::string>{"install_app_menu", "exit 0"}));
+  }
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed);
+    platform::headless::Host host;
+    host.queue_confirm_reply(confirmed);
+    QuitServices working{.working = [] { return WorkCounts{.agents = 1, .other = 0}; }};
+    request_quit(host, working);
+    request_quit(host, working); // one confirmation at a time
+    for (int i = 0; i < 500 && DIALOG_OPEN; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(DIALOG_OPEN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto calls = host.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.starts_with("confirm"); }),
+              1);
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "confirm Quit Corvanthis?: 1 agent is working. Quit and stop it? (It can "
+                        "resume next launch.) [Quit and stop|Keep working]"),
+              calls.end());
+    EXPECT_TRUE(host.window_visible("main"));
+    EXPECT_EQ(host.exit_code(), confirmed ? std::optional(0) : std::nullopt);
+  }
 }
 
 TEST(CommandThread, RunsJobsOneAtATimeInOrderOffTheCallersThread) {

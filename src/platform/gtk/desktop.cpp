@@ -139,7 +139,12 @@ void Desktop::register_facilities() {
 
 int Desktop::run(char* argv0) {
   register_facilities();
-  application_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // One instance per session bus: a second launch activates the first and
+  // ends. Under automation the driver starts a program per session and drives
+  // its own web view, so instances stay separate there.
+  application_ =
+      gtk_application_new(context_.identifier.c_str(),
+                          automation_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application_, "activate", G_CALLBACK(&Desktop::on_activate), this);
   g_signal_connect(application_, "shutdown", G_CALLBACK(&Desktop::on_shutdown), this);
   // Our own arguments (--hidden, --automation) are not GTK's.
@@ -170,7 +175,12 @@ void Desktop::on_shutdown(GApplication*, gpointer self) {
 }
 
 void Desktop::activate() {
-  if (web_context_) return; // activated once
+  if (web_context_) {
+    // A later launch activated this instance: bring "main" forward.
+    show_window("main");
+    focus_window("main");
+    return;
+  }
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   setup_web_context();
   auto main = create_window(context_.main);
@@ -705,6 +715,28 @@ std::expected<void, std::string> Desktop::autostart_disable() {
 
 std::expected<bool, std::string> Desktop::autostart_enabled() {
   return autostart::is_enabled(context_.product_name);
+}
+
+std::expected<void, std::string> Desktop::install_app_menu(std::function<void()> on_quit) {
+  return on_main([this, &on_quit]() -> std::expected<void, std::string> {
+    if (!application_) return std::unexpected(std::string("the application is not running"));
+    on_quit_ = std::move(on_quit);
+    if (!g_action_map_lookup_action(G_ACTION_MAP(application_), "app-quit")) {
+      GSimpleAction* action = g_simple_action_new("app-quit", nullptr);
+      g_signal_connect(action, "activate",
+                       G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                         auto* desktop = static_cast<Desktop*>(self);
+                         if (desktop->on_quit_) desktop->on_quit_();
+                       }),
+                       this);
+      g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+      g_object_unref(action);
+    }
+    // Linux desktops show no global menu bar; the accelerator is the item.
+    const char* accels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(application_, "app.app-quit", accels);
+    return {};
+  });
 }
 
 void Desktop::exit(int code) {

@@ -47,6 +47,7 @@ public:
   std::expected<void, std::string> autostart_enable() override;
   std::expected<void, std::string> autostart_disable() override;
   std::expected<bool, std::string> autostart_enabled() override;
+  std::expected<void, std::string> install_app_menu(std::function<void()> on_quit) override;
   void exit(int code) override;
 
 private:
@@ -87,6 +88,7 @@ private:
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> loop_running_{false};
   bool automation_ = false;
+  std::function<void()> on_quit_; // the "app-quit" action; GTK thread only
 };
 
 } // namespace platform::gtk

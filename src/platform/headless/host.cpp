@@ -201,6 +201,24 @@ std::expected<bool, std::string> Host::autostart_enabled() {
   return autostart_;
 }
 
+std::expected<void, std::string> Host::install_app_menu(std::function<void()> on_quit) {
+  record("install_app_menu");
+  std::lock_guard lock(mutex_);
+  on_quit_ = std::move(on_quit);
+  return {};
+}
+
+bool Host::choose_app_quit() {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mutex_);
+    quit = on_quit_;
+  }
+  if (!quit) return false;
+  quit();
+  return true;
+}
+
 void Host::exit(int code) {
   record(fmt::format("exit {}", code));
   std::lock_guard lock(mutex_);

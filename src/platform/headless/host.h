@@ -34,6 +34,8 @@ public:
   std::vector<Emitted> emitted() const;
   std::optional<int> exit_code() const;
   bool autostart_on() const;
+  // Chooses the "app-quit" item; false when no menu was installed.
+  bool choose_app_quit();
 
   std::vector<std::string> window_labels() override;
   std::optional<WindowInfo> window_info(std::string_view label) override;
@@ -57,6 +59,7 @@ public:
   std::expected<void, std::string> autostart_enable() override;
   std::expected<void, std::string> autostart_disable() override;
   std::expected<bool, std::string> autostart_enabled() override;
+  std::expected<void, std::string> install_app_menu(std::function<void()> on_quit) override;
   void exit(int code) override;
 
 private:
@@ -75,6 +78,7 @@ private:
   std::optional<std::string> failure_;
   std::optional<int> exit_code_;
   bool autostart_ = false;
+  std::function<void()> on_quit_;
 };
 
 } // namespace platform::headless

@@ -1,0 +1,107 @@
+#include "x11_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace x11_windows {
+
+Display* open_display() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
+std::vector<MappedWindow> mapped_windows() {
+  std::vector<MappedWindow> out;
+  Display* d = open_display();
+  if (!d) return out;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False),
+       utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+  XQueryTree(d, root, &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    MappedWindow w;
+    w.id = children[i];
+    w.x = attrs.x, w.y = attrs.y, w.width = attrs.width, w.height = attrs.height;
+    Atom type;
+    int format;
+    unsigned long items, rest;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items,
+                           &rest, &data) == Success &&
+        data) {
+      w.title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    data = nullptr;
+    if (XGetWindowProperty(d, children[i], net_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &rest, &data) == Success &&
+        data) {
+      if (items == 1) w.pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+    }
+    out.push_back(w);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(d);
+  return out;
+}
+
+std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
+  Display* d = open_display();
+  if (!d) return std::nullopt;
+  std::optional<std::array<int, 3>> rgb;
+  if (DefaultDepth(d, DefaultScreen(d)) >= 24) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image) {
+      unsigned long p = XGetPixel(image, 0, 0);
+      rgb = std::array<int, 3>{int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8),
+                               int(p & image->blue_mask)};
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return rgb;
+}
+
+void request_close(Window window) {
+  Display* d = open_display();
+  if (!d) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+void send_ctrl_q(Window window) {
+  Display* d = open_display();
+  if (!d) return;
+  XKeyEvent key{};
+  key.display = d;
+  key.window = window;
+  key.root = DefaultRootWindow(d);
+  key.subwindow = None;
+  key.time = CurrentTime;
+  key.same_screen = True;
+  key.state = ControlMask;
+  key.keycode = XKeysymToKeycode(d, XK_q);
+  for (int type : {KeyPress, KeyRelease}) {
+    key.type = type;
+    XSendEvent(d, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask,
+               reinterpret_cast<XEvent*>(&key));
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+} // namespace x11_windows

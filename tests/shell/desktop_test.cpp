@@ -1,0 +1,371 @@
+// The real `corvanthis` program under Xvfb: start-up on a prepared temporary
+// folder and data folder, Ctrl+Q, the single instance and the time to the
+// main window's first paint. Each test has a session bus of its own, so the
+// instances of parallel tests never meet.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/fake_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "x11_windows.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string program = support::built_program("src/shell/corvanthis");
+const std::string ipc = support::built_program("src/shell/corvanthis-ipc");
+
+// A running child program; killed with its group when still running at the end.
+class Child {
+public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const fs::path& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      for (const auto& entry : env)
+        ::putenv(const_cast<char*>(entry.c_str()));
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1), ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (running()) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+  // The exit status, or nullopt when still running after `timeout` (or killed by a signal: -1).
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (!status_ && Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A private session bus: the test's instances are unique on it and nowhere else.
+class SessionBus {
+public:
+  explicit SessionBus(const fs::path& dir)
+      : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork",
+                 "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
+                {}, dir / "bus.out"),
+        address_("unix:path=" + (dir / "bus").string()) {
+    for (int i = 0; i < 500 && !fs::exists(dir / "bus"); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  const std::string& address() const { return address_; }
+
+private:
+  Child daemon_;
+  std::string address_;
+};
+
+struct Mapped {
+  Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The viewable top-level windows of the process `pid`.
+std::vector<Mapped> windows_of(pid_t pid) {
+  std::vector<Mapped> out;
+  for (const auto& w : x11_windows::mapped_windows())
+    if (w.pid == pid) out.push_back({w.id, w.x, w.y, w.width, w.height});
+  return out;
+}
+
+std::optional<Mapped> wait_for_window(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (auto w = windows_of(pid); !w.empty()) return w.front();
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+void set_age(const fs::path& path, std::chrono::seconds age, bool link = false) {
+  auto when = std::chrono::system_clock::now() - age;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                       {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
+}
+
+class Desktop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "tmp");
+    env_ = {"HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + (dir_ / "share").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "TMPDIR=" + (dir_ / "tmp").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
+            "CORVANTHIS_OPENROUTER_BASE=" + prices_.url(), "CORVANTHIS_AUTOMATION=0",
+            // Core X events, so that the keys sent straight to a window arrive.
+            "GDK_CORE_DEVICE_EVENTS=1"};
+    prices_.on("GET", "/api/v1/models", support::Reply::json({{"data", support::Json::array()}}));
+  }
+
+  fs::path data() const { return dir_ / "share/org.corvanthis.desktop"; }
+
+  std::unique_ptr<Child> launch(std::vector<std::string> args = {}, std::string log = "out") {
+    args.insert(args.begin(), program);
+    return std::make_unique<Child>(args, env_, dir_ / log);
+  }
+
+  // One call through the real dispatcher on the data folder.
+  void call(const std::string& command, const std::string& args) {
+    auto r = support::run_process({ipc, "--data-dir", data().string(), command, args});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  void sql(const std::string& text) {
+    auto r = support::run_process({"/usr/bin/sqlite3", (data() / "corvanthis.sqlite").string()},
+                                  {.input = text});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // Usage rows of a provider the price list knows, that no built-in price
+  // covers; `cost_source` "unpriced" leaves them for the start-up re-pricing.
+  void seed_usage(int rows, const std::string& cost_source = "unpriced") {
+    call("set_setting",
+         R"({"key":"providers","value":[{"id":"kimi","name":"Kimi",)"
+         R"("preset":"custom","base_url":"https://api.moonshot.ai/v1","enabled":true}]})");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
+        ") INSERT INTO usage(id, at, day, source, provider, model, input, output, cost_source) "
+        "SELECT 'u' || i, 1700000000 + i, '2023-11-14', 'chat', 'kimi', 'kimi::kimi-k2', 1000, "
+        "500, '" +
+        cost_source + "' FROM n;");
+  }
+
+  // Quits a running instance with Ctrl+Q in its main window.
+  void quit(Child& child, const Mapped& window) {
+    x11_windows::send_ctrl_q(window.id);
+    EXPECT_EQ(child.wait(10s), 0) << support::read_file(dir_ / "out");
+  }
+
+  support::TempDir dir_{"corvanthis-desktop"};
+  SessionBus bus_{dir_.path()};
+  support::FakeServer prices_;
+  std::vector<std::string> env_;
+};
+
+} // namespace
+
+TEST_F(Desktop, StartUpSweepsOnlyStaleEntriesOfItsOwnPrefixes) {
+  const fs::path tmp = dir_ / "tmp";
+  support::write_file(tmp / "corvanthis-view", "x");
+  support::write_file(tmp / "x-corvanthis-chrome-1", "x");
+  support::write_file(tmp / "corvanthis-chrome-f/profile", "x");
+  support::write_file(dir_ / "target/kept.txt", "kept");
+  fs::create_directory_symlink(dir_ / "target", tmp / "corvanthis-chrome-s");
+  set_age(tmp / "corvanthis-view", 86400s);
+  set_age(tmp / "x-corvanthis-chrome-1", 86400s);
+  set_age(tmp / "corvanthis-chrome-f", -86400s);
+  set_age(tmp / "corvanthis-chrome-s", 86400s, true);
+
+  // The entry aged 3,599 s turns 3,600 s old a second later. The program
+  // creates the data folder right after its sweep, so the folder's time tells
+  // how old the entry was when swept: under a second after the ages were set it
+  // stays, from a little over a second on it goes. A loaded machine rarely
+  // starts that fast, so a few starts are tried for the first case.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(dir_ / "share");
+    support::write_file(tmp / "corvanthis-view-a/page.png", "x");
+    support::write_file(tmp / "corvanthis-view-b/page.png", "x");
+    set_age(tmp / "corvanthis-view-b", 3600s);
+    const auto set_at = std::chrono::system_clock::now();
+    set_age(tmp / "corvanthis-view-a", 3599s);
+    auto child = launch();
+    auto window = wait_for_window(child->pid());
+    ASSERT_TRUE(window) << support::read_file(dir_ / "out");
+    struct stat share {};
+    ASSERT_EQ(::stat((dir_ / "share").c_str(), &share), 0);
+    const auto swept_after = std::chrono::system_clock::time_point(
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::seconds(share.st_mtim.tv_sec) +
+                                     std::chrono::nanoseconds(share.st_mtim.tv_nsec))) -
+                             set_at;
+    EXPECT_FALSE(fs::exists(tmp / "corvanthis-view-b"));
+    EXPECT_TRUE(fs::exists(tmp / "corvanthis-view"));
+    EXPECT_TRUE(fs::exists(tmp / "x-corvanthis-chrome-1"));
+    EXPECT_TRUE(fs::exists(tmp / "corvanthis-chrome-f/profile"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp / "corvanthis-chrome-s")));
+    EXPECT_EQ(support::read_file(dir_ / "target/kept.txt"), "kept");
+    quit(*child, *window);
+    const bool kept = fs::exists(tmp / "corvanthis-view-a/page.png");
+    if (swept_after < 1s) {
+      EXPECT_TRUE(kept) << "an entry aged 3,599 s was swept";
+      return;
+    }
+    if (swept_after > 1200ms) {
+      EXPECT_FALSE(kept) << "an entry aged over 3,600 s stayed";
+    }
+  }
+}
+
+TEST_F(Desktop, AnUncreatableDataFolderStopsStartUpWithoutAWindow) {
+  support::write_file(dir_ / "share", "a file where the data folders go");
+  auto child = launch();
+  auto status = child->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(windows_of(child->pid()).empty());
+  std::string out = support::read_file(dir_ / "out");
+  EXPECT_TRUE(out.starts_with("Failed to setup app: ") ||
+              out.find("\nFailed to setup app: ") != std::string::npos)
+      << out;
+}
+
+TEST_F(Desktop, CtrlQWithNothingWorkingQuitsWithStatusZero) {
+  auto child = launch();
+  auto window = wait_for_window(child->pid());
+  ASSERT_TRUE(window) << support::read_file(dir_ / "out");
+  x11_windows::send_ctrl_q(window->id);
+  EXPECT_EQ(child->wait(10s), 0) << support::read_file(dir_ / "out");
+}
+
+TEST_F(Desktop, ASecondLaunchShowsTheFirstInstancesMainWindowAndEnds) {
+  // Started hidden: no window until the second launch asks for it.
+  auto first = launch({"--hidden"});
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(first->running()) << support::read_file(dir_ / "out");
+  EXPECT_TRUE(windows_of(first->pid()).empty());
+
+  auto second = launch({}, "second");
+  EXPECT_EQ(second->wait(20s), 0) << support::read_file(dir_ / "second");
+  auto window = wait_for_window(first->pid(), 10s);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(windows_of(second->pid()).empty());
+
+  // Hidden by a close, then shown again by another launch.
+  x11_windows::request_close(window->id);
+  for (int i = 0; i < 200 && !windows_of(first->pid()).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(windows_of(first->pid()).empty());
+  auto third = launch({}, "third");
+  EXPECT_EQ(third->wait(20s), 0) << support::read_file(dir_ / "third");
+  window = wait_for_window(first->pid(), 10s);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(first->running());
+  quit(*first, *window);
+}
+
+TEST_F(Desktop, PriceLookupAtStartFollowsTheStoredSwitch) {
+  struct Case {
+    const char* stored; // the JSON value of usage_openrouter_lookup, or none
+    std::size_t requests;
+  };
+  for (auto [stored, requests] : {Case{"false", 0}, Case{nullptr, 1}}) {
+    SCOPED_TRACE(stored ? stored : "unset");
+    fs::remove_all(dir_ / "share");
+    seed_usage(3);
+    if (stored)
+      call("set_setting",
+           std::string(R"({"key":"usage_openrouter_lookup","value":)") + stored + "}");
+    const std::size_t before = prices_.requests().size();
+    auto child = launch();
+    auto window = wait_for_window(child->pid());
+    ASSERT_TRUE(window) << support::read_file(dir_ / "out");
+    // The fetch runs in the background; give it time to arrive.
+    for (int i = 0; i < 200 && prices_.requests().size() - before < requests; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(prices_.requests().size() - before, requests);
+    quit(*child, *window);
+  }
+}
+
+// Prints the time from exec to the first paint of the main window (its
+// background colour on screen), with an empty data folder and a large one. The
+// windows of parallel tests would cover the pixel, so it has a screen of its own.
+TEST_F(Desktop, TimeToFirstPaint) {
+  Child xvfb(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
+      dir_ / "xvfb");
+  std::string number;
+  for (int i = 0; i < 500 && number.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    number = support::read_file(dir_ / "xvfb");
+  }
+  ASSERT_NE(number.find('\n'), std::string::npos) << number;
+  const std::string display = ":" + number.substr(0, number.find('\n'));
+  support::EnvGuard own_display("DISPLAY", display);
+  env_.push_back("DISPLAY=" + display);
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    if (Display* d = XOpenDisplay(display.c_str()))
+      ready = true, XCloseDisplay(d);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ready) << display;
+
+  auto measure = [&] {
+    auto start = Clock::now();
+    auto child = launch();
+    auto window = wait_for_window(child->pid());
+    EXPECT_TRUE(window) << support::read_file(dir_ / "out");
+    if (!window) return Clock::duration::max();
+    const int cx = window->x + window->width / 2, cy = window->y + window->height / 2;
+    while (Clock::now() - start < 20s &&
+           x11_windows::screen_pixel(cx, cy) != std::array<int, 3>{18, 11, 8})
+      std::this_thread::sleep_for(2ms);
+    auto took = Clock::now() - start;
+    quit(*child, *window);
+    return took;
+  };
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  auto empty = measure();
+  fs::remove_all(dir_ / "share");
+
+  // 100,000 priced usage rows, then the same rows all unpriced (the start-up
+  // re-pricing's worst case), each with 10,000 activity rows.
+  std::vector<long long> large;
+  for (const char* source : {"listed", "unpriced"}) {
+    fs::remove_all(dir_ / "share");
+    call("set_setting", R"({"key":"usage_openrouter_lookup","value":false})");
+    seed_usage(100'000, source);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO activity(at, level, source, text) "
+        "SELECT '2026-01-01T00:00:00Z', 'info', 'test', 'entry ' || i FROM n;");
+    auto took = measure();
+    EXPECT_LT(took, 20s);
+    large.push_back(ms(took));
+  }
+  std::printf("[ time to first paint ] empty data folder: %lld ms; 10,000 activity and 100,000 "
+              "usage rows: %lld ms priced, %lld ms unpriced\n",
+              static_cast<long long>(ms(empty)), large[0], large[1]);
+}
