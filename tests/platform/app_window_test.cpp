@@ -7,12 +7,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <thread>
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using webdriver::Json;
@@ -36,6 +45,21 @@ support::Json done(int tokens) {
           {"eval_duration", 2'000'000'000},
           {"prompt_eval_count", 12},
           {"total_duration", 2'500'000'000}};
+}
+
+bool name_has_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
 }
 
 // JSON text of a string, for pasting into a script.
@@ -68,6 +92,47 @@ protected:
     go("/chat");
   }
   void stop() { session_.reset(); }
+
+  // A keyring daemon on the session bus, unlocked with an empty password, so
+  // that saved keys reach a real Secret Service; false when there is none.
+  bool start_keyring() {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) return false;
+    if (name_has_owner("org.freedesktop.secrets")) return true;
+    fs::create_directories(dir_ / "runtime");
+    chmod((dir_ / "runtime").c_str(), 0700);
+    env_.emplace_back("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+    int in[2];
+    if (pipe(in) != 0) return false;
+    int null = open("/dev/null", O_WRONLY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"),
+                    nullptr};
+    int rc = posix_spawnp(&keyring_, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(null);
+    if (rc == 0 && write(in[1], "\n", 1) != 1) rc = -1;
+    close(in[1]);
+    if (rc != 0) return keyring_ = 0, false;
+    for (int i = 0; i < 400 && !name_has_owner("org.freedesktop.secrets"); ++i) {
+      if (waitpid(keyring_, nullptr, WNOHANG) != 0) return keyring_ = 0, false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return name_has_owner("org.freedesktop.secrets");
+  }
+  void TearDown() override {
+    session_.reset();
+    if (keyring_ > 0) {
+      kill(keyring_, SIGTERM);
+      waitpid(keyring_, nullptr, 0);
+    }
+  }
 
   void go(const std::string& path) {
     session_->post("/url", Json{{"url", "corvanthis://localhost" + path}});
@@ -130,6 +195,7 @@ protected:
   std::list<support::EnvGuard> env_;
   support::FakeOllama ollama_;
   std::unique_ptr<webdriver::Session> session_;
+  pid_t keyring_ = 0;
 };
 
 } // namespace
@@ -167,22 +233,32 @@ TEST_F(AppWindow, ChatStreamsAReplyThatIsStillThereAfterARestart) {
 }
 
 TEST_F(AppWindow, ProvidersAndUsagePagesWork) {
+  const bool keyring = start_keyring();
   start();
   go("/providers");
   click("[data-testid=provider-add]");
   ASSERT_TRUE(wait("document.querySelector('[data-testid=provider-form]')").is_object());
-  // Name, then base URL, of the form as a user would type them.
+  // Name and base URL as a user would type them, then a key.
   run("const f = document.querySelector('[data-testid=provider-form]');"
       "const set = (el, v) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype,"
       " 'value').set.call(el, v); el.dispatchEvent(new Event('input', {bubbles: true})); };"
       "const inputs = [...f.querySelectorAll('input:not([type=checkbox]):not([type=password])')];"
       "set(inputs[0], 'Team gateway'); set(inputs[2], " +
       js(ollama_.url() + "/v1") + ");");
+  type("[data-testid=provider-form] input[type=password]", "sk-test-123");
   click("[data-testid=provider-form] button[type=submit]");
   Json shown = wait("document.querySelector('[data-testid=provider-row]')?.textContent ||"
                     " document.querySelector('[data-testid=provider-form] .error')?.textContent");
   ASSERT_TRUE(shown.is_string());
-  EXPECT_NE(shown.get<std::string>().find("Team gateway"), std::string::npos) << shown;
+  const std::string text = shown.get<std::string>();
+  if (keyring) {
+    EXPECT_NE(text.find("Team gateway"), std::string::npos) << text;
+    EXPECT_NE(text.find("key saved"), std::string::npos) << text;
+  } else {
+    // Without a Secret Service the page says why the key was not saved.
+    EXPECT_EQ(text.find("Team gateway"), std::string::npos) << text;
+    EXPECT_FALSE(text.empty());
+  }
   screenshot("providers");
 
   go("/usage");
