@@ -9,19 +9,13 @@
 #include <list>
 #include <thread>
 
-#include <fcntl.h>
-#include <gio/gio.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/fake_server.h"
+#include "support/keyring_daemon.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using webdriver::Json;
@@ -45,21 +39,6 @@ support::Json done(int tokens) {
           {"eval_duration", 2'000'000'000},
           {"prompt_eval_count", 12},
           {"total_duration", 2'500'000'000}};
-}
-
-bool name_has_owner(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
-  g_object_unref(bus);
-  if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
 }
 
 // JSON text of a string, for pasting into a script.
@@ -93,45 +72,26 @@ protected:
   }
   void stop() { session_.reset(); }
 
-  // A keyring daemon on the session bus, unlocked with an empty password, so
-  // that saved keys reach a real Secret Service; false when there is none.
+  // A session bus of its own with a keyring daemon on it, unlocked with an
+  // empty password, so that saved keys reach a real Secret Service; false
+  // when either cannot be started.
   bool start_keyring() {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus) return false;
-    if (name_has_owner("org.freedesktop.secrets")) return true;
+    auto bus = support::start_private_bus();
+    if (!bus) return false;
+    bus_ = bus->pid;
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address);
     fs::create_directories(dir_ / "runtime");
     chmod((dir_ / "runtime").c_str(), 0700);
     env_.emplace_back("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
-    int in[2];
-    if (pipe(in) != 0) return false;
-    int null = open("/dev/null", O_WRONLY);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
-                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"),
-                    nullptr};
-    int rc = posix_spawnp(&keyring_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(null);
-    if (rc == 0 && write(in[1], "\n", 1) != 1) rc = -1;
-    close(in[1]);
-    if (rc != 0) return keyring_ = 0, false;
-    for (int i = 0; i < 400 && !name_has_owner("org.freedesktop.secrets"); ++i) {
-      if (waitpid(keyring_, nullptr, WNOHANG) != 0) return keyring_ = 0, false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return name_has_owner("org.freedesktop.secrets");
+    auto daemon = support::start_keyring_daemon();
+    if (!daemon) return false;
+    keyring_ = *daemon;
+    return true;
   }
   void TearDown() override {
     session_.reset();
-    if (keyring_ > 0) {
-      kill(keyring_, SIGTERM);
-      waitpid(keyring_, nullptr, 0);
-    }
+    support::stop_keyring_daemon(keyring_);
+    support::stop_keyring_daemon(bus_);
   }
 
   void go(const std::string& path) {
@@ -195,7 +155,7 @@ protected:
   std::list<support::EnvGuard> env_;
   support::FakeOllama ollama_;
   std::unique_ptr<webdriver::Session> session_;
-  pid_t keyring_ = 0;
+  pid_t keyring_ = 0, bus_ = 0;
 };
 
 } // namespace
@@ -306,17 +266,21 @@ TEST_F(AppWindow, StreamingStaysAsFastAtTheEndOfALongReply) {
   const double chars = marks.back()[1].get<double>();
   // The shown text grows by about the same number of characters a token.
   const double chars_per_token = chars / count;
+  // From the first update that shows `from` of the text to the first that
+  // shows `to` of it, and at least to the next update.
   auto per_token = [&](double from, double to) {
-    double t0 = -1, t1 = -1, c0 = 0, c1 = 0;
-    for (const auto& m : marks) {
-      double t = m[0].get<double>(), c = m[1].get<double>();
-      if (c >= from * chars && t0 < 0) t0 = t, c0 = c;
-      if (c <= to * chars) t1 = t, c1 = c;
-    }
-    double tokens = (c1 - c0) / chars_per_token;
-    return tokens > 0 ? (t1 - t0) / tokens : 0.0;
+    auto at = [&](double share) {
+      std::size_t i = 0;
+      while (i + 1 < marks.size() && marks[i][1].get<double>() < share * chars)
+        ++i;
+      return i;
+    };
+    std::size_t i0 = std::min(at(from), marks.size() - 2);
+    std::size_t i1 = std::max(i0 + 1, at(to));
+    double tokens = (marks[i1][1].get<double>() - marks[i0][1].get<double>()) / chars_per_token;
+    return tokens > 0 ? (marks[i1][0].get<double>() - marks[i0][0].get<double>()) / tokens : 0.0;
   };
-  const double start_ms = per_token(0.02, 0.3);
+  const double start_ms = per_token(0.01, 0.3);
   const double end_ms = per_token(0.7, 1.0);
   RecordProperty("ms_per_token_start", std::to_string(start_ms));
   RecordProperty("ms_per_token_end", std::to_string(end_ms));

@@ -280,15 +280,18 @@ TEST_F(DesktopWindow, MainWindowIsMappedWithItsTitleSizeAndBackground) {
   EXPECT_EQ(windows[0].width, 1360);
   EXPECT_EQ(windows[0].height, 880);
   // The front end's frame is drawn: the page list on its panel colour at the
-  // left, the dark background beside it.
-  ASSERT_EQ(run("for (let i = 0; i < 200; i++) {"
-                "  if (document.querySelector('[data-testid=app-frame] nav a')) break;"
-                "  await new Promise(r => setTimeout(r, 50)); }"
-                "return [location.href, document.querySelector('nav a[aria-current=page]')"
-                "?.textContent, getComputedStyle(document.body).backgroundColor];"),
-            (Json{"corvanthis://localhost/index.html", "Chat", "rgb(18, 11, 8)"}));
-  const std::pair<std::pair<int, int>, std::array<int, 3>> pixels[] = {
-      {{2, 3}, {29, 20, 16}}, {{700, 400}, {18, 11, 8}}, {{1359, 879}, {18, 11, 8}}};
+  // left, the dark background beside it. Only the background is read from the
+  // screen: other tests' windows may lie over the page list.
+  ASSERT_EQ(
+      run("for (let i = 0; i < 200; i++) {"
+          "  if (document.querySelector('[data-testid=app-frame] nav a')) break;"
+          "  await new Promise(r => setTimeout(r, 50)); }"
+          "return [location.href, document.querySelector('nav a[aria-current=page]')"
+          "?.textContent, getComputedStyle(document.body).backgroundColor,"
+          " getComputedStyle(document.querySelector('nav')).backgroundColor];"),
+      (Json{"corvanthis://localhost/index.html", "Chat", "rgb(18, 11, 8)", "rgb(29, 20, 16)"}));
+  const std::pair<std::pair<int, int>, std::array<int, 3>> pixels[] = {{{700, 400}, {18, 11, 8}},
+                                                                       {{1359, 879}, {18, 11, 8}}};
   for (auto [at, want] : pixels) {
     std::optional<std::array<int, 3>> rgb;
     // The first frame may still be on its way to the screen.
