@@ -72,7 +72,7 @@ export function App() {
   const page = pageFor(route.path);
   const activePath = page?.path;
   return (
-    <div className="frame">
+    <div className="frame" data-testid="app-frame">
       <a className="skip" href="#content">
         Skip to content
       </a>

@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "shell/commands.h"
 #include "shell/rt.h"
+#include "shell/startup.h"
 #include "shell/state.h"
 #include "store/db.h"
 
@@ -102,14 +103,18 @@ int main(int argc, char** argv) {
   platform::DesktopHooks hooks;
   hooks.setup =
       [&](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
-    auto state = std::make_shared<state::AppState>();
-    state->data_dir = app.data_dir;
-    std::error_code ec;
-    std::filesystem::create_directories(state->data_dir, ec);
-    auto connection = store::open(state->data_dir);
-    if (!connection) return std::unexpected(connection.error());
-    state->db = std::make_shared<store::Db>(std::move(*connection));
-    registry.manage(state);
+    // The real start-up, so that every state the front end's commands need is
+    // in place.
+    shell::startup::Context context{
+        .args = {},
+        .temp_dir = shell::startup::temp_dir(),
+        .registry = registry,
+        .hooks = {},
+        .spawn = [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); },
+    };
+    context.data_dir = app.data_dir;
+    if (auto started = shell::startup::run(context); !started)
+      return std::unexpected(started.error());
     dispatcher = std::make_unique<shell::Dispatcher>(registry, runtime, app.commands.executor());
     shell::register_all(*dispatcher);
     return [&app, &dispatcher](shell::Call call) {

@@ -192,15 +192,33 @@ TEST_F(DesktopWindow, MainWindowIsMappedWithItsTitleSizeAndBackground) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 1360);
   EXPECT_EQ(windows[0].height, 880);
-  for (auto [dx, dy] : {std::pair{0, 0}, {2, 3}, {1359, 879}}) {
-    if (auto rgb = screen_pixel(windows[0].x + dx, windows[0].y + dy)) {
-      EXPECT_EQ(*rgb, (std::array<int, 3>{18, 11, 8})) << dx << "," << dy;
+  // The front end's frame is drawn: the page list on its panel colour at the
+  // left, the dark background beside it. Only the background is read from the
+  // screen: other tests' windows may lie over the page list.
+  ASSERT_EQ(
+      run("for (let i = 0; i < 200; i++) {"
+          "  if (document.querySelector('[data-testid=app-frame] nav a')) break;"
+          "  await new Promise(r => setTimeout(r, 50)); }"
+          "return [location.href, document.querySelector('nav a[aria-current=page]')"
+          "?.textContent, getComputedStyle(document.body).backgroundColor,"
+          " getComputedStyle(document.querySelector('nav')).backgroundColor];"),
+      (Json{"corvanthis://localhost/index.html", "Chat", "rgb(18, 11, 8)", "rgb(29, 20, 16)"}));
+  const std::pair<std::pair<int, int>, std::array<int, 3>> pixels[] = {{{700, 400}, {18, 11, 8}},
+                                                                       {{1359, 879}, {18, 11, 8}}};
+  for (auto [at, want] : pixels) {
+    std::optional<std::array<int, 3>> rgb;
+    // The first frame may still be on its way to the screen.
+    for (int i = 0;
+         i < 150 && (rgb = screen_pixel(windows[0].x + at.first, windows[0].y + at.second)) &&
+         *rgb != want;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (rgb) {
+      EXPECT_EQ(*rgb, want) << at.first << "," << at.second;
     }
   }
 
-  // The page asked the dispatcher for a setting and shows the answer; the
-  // store behind it keeps what the page sets.
-  EXPECT_EQ(run("return document.getElementById('status').textContent;"), "Default model: none");
+  // The store behind the dispatcher keeps what the page sets.
   run("return await window.__CORVANTHIS__.invoke('set_setting',"
       " {key: 'default_model', value: 'qwen3:8b'});");
   EXPECT_EQ(
@@ -361,6 +379,13 @@ TEST_F(DesktopWindow, QuickWindowIsRefusedTheMainWindowsPlugins) {
   ASSERT_FALSE(handle.empty()) << "the quick window's page is not visible to the driver";
   session_->post("/window", Json{{"handle", handle}});
   ASSERT_EQ(run("return typeof window.__CORVANTHIS__.invoke;"), "function");
+  // The front end's quick-ask route.
+  EXPECT_EQ(run("for (let i = 0; i < 200; i++) {"
+                "  if (document.querySelector('[data-testid=quick-page] textarea')) break;"
+                "  await new Promise(r => setTimeout(r, 50)); }"
+                "return [location.pathname, !!document.querySelector('[data-testid=quick-page]"
+                " textarea'), !!document.querySelector('[data-testid=app-frame]')];"),
+            (Json{"/quick", true, false}));
   for (std::string key :
        {"plugin:dialog|open", "plugin:opener|open_url", "plugin:autostart|enable"})
     EXPECT_EQ(

@@ -16,6 +16,7 @@
 
 #include "secrets/keychain.h"
 #include "secrets/vault.h"
+#include "support/keyring_daemon.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -75,28 +76,6 @@ void store_item(const std::string& account, const std::string& secret) {
   ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0);
 }
 
-bool name_has_owner(const char* name) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
-
 class Keyring : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -115,43 +94,12 @@ protected:
     env_.emplace_back(
         std::make_unique<support::EnvGuard>("XDG_RUNTIME_DIR", (tmp / "runtime").string()));
 
-    // The daemon reads the login password, one line, from stdin: an empty one.
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    int null = open("/dev/null", O_WRONLY);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
-                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"),
-                    nullptr};
-    ASSERT_EQ(posix_spawnp(&daemon_, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(null);
-    ASSERT_EQ(write(in[1], "\n", 1), 1);
-    close(in[1]);
-
-    // Wait until the daemon owns its name. Asking the service itself before
-    // that would start one by bus activation, outside the temporary home.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!name_has_owner("org.freedesktop.secrets")) {
-      int status = 0;
-      ASSERT_EQ(waitpid(daemon_, &status, WNOHANG), 0) << "the keyring daemon ended";
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring daemon did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto daemon = support::start_keyring_daemon();
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = *daemon;
   }
 
-  void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      int status = 0;
-      waitpid(daemon_, &status, 0);
-    }
-  }
+  void TearDown() override { support::stop_keyring_daemon(daemon_); }
 
   support::TempDir tmp;
   std::vector<std::unique_ptr<support::EnvGuard>> env_;

@@ -156,6 +156,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
             <li key={c.id} className={c.id === chat?.id ? 'selected' : ''}>
               <button
                 className="link chat-open"
+                data-testid="chat-open"
                 disabled={streaming}
                 onClick={() => navigate(`/chat?id=${encodeURIComponent(c.id)}`)}
                 title={`${c.model} · ${formatTime(c.updated_at)}`}
@@ -185,7 +186,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         <ErrorText error={models.error} />
         {modelValue === AUTO ? <ErrorText error={auto.error} /> : null}
         <ErrorText error={openError} />
-        <div className="messages" aria-live="polite">
+        <div className="messages" aria-live="polite" data-testid="chat-messages">
           {chat?.messages.map((m, i) => (
             <div key={i} className={`msg msg-${m.role}`}>
               {thoughts[`${chat.id}:${i}`] ? (
@@ -195,7 +196,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
                 </details>
               ) : null}
               {m.role === 'assistant' ? <Markdown text={m.content} /> : <div className="plain">{m.content}</div>}
-              {m.metrics ? <div className="muted small">{metricsLine(m.metrics)}</div> : null}
+              {m.metrics ? <div className="muted small" data-testid="chat-metrics">{metricsLine(m.metrics)}</div> : null}
             </div>
           ))}
           {lastIsStreamed ? (
@@ -216,6 +217,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
           <textarea
             ref={inputRef}
             aria-label="Message"
+            data-testid="chat-input"
             placeholder="Message (Enter to send, Shift+Enter for a new line)"
             value={input}
             onChange={(e) => setInput(e.target.value)}
@@ -233,7 +235,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
               Stop
             </button>
           ) : (
-            <button type="submit" disabled={!input.trim()}>
+            <button type="submit" disabled={!input.trim()} data-testid="chat-send">
               Send
             </button>
           )}

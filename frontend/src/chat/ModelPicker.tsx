@@ -83,7 +83,7 @@ export function ModelPicker(props: {
 
   return (
     <div className="picker">
-      <button className="picker-button" aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button className="picker-button" data-testid="model-picker" aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
         {value === AUTO ? (
           <span>
             Auto{autoPick ? `: ${autoPick.model}` : ''}
@@ -118,6 +118,8 @@ export function ModelPicker(props: {
               <div
                 className={`picker-row${i === active ? ' active' : ''}`}
                 role="option"
+                data-testid="model-option"
+                data-model={e.kind === 'auto' ? AUTO : e.m.id}
                 aria-selected={i === active}
                 onMouseEnter={() => setActive(i)}
                 onClick={() => choose(e)}

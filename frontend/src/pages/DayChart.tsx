@@ -16,6 +16,7 @@ export function DayChart({ days, metric }: { days: readonly DayRow[]; metric: Ch
   return (
     <svg
       className="chart"
+      data-testid="usage-chart"
       viewBox={`0 0 ${W} ${H + 24}`}
       role="img"
       aria-label={`${metric === 'cost' ? 'Cost' : 'Tokens'} per day, last ${days.length} days`}

@@ -99,6 +99,7 @@ function ProviderForm(props: { draft: Draft; taken: string[]; onDone: () => void
   return (
     <form
       className="card form"
+      data-testid="provider-form"
       aria-label={d.isNew ? 'Add provider' : `Edit ${d.name}`}
       onSubmit={(e) => {
         e.preventDefault();
@@ -236,7 +237,7 @@ export function ProvidersPage() {
           {providers.map((p) => {
             const t = tests[p.id];
             return (
-              <tr key={p.id} className={p.enabled ? '' : 'disabled'}>
+              <tr key={p.id} className={p.enabled ? '' : 'disabled'} data-testid="provider-row">
                 <td>
                   {p.name} {p.enabled ? null : <Badge kind="off">disabled</Badge>}
                 </td>
@@ -305,7 +306,9 @@ export function ProvidersPage() {
               </option>
             ))}
           </select>
-          <button onClick={() => setDraft(draftFromPreset(addPreset, taken))}>Add provider</button>
+          <button data-testid="provider-add" onClick={() => setDraft(draftFromPreset(addPreset, taken))}>
+            Add provider
+          </button>
         </div>
       )}
       {toDelete ? (

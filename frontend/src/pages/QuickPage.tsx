@@ -56,6 +56,7 @@ export function QuickPage() {
   return (
     <div
       className="quick"
+      data-testid="quick-page"
       onKeyDown={(e) => {
         if (e.key === 'Escape') {
           if (streaming && chat) void invoke('chat_cancel', { chatId: chat.id }).catch(setError);

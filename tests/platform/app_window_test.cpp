@@ -1,0 +1,294 @@
+// The real program with the real front end in a window under Xvfb, driven by
+// WebKitWebDriver, against a fake local model server: chat with a streamed
+// reply, the conversation after a restart, the providers and usage pages, and
+// the time per streamed token at the start and at the end of a long reply.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "support/fake_server.h"
+#include "support/keyring_daemon.h"
+#include "support/temp_dir.h"
+#include "webdriver.h"
+
+namespace fs = std::filesystem;
+using webdriver::Json;
+
+namespace {
+
+const std::string program = std::string(CORVANTHIS_BINARY_DIR) + "/src/shell/corvanthis";
+const fs::path artefacts = fs::path(CORVANTHIS_BINARY_DIR) / "artefacts";
+const std::string model = "qwen3:8b";
+
+support::Json token(const std::string& text) {
+  return {
+      {"model", model}, {"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}};
+}
+
+support::Json done(int tokens) {
+  return {{"model", model},
+          {"message", {{"role", "assistant"}, {"content", ""}}},
+          {"done", true},
+          {"eval_count", tokens},
+          {"eval_duration", 2'000'000'000},
+          {"prompt_eval_count", 12},
+          {"total_duration", 2'500'000'000}};
+}
+
+// JSON text of a string, for pasting into a script.
+std::string js(const std::string& text) {
+  return Json(text).dump();
+}
+
+class AppWindow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    env_.emplace_back("HOME", (dir_ / "home").string());
+    env_.emplace_back("XDG_DATA_HOME", (dir_ / "share").string());
+    env_.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
+    env_.emplace_back("CORVANTHIS_AUTOMATION", "1");
+    fs::create_directories(dir_ / "home");
+    ollama_.version("0.9.0");
+    ollama_.tags(support::Json::array(
+        {{{"name", model}, {"model", model}, {"size", 5'000'000'000}, {"modified_at", ""}}}));
+    fs::create_directories(artefacts);
+  }
+
+  // Starts the program; the page has loaded and the endpoint setting points
+  // at the fake server.
+  void start() {
+    session_ = std::make_unique<webdriver::Session>(program, std::vector<std::string>{});
+    ASSERT_EQ(run("return typeof window.__CORVANTHIS__.invoke;"), "function");
+    run("await window.__CORVANTHIS__.invoke('set_setting', {key: 'endpoint', value: " +
+        js(ollama_.url()) + "});");
+    go("/chat");
+  }
+  void stop() { session_.reset(); }
+
+  // A session bus of its own with a keyring daemon on it, unlocked with an
+  // empty password, so that saved keys reach a real Secret Service; false
+  // when either cannot be started.
+  bool start_keyring() {
+    auto bus = support::start_private_bus();
+    if (!bus) return false;
+    bus_ = bus->pid;
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address);
+    fs::create_directories(dir_ / "runtime");
+    chmod((dir_ / "runtime").c_str(), 0700);
+    env_.emplace_back("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+    auto daemon = support::start_keyring_daemon();
+    if (!daemon) return false;
+    keyring_ = *daemon;
+    return true;
+  }
+  void TearDown() override {
+    session_.reset();
+    support::stop_keyring_daemon(keyring_);
+    support::stop_keyring_daemon(bus_);
+  }
+
+  void go(const std::string& path) {
+    session_->post("/url", Json{{"url", "corvanthis://localhost" + path}});
+    ASSERT_FALSE(wait("document.querySelector('[data-testid=app-frame]')").is_null()) << path;
+  }
+
+  Json run(const std::string& body) {
+    Json r = session_->run(body);
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    return r.value("v", Json());
+  }
+
+  // The first truthy value of `expr`, polled in the page for up to 20 s; null
+  // when it never comes.
+  Json wait(const std::string& expr) {
+    return run("for (let i = 0; i < 400; i++) { const v = (" + expr +
+               "); if (v) return v; await new Promise(r => setTimeout(r, 50)); } return null;");
+  }
+
+  std::string element(const std::string& css) {
+    Json found = session_->post("/element", Json{{"using", "css selector"}, {"value", css}});
+    EXPECT_TRUE(found.is_object() && found.size() == 1) << css << ": " << found.dump();
+    return found.is_object() && found.size() == 1 ? found.begin()->get<std::string>() : "";
+  }
+  void click(const std::string& css) {
+    ASSERT_TRUE(wait("document.querySelector(" + js(css) + ")").is_object()) << css;
+    session_->post("/element/" + element(css) + "/click", Json::object());
+  }
+  void type(const std::string& css, const std::string& text) {
+    ASSERT_TRUE(wait("document.querySelector(" + js(css) + ")").is_object()) << css;
+    session_->post("/element/" + element(css) + "/value", Json{{"text", text}});
+  }
+
+  // The window as a PNG under the build tree's artefacts.
+  void screenshot(const std::string& name) {
+    Json shot = session_->get("/screenshot");
+    ASSERT_TRUE(shot.is_string()) << shot.dump();
+    const auto& b64 = shot.get_ref<const std::string&>();
+    std::string png(b64.size() / 4 * 3 + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    ASSERT_GT(n, 0);
+    png.resize(static_cast<std::size_t>(n) - (b64.ends_with("==")  ? 2
+                                              : b64.ends_with("=") ? 1
+                                                                   : 0));
+    EXPECT_TRUE(png.starts_with("\x89PNG"));
+    std::ofstream(artefacts / (name + ".png"), std::ios::binary) << png;
+  }
+
+  void pick_model() {
+    click("[data-testid=model-picker]");
+    click("[data-testid=model-option][data-model=" + js(model) + "]");
+    EXPECT_EQ(wait("document.querySelector('[data-testid=model-picker]').textContent.includes(" +
+                   js(model) + ")"),
+              true);
+  }
+
+  support::TempDir dir_{"corvanthis-app-window"};
+  std::list<support::EnvGuard> env_;
+  support::FakeOllama ollama_;
+  std::unique_ptr<webdriver::Session> session_;
+  pid_t keyring_ = 0, bus_ = 0;
+};
+
+} // namespace
+
+TEST_F(AppWindow, ChatStreamsAReplyThatIsStillThereAfterARestart) {
+  ollama_.chat(
+      {token("Hello"), token(" from"), token(" the"), token(" fake"), token(" server."), done(5)});
+  start();
+  screenshot("chat-empty");
+  pick_model();
+  type("[data-testid=chat-input]", "Say hello");
+  click("[data-testid=chat-send]");
+  // The first-token and total times are measured by the program itself.
+  const std::string metrics =
+      wait("document.querySelector('[data-testid=chat-metrics]')?.textContent").get<std::string>();
+  EXPECT_TRUE(metrics.starts_with("5 tokens \u00b7 2.5 tok/s \u00b7 first token ")) << metrics;
+  EXPECT_TRUE(metrics.ends_with(" s \u00b7 12 prompt tokens")) << metrics;
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=chat-messages] .msg')]"
+                ".map(m => m.innerText.trim().replace(/\\n+/g, '\\n'));"),
+            (Json{"Say hello", "Hello from the fake server.\n" + metrics}));
+  auto body = ollama_.last().json();
+  EXPECT_EQ(body["model"], model);
+  EXPECT_EQ(body["messages"].back()["content"], "Say hello");
+  screenshot("chat-reply");
+
+  stop();
+  start();
+  click("[data-testid=chat-open]");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=chat-metrics]')?.textContent"), metrics);
+  EXPECT_NE(run("return document.querySelector('[data-testid=chat-messages]').innerText;")
+                .get<std::string>()
+                .find("Hello from the fake server."),
+            std::string::npos);
+  screenshot("chat-reopened");
+}
+
+TEST_F(AppWindow, ProvidersAndUsagePagesWork) {
+  const bool keyring = start_keyring();
+  start();
+  go("/providers");
+  click("[data-testid=provider-add]");
+  ASSERT_TRUE(wait("document.querySelector('[data-testid=provider-form]')").is_object());
+  // Name and base URL as a user would type them, then a key.
+  run("const f = document.querySelector('[data-testid=provider-form]');"
+      "const set = (el, v) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype,"
+      " 'value').set.call(el, v); el.dispatchEvent(new Event('input', {bubbles: true})); };"
+      "const inputs = [...f.querySelectorAll('input:not([type=checkbox]):not([type=password])')];"
+      "set(inputs[0], 'Team gateway'); set(inputs[2], " +
+      js(ollama_.url() + "/v1") + ");");
+  type("[data-testid=provider-form] input[type=password]", "sk-test-123");
+  click("[data-testid=provider-form] button[type=submit]");
+  Json shown = wait("document.querySelector('[data-testid=provider-row]')?.textContent ||"
+                    " document.querySelector('[data-testid=provider-form] .error')?.textContent");
+  ASSERT_TRUE(shown.is_string());
+  const std::string text = shown.get<std::string>();
+  if (keyring) {
+    EXPECT_NE(text.find("Team gateway"), std::string::npos) << text;
+    EXPECT_NE(text.find("key saved"), std::string::npos) << text;
+  } else {
+    // Without a Secret Service the page says why the key was not saved.
+    EXPECT_EQ(text.find("Team gateway"), std::string::npos) << text;
+    EXPECT_FALSE(text.empty());
+  }
+  screenshot("providers");
+
+  go("/usage");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=usage-chart]')?.tagName"), "svg");
+  screenshot("usage");
+}
+
+// Time per token as the page sees it: a MutationObserver on the streamed
+// reply records when its text grows; the time per token over the first and
+// over the last tenth of a 20,000-token reply are compared. A page whose work
+// per update grows with the reply falls behind the server towards the end.
+TEST_F(AppWindow, StreamingStaysAsFastAtTheEndOfALongReply) {
+  constexpr int count = 20'000;
+  std::vector<support::Json> lines;
+  lines.reserve(count + 1);
+  for (int i = 0; i < count; ++i)
+    lines.push_back(token(i % 12 == 11 ? "word.\n\n" : "word "));
+  lines.push_back(done(count));
+  support::Reply reply = support::Reply::ndjson(lines);
+  // About 200 pieces 25 ms apart: the reply spans some 5 s of frames.
+  reply.split(10'000).pace(std::chrono::milliseconds(25));
+  ollama_.on("POST", "/api/chat", reply);
+  start();
+  pick_model();
+  run("window.__marks = [];"
+      "const box = document.querySelector('[data-testid=chat-messages]');"
+      "new MutationObserver(() => {"
+      "  const all = box.querySelectorAll('.msg-assistant');"
+      "  if (all.length) window.__marks.push([performance.now(), all[all.length - "
+      "1].textContent.length]);"
+      "}).observe(box, {childList: true, subtree: true, characterData: true});");
+  type("[data-testid=chat-input]", "Write a long text");
+  click("[data-testid=chat-send]");
+  ASSERT_TRUE(run("for (let i = 0; i < 2400; i++) {"
+                  "  if (document.querySelector('[data-testid=chat-metrics]')) return true;"
+                  "  await new Promise(r => setTimeout(r, 50)); } return false;")
+                  .get<bool>());
+  screenshot("chat-long-reply");
+  // [ms, characters] marks; the last one is the stored reply that replaces the
+  // streamed one when the stream ends.
+  Json marks = run("return window.__marks;");
+  ASSERT_GT(marks.size(), 8u);
+  const double final_ms = marks.back()[0].get<double>() - marks[marks.size() - 2][0].get<double>();
+  marks.erase(marks.size() - 1);
+  const double chars = marks.back()[1].get<double>();
+  // The shown text grows by about the same number of characters a token.
+  const double chars_per_token = chars / count;
+  // From the first update that shows `from` of the text to the first that
+  // shows `to` of it, and at least to the next update.
+  auto per_token = [&](double from, double to) {
+    auto at = [&](double share) {
+      std::size_t i = 0;
+      while (i + 1 < marks.size() && marks[i][1].get<double>() < share * chars)
+        ++i;
+      return i;
+    };
+    std::size_t i0 = std::min(at(from), marks.size() - 2);
+    std::size_t i1 = std::max(i0 + 1, at(to));
+    double tokens = (marks[i1][1].get<double>() - marks[i0][1].get<double>()) / chars_per_token;
+    return tokens > 0 ? (marks[i1][0].get<double>() - marks[i0][0].get<double>()) / tokens : 0.0;
+  };
+  const double start_ms = per_token(0.01, 0.3);
+  const double end_ms = per_token(0.7, 1.0);
+  RecordProperty("ms_per_token_start", std::to_string(start_ms));
+  RecordProperty("ms_per_token_end", std::to_string(end_ms));
+  RecordProperty("ms_final_render", std::to_string(final_ms));
+  std::printf("time per token: %.4f ms at the start, %.4f ms at the end (%zu updates); "
+              "%.0f ms from the last streamed update to the stored reply\n",
+              start_ms, end_ms, marks.size(), final_ms);
+  EXPECT_GT(start_ms, 0);
+  EXPECT_GT(end_ms, 0);
+  EXPECT_LT(end_ms, 2 * start_ms);
+}
