@@ -13,7 +13,7 @@ build-dev: setup
 	cmake --build --preset dev -j $(JOBS)
 
 build-release: setup
-	cmake --preset release -DCORVANTHIS_TESTS=OFF >/dev/null
+	cmake --preset release -DCORVANTHIS_TESTS=OFF -DCORVANTHIS_BENCH=OFF >/dev/null
 	cmake --build --preset release -j $(JOBS) --target corvanthis
 
 run: build-release
@@ -24,7 +24,7 @@ test: build-dev
 	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
 
 bench: setup
-	cmake --preset release -DCORVANTHIS_BENCH=ON >/dev/null
+	cmake --preset release -DCORVANTHIS_TESTS=ON -DCORVANTHIS_BENCH=ON >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	cmake --build --preset release --target bench
 
