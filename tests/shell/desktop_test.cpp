@@ -310,9 +310,9 @@ TEST_F(Desktop, PriceLookupAtStartFollowsTheStoredSwitch) {
 // background colour on screen), with an empty data folder and a large one. The
 // windows of parallel tests would cover the pixel, so it has a screen of its own.
 TEST_F(Desktop, TimeToFirstPaint) {
-  Child xvfb(
-      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
-      dir_ / "xvfb");
+  Child xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten",
+              "tcp", "-noreset"},
+             {}, dir_ / "xvfb");
   std::string number;
   for (int i = 0; i < 500 && number.find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
