@@ -142,13 +142,11 @@ std::optional<std::string> Server::handle(std::string_view line) {
     const json* name = params && params->contains("name") ? &(*params)["name"] : nullptr;
     if (!name || !name->is_string() || *name != "library_search") {
       reply = error_reply(id, -32602, "Unknown tool.");
-    } else if (!open_error_.empty()) {
+    } else {
+      // Without the library built in there is no search tool: the server always
+      // holds its open error, and every call reports it.
       reply = result_reply(
           id, tool_result(fmt::format("The Library is not available: {}", open_error_), true));
-    } else {
-      // The search tool exists only once the library is built in, which also
-      // clears the open error; an empty open error without a tool is a bug.
-      reply = result_reply(id, tool_result("The Library is not available.", true));
     }
   } else {
     reply = error_reply(id, -32601, "Method not found.");
