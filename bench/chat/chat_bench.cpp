@@ -23,8 +23,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "ollama/chat.h"
-#include "shell/dispatcher.h"
+#include "core/dispatcher.h"
+#include "ollama/chat_core/chat_core.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"
 

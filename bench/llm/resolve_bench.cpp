@@ -1,6 +1,7 @@
 // Resolution of cloud model references against 20 configured providers, over
 // a real settings database and an in-memory secret store. Reports calls per
 // second and how often the vault item was read (at most once per process).
+#include "shell/tables.h"
 #include "support/bench_scale.h"
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "llm/resolve.h"
+#include "llm/route/resolve.h"
 #include "net/http.h"
 #include "secrets/memory_backend.h"
 #include "secrets/vault.h"
@@ -34,7 +35,7 @@ struct Setup {
         (std::filesystem::temp_directory_path() / "corvanthis-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
-    auto connection = store::open(dir);
+    auto connection = store::open(dir, shell::table_setups());
     if (!connection) throw std::runtime_error(connection.error());
     app.db = std::make_shared<store::Db>(std::move(*connection));
     app.http = std::make_shared<net::Client>();

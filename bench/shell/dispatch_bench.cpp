@@ -1,8 +1,9 @@
 // Calls through the dispatcher: an inline command on the calling thread and a
 // no-op task command on the runtime. Reports calls per second and the p50/p99
 // latency from dispatch to answer.
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
+#include "core/dispatcher.h"
+#include "core/rt.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "store/register.h"
 #include "support/bench_scale.h"
@@ -88,7 +89,7 @@ void BM_InlineGetSetting(benchmark::State& state) {
       [&](shell::Dispatcher& d, state::StateRegistry& registry) {
         auto& app = *registry.try_get<state::AppState>();
         app.data_dir = dir;
-        app.db = std::make_shared<store::Db>(store::open(dir).value());
+        app.db = std::make_shared<store::Db>(store::open(dir, shell::table_setups()).value());
         store::register_commands(d);
         shell::Call set{.name = "set_setting", .args = {{"key", "theme"}, {"value", "dark"}}};
         d.dispatch(std::move(set));

@@ -1,5 +1,6 @@
 // Settings writes, activity-log appends (with trimming) and settings reads on
 // a real database file, 10,000 calls each; items_per_second is calls/second.
+#include "shell/tables.h"
 #include "support/bench_scale.h"
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,7 @@ public:
         (std::filesystem::temp_directory_path() / "corvanthis-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
-    auto conn = store::open(dir_);
+    auto conn = store::open(dir_, shell::table_setups());
     if (!conn) std::abort();
     db = std::make_unique<store::Db>(std::move(*conn));
   }

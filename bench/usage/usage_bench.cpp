@@ -1,4 +1,5 @@
 // Recording throughput and the summary's time over 100,000 recorded calls.
+#include "shell/tables.h"
 #include "support/bench_scale.h"
 #include <benchmark/benchmark.h>
 
@@ -7,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/state.h"
+#include "core/state.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "usage/by_ref.h"
@@ -33,7 +34,7 @@ private:
   Bench() {
     char pattern[] = "/tmp/corvanthis-usage-bench-XXXXXX";
     dir_ = mkdtemp(pattern);
-    auto connection = store::open(dir_);
+    auto connection = store::open(dir_, shell::table_setups());
     if (!connection) std::abort();
     app_.data_dir = dir_;
     app_.db = std::make_shared<store::Db>(std::move(*connection));

@@ -9,7 +9,7 @@
 
 #include "ollama/endpoint.h"
 #include "providers/configs.h"
-#include "providers/models.h"
+#include "providers/lists/models.h"
 #include "support/eval_runs.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"

@@ -1,8 +1,8 @@
 #include "lab/commands.h"
 
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "lab/results.h"
-#include "shell/dispatcher.h"
-#include "shell/state.h"
 #include "store/settings.h"
 
 namespace lab {

@@ -6,7 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "shell/state.h"
+#include "core/state.h"
 #include "store/settings.h"
 #include "types/record.h"
 

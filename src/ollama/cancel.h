@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shell/state.h"
+#include "core/state.h"
 
 namespace ollama {
 

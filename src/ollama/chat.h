@@ -1,5 +1,5 @@
-// The one streaming chat path: a model reference's reply, piece by piece, as
-// chat events.
+// The local half of the streaming chat path, the chat options, and the event
+// callback both halves share.
 //
 // Every call ends with exactly one "done" or "error" event and sends nothing
 // after it; failures reach the caller only as that event. The call registers
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/state.h"
+#include "core/state.h"
 #include "types/chat.h"
 
 namespace types {
@@ -37,13 +37,6 @@ template <> std::expected<ChatOptions, std::string> read<ChatOptions>(const Json
 namespace ollama {
 
 using Emit = std::function<void(const types::ChatEvent&)>;
-
-// Streams `model`'s reply to `messages` (only role and content are sent).
-// `source` labels the usage row of a reply that reports prompt tokens; `key`
-// is the cancel key and that row's reference.
-void chat_core_as(state::AppState& app, std::string_view source, const std::string& key,
-                  const std::string& model, std::span<const types::ChatMessage> messages,
-                  const types::ChatOptions& options, const Emit& emit);
 
 // The local half: the local model server's chat endpoint, for any reference
 // that is not a cloud one.

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state.h"
 #include "ollama/records.h"
-#include "shell/state.h"
 
 namespace ollama {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/state.h"
+#include "core/state.h"
 #include "types/json.h"
 
 namespace types {

@@ -1,7 +1,7 @@
 #include "ollama/register.h"
 
+#include "core/dispatcher.h"
 #include "ollama/endpoint.h"
-#include "shell/dispatcher.h"
 #include "types/record.h"
 
 namespace ollama {

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/context.h"
+#include "core/dispatcher.h"
 #include "platform/background.h"
 #include "platform/command_thread.h"
 #include "platform/host.h"
-#include "shell/config/context.h"
-#include "shell/dispatcher.h"
 
 namespace platform {
 
@@ -21,7 +21,7 @@ struct DesktopApp {
   Host& host;
   // Runs inline commands one at a time, never on the GTK thread.
   CommandThread& commands;
-  const shell::config::Context& context;
+  const config::Context& context;
   // `--hidden` was given (launch at login): "main" stays hidden.
   bool hidden = false;
   // Folder whose "images" subfolder the image scheme serves.
@@ -48,9 +48,5 @@ struct DesktopHooks {
 int run_desktop(int argc, char** argv, DesktopHooks hooks);
 // The same without a start-up hook: every command is unknown.
 int run_desktop(int argc, char** argv);
-
-// The data folder: $XDG_DATA_HOME/org.corvanthis.desktop, else
-// ~/.local/share/org.corvanthis.desktop.
-std::expected<std::filesystem::path, std::string> default_data_dir();
 
 } // namespace platform

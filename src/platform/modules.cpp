@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/config/context.h"
-#include "shell/config/permissions.h"
+#include "config/context.h"
+#include "config/permissions.h"
 
 namespace platform {
 
@@ -132,7 +132,7 @@ Result opener_command(Host& host, std::string_view command, const ModuleCall& ca
     auto url = text_arg(call.args, "url");
     if (!url) return std::unexpected(std::string("open_url needs a url"));
     auto with = text_arg(call.args, "with");
-    if (auto allowed = shell::config::check_open_url(*url, with); !allowed)
+    if (auto allowed = config::check_open_url(*url, with); !allowed)
       return std::unexpected(allowed.error());
     if (auto opened = host.open_url(*url); !opened) return std::unexpected(opened.error());
     return nullptr;
@@ -176,8 +176,7 @@ Result event_command(Host& host, std::string_view command, const ModuleCall& cal
 
 } // namespace
 
-Result run_module_command(Host& host, const shell::config::Context& context,
-                          const ModuleCall& call) {
+Result run_module_command(Host& host, const config::Context& context, const ModuleCall& call) {
   std::string_view rest = call.key.substr(std::string_view("plugin:").size());
   auto bar = rest.find('|');
   std::string_view module = rest.substr(0, bar);

@@ -9,7 +9,7 @@
 
 #include "platform/host.h"
 
-namespace shell::config {
+namespace config {
 struct Context;
 }
 
@@ -22,7 +22,7 @@ struct ModuleCall {
 };
 
 // The command's JSON result or its error text.
-std::expected<Json, std::string>
-run_module_command(Host& host, const shell::config::Context& context, const ModuleCall& call);
+std::expected<Json, std::string> run_module_command(Host& host, const config::Context& context,
+                                                    const ModuleCall& call);
 
 } // namespace platform

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state.h"
 #include "providers/config.h"
-#include "shell/state.h"
 
 namespace providers {
 

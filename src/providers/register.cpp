@@ -2,8 +2,8 @@
 
 #include <any>
 
+#include "core/dispatcher.h"
 #include "providers/configs.h"
-#include "shell/dispatcher.h"
 
 namespace providers {
 namespace {

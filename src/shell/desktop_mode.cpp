@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatcher.h"
+#include "core/rt.h"
+#include "core/state.h"
 #include "platform/background.h"
 #include "platform/desktop.h"
 #include "shell/commands.h"
-#include "shell/dispatcher.h"
 #include "shell/exit_steps.h"
-#include "shell/rt.h"
 #include "shell/startup.h"
-#include "shell/state.h"
 #include "store/db.h"
 #include "store/settings.h"
 
@@ -45,7 +45,7 @@ int run_desktop(int argc, char** argv) {
         .spawn = [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); },
     };
     if (app.data_dir.empty()) {
-      auto dir = platform::default_data_dir();
+      auto dir = state::default_data_dir();
       if (!dir) return std::unexpected(dir.error());
       context.data_dir = *dir;
     } else {

@@ -6,12 +6,13 @@
 // (exit 1). Argument values "__CHANNEL__:<n>" are channels whose events print
 // as "EVENT <n> <json>" lines, in order, before the answer. The tool exits once
 // the command has answered and every task it started has ended.
+#include "core/dispatcher.h"
+#include "core/rt.h"
+#include "core/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "shell/commands.h"
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
-#include "shell/state.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "types/json.h"
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   if (ec)
     return fail(fmt::format("Could not create the data folder {}: {}", app->data_dir.string(),
                             ec.message()));
-  auto connection = store::open(app->data_dir);
+  auto connection = store::open(app->data_dir, shell::table_setups());
   if (!connection) return fail(connection.error());
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();

@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
-#include "shell/state.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
 
@@ -33,7 +34,7 @@ std::expected<void, std::string> sweep_step(Context& context) {
 
 std::expected<void, std::string> open_database(Context& context) {
   if (!context.data_dir) return std::unexpected(context.data_dir.error());
-  auto connection = store::open(*context.data_dir);
+  auto connection = store::open(*context.data_dir, shell::table_setups());
   if (!connection) return std::unexpected(connection.error());
   context.connection.emplace(std::move(*connection));
   return {};

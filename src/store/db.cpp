@@ -2,12 +2,6 @@
 
 #include <system_error>
 
-#include "arena_agents/ensure.h"
-#include "evals/ensure.h"
-#include "runs/ensure.h"
-#include "ship/store.h"
-#include "usage/ensure.h"
-
 namespace store {
 
 namespace {
@@ -25,12 +19,6 @@ constexpr std::string_view kVersion1 =
     "added_at TEXT NOT NULL);"
     "CREATE TABLE activity (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, "
     "level TEXT NOT NULL, source TEXT NOT NULL, text TEXT NOT NULL);";
-
-constexpr std::string_view kThreads =
-    "CREATE TABLE IF NOT EXISTS threads (run_id TEXT PRIMARY KEY, repo_root TEXT NOT NULL, "
-    "subdir TEXT NOT NULL DEFAULT '', path TEXT NOT NULL, branch TEXT NOT NULL, "
-    "base_sha TEXT NOT NULL, created_at TEXT NOT NULL, removed_at TEXT);"
-    "CREATE INDEX IF NOT EXISTS idx_threads_path ON threads(path);";
 
 std::expected<std::int64_t, std::string> recorded_version(sqlite::Connection& db) {
   auto read = db.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
@@ -57,15 +45,6 @@ Step migrate(sqlite::Connection& db) {
   return tx->commit();
 }
 
-Step ensure_all(sqlite::Connection& db) {
-  if (auto r = usage::ensure(db); !r) return r;
-  if (auto r = runs::ensure(db); !r) return r;
-  if (auto r = evals::ensure(db); !r) return r;
-  if (auto r = arena_agents::ensure(db); !r) return r;
-  if (auto r = ship::store::ensure(db); !r) return r;
-  return db.exec(kThreads);
-}
-
 } // namespace
 
 std::string db_err(std::string_view message) {
@@ -74,7 +53,8 @@ std::string db_err(std::string_view message) {
   return text;
 }
 
-std::expected<sqlite::Connection, std::string> open(const std::filesystem::path& data_dir) {
+std::expected<sqlite::Connection, std::string> open(const std::filesystem::path& data_dir,
+                                                    std::span<const TableSetup> owners) {
   std::error_code ignored; // a failure shows as the open's own error below
   std::filesystem::create_directories(data_dir, ignored);
 
@@ -87,7 +67,8 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = migrate(*db); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = ensure_all(*db); !r) return std::unexpected(std::move(r.error()));
+  for (TableSetup setup : owners)
+    if (auto r = setup(*db); !r) return std::unexpected(std::move(r.error()));
   return db;
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,16 @@ namespace store {
 // "corvanthis.sqlite"
 inline constexpr std::string_view kFileName = "corvanthis.sqlite";
 
+// Creates one owner's tables when missing; safe on every open.
+using TableSetup = std::expected<void, std::string> (*)(sqlite::Connection&);
+
 // Opens (creating when missing) the main database in `data_dir`, applies the
-// connection settings, the versioned schema and every subsystem's tables.
-// The error is SQLite's message.
-std::expected<sqlite::Connection, std::string> open(const std::filesystem::path& data_dir);
+// connection settings and the store's own versioned schema, then runs the
+// owners' table set-ups in the order given. The store knows no owner: the
+// layer that knows every module hands the list in. The error is SQLite's
+// message.
+std::expected<sqlite::Connection, std::string> open(const std::filesystem::path& data_dir,
+                                                    std::span<const TableSetup> owners = {});
 
 // "Database error: {message}"
 std::string db_err(std::string_view message);

@@ -1,6 +1,6 @@
 #include "store/register.h"
 
-#include "shell/dispatcher.h"
+#include "core/dispatcher.h"
 #include "store/commands.h"
 #include "types/chat.h"
 

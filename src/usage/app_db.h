@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "shell/state.h"
+#include "core/state.h"
 #include "store/db.h"
 
 namespace usage {

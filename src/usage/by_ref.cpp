@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/state.h"
+#include "core/state.h"
 #include "store/db.h"
 #include "usage/app_db.h"
 #include "usage/summary.h"

@@ -1,7 +1,7 @@
 #include "usage/commands.h"
 
-#include "shell/dispatcher.h"
-#include "shell/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "usage/by_ref.h"
 #include "usage/price_view.h"
 

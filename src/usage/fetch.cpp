@@ -1,4 +1,5 @@
 #include "usage/fetch.h"
+#include "usage/ensure.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/state.h"
 #include "net/http.h"
-#include "shell/state.h"
 #include "store/db.h"
 #include "usage/prices.h"
 #include "usage/pricing.h"
@@ -132,7 +133,8 @@ void kick_fetch(std::filesystem::path data_dir, std::shared_ptr<net::Client> htt
     std::lock_guard lock(slot.mutex);
     slot.list = shared;
   }
-  if (auto db = store::open(data_dir)) {
+  static constexpr store::TableSetup kOwnTables[] = {usage::ensure};
+  if (auto db = store::open(data_dir, kOwnTables)) {
     if (lookup_enabled_db(*db)) (void)reprice_unpriced_db(*db, shared.get());
   }
   FETCHING = false;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/state.h"
+#include "core/state.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "usage/app_db.h"

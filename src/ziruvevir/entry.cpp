@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "arena_agents/address.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "llm/text.h"
 #include "ollama/endpoint.h"
-#include "shell/dispatcher.h"
-#include "shell/state.h"
 #include "store/settings.h"
 
 namespace ziruvevir {

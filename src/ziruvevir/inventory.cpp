@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "arena_agents/address.h"
+#include "core/state.h"
 #include "evals/run.h"
 #include "llm/text.h"
 #include "ollama/endpoint.h"
 #include "providers/configs.h"
-#include "providers/models.h"
-#include "shell/state.h"
+#include "providers/lists/models.h"
 #include "store/settings.h"
 
 namespace ziruvevir {

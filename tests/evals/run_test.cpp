@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "evals/run.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +42,7 @@ Json run(const std::string& id, const std::string& harness = "vessric") {
 class Runs : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto conn = store::open(tmp.path());
+    auto conn = store::open(tmp.path(), shell::table_setups());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_unique<store::Db>(std::move(*conn));
   }

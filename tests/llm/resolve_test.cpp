@@ -1,4 +1,4 @@
-#include "llm/resolve.h"
+#include "llm/route/resolve.h"
 
 #include <gtest/gtest.h>
 

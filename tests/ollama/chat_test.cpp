@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ollama/cancel.h"
-#include "ollama/chat.h"
+#include "ollama/chat_core/chat_core.h"
 #include "ollama/stream.h"
 #include "store/settings.h"
 #include "support/fake_server.h"

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ollama/chat_commands.h"
+#include "core/dispatcher.h"
+#include "core/rt.h"
+#include "ollama/chat_core/commands.h"
 #include "ollama/stream.h"
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
 #include "store/settings.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state.h"
 #include "ollama/cancel.h"
 #include "ollama/stream.h"
-#include "shell/state.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <openssl/sha.h>
 
+#include "config/assets.h"
 #include "platform/updater.h"
-#include "shell/config/assets.h"
 #include "support/temp_dir.h"
 
-const shell::config::AssetTable& test_fixture_assets();
+const config::AssetTable& test_fixture_assets();
 
 namespace {
 
@@ -74,12 +74,12 @@ TEST(EmbeddedAssets, EveryScriptHasItsDigest) {
 }
 
 TEST(EmbeddedAssets, TheProgramsFrontEndServesEveryRouteFromItsPage) {
-  const auto& table = shell::config::embedded_assets();
+  const auto& table = config::embedded_assets();
   auto page = table.lookup("/quick");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->key, "/index.html");
   EXPECT_NE(text(page->bytes).find("#120b08"), std::string::npos);
-  EXPECT_EQ(shell::config::mime_type("/index.html"), "text/html");
-  EXPECT_EQ(shell::config::mime_type("/x/app.js"), "text/javascript");
-  EXPECT_EQ(shell::config::decode_path("/%E2%82%AC%zz%ff"), "/\u20ac%zz\ufffd");
+  EXPECT_EQ(config::mime_type("/index.html"), "text/html");
+  EXPECT_EQ(config::mime_type("/x/app.js"), "text/javascript");
+  EXPECT_EQ(config::decode_path("/%E2%82%AC%zz%ff"), "/\u20ac%zz\ufffd");
 }

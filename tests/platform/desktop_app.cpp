@@ -7,11 +7,11 @@
 
 #include <unistd.h>
 
+#include "core/rt.h"
+#include "core/state.h"
 #include "platform/desktop.h"
 #include "shell/commands.h"
-#include "shell/rt.h"
 #include "shell/startup.h"
-#include "shell/state.h"
 #include "store/db.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // Module commands through the recording host: what a page's plugin call does.
 #include <gtest/gtest.h>
 
+#include "config/context.h"
 #include "platform/headless/host.h"
 #include "platform/modules.h"
-#include "shell/config/context.h"
 
 namespace {
 
 struct Fixture : ::testing::Test {
   platform::headless::Host host;
-  shell::config::Context context = shell::config::build_context(shell::config::embedded_assets());
+  config::Context context = config::build_context(config::embedded_assets());
 
   std::expected<types::Json, std::string> call(std::string_view key, types::Json args,
                                                std::string_view window = "main") {

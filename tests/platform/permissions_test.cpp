@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "shell/config/permissions.h"
+#include "config/permissions.h"
 
-using namespace shell::config;
+using namespace config;
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dispatcher.h"
+#include "core/rt.h"
 #include "ollama/register.h"
 #include "providers/register.h"
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"
 

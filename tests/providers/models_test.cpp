@@ -1,4 +1,4 @@
-#include "providers/models.h"
+#include "providers/lists/models.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/configs.h"
-#include "providers/model_commands.h"
+#include "providers/lists/commands.h"
 #include "secrets/vault.h"
 #include "support/app_env.h"
 #include "support/fake_server.h"

@@ -1,8 +1,8 @@
 // Every registered command must match its row of the command table: name, how
 // it runs, and its argument keys in order with their kinds.
+#include "core/dispatcher.h"
+#include "core/rt.h"
 #include "shell/commands.h"
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
 
 #include "support/temp_dir.h"
 

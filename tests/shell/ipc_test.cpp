@@ -1,8 +1,8 @@
 // The corvanthis-ipc tool, run as a child process on a temporary data folder.
+#include "core/dispatcher.h"
+#include "core/rt.h"
+#include "core/state.h"
 #include "shell/commands.h"
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
-#include "shell/state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

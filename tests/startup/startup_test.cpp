@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/state.h"
 #include "shell/startup.h"
-#include "shell/state.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "support/temp_dir.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/tables.h"
 #include "store/commands.h"
 #include "support/temp_dir.h"
 #include "types/chat.h"
@@ -14,7 +15,7 @@ using types::Json;
 class Chats : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto conn = store::open(tmp / "data");
+    auto conn = store::open(tmp / "data", shell::table_setups());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_unique<store::Db>(std::move(*conn));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "shell/tables.h"
 #include "store/db.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +48,7 @@ std::set<std::string> columns(Connection& db, const std::string& table) {
 TEST(StoreOpen, FirstOpenCreatesFolderFileSchemaAndSettings) {
   support::TempDir tmp;
   auto dir = tmp / "a/b/data";
-  auto db = store::open(dir);
+  auto db = store::open(dir, shell::table_setups());
   ASSERT_TRUE(db) << db.error();
   EXPECT_TRUE(std::filesystem::exists(dir / "corvanthis.sqlite"));
   EXPECT_EQ(ints(*db, "SELECT version FROM schema_version"), std::vector<std::int64_t>{1});
@@ -75,16 +76,16 @@ TEST(StoreOpen, FirstOpenCreatesFolderFileSchemaAndSettings) {
 TEST(StoreOpen, SecondOpenKeepsDataAndAddsNoVersion) {
   support::TempDir tmp;
   {
-    auto db = store::open(tmp.path());
+    auto db = store::open(tmp.path(), shell::table_setups());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("INSERT INTO settings VALUES ('k', '1')"));
   }
-  auto db = store::open(tmp.path());
+  auto db = store::open(tmp.path(), shell::table_setups());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(ints(*db, "SELECT version FROM schema_version"), std::vector<std::int64_t>{1});
   EXPECT_EQ(texts(*db, "SELECT value FROM settings"), std::vector<std::string>{"1"});
   // A second connection beside the first, as the price refresh opens.
-  auto second = store::open(tmp.path());
+  auto second = store::open(tmp.path(), shell::table_setups());
   ASSERT_TRUE(second) << second.error();
 }
 
@@ -111,7 +112,7 @@ TEST(StoreOpen, OlderFilesGainTheirNewColumns) {
         "('r', '/', 'main', 'abc', '[]', 'm', 't');"));
   }
   for (int round = 0; round < 2; ++round) {
-    auto db = store::open(tmp.path());
+    auto db = store::open(tmp.path(), shell::table_setups());
     ASSERT_TRUE(db) << db.error();
     EXPECT_TRUE(columns(*db, "agent_runs").contains("last_seq"));
     EXPECT_EQ(texts(*db, "SELECT via FROM ship_records"), std::vector<std::string>{"desktop"});
@@ -127,7 +128,7 @@ TEST(StoreOpen, UnversionedFileWithVersionOneTableFailsAndKeepsNothing) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("CREATE TABLE projects (x TEXT);"));
   }
-  auto db = store::open(tmp.path());
+  auto db = store::open(tmp.path(), shell::table_setups());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), "table projects already exists");
 
@@ -140,7 +141,7 @@ TEST(StoreOpen, UnversionedFileWithVersionOneTableFailsAndKeepsNothing) {
 TEST(StoreOpen, FolderThatIsAFileFails) {
   support::TempDir tmp;
   support::write_file(tmp / "file", "x");
-  auto db = store::open(tmp / "file");
+  auto db = store::open(tmp / "file", shell::table_setups());
   ASSERT_FALSE(db);
   EXPECT_FALSE(db.error().empty());
 }

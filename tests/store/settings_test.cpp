@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shell/tables.h"
 #include "store/commands.h"
 #include "store/settings.h"
 #include "support/temp_dir.h"
@@ -22,7 +23,7 @@ using store::Json;
 class Store : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto conn = store::open(tmp.path());
+    auto conn = store::open(tmp.path(), shell::table_setups());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_unique<store::Db>(std::move(*conn));
   }
@@ -181,7 +182,7 @@ TEST(StoreCrash, KilledWriterLeavesAPrefixOfItsWrites) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   close(out[0]);
 
-  auto conn = store::open(tmp.path());
+  auto conn = store::open(tmp.path(), shell::table_setups());
   ASSERT_TRUE(conn) << conn.error();
   auto check = conn->query_text("PRAGMA integrity_check");
   EXPECT_EQ(check.value(), "ok");

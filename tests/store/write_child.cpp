@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "shell/tables.h"
 #include "store/commands.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto conn = store::open(argv[1]);
+  auto conn = store::open(argv[1], shell::table_setups());
   if (!conn) {
     std::fprintf(stderr, "%s\n", conn.error().c_str());
     return 1;

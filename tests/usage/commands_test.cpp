@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "core/dispatcher.h"
+#include "core/rt.h"
 #include "fixture.h"
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
 #include "usage/by_ref.h"
 #include "usage/commands.h"
 #include "usage/price_view.h"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "core/rt.h"
 #include "fixture.h"
-#include "shell/rt.h"
 #include "support/fake_server.h"
 #include "usage/fetch.h"
 #include "usage/prices.h"

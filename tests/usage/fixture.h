@@ -8,8 +8,9 @@
 #include <string>
 #include <tuple>
 
+#include "core/state.h"
 #include "net/http.h"
-#include "shell/state.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,7 @@ class UsageTest : public ::testing::Test {
 protected:
   void SetUp() override {
     reset_process_state();
-    auto connection = store::open(dir.path());
+    auto connection = store::open(dir.path(), shell::table_setups());
     ASSERT_TRUE(connection) << connection.error();
     app.data_dir = dir.path();
     app.db = std::make_shared<store::Db>(std::move(*connection));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "shell/tables.h"
 
 namespace usage::test {
 namespace {
@@ -45,7 +46,7 @@ TEST(UsageTable, OlderTableGainsCachedThenPriceAsOfWithDefaults) {
         "INSERT INTO usage(id, at, day, source, provider, model, input, output, cost, "
         "cost_source) VALUES ('old', 1, '2020-01-01', 'chat', 'p', 'm', 3, 4, 0.5, 'reported');"));
   }
-  auto db = store::open(dir.path());
+  auto db = store::open(dir.path(), shell::table_setups());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(column_names(*db), kAllColumns);
   auto select = db->prepare(std::string("SELECT ") + std::string(kColumns) + " FROM usage");

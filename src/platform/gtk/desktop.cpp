@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "config/permissions.h"
+#include "core/state.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/gtk/bridge_script.h"
@@ -18,7 +20,6 @@
 #include "platform/modules.h"
 #include "platform/opener.h"
 #include "platform/updater.h"
-#include "shell/config/permissions.h"
 
 namespace platform::gtk {
 
@@ -60,11 +61,11 @@ void respond_text(WebKitURISchemeRequest* request, int status, std::string_view 
   respond(request, status, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-GdkRGBA rgba(const shell::config::Rgba& c) {
+GdkRGBA rgba(const config::Rgba& c) {
   return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
 }
 
-std::string css_colour(const shell::config::Rgba& c) {
+std::string css_colour(const config::Rgba& c) {
   return fmt::format("window, window.background {{ background-color: #{:02x}{:02x}{:02x}; }}",
                      c.red, c.green, c.blue);
 }
@@ -97,13 +98,13 @@ void set_default_path(GtkFileChooser* chooser, const std::optional<std::filesyst
 
 } // namespace
 
-Desktop::Desktop(const shell::config::Context& context, DesktopHooks hooks, bool hidden)
+Desktop::Desktop(const config::Context& context, DesktopHooks hooks, bool hidden)
     : context_(context), hooks_(std::move(hooks)), app_{.host = *this,
                                                         .commands = commands_,
                                                         .context = context,
                                                         .hidden = hidden,
                                                         .data_dir = {}} {
-  if (auto dir = default_data_dir()) app_.data_dir = *dir;
+  if (auto dir = state::default_data_dir()) app_.data_dir = *dir;
   const char* automation = std::getenv("CORVANTHIS_AUTOMATION");
   automation_ = automation && std::string_view(automation) == "1";
 }
@@ -242,7 +243,7 @@ void Desktop::setup_web_context() {
 }
 
 std::expected<Desktop::Window*, std::string>
-Desktop::create_window(const shell::config::WindowConfig& config) {
+Desktop::create_window(const config::WindowConfig& config) {
   if (Window* existing = find(config.label)) return existing;
   auto window = std::make_unique<Window>();
   window->config = config;
@@ -420,10 +421,10 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
 
   const char* uri = webkit_web_view_get_uri(window.view);
   std::string_view address = uri ? uri : "";
-  auto origin = address.starts_with(std::string(app_origin) + "/") ? shell::config::Origin::Local
-                                                                   : shell::config::Origin::Remote;
+  auto origin = address.starts_with(std::string(app_origin) + "/") ? config::Origin::Local
+                                                                   : config::Origin::Remote;
   const std::string& label = window.config.label;
-  if (auto allowed = shell::config::check_call(cmd, label, label, origin); !allowed) {
+  if (auto allowed = config::check_call(cmd, label, label, origin); !allowed) {
     answer_error(page, id, allowed.error());
     return;
   }
@@ -453,12 +454,11 @@ void Desktop::serve_assets(WebKitURISchemeRequest* request) {
     respond_text(request, 404, found.error());
     return;
   }
-  respond(request, 200, shell::config::mime_type(found->key), std::move(found->bytes));
+  respond(request, 200, config::mime_type(found->key), std::move(found->bytes));
 }
 
 void Desktop::serve_image(WebKitURISchemeRequest* request) {
-  std::string path =
-      shell::config::decode_path(uri_path(webkit_uri_scheme_request_get_uri(request)));
+  std::string path = config::decode_path(uri_path(webkit_uri_scheme_request_get_uri(request)));
   auto file = resolve_image_path(app_.data_dir, path);
   if (!file) {
     respond_text(request, file.error().starts_with("File not found") ? 404 : 403, file.error());
@@ -470,7 +470,7 @@ void Desktop::serve_image(WebKitURISchemeRequest* request) {
     respond_text(request, 500, fmt::format("Could not read {}", path));
     return;
   }
-  respond(request, 200, shell::config::mime_type(file->string()), std::move(bytes));
+  respond(request, 200, config::mime_type(file->string()), std::move(bytes));
 }
 
 GtkWindow* Desktop::parent_window() {
@@ -562,7 +562,7 @@ bool Desktop::unminimize_window(std::string_view label) {
 
 std::expected<void, std::string> Desktop::create_quick_window() {
   return on_main([this]() -> std::expected<void, std::string> {
-    auto w = create_window(shell::config::quick_window());
+    auto w = create_window(config::quick_window());
     if (!w) return std::unexpected(w.error());
     return {};
   });
@@ -756,12 +756,11 @@ void Desktop::exit(int code) {
 namespace {
 
 struct ConfigJob {
-  std::optional<shell::config::Context> context;
+  std::optional<config::Context> context;
 };
 
 void* build_config(void* data) {
-  static_cast<ConfigJob*>(data)->context =
-      shell::config::build_context(shell::config::embedded_assets());
+  static_cast<ConfigJob*>(data)->context = config::build_context(config::embedded_assets());
   return nullptr;
 }
 
@@ -770,14 +769,6 @@ void* build_config(void* data) {
 } // namespace platform::gtk
 
 namespace platform {
-
-std::expected<std::filesystem::path, std::string> default_data_dir() {
-  if (const char* dir = std::getenv("XDG_DATA_HOME"); dir && *dir && dir[0] == '/')
-    return std::filesystem::path(dir) / "org.corvanthis.desktop";
-  auto home = home_dir();
-  if (!home) return std::unexpected(home.error());
-  return *home / ".local" / "share" / "org.corvanthis.desktop";
-}
 
 int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   bool hidden = false;

@@ -11,15 +11,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "config/context.h"
 #include "platform/desktop.h"
 #include "platform/gtk/page.h"
-#include "shell/config/context.h"
 
 namespace platform::gtk {
 
 class Desktop final : public platform::Host {
 public:
-  Desktop(const shell::config::Context& context, DesktopHooks hooks, bool hidden);
+  Desktop(const config::Context& context, DesktopHooks hooks, bool hidden);
   ~Desktop() override;
 
   int run(char* argv0);
@@ -52,7 +52,7 @@ public:
 
 private:
   struct Window {
-    shell::config::WindowConfig config;
+    config::WindowConfig config;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::shared_ptr<Page> page;
@@ -64,7 +64,7 @@ private:
   void register_facilities();
   void activate();
   void setup_web_context();
-  std::expected<Window*, std::string> create_window(const shell::config::WindowConfig& config);
+  std::expected<Window*, std::string> create_window(const config::WindowConfig& config);
   Window* find(std::string_view label);
   void on_script_message(Window& window, WebKitJavascriptResult* result);
   void answer_error(const std::shared_ptr<Page>& page, std::uint64_t id, std::string text);
@@ -76,7 +76,7 @@ private:
   static void on_activate(GApplication*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
 
-  const shell::config::Context& context_;
+  const config::Context& context_;
   DesktopHooks hooks_;
   CommandThread commands_;
   DesktopApp app_;

@@ -9,7 +9,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace platform::gtk {
 

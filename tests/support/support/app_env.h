@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/dispatcher.h"
-#include "shell/rt.h"
+#include "core/dispatcher.h"
+#include "core/rt.h"
 #include "support/test_app.h"
 
 namespace support {

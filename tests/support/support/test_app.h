@@ -8,11 +8,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "secrets/memory_backend.h"
 #include "secrets/vault.h"
-#include "shell/state.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,7 @@ struct TestApp {
   state::AppState app;
 
   TestApp() {
-    auto connection = store::open(dir.path());
+    auto connection = store::open(dir.path(), shell::table_setups());
     if (!connection) throw std::runtime_error(connection.error());
     app.data_dir = dir.path();
     app.db = std::make_shared<store::Db>(std::move(*connection));
