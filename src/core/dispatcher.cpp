@@ -95,6 +95,17 @@ std::string not_found_message(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
+std::string invalid_args_message(std::string_view name, std::string_view key,
+                                 std::string_view reason) {
+  if (key.empty()) return fmt::format("invalid args for command `{}`: {}", name, reason);
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason);
+}
+
+std::string unreadable_args_message(std::string_view name, std::span<const std::string> keys,
+                                    std::string_view reason) {
+  return invalid_args_message(name, keys.empty() ? std::string_view{} : keys.front(), reason);
+}
+
 // ---- Args ----
 
 const Args::Slot* Args::try_find(std::string_view key) const {
@@ -230,8 +241,7 @@ std::expected<Args, std::string> Dispatcher::Impl::read(const Command& command,
           "command {} expected a value for key {} but the IPC call used a bytes payload", name,
           param.key));
     auto invalid = [&](std::string_view reason) {
-      return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", param.key, name, reason));
+      return std::unexpected(invalid_args_message(name, param.key, reason));
     };
     Args::Slot& slot = args.slots.emplace_back();
     slot.key = param.key;

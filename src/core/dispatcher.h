@@ -233,4 +233,15 @@ private:
 // "Command {name} not found"
 std::string not_found_message(std::string_view name);
 
+// "invalid args `{key}` for command `{name}`: {reason}"; without a key (the
+// arguments as a whole), "invalid args for command `{name}`: {reason}".
+std::string invalid_args_message(std::string_view name, std::string_view key,
+                                 std::string_view reason);
+
+// The answer to a call whose arguments' text the strict reader refused.
+// `keys` are the failure's open keys from the arguments object down, so the
+// first names the argument being read.
+std::string unreadable_args_message(std::string_view name, std::span<const std::string> keys,
+                                    std::string_view reason);
+
 } // namespace shell

@@ -1,16 +1,30 @@
 // corvanthis-ipc [--data-dir DIR] COMMAND [ARGS_JSON]
+// corvanthis-ipc [--data-dir DIR] --stdin
 // corvanthis-ipc --list
 //
-// Runs one command call through the real dispatcher on a data folder and
-// prints its answer: the result as compact JSON (exit 0) or "ERROR <sentence>"
-// (exit 1). Argument values "__CHANNEL__:<n>" are channels whose events print
-// as "EVENT <n> <json>" lines, in order, before the answer. The tool exits once
-// the command has answered and every task it started has ended.
+// Runs command calls through the real dispatcher on a data folder.
+//
+// One-shot form: prints the answer of one call, the result as compact JSON
+// (exit 0) or "ERROR <sentence>" (exit 1). Argument values "__CHANNEL__:<n>"
+// are channels whose events print as "EVENT <n> <json>" lines as they arrive,
+// before the answer. The tool exits once the command has answered and every
+// task it started has ended.
+//
+// --stdin: one dispatcher and one application state for every input line.
+// Each line "COMMAND [ARGS_JSON]" is dispatched as soon as it is read; the
+// answer of input line k prints as "ANSWER <k> <json>" or "ERROR <k>
+// <sentence>"; a line "wait" holds the next lines until every earlier line is
+// answered. At the end of input the tool waits for all answers and running
+// tasks, then exits 0.
+//
+// Every output line is flushed as written; a closed output ends the tool with
+// status 1 and no message.
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
+#include "platform/command_thread.h"
 #include "shell/commands.h"
 #include "shell/tables.h"
 #include "store/db.h"
@@ -18,10 +32,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,29 +48,31 @@
 namespace {
 
 constexpr const char* kUsage = "usage: corvanthis-ipc [--data-dir DIR] COMMAND [ARGS_JSON]\n"
+                               "       corvanthis-ipc [--data-dir DIR] --stdin\n"
                                "       corvanthis-ipc --list\n";
 
-// Prints channel events as they arrive; lines never interleave.
+// Writes whole lines to standard output, one at a time, each flushed.
+void write_line(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+    std::_Exit(1); // the reader went away: nobody is left to tell
+}
+
 class PrintSink final : public shell::ChannelSink {
 public:
   void send(std::uint64_t channel, const shell::Json& event) override {
-    std::string line = fmt::format("EVENT {} {}\n", channel, types::dump(event));
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    write_line(fmt::format("EVENT {} {}\n", channel, types::dump(event)));
   }
   void send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
-    std::string line = fmt::format("FRAME {} {}\n", channel, frame.size());
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    write_line(fmt::format("FRAME {} {}\n", channel, frame.size()));
   }
-
-private:
-  std::mutex mutex_;
 };
 
 struct Options {
   std::optional<std::filesystem::path> data_dir;
   bool list = false;
+  bool from_stdin = false;
   std::string command;
   std::string args_json = "{}";
 };
@@ -67,20 +87,162 @@ std::optional<Options> parse(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg == "--list") {
       options.list = true;
+    } else if (arg == "--stdin") {
+      options.from_stdin = true;
     } else {
       break;
     }
   }
-  if (options.list) return i == argc ? std::optional(options) : std::nullopt;
+  if (options.list && options.from_stdin) return std::nullopt;
+  if (options.list || options.from_stdin) return i == argc ? std::optional(options) : std::nullopt;
   if (i == argc || argc - i > 2) return std::nullopt;
   options.command = argv[i];
   if (i + 1 < argc) options.args_json = argv[i + 1];
   return options;
 }
 
+// Reads a call's arguments as the strict reader does; a refused text gives
+// the dispatcher's sentence, naming the argument being read.
+struct Refused {
+  std::string sentence;
+  bool syntax = false;
+};
+std::expected<shell::Json, Refused> read_args(std::string_view command, std::string_view text) {
+  auto parsed = types::parse_strict_detailed(text);
+  if (parsed) return std::move(*parsed);
+  const auto& failure = parsed.error();
+  if (failure.syntax)
+    return std::unexpected(
+        Refused{fmt::format("ARGS_JSON is not valid JSON: {}", failure.message), true});
+  return std::unexpected(
+      Refused{shell::unreadable_args_message(command, failure.keys, failure.message)});
+}
+
+std::string error_text(const shell::Json& value) {
+  return value.is_string() ? value.get<std::string>() : types::dump(value);
+}
+
 int fail(std::string_view sentence) {
-  fmt::print("ERROR {}\n", sentence);
+  write_line(fmt::format("ERROR {}\n", sentence));
   return 1;
+}
+
+std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Options& options) {
+  auto app = std::make_shared<state::AppState>();
+  if (options.data_dir) {
+    app->data_dir = *options.data_dir;
+  } else {
+    auto dir = state::default_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    app->data_dir = *dir;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(app->data_dir, ec);
+  if (ec)
+    return std::unexpected(fmt::format("Could not create the data folder {}: {}",
+                                       app->data_dir.string(), ec.message()));
+  auto connection = store::open(app->data_dir, shell::table_setups());
+  if (!connection) return std::unexpected(connection.error());
+  app->db = std::make_shared<store::Db>(std::move(*connection));
+  app->http = std::make_shared<net::Client>();
+  app->cancels = std::make_shared<ollama::CancelRegistry>();
+  return app;
+}
+
+int run_once(const Options& options, shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
+  auto args = read_args(options.command, options.args_json);
+  if (!args && args.error().syntax) {
+    fmt::print(stderr, "corvanthis-ipc: {}\n", args.error().sentence);
+    return 2;
+  }
+  if (!args) return fail(args.error().sentence);
+
+  std::promise<shell::Answer> answered;
+  auto answer = answered.get_future();
+  shell::Call call{.name = options.command,
+                   .args = std::move(*args),
+                   .window = "ipc",
+                   .channels = std::make_shared<PrintSink>(),
+                   .respond = [&answered](shell::Answer a) { answered.set_value(std::move(a)); }};
+  if (!dispatcher.dispatch(std::move(call))) return fail(shell::not_found_message(options.command));
+
+  shell::Answer result = answer.get();
+  dispatcher.wait_idle();
+  runtime.wait_idle();
+  runtime.stop();
+  if (!result.ok) return fail(error_text(result.value));
+  write_line(fmt::format("{}\n", types::dump(result.value)));
+  return 0;
+}
+
+// Counts the calls not yet answered, for "wait" and the end of input.
+class Outstanding {
+public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+int run_lines(shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
+  auto sink = std::make_shared<PrintSink>();
+  Outstanding outstanding;
+  std::string line;
+  for (std::size_t k = 1; std::getline(std::cin, line); ++k) {
+    std::string_view rest = line;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!rest.empty() && space(rest.front()))
+      rest.remove_prefix(1);
+    while (!rest.empty() && space(rest.back()))
+      rest.remove_suffix(1);
+    if (rest.empty()) continue;
+    if (rest == "wait") {
+      outstanding.wait();
+      continue;
+    }
+    auto end = std::find_if(rest.begin(), rest.end(), space);
+    const std::string name(rest.begin(), end);
+    std::string_view text = rest.substr(name.size());
+    while (!text.empty() && space(text.front()))
+      text.remove_prefix(1);
+    auto args = read_args(name, text.empty() ? std::string_view("{}") : text);
+    if (!args) {
+      write_line(fmt::format("ERROR {} {}\n", k, args.error().sentence));
+      continue;
+    }
+    outstanding.add();
+    shell::Call call{.name = name,
+                     .args = std::move(*args),
+                     .window = "ipc",
+                     .channels = sink,
+                     .respond = [k, &outstanding](shell::Answer a) {
+                       write_line(a.ok ? fmt::format("ANSWER {} {}\n", k, types::dump(a.value))
+                                       : fmt::format("ERROR {} {}\n", k, error_text(a.value)));
+                       outstanding.done();
+                     }};
+    if (!dispatcher.dispatch(std::move(call))) {
+      write_line(fmt::format("ERROR {} {}\n", k, shell::not_found_message(name)));
+      outstanding.done();
+    }
+  }
+  outstanding.wait();
+  dispatcher.wait_idle();
+  runtime.wait_idle();
+  runtime.stop();
+  return 0;
 }
 
 } // namespace
@@ -95,63 +257,26 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime;
   state::StateRegistry registry;
-  // Inline commands run here, on the tool's only command thread.
-  shell::Dispatcher dispatcher(registry, runtime, [](std::function<void()> work) { work(); });
+  // Inline commands run one at a time on a command thread of their own when
+  // lines keep coming, else on this thread.
+  std::optional<platform::CommandThread> command_thread;
+  if (options->from_stdin) command_thread.emplace();
+  shell::Dispatcher dispatcher(
+      registry, runtime,
+      command_thread ? command_thread->executor() : [](std::function<void()> work) { work(); });
   shell::register_all(dispatcher);
 
   if (options->list) {
+    std::string names;
     for (std::string_view name : dispatcher.names())
-      fmt::print("{}\n", name);
+      names += fmt::format("{}\n", name);
+    write_line(names);
     return 0;
   }
 
-  shell::Json args;
-  try {
-    args = shell::Json::parse(options->args_json);
-  } catch (const shell::Json::parse_error& e) {
-    fmt::print(stderr, "corvanthis-ipc: ARGS_JSON is not valid JSON: {}\n", e.what());
-    return 2;
-  }
-
-  auto app = std::make_shared<state::AppState>();
-  if (options->data_dir) {
-    app->data_dir = *options->data_dir;
-  } else {
-    auto dir = state::default_data_dir();
-    if (!dir) return fail(dir.error());
-    app->data_dir = *dir;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(app->data_dir, ec);
-  if (ec)
-    return fail(fmt::format("Could not create the data folder {}: {}", app->data_dir.string(),
-                            ec.message()));
-  auto connection = store::open(app->data_dir, shell::table_setups());
-  if (!connection) return fail(connection.error());
-  app->db = std::make_shared<store::Db>(std::move(*connection));
-  app->http = std::make_shared<net::Client>();
-  app->cancels = std::make_shared<ollama::CancelRegistry>();
-  registry.manage(app);
-
-  std::promise<shell::Answer> answered;
-  auto answer = answered.get_future();
-  shell::Call call{.name = options->command,
-                   .args = std::move(args),
-                   .window = "ipc",
-                   .channels = std::make_shared<PrintSink>(),
-                   .respond = [&answered](shell::Answer a) { answered.set_value(std::move(a)); }};
-  if (!dispatcher.dispatch(std::move(call)))
-    return fail(shell::not_found_message(options->command));
-
-  shell::Answer result = answer.get();
-  dispatcher.wait_idle();
-  runtime.wait_idle();
-  runtime.stop();
-  std::fflush(stdout);
-  if (result.ok) {
-    fmt::print("{}\n", types::dump(result.value));
-    return 0;
-  }
-  return fail(result.value.is_string() ? result.value.get<std::string>()
-                                       : types::dump(result.value));
+  auto app = open_app(*options);
+  if (!app) return fail(app.error());
+  registry.manage(*app);
+  return options->from_stdin ? run_lines(dispatcher, runtime)
+                             : run_once(*options, dispatcher, runtime);
 }

@@ -30,6 +30,7 @@ public:
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& key) {
+    keys_.back() = key;
     auto& object = stack_.back()->get_ref<Json::object_t&>();
     auto [member, inserted] = object.emplace(key, nullptr);
     if (!inserted) {
@@ -41,11 +42,13 @@ public:
   }
   bool end_object() {
     stack_.pop_back();
+    keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() {
     stack_.pop_back();
+    keys_.pop_back();
     return true;
   }
 
@@ -55,10 +58,18 @@ public:
     if (auto end = text.find("] "); text.starts_with('[') && end != std::string_view::npos)
       text.remove_prefix(end + 2);
     error_ = text;
+    // 101 is the lexer's and parser's syntax error; 406 is a number that does not fit.
+    syntax_ = error.id == 101;
     return false;
   }
 
-  std::string take_error() { return std::move(error_); }
+  StrictFailure take_failure() {
+    StrictFailure failure{.message = std::move(error_), .syntax = syntax_};
+    for (std::size_t i = 0; i < stack_.size(); ++i)
+      if (stack_[i]->is_object()) failure.keys.push_back(std::move(keys_[i]));
+    failure.partial = std::move(root_);
+    return failure;
+  }
 
 private:
   template <class V> Json* put(V&& value) {
@@ -85,6 +96,7 @@ private:
     // Containers below the top are not touched while a nested one is open, so
     // the pointers on the stack stay valid.
     stack_.push_back(put(type));
+    keys_.emplace_back();
     return true;
   }
 
@@ -94,19 +106,27 @@ private:
 
   Json& root_;
   std::vector<Json*> stack_;
+  std::vector<std::string> keys_; // the current key of each open object
   Json* slot_ = nullptr;
   std::string error_;
+  bool syntax_ = false;
 };
 
 } // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) {
   Json root;
   StrictBuilder builder(root);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true);
-  if (!ok) return std::unexpected(builder.take_error());
+  if (!ok) return std::unexpected(builder.take_failure());
   return root;
+}
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  auto parsed = parse_strict_detailed(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,17 @@ using Json = nlohmann::ordered_json;
 // nesting deeper than 128 arrays and objects; the error is the parser's own
 // message.
 std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// Why `parse_strict` refused a text, with where it stood.
+struct StrictFailure {
+  std::string message; // parse_strict's error
+  bool syntax = false; // the text is not JSON at all (not a refused member, number or depth)
+  // The key of each object open at the failure, outermost first.
+  std::vector<std::string> keys;
+  // What was read before the failure: the members and elements completed so far.
+  Json partial;
+};
+std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text);
 
 // Compact text: no spaces or line breaks, members in their stored order,
 // floating-point numbers in shortest round-trip form with ".0" on whole values

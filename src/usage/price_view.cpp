@@ -158,10 +158,10 @@ CommandResult set_price_command(state::AppState& app, const std::string& model_t
 
   UserPrices prices = prices_db(*db);
   // An unreadable stored value reads as no prices; writing the map back would
-  // lose every price in it.
+  // lose every price in it. A stored null is no prices, as an absent one is.
   if (prices.empty() && setting_stored(*db, kPricesKey)) {
     auto stored = store::setting_db(*db, kPricesKey);
-    if (!stored || !stored->is_object() || !stored->empty())
+    if (!stored || (!stored->is_null() && (!stored->is_object() || !stored->empty())))
       return std::unexpected(std::string(kUnreadablePrices));
   }
   if (setting) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -71,6 +72,22 @@ TEST(McpMode, ClosedOutputEndsWithStatusZero) {
                        {.input = std::move(input), .close_stdout_early = true});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DesktopMode, WithoutADisplayTheBuildFailureIsReported) {
+  support::TempDir home("corvanthis-nodisplay");
+  // Extra entries cannot remove the test's own display, so `env` does.
+  auto r = support::run_process(
+      {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", kProgram},
+      {.env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string()},
+       .timeout = std::chrono::seconds(20)});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(r.err.starts_with("error while building Corvanthis: ")) << r.err;
 }
 
 } // namespace

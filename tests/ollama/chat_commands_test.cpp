@@ -130,4 +130,68 @@ TEST(ChatIpc, EventsPrintInOrderBeforeTheAnswer) {
   EXPECT_EQ(lines[3], "null");
 }
 
+// A reply of `count` tokens, one every 200 ms, through a fresh data folder.
+struct PacedChat {
+  explicit PacedChat(int count) {
+    std::vector<Json> lines;
+    for (int i = 0; i < count; ++i)
+      lines.push_back(token("t" + std::to_string(i)));
+    lines.push_back({{"done", true}, {"eval_count", count}, {"eval_duration", 1000000000}});
+    local.on("POST", "/api/chat", support::Reply::ndjson(lines).pace(200ms));
+  }
+  std::vector<std::string> ipc(std::vector<std::string> args) const {
+    args.insert(args.begin(),
+                {support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path()});
+    return args;
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string()};
+  }
+  support::FakeOllama local;
+  support::TempDir home{"corvanthis-chat-home"};
+  support::TempDir data{"corvanthis-chat-data"};
+};
+
+TEST(ChatIpc, EventLinesArriveAsTheReplyStreams) {
+  PacedChat chat(4);
+  ASSERT_EQ(
+      support::run_process(
+          chat.ipc({"set_setting", Json{{"key", "endpoint"}, {"value", chat.local.url()}}.dump()}),
+          {.env = chat.env()})
+          .exit_code,
+      0);
+  support::LiveProcess tool(chat.ipc({"chat_send", send_args(Json::object()).dump()}), chat.env());
+  auto result = tool.finish(10s);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<Clock::time_point> tokens;
+  for (const auto& line : tool.lines())
+    if (line.text.starts_with(R"(EVENT 1 {"type":"token")")) tokens.push_back(line.at);
+  ASSERT_EQ(tokens.size(), 4u) << result.out;
+  for (std::size_t i = 1; i < tokens.size(); ++i)
+    EXPECT_GE(tokens[i] - tokens[i - 1], 120ms) << "token " << i << " was held back";
+}
+
+TEST(ChatIpc, CancelOverStdinEndsTheRunningReply) {
+  PacedChat chat(40);
+  support::LiveProcess tool(chat.ipc({"--stdin"}), chat.env());
+  tool.send("set_setting " + Json{{"key", "endpoint"}, {"value", chat.local.url()}}.dump());
+  tool.send("wait");
+  tool.send("chat_send " + send_args(Json::object()).dump());
+  ASSERT_TRUE(tool.line_starting("EVENT 1 ", 5s));
+  const auto cancelled_at = Clock::now();
+  tool.send(R"(chat_cancel {"chatId":"c1"})");
+  auto done = tool.line_starting(R"(EVENT 1 {"type":"done")", 5s);
+  ASSERT_TRUE(done);
+  EXPECT_LT(done->at - cancelled_at, 1s);
+  auto result = tool.finish(10s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("ANSWER 1 null"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("ANSWER 3 null"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("ANSWER 4 "), std::string::npos) << result.out;
+  std::size_t token_lines = 0;
+  for (const auto& line : tool.lines())
+    token_lines += line.text.starts_with(R"(EVENT 1 {"type":"token")");
+  EXPECT_LT(token_lines, 40u);
+}
+
 } // namespace

@@ -192,6 +192,27 @@ TEST_F(AppWindow, ChatStreamsAReplyThatIsStillThereAfterARestart) {
   screenshot("chat-reopened");
 }
 
+TEST_F(AppWindow, ACallTheStrictReaderRefusesIsAnsweredAndTheNextOneWorks) {
+  start();
+  // The page's bridge writes calls with JSON.stringify; bend its text once.
+  auto bent = [&](const std::string& from, const std::string& to) {
+    return run("const plain = JSON.stringify;"
+               "JSON.stringify = (v) => plain(v).replace(" +
+               js(from) + ", " + js(to) +
+               ");"
+               "const answer = window.__CORVANTHIS__.invoke('set_setting', {key: 'k', value: 1});"
+               "JSON.stringify = plain;"
+               "try { await answer; return 'answered'; } catch (e) { return String(e); }");
+  };
+  EXPECT_EQ(bent(R"("key":"k")", R"("key":"k","key":"j")"),
+            "invalid args `key` for command `set_setting`: duplicate field `key`");
+  EXPECT_EQ(bent(R"("value":1)", R"("value":1e400)"),
+            "invalid args `value` for command `set_setting`: number overflow parsing '1e400'");
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), Json());
+  run("await window.__CORVANTHIS__.invoke('set_setting', {key: 'k', value: 2});");
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 2);
+}
+
 TEST_F(AppWindow, ProvidersAndUsagePagesWork) {
   const bool keyring = start_keyring();
   start();

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 namespace {
 
 class IpcTest : public ::testing::Test {
@@ -46,6 +49,72 @@ TEST_F(IpcTest, ArgumentErrorsAreAnsweredBeforeAnyWork) {
     EXPECT_EQ(r.exit_code, 1);
   }
   EXPECT_EQ(ipc({"list_chats"}).out, "[]\n") << "a failed save must store nothing";
+}
+
+TEST_F(IpcTest, RefusedArgumentTextsChangeNothing) {
+  ASSERT_EQ(ipc({"set_setting", R"({"key":"k","value":1})"}).exit_code, 0);
+  struct Case {
+    std::string command, args, out;
+  } cases[] = {
+      {"save_chat",
+       R"({"chat":{"id":"a","id":"b","title":"t","model":"m","messages":[],"created_at":"x",)"
+       R"("updated_at":"x"}})",
+       "ERROR invalid args `chat` for command `save_chat`: duplicate field `id`\n"},
+      {"set_setting", R"({"key":"k","value":1e400})",
+       "ERROR invalid args `value` for command `set_setting`: number overflow parsing '1e400'\n"},
+      {"set_setting", R"({"key":"k","key":"j","value":2})",
+       "ERROR invalid args `key` for command `set_setting`: duplicate field `key`\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc({c.command, c.args});
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.signal, 0);
+  }
+  EXPECT_EQ(ipc({"list_chats"}).out, "[]\n");
+  EXPECT_EQ(ipc({"get_setting", R"({"key":"k"})"}).out, "1\n");
+}
+
+TEST_F(IpcTest, StdinKeepsOneStateAndAnswersPerLine) {
+  auto r = support::run_process({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                 data.path().string(), "--stdin"},
+                                {.input = "set_setting {\"key\":\"a\",\"value\":1}\n"
+                                          "wait\n"
+                                          "set_setting {\"key\":\"a\",\"value\":2}\n"
+                                          "wait\n"
+                                          "get_setting {\"key\":\"a\"}\n"
+                                          "\n"
+                                          "no_such_command\n"
+                                          "get_setting {\"key\":1e400}\n"
+                                          "get_setting {not json\n"
+                                          "list_chats\n",
+                                 .env = {"HOME=" + home.path().string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::multiset<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);)
+    lines.insert(line);
+  const std::multiset<std::string> expected = {
+      "ANSWER 1 null",
+      "ANSWER 3 null",
+      "ANSWER 5 2",
+      "ERROR 7 Command no_such_command not found",
+      "ERROR 8 invalid args `key` for command `get_setting`: number overflow parsing '1e400'",
+      "ANSWER 10 []"};
+  for (const auto& line : expected)
+    EXPECT_TRUE(lines.contains(line)) << line << " in\n" << r.out;
+  EXPECT_EQ(lines.size(), expected.size() + 1) << r.out; // and line 9's syntax error
+  EXPECT_NE(r.out.find("ERROR 9 ARGS_JSON is not valid JSON: "), std::string::npos) << r.out;
+}
+
+TEST_F(IpcTest, ClosedOutputEndsQuietly) {
+  auto r = support::run_process(
+      {support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path().string(),
+       "--stdin"},
+      {.input = std::string(20000, 'x').replace(0, 0, "list_chats\n"), .close_stdout_early = true});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(IpcTest, ListsTheRegisteredCommands) {

@@ -116,6 +116,14 @@ TEST_F(PriceViewTest, UnreadableStoredPricesAreNotOverwritten) {
   }
 }
 
+TEST_F(PriceViewTest, StoredNullOrEmptyPricesAreNoPrices) {
+  for (const char* stored : {"null", "{}"}) {
+    raw_setting(kPricesKey, stored);
+    ASSERT_TRUE(set_price_command(app, "m", 1.0, 2.0)) << stored;
+    EXPECT_EQ(store::setting(*app.db, kPricesKey)->at("m").at("output"), 2.0) << stored;
+  }
+}
+
 TEST_F(PriceViewTest, ViewListsUserPricedAndNonLocalModels) {
   UsageRecord local = unpriced_row("local", "llama3");
   local.cost = 0.0;

@@ -139,6 +139,18 @@ void Desktop::register_facilities() {
 }
 
 int Desktop::run(char* argv0) {
+  // Building the application: the display and the application identity.
+  auto build_failed = [](std::string_view error) {
+    std::fprintf(stderr, "error while building Corvanthis: %.*s\n", static_cast<int>(error.size()),
+                 error.data());
+    return 1;
+  };
+  if (!g_application_id_is_valid(context_.identifier.c_str()))
+    return build_failed(fmt::format("invalid application identifier {}", context_.identifier));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return build_failed(fmt::format("cannot open display {}", display ? display : "(unset)"));
+  }
   register_facilities();
   // One instance per session bus: a second launch activates the first and
   // ends. Under automation the driver starts a program per session and drives
@@ -409,15 +421,31 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text, nullptr, false);
+  auto parsed = types::parse_strict_detailed(text);
   g_free(text);
+  // A refused call is still answered when its id and name were read before the
+  // failure, as the bridge writes them first.
+  Json message = parsed ? std::move(*parsed) : std::move(parsed.error().partial);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("cmd") || !message["cmd"].is_string())
+      !message.contains("cmd") || !message["cmd"].is_string()) {
+    if (!parsed)
+      fmt::print(stderr, "[corvanthis] a call from the page could not be read: {}\n",
+                 parsed.error().message);
     return; // not a call of our bridge
+  }
   std::uint64_t id = message["id"].get<std::uint64_t>();
   std::string cmd = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
   std::shared_ptr<Page> page = window.page;
+  if (!parsed) {
+    const auto& failure = parsed.error();
+    std::span<const std::string> keys = failure.keys;
+    answer_error(page, id,
+                 !keys.empty() && keys.front() == "args"
+                     ? shell::unreadable_args_message(cmd, keys.subspan(1), failure.message)
+                     : fmt::format("The call of {} could not be read: {}", cmd, failure.message));
+    return;
+  }
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
 
   const char* uri = webkit_web_view_get_uri(window.view);
   std::string_view address = uri ? uri : "";
