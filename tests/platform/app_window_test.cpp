@@ -418,6 +418,48 @@ TEST_F(AppWindow, CtrlQWithWorkRunningAsksAndKeepWorkingLeavesTheReplyRunning) {
   EXPECT_EQ(wait("!!document.querySelector('[data-testid=chat-metrics]')"), true);
 }
 
+TEST_F(AppWindow, SettingsRefusesAnAddressTheCoreWouldRefuse) {
+  start();
+  nav("/settings");
+  const std::string field = "[data-testid=settings-endpoint]";
+  ASSERT_EQ(wait("document.querySelector(" + js(field) + ")?.value === " + js(ollama_.url())),
+            true);
+  // The address typed over the old one.
+  run("const el = document.querySelector(" + js(field) +
+      ");"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el,"
+      " 'localhost:42607'); el.dispatchEvent(new Event('input', {bubbles: true}));");
+  click("form button[type=submit]");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=settings-endpoint-error]')?.textContent"),
+            "Invalid Ollama endpoint \"localhost:42607\": it must start with http:// or https://");
+  EXPECT_EQ(run("return document.body.textContent.includes('Saved.');"), false);
+  EXPECT_EQ(call("get_setting", {{"key", "endpoint"}}), ollama_.url());
+  screenshot("settings-refused-address");
+}
+
+// A fresh data folder with no model anywhere: the chat says so and leads to
+// the two places where a model comes from.
+TEST_F(AppWindow, AFirstLaunchLeadsToLocalModelsAndCloudProviders) {
+  // The model scripted for every test is listed once, here; the page then
+  // finds none.
+  ollama_.tags(support::Json::array());
+  call("set_setting", {{"key", "endpoint"}, {"value", ollama_.url()}});
+  call("list_models", support::Json::object());
+  start();
+  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=chat-no-model] a').length === 2"), true);
+  screenshot("chat-first-launch");
+  const std::pair<const char*, const char*> links[] = {{"/models", "Local models"},
+                                                       {"/providers", "Cloud providers"}};
+  for (auto [path, heading] : links) {
+    nav("/chat");
+    click(std::string("[data-testid=chat-no-model] a[href=\"") + path + "\"]");
+    EXPECT_EQ(wait("location.pathname === " + js(path) +
+                   " && document.querySelector('h1')"
+                   "?.textContent"),
+              heading);
+  }
+}
+
 TEST_F(AppWindow, ProvidersAndUsagePagesWork) {
   const bool keyring = start_keyring();
   start();

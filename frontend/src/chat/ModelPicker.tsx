@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { ModelChoice, RemoteModel } from '../types';
 import { Badge } from '../ui/common';
+import { PlaceText } from '../ui/places';
 import { VirtualList } from '../ui/VirtualList';
 
 export const AUTO = 'auto';
@@ -96,7 +97,7 @@ export function ModelPicker(props: {
           <span>{value || 'Choose a model'}</span>
         )}
       </button>
-      {value === AUTO && autoPick ? <span className="muted small auto-reason">{autoPick.reason}</span> : null}
+      {value === AUTO && autoPick ? <span className="muted small auto-reason"><PlaceText text={autoPick.reason} /></span> : null}
       {open ? (
         <div className="picker-pop" onKeyDown={onKey}>
           <input

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { AutoMode, ModelChoice, RemoteModel, TaskKind } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
+import { PlaceText } from '../ui/places';
 import {
   cfgBool,
   COMMON_BOOLS,
@@ -257,7 +258,7 @@ export function AutoPage() {
                       <span className="muted">No model qualifies.</span>
                     ) : (
                       <>
-                        <code>{p.pick.model}</code> <span className="muted">{p.pick.reason}</span>{' '}
+                        <code>{p.pick.model}</code> <span className="muted"><PlaceText text={p.pick.reason} /></span>{' '}
                         <span className="badge">{p.pick.source}</span>
                       </>
                     )}

@@ -3,6 +3,7 @@ import { invoke } from '../bridge/bridge';
 import type { ProviderConfig, ProviderEntry, ProviderTest } from '../types';
 import { Badge, ConfirmDialog, ErrorText, useLoad } from '../ui/common';
 import { deriveId, headersText, parseHeaders, parseModelList, presetById, PRESETS } from './presets';
+import { SettingsTabs } from '../ui/places';
 
 interface Draft {
   isNew: boolean;
@@ -219,7 +220,8 @@ export function ProvidersPage() {
 
   return (
     <div className="page">
-      <h1>Providers</h1>
+      <h1>Cloud providers</h1>
+      <SettingsTabs current="/providers" />
       <ErrorText error={list.error} />
       <ErrorText error={error} />
       <table className="table">

@@ -4,6 +4,7 @@ import type { PriceRow, Totals, UsageSummary } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
 import { DayChart, type ChartMetric } from './DayChart';
+import { SettingsTabs } from '../ui/places';
 
 function TotalsCard({ title, t }: { title: string; t: Totals }) {
   return (
@@ -136,6 +137,7 @@ export function UsagePage() {
   return (
     <div className="page">
       <h1>Usage</h1>
+      <SettingsTabs current="/usage" />
       <ErrorText error={summary.error} />
       {s ? (
         <>

@@ -71,3 +71,32 @@ export function NotBuiltPage({ name }: { name: string }) {
     </div>
   );
 }
+
+// Settings and the pages that texts name as its parts ("Settings > Cloud
+// providers", "Settings > Providers", "Settings > Usage").
+const SETTINGS_PARTS: readonly [string, string][] = [
+  ['/settings', 'General'],
+  ['/providers', 'Cloud providers'],
+  ['/usage', 'Usage'],
+];
+
+export function SettingsTabs({ current }: { current: string }) {
+  return (
+    <nav className="tabs" aria-label="Settings" data-testid="settings-tabs">
+      <span className="muted">Settings &gt;</span>
+      {SETTINGS_PARTS.map(([to, label]) => (
+        <a
+          key={to}
+          href={to}
+          aria-current={to === current ? 'page' : undefined}
+          onClick={(e) => {
+            e.preventDefault();
+            navigate(to);
+          }}
+        >
+          {label}
+        </a>
+      ))}
+    </nav>
+  );
+}
