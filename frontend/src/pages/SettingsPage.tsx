@@ -15,12 +15,12 @@ function toText(v: unknown): string {
 // The local model server address as the core reads it: the core's sentence
 // for one it would refuse, null for a usable one (blank means the default).
 export function endpointError(value: string): string | null {
-  let url = value.trim();
-  if (!url) return null;
-  url = url.replace(/\/+$/, '');
-  const scheme = url.startsWith('http://') ? 7 : url.startsWith('https://') ? 8 : 0;
+  const trimmed = value.trim();
+  if (!trimmed) return null;
+  // The scheme is looked for before the slashes go: "http://" alone has no host.
+  const scheme = trimmed.startsWith('http://') ? 7 : trimmed.startsWith('https://') ? 8 : 0;
   if (!scheme) return `Invalid Ollama endpoint "${value}": it must start with http:// or https://`;
-  const rest = url.slice(scheme);
+  const rest = trimmed.replace(/\/+$/, '').slice(scheme);
   if (!rest || rest.startsWith('/') || /\s/u.test(rest)) return `Invalid Ollama endpoint "${value}": missing or malformed host`;
   return null;
 }
