@@ -66,3 +66,16 @@ describe('Local models page', () => {
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe(refusal);
   });
 });
+
+describe('Local models page with the server down', () => {
+  it('says so once', async () => {
+    const down = 'Could not connect to Ollama at http://127.0.0.1:11434. Is it running?';
+    const fake = fakeBridge();
+    fake.on('ollama_status', { connected: false, version: null, endpoint: 'http://127.0.0.1:11434', error: down });
+    fake.on('list_models', () => {
+      throw down;
+    });
+    m = await mount(<ModelsPage />);
+    expect([...m.el.querySelectorAll('[role=alert]')].map((e) => e.textContent)).toEqual([down]);
+  });
+});

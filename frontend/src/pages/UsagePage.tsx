@@ -1,9 +1,9 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { PriceRow, Totals, UsageSummary } from '../types';
-import { ErrorText, useLoad } from '../ui/common';
+import { countText, ErrorText, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
-import { DayChart, type ChartMetric } from './DayChart';
+import { DayChart, initialMetric, type ChartMetric } from './DayChart';
 import { SettingsTabs } from '../ui/places';
 
 function TotalsCard({ title, t }: { title: string; t: Totals }) {
@@ -12,7 +12,7 @@ function TotalsCard({ title, t }: { title: string; t: Totals }) {
       <h2>{title}</h2>
       <div className="big">{t.label}</div>
       <div className="muted small">
-        {t.calls} calls · {t.input} in · {t.output} out
+        {countText(t.calls, "call")} · {t.input} in · {t.output} out
       </div>
       {t.estimate_note ? <div className="muted small">{t.estimate_note}</div> : null}
     </div>
@@ -118,9 +118,10 @@ export function UsagePage() {
   const summary = useLoad(() => invoke<UsageSummary>('usage_summary'));
   const prices = useLoad(() => invoke<PriceRow[]>('usage_prices'));
   const lookup = useLoad(() => invoke<unknown>('get_setting', { key: 'usage_openrouter_lookup' }));
-  const [metric, setMetric] = useState<ChartMetric>('cost');
+  const [chosen, setMetric] = useState<ChartMetric | null>(null);
   const [error, setError] = useState<unknown>(null);
   const s = summary.value;
+  const metric = chosen ?? (s ? initialMetric(s.days) : 'tokens');
   const lookupOn = lookup.value !== false;
 
   const setLookup = async (enabled: boolean) => {
