@@ -457,7 +457,37 @@ TEST_F(AppWindow, AFirstLaunchLeadsToLocalModelsAndCloudProviders) {
                    " && document.querySelector('h1')"
                    "?.textContent"),
               heading);
+    screenshot(std::string("first-launch-") + (path + 1));
   }
+}
+
+// Reasoning in <think> tags stands apart from the answer, open while it
+// streams; a long address wraps instead of widening the chat; code blocks
+// and messages have copy buttons.
+TEST_F(AppWindow, AReplyWithReasoningALongAddressAndCodeReadsWell) {
+  const std::string address = "https://example.com/" + std::string(300, 'a');
+  ollama_.on("POST", "/api/chat",
+             slow_reply({"<think>Let me think", " carefully.</think>", "The answer is 42. See ",
+                         address, "\n\n```\nprint(42)\n```\n"},
+                        300ms));
+  start();
+  pick_model();
+  type("[data-testid=chat-input]", "What is the answer?");
+  click("[data-testid=chat-send]");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=chat-streaming] details.thinking')?.open &&"
+                 " document.querySelector('[data-testid=chat-streaming] details.thinking pre')"
+                 "?.textContent.includes('Let me think')"),
+            true);
+  ASSERT_EQ(wait("!!document.querySelector('[data-testid=chat-metrics]')"), true);
+  Json shown =
+      run("const reply = [...document.querySelectorAll('.msg-assistant')].at(-1);"
+          "const box = document.querySelector('[data-testid=chat-messages]');"
+          "return [reply.querySelector('.thinking pre').textContent,"
+          " reply.querySelector('.md p').textContent.slice(0, 17),"
+          " box.scrollWidth <= box.clientWidth, document.documentElement.scrollWidth <= innerWidth,"
+          " !!reply.querySelector('pre .code-copy'), !!reply.querySelector('.msg-tools .copy')];");
+  EXPECT_EQ(shown, (Json{"Let me think carefully.", "The answer is 42.", true, true, true, true}));
+  screenshot("chat-reasoning-and-long-address");
 }
 
 TEST_F(AppWindow, ProvidersAndUsagePagesWork) {

@@ -24,10 +24,18 @@ export interface Outcome {
   failed: boolean; // the reply failed: the page offers Retry
 }
 
-// Appends `msg` to the newest stored version of `fallback` and saves it.
-export async function appendMessage(fallback: Chat, msg: ChatMessage, change: Partial<Chat> = {}): Promise<Chat> {
-  const stored = await invoke<Chat | null>('get_chat', { id: fallback.id });
+// Appends `msg` to the newest stored version of chat `id` and saves it. A
+// chat that is not stored is created from `fallback`; without one (the chat
+// was deleted meanwhile) nothing is saved and the answer is null.
+export async function appendMessage(
+  id: string,
+  fallback: Chat | null,
+  msg: ChatMessage,
+  change: Partial<Chat> = {},
+): Promise<Chat | null> {
+  const stored = await invoke<Chat | null>('get_chat', { id });
   const base = stored ?? fallback;
+  if (!base) return null;
   const next: Chat = { ...base, ...change, messages: [...base.messages, msg], updated_at: nowText() };
   await invoke<null>('save_chat', { chat: next });
   return next;
@@ -95,7 +103,7 @@ export class ReplyStore {
   // saved.
   async send(chat: Chat, text: string, think: boolean): Promise<Chat> {
     if (this.running.has(chat.id)) throw new Error('A reply is still running in this chat.');
-    const withUser = await appendMessage(chat, { role: 'user', content: text }, { model: chat.model });
+    const withUser = (await appendMessage(chat.id, chat, { role: 'user', content: text }, { model: chat.model }))!;
     this.start(withUser, think);
     return withUser;
   }
@@ -121,8 +129,8 @@ export class ReplyStore {
     let outcome: Outcome = { chat: null, error: s.state === 'error' ? s.error : null, failed: s.state === 'error' };
     if (s.state === 'done' || s.answer) {
       try {
-        const saved = await appendMessage(chat, replyMessage(s.answer, s.metrics, Date.now() - r.startedAt));
-        this.mark(saved, r);
+        const saved = await appendMessage(chat.id, null, replyMessage(s.answer, s.metrics, Date.now() - r.startedAt));
+        if (saved) this.mark(saved, r);
         outcome = { ...outcome, chat: saved };
       } catch (e) {
         outcome = { ...outcome, error: outcome.error ?? errorText(e) };
@@ -146,9 +154,8 @@ export class ReplyStore {
     this.running.clear();
     await Promise.all(
       all.map(async (r) => {
-        const stored = await invoke<Chat | null>('get_chat', { id: r.chatId }).catch(() => null);
-        if (!stored || !r.stream.answer) return;
-        await appendMessage(stored, replyMessage(r.stream.answer, null, Date.now() - r.startedAt)).catch(() => {});
+        if (!r.stream.answer) return;
+        await appendMessage(r.chatId, null, replyMessage(r.stream.answer, null, Date.now() - r.startedAt)).catch(() => {});
       }),
     );
     this.changed();

@@ -168,6 +168,17 @@ describe('reply store', () => {
     expect(fake.callsOf('chat_send')[0].messages).toEqual([{ role: 'user', content: 'first' }]);
   });
 
+  it('does not bring back a chat deleted while its reply ran', async () => {
+    const { rows, gate, until, sent } = setup();
+    const store = new ReplyStore();
+    await store.send(fresh, 'first', false);
+    await until(sent);
+    rows.delete('c2');
+    gate.resolve([{ type: 'done', metrics }]);
+    await until(() => !store.get('c2'));
+    expect(rows.has('c2')).toBe(false);
+  });
+
   it('keeps the message and reports a failed reply verbatim', async () => {
     const { rows, gate, until } = setup();
     const store = new ReplyStore();

@@ -167,7 +167,7 @@ export function UsagePage() {
               <span>Calls</span>
               <span>Usage</span>
             </div>
-            {s.models.length === 0 ? <p className="muted">No calls in the last 7 days.</p> : null}
+            {s.models.length === 0 ? <p className="muted">No calls in the last 7 days.</p> : (
             <VirtualList
               label="Usage by model"
               items={s.models}
@@ -183,6 +183,7 @@ export function UsagePage() {
                 </div>
               )}
             />
+            )}
           </section>
         </>
       ) : null}
