@@ -185,7 +185,11 @@ describe('chat page', () => {
     const reply = m.el.querySelector('.msg-assistant')!;
     expect(reply.querySelector('.thinking pre')?.textContent).toBe('Let me think carefully.');
     expect(reply.querySelector('.md p')?.textContent).toBe('The answer is 42.');
-    expect(reply.querySelector('pre .code-copy')).not.toBeNull();
+    const copied: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    await click(reply.querySelector('pre .code-copy'));
+    await click(reply.querySelector('.msg-tools .copy'));
+    expect(copied).toEqual(['code\n', 'The answer is 42.\n\n```\ncode\n```\n']);
   });
 
   it('shows the sentence of a failed command verbatim', async () => {

@@ -171,9 +171,17 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
   // A reply that ended: show the conversation as it was stored.
   useEffect(() => {
     if (outcome?.chat && outcome.chat.id === openId.current) setChat(outcome.chat);
+  }, [outcome]);
+
+  // A reply that starts or ends anywhere changes the list's counts.
+  const runningKey = [...runningIds].sort().join('\n');
+  const seenKey = useRef(runningKey);
+  useEffect(() => {
+    if (seenKey.current === runningKey) return;
+    seenKey.current = runningKey;
     chats.reload();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [outcome]);
+  }, [runningKey]);
 
   useEffect(() => {
     bottomRef.current?.scrollIntoView?.({ block: 'end' });
