@@ -74,7 +74,7 @@ private:
   gboolean on_delete(Window& window);
   GtkWindow* parent_window();
   // GTK thread: lets each page save what it must keep (replies in progress),
-  // for at most `quit_grace`, then ends the loop.
+  // for a bounded time, then ends the loop.
   void quit_after_pages();
   void quit_now();
 
