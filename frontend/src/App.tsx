@@ -1,6 +1,7 @@
 import { useEffect, type ComponentType, type ReactElement } from 'react';
 import { listen } from './bridge/bridge';
 import { ChatPage } from './chat/ChatPage';
+import { RunningReplies } from './chat/RunningReplies';
 import { ActivityPage } from './pages/ActivityPage';
 import { AutoPage } from './pages/AutoPage';
 import { ModelsPage } from './pages/ModelsPage';
@@ -10,6 +11,7 @@ import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
 import { UsagePage } from './pages/UsagePage';
 import { navigate, useRoute, type Route } from './router';
+import { NotBuiltPage } from './ui/places';
 
 interface PageDef {
   path: string;
@@ -22,7 +24,7 @@ const simple = (C: ComponentType) => () => <C />;
 export const PAGES: readonly PageDef[] = [
   { path: '/chat', label: 'Chat', render: (r) => <ChatPage chatId={r.query.get('id')} /> },
   { path: '/models', label: 'Local models', render: simple(ModelsPage) },
-  { path: '/providers', label: 'Providers', render: simple(ProvidersPage) },
+  { path: '/providers', label: 'Cloud providers', render: simple(ProvidersPage) },
   { path: '/autopick', label: 'Model choice', render: simple(AutoPage) },
   { path: '/projects', label: 'Projects', render: simple(ProjectsPage) },
   { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
@@ -30,8 +32,14 @@ export const PAGES: readonly PageDef[] = [
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];
 
+// Places that texts name for subsystems this program does not have yet.
+const NOT_BUILT: readonly PageDef[] = [
+  { path: '/lab', label: 'Lab', render: () => <NotBuiltPage name="The Lab" /> },
+  { path: '/evals', label: 'Evals', render: () => <NotBuiltPage name="Evals" /> },
+];
+
 export function pageFor(path: string): PageDef | undefined {
-  return path === '/' ? PAGES[0] : PAGES.find((p) => p.path === path);
+  return path === '/' ? PAGES[0] : (PAGES.find((p) => p.path === path) ?? NOT_BUILT.find((p) => p.path === path));
 }
 
 function NotFound({ path }: { path: string }) {
@@ -95,6 +103,7 @@ export function App() {
             </li>
           ))}
         </ul>
+        <RunningReplies />
       </nav>
       <main id="content" tabIndex={-1}>
         {page ? page.render(route) : <NotFound path={route.path} />}

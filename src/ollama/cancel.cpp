@@ -27,6 +27,13 @@ void CancelRegistry::raise(const std::string& key) {
     flag->store(true, std::memory_order_release);
 }
 
+void CancelRegistry::raise_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, flags] : flags_)
+    for (const CancelFlag& flag : flags)
+      flag->store(true, std::memory_order_release);
+}
+
 std::size_t CancelRegistry::count(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = flags_.find(key);

@@ -29,6 +29,8 @@ public:
   void remove(const std::string& key, const CancelFlag& flag);
   // Raises every flag under `key`; an unknown key changes nothing.
   void raise(const std::string& key);
+  // Raises every flag of every key: the program is ending.
+  void raise_all();
   // How many runs hold `key`.
   std::size_t count(const std::string& key) const;
   bool empty() const;

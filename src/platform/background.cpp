@@ -1,7 +1,5 @@
 #include "platform/background.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 namespace platform::background {
@@ -68,15 +66,17 @@ void request_quit(Host& host, const QuitServices& services) {
   if (DIALOG_OPEN.exchange(true)) return; // one confirmation at a time
   host.show_window("main");
   host.focus_window("main");
-  std::thread([&host, text = std::move(*text)] {
-    bool confirmed = host.confirm(MessageOptions{.title = "Quit Corvanthis?",
-                                                 .message = text,
-                                                 .kind = MessageKind::Warning,
-                                                 .ok_label = "Quit and stop",
-                                                 .cancel_label = "Keep working"});
-    DIALOG_OPEN = false;
-    if (confirmed) host.exit(0);
-  }).detach();
+  // Shown from the event loop, so the windows keep drawing and nothing waits
+  // for the answer.
+  host.confirm_async(MessageOptions{.title = "Quit Corvanthis?",
+                                    .message = *text,
+                                    .kind = MessageKind::Warning,
+                                    .ok_label = "Quit and stop",
+                                    .cancel_label = "Keep working"},
+                     [&host](bool confirmed) {
+                       DIALOG_OPEN = false;
+                       if (confirmed) host.exit(0);
+                     });
 }
 
 } // namespace platform::background

@@ -75,8 +75,8 @@ std::optional<std::string> quit_confirm_text(std::size_t agents, std::size_t oth
 
 // The one quit request of the application menu, the tray and the close
 // handler. Returns at once: with nothing working the application exits with
-// status 0; otherwise "main" is shown and a confirmation runs on a thread of
-// its own (one at a time), quitting when the user confirms.
+// status 0; otherwise "main" is shown with a confirmation from the event loop
+// (one at a time), quitting when the user confirms. `host` outlives the dialog.
 void request_quit(Host& host, const QuitServices& services);
 
 } // namespace platform::background

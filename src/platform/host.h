@@ -85,6 +85,10 @@ public:
   virtual void message(const MessageOptions& options) = 0;
   // True when the user chose the OK button.
   virtual bool confirm(const MessageOptions& options) = 0;
+  // The same without waiting: the dialog is shown from the window event loop,
+  // which keeps running, and `answered` runs there with the user's choice.
+  virtual void confirm_async(const MessageOptions& options,
+                             std::function<void(bool confirmed)> answered) = 0;
 
   virtual std::expected<void, std::string> notify(std::string_view title,
                                                   std::string_view body) = 0;

@@ -1,11 +1,24 @@
 #include "shell/exit_steps.h"
 
+#include "core/state.h"
+#include "ollama/cancel.h"
+
 namespace shell {
 
 const std::vector<ExitStep>& exit_steps() {
   // No development servers, preview servers or terminals exist in this
   // program yet; their subsystems add their steps here, in that order.
-  static const std::vector<ExitStep> list = {};
+  // Model work that can be stopped by name (chat replies, downloads) is
+  // stopped, so that the exit never waits for a reply to end on its own; the
+  // pages have saved their replies in progress by then.
+  static const std::vector<ExitStep> list = {
+      {.name = "model work",
+       .run =
+           [](state::StateRegistry& registry) {
+             if (auto* app = registry.try_get<state::AppState>(); app && app->cancels)
+               app->cancels->raise_all();
+           }},
+  };
   return list;
 }
 

@@ -21,6 +21,8 @@ constexpr std::int64_t kDay = 86'400;
 
 std::string money(double amount) {
   if (amount == 0) return "$0";
+  // Four decimals would show a real cost as "$0.0000".
+  if (amount > 0 && amount < 0.00005) return "<$0.0001";
   return amount >= 0.01 ? fmt::format("${:.2f}", amount) : fmt::format("${:.4f}", amount);
 }
 

@@ -1,7 +1,8 @@
 // The real program with the real front end in a window under Xvfb, driven by
 // WebKitWebDriver, against a fake local model server: chat with a streamed
-// reply, the conversation after a restart, the providers and usage pages, and
-// the time per streamed token at the start and at the end of a long reply.
+// reply, the conversation after a restart, a reply that outlives its page,
+// quitting during a reply, the providers and usage pages, and the time per
+// streamed token at the start and at the end of a long reply.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,8 +15,10 @@
 
 #include "support/fake_server.h"
 #include "support/keyring_daemon.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
+#include "x11_windows.h"
 
 namespace fs = std::filesystem;
 using webdriver::Json;
@@ -23,6 +26,14 @@ using webdriver::Json;
 namespace {
 
 const std::string program = std::string(CORVANTHIS_BINARY_DIR) + "/src/shell/corvanthis";
+const std::string ipc = std::string(CORVANTHIS_BINARY_DIR) + "/src/shell/corvanthis-ipc";
+// The desktop program with the real front end whose count of working agents
+// a test sets.
+const std::string test_app =
+    std::string(CORVANTHIS_BINARY_DIR) + "/tests/platform/corvanthis_desktop_test_app";
+const std::string title = "Corvanthis \u2014 Velmor Vodadaz";
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 const fs::path artefacts = fs::path(CORVANTHIS_BINARY_DIR) / "artefacts";
 const std::string model = "qwen3:8b";
 
@@ -41,6 +52,17 @@ support::Json done(int tokens) {
           {"total_duration", 2'500'000'000}};
 }
 
+// A reply whose pieces come `gap` apart.
+support::Reply slow_reply(const std::vector<std::string>& words, std::chrono::milliseconds gap) {
+  std::vector<support::Json> lines;
+  for (const auto& w : words)
+    lines.push_back(token(w));
+  lines.push_back(done(static_cast<int>(words.size())));
+  support::Reply reply = support::Reply::ndjson(lines);
+  reply.pace(gap);
+  return reply;
+}
+
 // JSON text of a string, for pasting into a script.
 std::string js(const std::string& text) {
   return Json(text).dump();
@@ -54,6 +76,8 @@ protected:
     env_.emplace_back("XDG_DATA_HOME", (dir_ / "share").string());
     env_.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.emplace_back("CORVANTHIS_AUTOMATION", "1");
+    // Core X events, so that the keys sent straight to a window arrive.
+    env_.emplace_back("GDK_CORE_DEVICE_EVENTS", "1");
     fs::create_directories(dir_ / "home");
     ollama_.version("0.9.0");
     ollama_.tags(support::Json::array(
@@ -63,8 +87,8 @@ protected:
 
   // Starts the program; the page has loaded and the endpoint setting points
   // at the fake server.
-  void start() {
-    session_ = std::make_unique<webdriver::Session>(program, std::vector<std::string>{});
+  void start(const std::string& binary = program) {
+    session_ = std::make_unique<webdriver::Session>(binary, std::vector<std::string>{});
     ASSERT_EQ(run("return typeof window.__CORVANTHIS__.invoke;"), "function");
     run("await window.__CORVANTHIS__.invoke('set_setting', {key: 'endpoint', value: " +
         js(ollama_.url()) + "});");
@@ -143,6 +167,61 @@ protected:
     std::ofstream(artefacts / (name + ".png"), std::ios::binary) << png;
   }
 
+  // Moves to a page as the user does, through the page list: the page's
+  // state lives on.
+  void nav(const std::string& path) {
+    click("nav a[href=" + js(path) + "]");
+    ASSERT_EQ(wait("location.pathname === " + js(path)), true) << path;
+  }
+
+  fs::path data() const { return dir_ / "share/org.corvanthis.desktop"; }
+
+  // One call through the real dispatcher on the data folder, as another
+  // writer of the same database.
+  support::Json call(const std::string& command, const support::Json& args) {
+    auto r = support::run_process({ipc, "--data-dir", data().string(), command, args.dump()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.exit_code == 0 ? support::Json::parse(r.out) : support::Json();
+  }
+  std::vector<std::string> stored_contents(const std::string& id) {
+    std::vector<std::string> out;
+    support::Json chat = call("get_chat", {{"id", id}});
+    if (chat.is_object())
+      for (const auto& m : chat["messages"])
+        out.push_back(m["content"].get<std::string>());
+    return out;
+  }
+  std::string open_chat_id() {
+    return wait("new URLSearchParams(location.search).get('id')").get<std::string>();
+  }
+
+  // The program's pid: the one whose environment holds this test's HOME.
+  long program_pid() {
+    const std::string home = "HOME=" + (dir_ / "home").string();
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& w : x11_windows::mapped_windows()) {
+        if (w.title != title) continue;
+        std::string env = support::read_file("/proc/" + std::to_string(w.pid) + "/environ");
+        for (std::size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+          if (env.compare(at, home.size() + 1, home + '\0') == 0) return w.pid;
+          if (env.find('\0', at) == std::string::npos) break;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+  std::optional<x11_windows::MappedWindow> window_of(long pid, const std::string& name) {
+    for (const auto& w : x11_windows::mapped_windows())
+      if (w.pid == pid && w.title == name) return w;
+    return std::nullopt;
+  }
+  static bool alive(long pid) {
+    std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+  }
+
   void pick_model() {
     click("[data-testid=model-picker]");
     click("[data-testid=model-option][data-model=" + js(model) + "]");
@@ -175,7 +254,7 @@ TEST_F(AppWindow, ChatStreamsAReplyThatIsStillThereAfterARestart) {
   EXPECT_TRUE(metrics.ends_with(" s \u00b7 12 prompt tokens")) << metrics;
   EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=chat-messages] .msg')]"
                 ".map(m => m.innerText.trim().replace(/\\n+/g, '\\n'));"),
-            (Json{"Say hello", "Hello from the fake server.\n" + metrics}));
+            (Json{"Say hello\nCopy", "Hello from the fake server.\n" + metrics + "\nCopy"}));
   auto body = ollama_.last().json();
   EXPECT_EQ(body["model"], model);
   EXPECT_EQ(body["messages"].back()["content"], "Say hello");
@@ -211,6 +290,225 @@ TEST_F(AppWindow, ACallTheStrictReaderRefusesIsAnsweredAndTheNextOneWorks) {
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), Json());
   run("await window.__CORVANTHIS__.invoke('set_setting', {key: 'k', value: 2});");
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 2);
+}
+
+// A slow reply outlives its page; the chat is listed with its running mark
+// while it runs; another writer's message and the next turn survive its end.
+TEST_F(AppWindow, AReplyOutlivesItsPageAndNothingIsLost) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 16; ++i)
+    words.push_back(i ? " slow" : "Slow");
+  ollama_.on("POST", "/api/chat", slow_reply(words, 250ms));
+  ollama_.on("POST", "/api/chat", slow_reply({"Hi", " again."}, 10ms));
+  start();
+  pick_model();
+  type("[data-testid=chat-input]", "Tell me slowly");
+  click("[data-testid=chat-send]");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=chat-streaming]')?.textContent"
+                 ".includes('Slow')"),
+            true);
+  const std::string id = open_chat_id();
+  // Saved when sent, before any reply.
+  EXPECT_EQ(stored_contents(id), (std::vector<std::string>{"Tell me slowly"}));
+
+  nav("/usage");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=running-replies]')?.textContent"
+                 ".includes('Tell me slowly')"),
+            true);
+  screenshot("reply-running-on-usage");
+  // Another writer adds a message while the reply runs.
+  support::Json chat = call("get_chat", {{"id", id}});
+  chat["messages"].push_back({{"role", "user"}, {"content", "Note from elsewhere"}});
+  call("save_chat", {{"chat", chat}});
+
+  nav("/chat");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=chat-streaming]') &&"
+                 " document.querySelector('[data-testid=chat-running]') &&"
+                 " document.querySelector('[data-testid=chat-stop]') &&"
+                 " !document.querySelector('[data-testid=chat-send]')"),
+            true);
+  screenshot("reply-running-reopened");
+  type("[data-testid=chat-input]", "hello again");
+  // Sent as soon as sending is enabled again.
+  ASSERT_EQ(wait("(() => { const b = document.querySelector('[data-testid=chat-send]');"
+                 " if (b && !b.disabled) { b.click(); return true; } })()"),
+            true);
+  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=chat-metrics]').length === 2"), true);
+  std::string slow = "Slow";
+  for (int i = 1; i < 16; ++i)
+    slow += " slow";
+  EXPECT_EQ(stored_contents(id), (std::vector<std::string>{"Tell me slowly", "Note from elsewhere",
+                                                           slow, "hello again", "Hi again."}));
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=chat-messages] .msg').length;"), 5);
+  screenshot("reply-merged");
+}
+
+TEST_F(AppWindow, StopFromAnotherPageEndsTheReply) {
+  ollama_.on("POST", "/api/chat", slow_reply(std::vector<std::string>(200, "word "), 200ms));
+  start();
+  pick_model();
+  type("[data-testid=chat-input]", "Go on for a while");
+  click("[data-testid=chat-send]");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=chat-streaming]')?.textContent"
+                 ".includes('word')"),
+            true);
+  const std::string id = open_chat_id();
+  nav("/usage");
+  click("[data-testid=running-stop]");
+  EXPECT_EQ(wait("!document.querySelector('[data-testid=running-replies]')"), true);
+  std::vector<std::string> stored = stored_contents(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored[1].starts_with("word")) << stored[1];
+  nav("/chat");
+  EXPECT_EQ(wait("!!document.querySelector('[data-testid=chat-stopped]')"), true);
+  screenshot("reply-stopped");
+}
+
+// Nothing counts as working during a chat reply: Ctrl+Q quits at once, with
+// no dialog, and the reply so far is saved as a stopped one.
+TEST_F(AppWindow, CtrlQDuringAReplyQuitsAtOnceAndKeepsThePartialReply) {
+  ollama_.on("POST", "/api/chat", slow_reply(std::vector<std::string>(200, "part "), 150ms));
+  start();
+  pick_model();
+  type("[data-testid=chat-input]", "A long answer please");
+  click("[data-testid=chat-send]");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=chat-streaming]')?.textContent"
+                 ".includes('part')"),
+            true);
+  const std::string id = open_chat_id();
+  const long pid = program_pid();
+  ASSERT_NE(pid, 0);
+  auto main = window_of(pid, title);
+  ASSERT_TRUE(main);
+  const auto pressed = Clock::now();
+  x11_windows::send_ctrl_q(main->id);
+  bool dialog = false;
+  while (alive(pid) && Clock::now() - pressed < 5s) {
+    dialog = dialog || window_of(pid, "Quit Corvanthis?").has_value();
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = Clock::now() - pressed;
+  EXPECT_FALSE(alive(pid));
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_FALSE(dialog);
+  session_.reset();
+  support::Json chat = call("get_chat", {{"id", id}});
+  ASSERT_EQ(chat["messages"].size(), 2u) << chat.dump();
+  EXPECT_TRUE(chat["messages"][1]["content"].get<std::string>().starts_with("part"));
+  EXPECT_TRUE(chat["messages"][1]["metrics"]["total_ms"].is_number()) << chat.dump();
+  EXPECT_TRUE(chat["messages"][1]["metrics"]["eval_count"].is_null()) << chat.dump();
+}
+
+// With an agent working, Ctrl+Q asks from the event loop: the window keeps
+// drawing behind the dialog and "Keep working" (the dialog's cancel) leaves
+// the reply streaming.
+TEST_F(AppWindow, CtrlQWithWorkRunningAsksAndKeepWorkingLeavesTheReplyRunning) {
+  ollama_.on("POST", "/api/chat", slow_reply(std::vector<std::string>(30, "tick "), 150ms));
+  start(test_app);
+  run("await window.__CORVANTHIS__.invoke('test_set_work', {agents: 1});");
+  pick_model();
+  type("[data-testid=chat-input]", "Keep going");
+  click("[data-testid=chat-send]");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=chat-streaming]')?.textContent"
+                 ".includes('tick')"),
+            true);
+  const long pid = run("return await window.__CORVANTHIS__.invoke('test_pid');").get<long>();
+  auto main = window_of(pid, title);
+  ASSERT_TRUE(main);
+  const auto pressed = Clock::now();
+  x11_windows::send_ctrl_q(main->id);
+  std::optional<x11_windows::MappedWindow> dialog;
+  while (!(dialog = window_of(pid, "Quit Corvanthis?")) && Clock::now() - pressed < 5s)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(dialog);
+  EXPECT_LT(Clock::now() - pressed, 1s);
+  // Frames keep coming and the reply keeps growing while the dialog is open.
+  Json drawn = run("const len = () => document.querySelector('[data-testid=chat-streaming]')"
+                   "?.textContent.length ?? 0; const before = len(); let frames = 0;"
+                   "const t0 = performance.now(); while (performance.now() - t0 < 600)"
+                   " await new Promise(r => requestAnimationFrame(() => { frames++; r(); }));"
+                   "return [frames, len() > before];");
+  EXPECT_GT(drawn[0].get<int>(), 10) << drawn.dump();
+  EXPECT_EQ(drawn[1], true) << drawn.dump();
+  screenshot("quit-confirmation");
+  x11_windows::request_close(dialog->id);
+  for (int i = 0; i < 100 && window_of(pid, "Quit Corvanthis?"); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(window_of(pid, "Quit Corvanthis?"));
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(wait("!!document.querySelector('[data-testid=chat-metrics]')"), true);
+}
+
+TEST_F(AppWindow, SettingsRefusesAnAddressTheCoreWouldRefuse) {
+  start();
+  nav("/settings");
+  const std::string field = "[data-testid=settings-endpoint]";
+  ASSERT_EQ(wait("document.querySelector(" + js(field) + ")?.value === " + js(ollama_.url())),
+            true);
+  // The address typed over the old one.
+  run("const el = document.querySelector(" + js(field) +
+      ");"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el,"
+      " 'localhost:42607'); el.dispatchEvent(new Event('input', {bubbles: true}));");
+  click("form button[type=submit]");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=settings-endpoint-error]')?.textContent"),
+            "Invalid Ollama endpoint \"localhost:42607\": it must start with http:// or https://");
+  EXPECT_EQ(run("return document.body.textContent.includes('Saved.');"), false);
+  EXPECT_EQ(call("get_setting", {{"key", "endpoint"}}), ollama_.url());
+  screenshot("settings-refused-address");
+}
+
+// A fresh data folder with no model anywhere: the chat says so and leads to
+// the two places where a model comes from.
+TEST_F(AppWindow, AFirstLaunchLeadsToLocalModelsAndCloudProviders) {
+  // The model scripted for every test is listed once, here; the page then
+  // finds none.
+  ollama_.tags(support::Json::array());
+  call("set_setting", {{"key", "endpoint"}, {"value", ollama_.url()}});
+  call("list_models", support::Json::object());
+  start();
+  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=chat-no-model] a').length === 2"), true);
+  screenshot("chat-first-launch");
+  const std::pair<const char*, const char*> links[] = {{"/models", "Local models"},
+                                                       {"/providers", "Cloud providers"}};
+  for (auto [path, heading] : links) {
+    nav("/chat");
+    click(std::string("[data-testid=chat-no-model] a[href=\"") + path + "\"]");
+    EXPECT_EQ(wait("location.pathname === " + js(path) +
+                   " && document.querySelector('h1')"
+                   "?.textContent"),
+              heading);
+    screenshot(std::string("first-launch-") + (path + 1));
+  }
+}
+
+// Reasoning in <think> tags stands apart from the answer, open while it
+// streams; a long address wraps instead of widening the chat; code blocks
+// and messages have copy buttons.
+TEST_F(AppWindow, AReplyWithReasoningALongAddressAndCodeReadsWell) {
+  const std::string address = "https://example.com/" + std::string(300, 'a');
+  ollama_.on("POST", "/api/chat",
+             slow_reply({"<think>Let me think", " carefully.</think>", "The answer is 42. See ",
+                         address, "\n\n```\nprint(42)\n```\n"},
+                        300ms));
+  start();
+  pick_model();
+  type("[data-testid=chat-input]", "What is the answer?");
+  click("[data-testid=chat-send]");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=chat-streaming] details.thinking')?.open &&"
+                 " document.querySelector('[data-testid=chat-streaming] details.thinking pre')"
+                 "?.textContent.includes('Let me think')"),
+            true);
+  ASSERT_EQ(wait("!!document.querySelector('[data-testid=chat-metrics]')"), true);
+  Json shown =
+      run("const reply = [...document.querySelectorAll('.msg-assistant')].at(-1);"
+          "const box = document.querySelector('[data-testid=chat-messages]');"
+          "return [reply.querySelector('.thinking pre').textContent,"
+          " reply.querySelector('.md p').textContent.slice(0, 17),"
+          " box.scrollWidth <= box.clientWidth, document.documentElement.scrollWidth <= innerWidth,"
+          " !!reply.querySelector('pre .code-copy'), !!reply.querySelector('.msg-tools .copy')];");
+  EXPECT_EQ(shown, (Json{"Let me think carefully.", "The answer is 42.", true, true, true, true}));
+  screenshot("chat-reasoning-and-long-address");
 }
 
 TEST_F(AppWindow, ProvidersAndUsagePagesWork) {

@@ -1,5 +1,6 @@
 // The desktop program with the real dispatcher and store on the test's data
-// folder, plus a few test_* commands (echo, streams, the quick window), started
+// folder, its quit request and exit steps, plus a few test_* commands (echo,
+// streams, the quick window, the count of working agents), started
 // by WebKitWebDriver in the window tests and the bridge benchmark.
 #include <charconv>
 #include <string>
@@ -9,14 +10,24 @@
 
 #include "core/rt.h"
 #include "core/state.h"
+#include "platform/background.h"
 #include "platform/desktop.h"
 #include "shell/commands.h"
+#include "shell/exit_steps.h"
 #include "shell/startup.h"
 #include "store/db.h"
 
 namespace {
 
 std::thread::id gtk_thread;
+// The agents the quit request counts as working; set by test_set_work.
+std::atomic<std::size_t> working_agents{0};
+
+void request_quit(platform::DesktopApp& app) {
+  platform::background::request_quit(
+      app.host,
+      {.working = [] { return platform::background::WorkCounts{.agents = working_agents}; }});
+}
 
 std::optional<std::uint64_t> channel_id(const shell::Json& value) {
   constexpr std::string_view prefix = "__CHANNEL__:";
@@ -42,6 +53,11 @@ bool dispatch(platform::DesktopApp& app, shell::Call call) {
   if (name == "test_echo") {
     app.commands.post(
         [call = std::move(call)] { call.respond(ok(call.args.value("value", shell::Json()))); });
+    return true;
+  }
+  if (name == "test_set_work") {
+    working_agents = call.args.value("agents", std::size_t{0});
+    call.respond(ok(nullptr));
     return true;
   }
   if (name == "test_pid") {
@@ -109,7 +125,8 @@ int main(int argc, char** argv) {
         .args = {},
         .temp_dir = shell::startup::temp_dir(),
         .registry = registry,
-        .hooks = {},
+        .hooks = {.install_menu =
+                      [&app] { return app.host.install_app_menu([&app] { request_quit(app); }); }},
         .spawn = [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); },
     };
     context.data_dir = app.data_dir;
@@ -122,6 +139,7 @@ int main(int argc, char** argv) {
       return dispatcher->dispatch(std::move(call));
     };
   };
+  hooks.exiting = [&](platform::DesktopApp&) { shell::run_exit_steps(registry); };
   int status = platform::run_desktop(argc, argv, std::move(hooks));
   dispatcher.reset();
   return status;

@@ -155,14 +155,13 @@ TEST(Background, QuitRequestExitsAtOnceOnlyWhenNothingIsWorking) {
   for (bool confirmed : {false, true}) {
     SCOPED_TRACE(confirmed);
     platform::headless::Host host;
-    host.queue_confirm_reply(confirmed);
     QuitServices working{.working = [] { return WorkCounts{.agents = 1, .other = 0}; }};
     request_quit(host, working);
     request_quit(host, working); // one confirmation at a time
-    for (int i = 0; i < 500 && DIALOG_OPEN; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(DIALOG_OPEN);
+    EXPECT_EQ(host.exit_code(), std::nullopt); // nothing waits for the answer
+    ASSERT_TRUE(host.answer_confirm(confirmed));
     ASSERT_FALSE(DIALOG_OPEN);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto calls = host.calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const std::string& c) { return c.starts_with("confirm"); }),
@@ -173,6 +172,9 @@ TEST(Background, QuitRequestExitsAtOnceOnlyWhenNothingIsWorking) {
               calls.end());
     EXPECT_TRUE(host.window_visible("main"));
     EXPECT_EQ(host.exit_code(), confirmed ? std::optional(0) : std::nullopt);
+    // After "Keep working" the next request asks again.
+    request_quit(host, working);
+    EXPECT_TRUE(host.answer_confirm(false));
   }
 }
 

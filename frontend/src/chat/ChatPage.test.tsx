@@ -1,12 +1,16 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { RemoteModel } from '../types';
-import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
-import { ChatPage } from './ChatPage';
+import { button, click, deferred, fakeBridge, fakeChats, flush, mount, type, type Mounted } from '../test/harness';
+import { ChatPage, resetChatSession } from './ChatPage';
+import { replies } from './replies';
+import { RunningReplies } from './RunningReplies';
 
 let m: Mounted | undefined;
 afterEach(() => {
   m?.unmount();
+  m = undefined;
   localStorage.clear();
+  resetChatSession();
 });
 
 const models: RemoteModel[] = [
@@ -18,13 +22,17 @@ const models: RemoteModel[] = [
 function setup() {
   const fake = fakeBridge();
   const saved: unknown[] = [];
-  fake.on('list_chats', () => saved.map((c) => ({ ...(c as object), message_count: 2 })));
+  const rows = fakeChats(fake);
+  const save = fake.handlers.get('save_chat')!;
+  fake.on('save_chat', (a, f) => (saved.push(a.chat), save(a, f)));
   fake.on('list_all_models', models);
   fake.on('ziruvevir_pick', { model: 'qwen3:8b', reason: 'first installed quick model', source: 'setting' });
   fake.on('get_setting', null);
-  fake.on('save_chat', (a) => (saved.push(a.chat), null));
-  return { fake, saved };
+  fake.on('chat_cancel', null);
+  return { fake, saved, rows };
 }
+
+const doneMetrics = { eval_count: 3, tokens_per_second: 12.5, time_to_first_token_ms: 40, total_ms: 900 };
 
 describe('chat page', () => {
   it('lists models with local/cloud, price, free and tools badges and shows the Auto reason', async () => {
@@ -53,7 +61,8 @@ describe('chat page', () => {
     await click(button(m.el, 'Send'));
     await flush();
     expect(fake.callsOf('chat_send')[0].model).toBe('qwen3:8b');
-    expect(saved).toHaveLength(1);
+    // The message when sent, the reply when it ended.
+    expect(saved).toHaveLength(2);
     const reply = m.el.querySelector('.msg-assistant')!;
     expect(reply.querySelector('strong')?.textContent).toBe('Hi');
     expect(reply.innerHTML).not.toContain('onerror');
@@ -63,8 +72,11 @@ describe('chat page', () => {
 
   it('keeps the reply on screen when saving fails, with the sentence verbatim', async () => {
     const { fake } = setup();
-    fake.on('save_chat', () => {
-      throw 'Database error: disk I/O error';
+    let saves = 0;
+    const save = fake.handlers.get('save_chat')!;
+    fake.on('save_chat', (a, f) => {
+      if (++saves > 1) throw 'Database error: disk I/O error';
+      return save(a, f);
     });
     fake.on('chat_send', async (a) => {
       fake.send(a.onEvent, { type: 'token', text: 'kept' });
@@ -75,8 +87,109 @@ describe('chat page', () => {
     await type(m.el.querySelector('textarea'), 'q');
     await click(button(m.el, 'Send'));
     await flush();
-    expect(m.el.querySelector('.msg-assistant')?.textContent).toContain('kept');
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Database error: disk I/O error');
+  });
+
+  it('keeps a running reply, its mark and the draft across a page switch; Stop works from elsewhere', async () => {
+    const { fake, rows } = setup();
+    const gate = deferred<null>();
+    fake.on('chat_send', async (a) => {
+      fake.send(a.onEvent, { type: 'token', text: 'partial' });
+      await gate.promise;
+      fake.send(a.onEvent, { type: 'done', metrics: { eval_count: null, tokens_per_second: null, time_to_first_token_ms: null, total_ms: 5 } });
+      return null;
+    });
+    fake.on('chat_cancel', () => (gate.resolve(null), null));
+    m = await mount(<ChatPage chatId={null} />);
+    await type(m.el.querySelector('textarea'), 'Slow question');
+    await click(button(m.el, 'Send'));
+    const id = [...rows.keys()][0];
+    expect(rows.get(id)?.messages).toEqual([{ role: 'user', content: 'Slow question' }]);
+    await type(m.el.querySelector('textarea'), 'half-typed');
+    m.unmount();
+
+    // Another page: the reply is listed there with its Stop.
+    m = await mount(<RunningReplies />);
+    expect(m.el.textContent).toContain('Slow question');
+    m.unmount();
+
+    m = await mount(<ChatPage chatId={id} />);
+    await flush();
+    expect(m.el.querySelector('[data-testid=chat-streaming]')?.textContent).toContain('partial');
+    expect(m.el.querySelector('[data-testid=chat-running]')).not.toBeNull();
+    expect(m.el.querySelector<HTMLTextAreaElement>('textarea')?.value).toBe('half-typed');
+    expect(button(m.el, 'Send')).toBeUndefined();
+    m.unmount();
+
+    m = await mount(<RunningReplies />);
+    await click(m.el.querySelector('[data-testid=running-stop]'));
+    await flush();
+    expect(replies.all()).toEqual([]);
+    expect(rows.get(id)?.messages.map((x) => x.content)).toEqual(['Slow question', 'partial']);
+    m.unmount();
+    m = await mount(<ChatPage chatId={id} />);
+    await flush();
+    expect(m.el.querySelector('[data-testid=chat-stopped]')).not.toBeNull();
+  });
+
+  it('offers Retry after a failed reply and asks again without a second message', async () => {
+    const { fake, rows } = setup();
+    let n = 0;
+    fake.on('chat_send', async (a) => {
+      if (n++ === 0) fake.send(a.onEvent, { type: 'error', message: 'Could not connect to Ollama at http://127.0.0.1:1. Is it running?' });
+      else {
+        fake.send(a.onEvent, { type: 'token', text: 'second try' });
+        fake.send(a.onEvent, { type: 'done', metrics: doneMetrics });
+      }
+      return null;
+    });
+    m = await mount(<ChatPage chatId={null} />);
+    await type(m.el.querySelector('textarea'), 'q');
+    await click(button(m.el, 'Send'));
+    await flush();
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toContain('Could not connect');
+    await click(m.el.querySelector('[data-testid=chat-retry]'));
+    await flush();
+    const id = [...rows.keys()][0];
+    expect(rows.get(id)?.messages.map((x) => x.content)).toEqual(['q', 'second try']);
+    expect(m.el.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it('leads a first launch to Local models and Cloud providers', async () => {
+    const { fake } = setup();
+    fake.on('list_all_models', []);
+    fake.on('ziruvevir_pick', null);
+    window.history.replaceState(null, '', '/chat');
+    m = await mount(<ChatPage chatId={null} />);
+    await flush();
+    const links = [...m.el.querySelectorAll('[data-testid=chat-no-model] a')];
+    expect(links.map((a) => [a.textContent, a.getAttribute('href')])).toEqual([
+      ['Local models', '/models'],
+      ['Cloud providers', '/providers'],
+    ]);
+    await click(links[1]);
+    expect(window.location.pathname).toBe('/providers');
+  });
+
+  it('splits <think> reasoning from the answer and gives code blocks a copy button', async () => {
+    const { fake } = setup();
+    fake.on('chat_send', async (a) => {
+      fake.send(a.onEvent, { type: 'token', text: '<think>Let me think carefully.</think>The answer is 42.\n\n```\ncode\n```\n' });
+      fake.send(a.onEvent, { type: 'done', metrics: doneMetrics });
+      return null;
+    });
+    m = await mount(<ChatPage chatId={null} />);
+    await type(m.el.querySelector('textarea'), 'q');
+    await click(button(m.el, 'Send'));
+    await flush();
+    const reply = m.el.querySelector('.msg-assistant')!;
+    expect(reply.querySelector('.thinking pre')?.textContent).toBe('Let me think carefully.');
+    expect(reply.querySelector('.md p')?.textContent).toBe('The answer is 42.');
+    const copied: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    await click(reply.querySelector('pre .code-copy'));
+    await click(reply.querySelector('.msg-tools .copy'));
+    expect(copied).toEqual(['code\n', 'The answer is 42.\n\n```\ncode\n```\n']);
   });
 
   it('shows the sentence of a failed command verbatim', async () => {

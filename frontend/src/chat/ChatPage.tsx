@@ -1,13 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '../bridge/bridge';
+import { errorText, invoke } from '../bridge/bridge';
 import { Markdown, StreamingReply } from '../markdown/Markdown';
 import { navigate } from '../router';
-import type { Chat, ChatSummary, ModelChoice, RemoteModel } from '../types';
-import { ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import type { Chat, ChatMessage, ChatSummary, ModelChoice, RemoteModel } from '../types';
+import { ConfirmDialog, CopyButton, ErrorText, formatTime, useLoad } from '../ui/common';
+import { PlaceLink } from '../ui/places';
 import { metricsLine, newChatId, nowText, titleFrom } from './logic';
 import { AUTO, ModelPicker } from './ModelPicker';
-import { ReplyStream } from './stream';
-import { resolveModel, runTurn } from './turn';
+import { useReplies } from './replies';
+import { splitThink } from './stream';
+import { NO_AUTO_MODEL, resolveModel } from './turn';
 
 const MODEL_PREF = 'chat.model';
 
@@ -24,50 +26,133 @@ export function usePickerModel(): [string, (v: string, remember?: boolean) => vo
 export function useAutoPick(active: boolean) {
   const [pick, setPick] = useState<ModelChoice | null>(null);
   const [error, setError] = useState<unknown>(null);
+  const [loaded, setLoaded] = useState(false);
   useEffect(() => {
     if (!active) return;
     let live = true;
     invoke<ModelChoice | null>('ziruvevir_pick', { task: 'chat' }).then(
-      (p) => live && (setPick(p), setError(null)),
-      (e) => live && setError(e),
+      (p) => live && (setPick(p), setError(null), setLoaded(true)),
+      (e) => live && (setError(e), setLoaded(true)),
     );
     return () => {
       live = false;
     };
   }, [active]);
-  return { pick, error };
+  return { pick, error, loaded };
+}
+
+// What the chat page keeps while another page is shown: the open chat and
+// the half-typed message of each chat ('' for a new one).
+const session = { openId: null as string | null, drafts: new Map<string, string>() };
+
+export function resetChatSession(): void {
+  session.openId = null;
+  session.drafts.clear();
+}
+
+// A reply that ended because the user stopped it.
+function StoppedMark() {
+  return (
+    <span className="badge badge-warn" data-testid="chat-stopped">
+      stopped
+    </span>
+  );
+}
+
+function MessageView(props: { m: ChatMessage; thinking?: string; stopped: boolean }) {
+  const { m } = props;
+  if (m.role !== 'assistant') {
+    return (
+      <div className={`msg msg-${m.role}`}>
+        <div className="plain">{m.content}</div>
+        <div className="msg-tools">
+          <CopyButton text={m.content} label="Copy message" />
+        </div>
+      </div>
+    );
+  }
+  const parts = splitThink(m.content);
+  const thinking = [props.thinking, parts.thinking].filter(Boolean).join('\n');
+  return (
+    <div className="msg msg-assistant">
+      {thinking ? (
+        <details className="thinking">
+          <summary>Thinking</summary>
+          <pre>{thinking}</pre>
+        </details>
+      ) : null}
+      <Markdown text={parts.answer} />
+      <div className="msg-tools">
+        {props.stopped ? <StoppedMark /> : null}
+        {m.metrics ? (
+          <span className="muted small" data-testid="chat-metrics">
+            {metricsLine(m.metrics)}
+          </span>
+        ) : null}
+        <CopyButton text={parts.answer} label="Copy message" />
+      </div>
+    </div>
+  );
+}
+
+// Shown in a new chat when no model can answer yet.
+function NoModel() {
+  return (
+    <div className="card empty-state" data-testid="chat-no-model">
+      <h2>No model is ready to chat yet</h2>
+      <p>
+        Install a local model in <PlaceLink to="/models">Local models</PlaceLink>, or add a provider and its key in{' '}
+        <PlaceLink to="/providers">Cloud providers</PlaceLink>.
+      </p>
+    </div>
+  );
 }
 
 export function ChatPage({ chatId }: { chatId: string | null }) {
+  const store = useReplies();
   const chats = useLoad(() => invoke<ChatSummary[]>('list_chats'));
   const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
   const [modelValue, setModelValue] = usePickerModel();
   const auto = useAutoPick(modelValue === AUTO);
   const [chat, setChat] = useState<Chat | null>(null);
   const [openError, setOpenError] = useState<unknown>(null);
-  const [input, setInput] = useState('');
+  const [input, setInputState] = useState(() => session.drafts.get(chatId ?? '') ?? '');
   const [think, setThink] = useState(false);
-  const [stream, setStream] = useState<ReplyStream | null>(null);
+  const [sending, setSending] = useState(false);
   const [sendError, setSendError] = useState<unknown>(null);
   const [confirmDelete, setConfirmDelete] = useState<ChatSummary | null>(null);
-  // Thinking of this session's replies, by chat id and message index; it is not stored.
-  const [thoughts, setThoughts] = useState<Record<string, string>>({});
   const openId = useRef<string | null>(null);
   openId.current = chat?.id ?? null;
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const bottomRef = useRef<HTMLDivElement>(null);
 
+  const setInput = (v: string) => {
+    setInputState(v);
+    session.drafts.set(chat?.id ?? chatId ?? '', v);
+  };
+
+  // The open chat comes back when the page does.
   useEffect(() => {
+    if (!chatId && session.openId) navigate(`/chat?id=${encodeURIComponent(session.openId)}`, true);
+  }, [chatId]);
+
+  useEffect(() => {
+    setSendError(null);
+    setInputState(session.drafts.get(chatId ?? '') ?? '');
     if (!chatId) {
-      setChat(null);
+      if (!session.openId) setChat(null);
+      setOpenError(null);
       return;
     }
+    session.openId = chatId;
     if (openId.current === chatId) return;
     let live = true;
+    setOpenError(null);
     invoke<Chat | null>('get_chat', { id: chatId }).then(
       (c) => {
         if (!live) return;
         setOpenError(c ? null : 'That chat no longer exists.');
+        if (!c) session.openId = null;
         setChat(c);
         if (c?.model) setModelValue(c.model, false);
       },
@@ -79,62 +164,83 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
 
+  const running = store.get(chat?.id);
+  const outcome = store.outcome(chat?.id);
+  const runningIds = new Set(store.all().map((r) => r.chatId));
+
+  // A reply that ended: show the conversation as it was stored.
+  useEffect(() => {
+    if (outcome?.chat && outcome.chat.id === openId.current) setChat(outcome.chat);
+  }, [outcome]);
+
+  // A reply that starts or ends anywhere changes the list's counts.
+  const runningKey = [...runningIds].sort().join('\n');
+  const seenKey = useRef(runningKey);
+  useEffect(() => {
+    if (seenKey.current === runningKey) return;
+    seenKey.current = runningKey;
+    chats.reload();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [runningKey]);
+
   useEffect(() => {
     bottomRef.current?.scrollIntoView?.({ block: 'end' });
-  }, [chat, stream]);
+  }, [chat, running]);
 
-  const streaming = stream?.state === 'streaming';
+  const busy = !!running || sending;
 
-  const send = async () => {
-    const text = input.trim();
-    if (!text || streaming) return;
+  const send = async (retryText?: string) => {
+    const text = (retryText ?? input).trim();
+    if (!text || busy) return;
     setSendError(null);
-    let model: string;
+    setSending(true);
     try {
-      model = (await resolveModel(modelValue)).model;
+      const { model } = await resolveModel(modelValue);
+      const now = nowText();
+      const base: Chat = chat ?? { id: newChatId(), title: titleFrom(text), model, messages: [], created_at: now, updated_at: now };
+      if (chat) store.clearOutcome(chat.id);
+      const withUser = await store.send({ ...base, model }, text, think);
+      session.drafts.delete(chat?.id ?? chatId ?? '');
+      session.openId = withUser.id;
+      if (retryText === undefined) setInputState('');
+      setChat(withUser);
+      openId.current = withUser.id;
+      if (chatId !== withUser.id) navigate(`/chat?id=${encodeURIComponent(withUser.id)}`, true);
+      chats.reload();
     } catch (e) {
       setSendError(e);
-      return;
+    } finally {
+      setSending(false);
     }
-    const now = nowText();
-    const base: Chat = chat ?? { id: newChatId(), title: titleFrom(text), model, messages: [], created_at: now, updated_at: now };
-    const withUser: Chat = { ...base, model, messages: [...base.messages, { role: 'user', content: text }], updated_at: now };
-    setChat(withUser);
-    openId.current = withUser.id;
-    setInput('');
-    const s = new ReplyStream();
-    setStream(s);
-    if (chatId !== withUser.id) navigate(`/chat?id=${encodeURIComponent(withUser.id)}`, true);
-    {
-      const { chat: saved, saveError } = await runTurn(withUser, think, s);
-      if (s.hasThinking && saved.messages.length > withUser.messages.length) {
-        const key = `${saved.id}:${saved.messages.length - 1}`;
-        setThoughts((t) => ({ ...t, [key]: s.thinking }));
-      }
-      if (openId.current === saved.id) setChat(saved);
-      chats.reload();
-      setSendError(s.state === 'error' ? s.error : saveError);
-    }
-    setStream((cur) => (cur === s ? null : cur));
+  };
+
+  // A failed reply: ask again for the same message, which is stored already.
+  const retry = () => {
+    if (!chat || busy) return;
+    setSendError(null);
+    store.clearOutcome(chat.id);
+    store.start(chat, think);
   };
 
   const cancel = () => {
-    if (chat) invoke('chat_cancel', { chatId: chat.id }).catch((e) => setSendError(e));
+    if (chat) store.stop(chat.id).catch((e) => setSendError(e));
   };
 
   const newChat = () => {
-    if (streaming) return;
+    session.openId = null;
     setChat(null);
-    setStream(null);
     setSendError(null);
     navigate('/chat');
+    setInputState(session.drafts.get('') ?? '');
     inputRef.current?.focus();
   };
 
   const doDelete = async (c: ChatSummary) => {
     setConfirmDelete(null);
     try {
+      if (runningIds.has(c.id)) await store.stop(c.id);
       await invoke('delete_chat', { id: c.id });
+      session.drafts.delete(c.id);
       if (chat?.id === c.id) newChat();
       chats.reload();
     } catch (e) {
@@ -142,14 +248,14 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     }
   };
 
-  const lastIsStreamed = stream && chat;
+  const noModel = !chat && models.value?.length === 0 && modelValue === AUTO && auto.loaded && !auto.pick;
+  const lastUser = chat?.messages.at(-1)?.role === 'user';
+  const error = sendError ?? (outcome?.error || null);
 
   return (
     <div className="chat-page">
       <aside className="chat-list" aria-label="Conversations">
-        <button onClick={newChat} disabled={streaming}>
-          New chat
-        </button>
+        <button onClick={newChat}>New chat</button>
         <ErrorText error={chats.error} />
         <ul>
           {(chats.value ?? []).map((c) => (
@@ -157,10 +263,13 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
               <button
                 className="link chat-open"
                 data-testid="chat-open"
-                disabled={streaming}
+                data-chat={c.id}
                 onClick={() => navigate(`/chat?id=${encodeURIComponent(c.id)}`)}
                 title={`${c.model} · ${formatTime(c.updated_at)}`}
               >
+                {runningIds.has(c.id) ? (
+                  <span className="running-mark" data-testid="chat-running" title="A reply is running" aria-label="replying" />
+                ) : null}
                 {c.title || 'Untitled'}
                 <span className="muted small"> · {c.message_count}</span>
               </button>
@@ -173,12 +282,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
       </aside>
       <section className="chat-main">
         <div className="row chat-toolbar">
-          <ModelPicker
-            models={models.value ?? []}
-            value={modelValue}
-            autoPick={auto.pick}
-            onChange={setModelValue}
-          />
+          <ModelPicker models={models.value ?? []} value={modelValue} autoPick={auto.pick} onChange={setModelValue} />
           <label className="check">
             <input type="checkbox" checked={think} onChange={(e) => setThink(e.target.checked)} /> Think
           </label>
@@ -187,26 +291,35 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         {modelValue === AUTO ? <ErrorText error={auto.error} /> : null}
         <ErrorText error={openError} />
         <div className="messages" aria-live="polite" data-testid="chat-messages">
+          {noModel ? <NoModel /> : null}
           {chat?.messages.map((m, i) => (
-            <div key={i} className={`msg msg-${m.role}`}>
-              {thoughts[`${chat.id}:${i}`] ? (
-                <details className="thinking">
-                  <summary>Thinking</summary>
-                  <pre>{thoughts[`${chat.id}:${i}`]}</pre>
-                </details>
-              ) : null}
-              {m.role === 'assistant' ? <Markdown text={m.content} /> : <div className="plain">{m.content}</div>}
-              {m.metrics ? <div className="muted small" data-testid="chat-metrics">{metricsLine(m.metrics)}</div> : null}
-            </div>
+            <MessageView
+              key={i}
+              m={m}
+              thinking={store.thinking(chat.id, i)}
+              stopped={store.wasStopped(chat.id, i)}
+            />
           ))}
-          {lastIsStreamed ? (
-            <div className="msg msg-assistant">
-              <StreamingReply stream={stream} />
+          {running ? (
+            <div className="msg msg-assistant" data-testid="chat-streaming">
+              <StreamingReply stream={running.stream} />
             </div>
           ) : null}
           <div ref={bottomRef} />
         </div>
-        <ErrorText error={sendError} />
+        {error ? (
+          <div className="row chat-error">
+            <div className="grow">
+              <ErrorText error={error} />
+            </div>
+            {outcome?.failed && lastUser && !busy ? (
+              <button type="button" onClick={retry} data-testid="chat-retry">
+                Retry
+              </button>
+            ) : null}
+          </div>
+        ) : null}
+        {errorText(error) === NO_AUTO_MODEL && !noModel ? <NoModel /> : null}
         <form
           className="composer"
           onSubmit={(e) => {
@@ -225,17 +338,17 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
               if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
                 e.preventDefault();
                 void send();
-              } else if (e.key === 'Escape' && streaming) {
+              } else if (e.key === 'Escape' && running) {
                 cancel();
               }
             }}
           />
-          {streaming ? (
-            <button type="button" onClick={cancel}>
+          {running ? (
+            <button type="button" onClick={cancel} data-testid="chat-stop">
               Stop
             </button>
           ) : (
-            <button type="submit" disabled={!input.trim()} data-testid="chat-send">
+            <button type="submit" disabled={!input.trim() || busy} data-testid="chat-send">
               Send
             </button>
           )}

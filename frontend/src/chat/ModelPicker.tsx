@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { ModelChoice, RemoteModel } from '../types';
 import { Badge } from '../ui/common';
+import { PlaceText } from '../ui/places';
 import { VirtualList } from '../ui/VirtualList';
 
 export const AUTO = 'auto';
@@ -18,7 +19,13 @@ export function ModelBadges({ m }: { m: RemoteModel }) {
       <Badge kind={m.source === 'local' ? 'local' : 'cloud'}>
         {m.source === 'local' ? 'local' : (m.provider_name ?? 'cloud')}
       </Badge>
-      {m.price_free ? <Badge kind="free">free</Badge> : price ? <Badge kind="price">{price}</Badge> : null}
+      {m.price_free ? (
+        <Badge kind="free">free</Badge>
+      ) : price ? (
+        <Badge kind="price" title="The provider's list price. Usage prices calls by your own prices, the built-in table or the OpenRouter list, and says so where none applies.">
+          list {price}
+        </Badge>
+      ) : null}
       {m.tools_hint ? <Badge kind="tools">tools</Badge> : null}
       {m.context_length ? <Badge kind="ctx">{Math.round(m.context_length / 1000)}k ctx</Badge> : null}
     </span>
@@ -96,7 +103,7 @@ export function ModelPicker(props: {
           <span>{value || 'Choose a model'}</span>
         )}
       </button>
-      {value === AUTO && autoPick ? <span className="muted small auto-reason">{autoPick.reason}</span> : null}
+      {value === AUTO && autoPick ? <span className="muted small auto-reason"><PlaceText text={autoPick.reason} /></span> : null}
       {open ? (
         <div className="picker-pop" onKeyDown={onKey}>
           <input

@@ -1,4 +1,4 @@
-import type { Chat, ChatMessage, ChatMetrics, ChatOptions } from '../types';
+import type { ChatMessage, ChatMetrics, ChatOptions } from '../types';
 
 export function newChatId(): string {
   if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
@@ -31,12 +31,6 @@ export function chatOptions(temperature: unknown, numCtx: unknown, think: boolea
   return o;
 }
 
-export function withReply(chat: Chat, content: string, metrics: ChatMetrics | null): Chat {
-  const msg: ChatMessage = { role: 'assistant', content };
-  if (metrics) msg.metrics = metrics;
-  return { ...chat, messages: [...chat.messages, msg], updated_at: nowText() };
-}
-
 export function metricsLine(m: ChatMetrics): string {
   const parts: string[] = [];
   if (m.eval_count != null) parts.push(`${m.eval_count} tokens`);
@@ -45,6 +39,14 @@ export function metricsLine(m: ChatMetrics): string {
   if (m.total_ms != null) parts.push(`total ${(m.total_ms / 1000).toFixed(1)} s`);
   if (m.prompt_tokens != null) parts.push(`${m.prompt_tokens} prompt tokens`);
   if (m.cached_tokens != null) parts.push(`${m.cached_tokens} cached`);
-  if (m.cost != null) parts.push(`$${m.cost < 0.01 ? m.cost.toFixed(4) : m.cost.toFixed(2)}`);
+  if (m.cost != null) parts.push(moneyText(m.cost));
   return parts.join(' · ');
+}
+
+// Dollars: two decimals from a cent on, four below, and never "$0.0000" for
+// a cost that is not nothing.
+export function moneyText(v: number): string {
+  if (v === 0) return '$0';
+  if (v > 0 && v < 0.00005) return '<$0.0001';
+  return `$${v < 0.01 ? v.toFixed(4) : v.toFixed(2)}`;
 }

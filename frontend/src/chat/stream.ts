@@ -22,6 +22,53 @@ export interface ReplyView {
 
 export type ReplyState = 'streaming' | 'done' | 'error';
 
+const OPEN_TAG = '<think>';
+const CLOSE_TAG = '</think>';
+
+// Routes answer text inside <think>...</think> to thinking, across chunk
+// boundaries: a chunk's tail that may begin a tag is held back until the
+// next chunk (or the end) decides it.
+export class ThinkSplitter {
+  private inside = false;
+  private held = '';
+
+  push(chunk: string, end = false): { thinking: string; answer: string } {
+    let text = this.held + chunk;
+    this.held = '';
+    let thinking = '';
+    let answer = '';
+    for (;;) {
+      const tag = this.inside ? CLOSE_TAG : OPEN_TAG;
+      const at = text.indexOf(tag);
+      if (at === -1) break;
+      if (this.inside) thinking += text.slice(0, at);
+      else answer += text.slice(0, at);
+      text = text.slice(at + tag.length);
+      this.inside = !this.inside;
+      // The answer after a closing tag starts on its own.
+      if (!this.inside) text = text.replace(/^\s+/, '');
+    }
+    const tag = this.inside ? CLOSE_TAG : OPEN_TAG;
+    if (!end) {
+      for (let n = Math.min(tag.length - 1, text.length); n > 0; n--) {
+        if (tag.startsWith(text.slice(text.length - n))) {
+          this.held = text.slice(text.length - n);
+          text = text.slice(0, text.length - n);
+          break;
+        }
+      }
+    }
+    if (this.inside) thinking += text;
+    else answer += text;
+    return { thinking, answer };
+  }
+}
+
+// A stored reply's text split into its <think> parts and its answer.
+export function splitThink(content: string): { thinking: string; answer: string } {
+  return new ThinkSplitter().push(content, true);
+}
+
 export class ReplyStream {
   state: ReplyState = 'streaming';
   metrics: ChatMetrics | null = null;
@@ -34,6 +81,7 @@ export class ReplyStream {
   private cancelFrame: (() => void) | null = null;
   private endListeners = new Set<() => void>();
   private thinkingSeen = false;
+  private splitter = new ThinkSplitter();
 
   constructor(private schedule: Schedule = frameSchedule) {}
 
@@ -83,12 +131,18 @@ export class ReplyStream {
     return this.thinkingSeen;
   }
 
+  // The answer without its <think> parts, and all the thinking.
+  get parts(): { thinking: string; answer: string } {
+    const { thinking, answer } = splitThink(this.answer);
+    return { thinking: this.thinking + thinking, answer };
+  }
+
   attach(view: ReplyView): () => void {
     this.flushPending();
-    const a = this.answer;
-    const t = this.thinking;
+    const { thinking, answer } = splitThink(this.answer);
+    const t = this.thinking + thinking;
     if (t) view.thinking(t);
-    if (a) view.answer(a);
+    if (answer) view.answer(answer);
     view.flush();
     this.views.add(view);
     return () => this.views.delete(view);
@@ -124,8 +178,10 @@ export class ReplyStream {
       this.cancelFrame = null;
     }
     if (!this.pendingAnswer.length && !this.pendingThinking.length) return;
-    const a = this.pendingAnswer.join('');
-    const t = this.pendingThinking.join('');
+    const split = this.splitter.push(this.pendingAnswer.join(''), this.state !== 'streaming');
+    if (split.thinking) this.thinkingSeen = true;
+    const a = split.answer;
+    const t = this.pendingThinking.join('') + split.thinking;
     this.pendingAnswer = [];
     this.pendingThinking = [];
     for (const v of this.views) {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Chat, ChatEvent } from '../types';
-import { fakeBridge, deferred } from '../test/harness';
-import { ReplyStream } from './stream';
+import { deferred, fakeBridge, fakeChats } from '../test/harness';
+import { ReplyStore } from './replies';
+import { ReplyStream, splitThink, ThinkSplitter } from './stream';
 import { runTurn } from './turn';
 
 function manualFrames() {
@@ -66,31 +67,37 @@ describe('ReplyStream', () => {
   });
 });
 
-describe('runTurn', () => {
-  function setup(settings: Record<string, unknown>) {
-    const fake = fakeBridge();
-    fake.on('get_setting', (a) => settings[a.key as string] ?? null);
-    fake.on('save_chat', null);
-    return fake;
-  }
+describe('ThinkSplitter', () => {
+  it.each([
+    [['<think>Let me think carefully.</think>The answer is 42.'], 'Let me think carefully.', 'The answer is 42.'],
+    [['<thi', 'nk>hm', 'm</th', 'ink>\n\nDone'], 'hmm', 'Done'],
+    [['a < b and <b>bold</b>'], '', 'a < b and <b>bold</b>'],
+    [['no tags, ends in <'], '', 'no tags, ends in <'],
+  ])('%j', (chunks, thinking, answer) => {
+    const sp = new ThinkSplitter();
+    const got = { thinking: '', answer: '' };
+    chunks.forEach((c, i) => {
+      const r = sp.push(c, i === chunks.length - 1);
+      got.thinking += r.thinking;
+      got.answer += r.answer;
+    });
+    expect(got).toEqual({ thinking, answer });
+    expect(splitThink(chunks.join(''))).toEqual({ thinking, answer });
+  });
+});
 
-  it('streams the reply and saves it with its metrics; sends the system prompt and options', async () => {
-    const fake = setup({ system_prompt: 'Be brief.', temperature: 0.5, num_ctx: 8192 });
-    const events: ChatEvent[] = [
-      { type: 'thinking', text: 'Let me think' },
-      { type: 'token', text: 'Hel' },
-      { type: 'token', text: 'lo **you**' },
-      { type: 'done', metrics: { eval_count: 2, tokens_per_second: 10, time_to_first_token_ms: 30, total_ms: 200, prompt_tokens: 5 } },
-    ];
+describe('runTurn', () => {
+  it('sends the system prompt first and the options from the settings', async () => {
+    const fake = fakeBridge();
+    const settings: Record<string, unknown> = { system_prompt: 'Be brief.', temperature: 0.5, num_ctx: 8192 };
+    fake.on('get_setting', (a) => settings[a.key as string] ?? null);
     fake.on('chat_send', (args) => {
-      events.forEach((e, i) => fake.send(args.onEvent, e, i));
+      fake.send(args.onEvent, { type: 'done', metrics: { eval_count: 0, tokens_per_second: null, time_to_first_token_ms: null, total_ms: 1 } }, 0);
       return null;
     });
-    const s = new ReplyStream();
-    const { chat: saved } = await runTurn(chat, true, s);
+    await runTurn(chat, true, new ReplyStream());
     const args = fake.callsOf('chat_send')[0];
     expect(args.chatId).toBe('c1');
-    expect(args.model).toBe('qwen3:8b');
     expect(args.messages).toEqual([
       { role: 'system', content: 'Be brief.' },
       { role: 'user', content: 'hi' },
@@ -98,59 +105,116 @@ describe('runTurn', () => {
       { role: 'user', content: 'more' },
     ]);
     expect(args.options).toEqual({ temperature: 0.5, num_ctx: 8192, think: true });
-    expect(s.thinking).toBe('Let me think');
-    const last = saved.messages[saved.messages.length - 1];
-    expect(last).toEqual({ role: 'assistant', content: 'Hello **you**', metrics: events[3].type === 'done' ? events[3].metrics : undefined });
-    expect(fake.callsOf('save_chat')[0]).toEqual({ chat: saved });
-    expect(saved.created_at).toBe(chat.created_at);
     expect(fake.openChannels()).toBe(0);
   });
 
-  it('ends on an error event with the sentence verbatim and saves without a reply', async () => {
-    const fake = setup({ temperature: 'warm', num_ctx: -1 });
-    const msg = 'No API key saved for OpenAI. Add one in Settings > Cloud providers.';
-    fake.on('chat_send', (args) => {
-      fake.send(args.onEvent, { type: 'error', message: msg });
-      return null;
-    });
-    const s = new ReplyStream();
-    const { chat: saved } = await runTurn(chat, false, s);
-    expect(fake.callsOf('chat_send')[0].options).toEqual({});
-    expect(s.state).toBe('error');
-    expect(s.error).toBe(msg);
-    expect(saved.messages).toEqual(chat.messages);
-  });
-
-  it('reports a rejected call verbatim, and a cancel keeps the partial reply', async () => {
-    const fake = setup({});
+  it('reports a rejected call verbatim', async () => {
+    const fake = fakeBridge();
+    fake.on('get_setting', null);
     const reject = 'invalid channel value `x`, expected a string in the `__CHANNEL__:ID` format';
     fake.on('chat_send', () => {
       throw reject;
     });
-    const s1 = new ReplyStream();
-    await runTurn(chat, false, s1);
-    expect(s1.error).toBe(reject);
+    const s = new ReplyStream();
+    await runTurn(chat, false, s);
+    expect(s.error).toBe(reject);
+  });
+});
 
-    const gate = deferred<null>();
-    fake.on('chat_send', (args) => {
-      fake.send(args.onEvent, { type: 'token', text: 'partial' });
-      return gate.promise.then(() => {
-        fake.send(args.onEvent, { type: 'done', metrics: { eval_count: null, tokens_per_second: null, time_to_first_token_ms: null, total_ms: 12 } });
-        return null;
-      });
-    });
-    fake.on('chat_cancel', () => {
-      gate.resolve(null);
+describe('reply store', () => {
+  const metrics = { eval_count: 2, tokens_per_second: 10, time_to_first_token_ms: 30, total_ms: 200, prompt_tokens: 5 };
+  const fresh: Chat = { ...chat, id: 'c2', messages: [] };
+
+  // A chat_send that sends `first`, then waits for the gate before `rest`.
+  function setup() {
+    const fake = fakeBridge();
+    fake.on('get_setting', null);
+    fake.on('chat_cancel', null);
+    const rows = fakeChats(fake);
+    const gate = deferred<ChatEvent[]>();
+    let sent = false;
+    fake.on('chat_send', async (args) => {
+      sent = true;
+      fake.send(args.onEvent, { type: 'token', text: 'Hel' });
+      for (const e of await gate.promise) fake.send(args.onEvent, e);
       return null;
     });
-    const s2 = new ReplyStream();
-    const turn = runTurn(chat, false, s2);
-    await Promise.resolve();
+    const until = async (cond: () => boolean) => {
+      for (let i = 0; i < 50 && !cond(); i++) await new Promise((r) => setTimeout(r, 0));
+      expect(cond()).toBe(true);
+    };
+    return { fake, rows, gate, until, sent: () => sent };
+  }
+
+  it('saves the message on send and merges the reply into the newest stored chat', async () => {
+    const { fake, rows, gate, until, sent } = setup();
+    const store = new ReplyStore();
+    const saved = await store.send(fresh, 'first', false);
+    expect(rows.get('c2')?.messages).toEqual([{ role: 'user', content: 'first' }]);
+    expect(saved.messages).toHaveLength(1);
+    await until(sent);
+    expect(store.get('c2')).toBeDefined();
+    await expect(store.send(saved, 'again', false)).rejects.toThrow();
+    // Another writer adds a message while the reply runs.
+    rows.set('c2', { ...rows.get('c2')!, messages: [...rows.get('c2')!.messages, { role: 'user', content: 'from elsewhere' }] });
+    gate.resolve([{ type: 'token', text: 'lo' }, { type: 'done', metrics }]);
+    await until(() => !store.get('c2'));
+    expect(rows.get('c2')?.messages).toEqual([
+      { role: 'user', content: 'first' },
+      { role: 'user', content: 'from elsewhere' },
+      { role: 'assistant', content: 'Hello', metrics },
+    ]);
+    expect(store.outcome('c2')).toMatchObject({ error: null, failed: false });
+    expect(fake.callsOf('chat_send')[0].messages).toEqual([{ role: 'user', content: 'first' }]);
+  });
+
+  it('does not bring back a chat deleted while its reply ran', async () => {
+    const { rows, gate, until, sent } = setup();
+    const store = new ReplyStore();
+    await store.send(fresh, 'first', false);
+    await until(sent);
+    rows.delete('c2');
+    gate.resolve([{ type: 'done', metrics }]);
+    await until(() => !store.get('c2'));
+    expect(rows.has('c2')).toBe(false);
+  });
+
+  it('keeps the message and reports a failed reply verbatim', async () => {
+    const { rows, gate, until } = setup();
+    const store = new ReplyStore();
+    await store.send(fresh, 'first', false);
+    gate.resolve([{ type: 'error', message: 'No API key saved for OpenAI. Add one in Settings > Cloud providers.' }]);
+    await until(() => !store.get('c2'));
+    expect(store.outcome('c2')).toMatchObject({ failed: true, error: 'No API key saved for OpenAI. Add one in Settings > Cloud providers.' });
+    // "Hel" came before the error: kept as the reply.
+    expect(rows.get('c2')?.messages.map((m) => m.content)).toEqual(['first', 'Hel']);
+  });
+
+  it('marks a stopped reply and saves a running one with its text at quit, once', async () => {
+    const { rows, gate, until, sent } = setup();
+    const store = new ReplyStore();
+    await store.send(fresh, 'first', false);
+    await until(sent);
+    await until(() => store.get('c2')?.stream.answer === 'Hel');
+    await store.stop('c2');
+    gate.resolve([{ type: 'done', metrics: { eval_count: null, tokens_per_second: null, time_to_first_token_ms: null, total_ms: 9 } }]);
+    await until(() => !store.get('c2'));
+    expect(store.wasStopped('c2', 1)).toBe(true);
+
+    const { rows: rows2, gate: gate2, until: until2, sent: sent2 } = setup();
+    const store2 = new ReplyStore();
+    await store2.send({ ...fresh, id: 'c3' }, 'q', false);
+    await until2(sent2);
+    await until2(() => store2.get('c3')?.stream.answer === 'Hel');
+    await store2.saveForQuit();
+    const reply = rows2.get('c3')?.messages[1];
+    expect(reply?.content).toBe('Hel');
+    expect(reply?.metrics).toMatchObject({ eval_count: null, tokens_per_second: null });
+    expect(typeof reply?.metrics?.total_ms).toBe('number');
+    expect(store2.all()).toEqual([]);
+    gate2.resolve([{ type: 'token', text: 'lo' }, { type: 'done', metrics }]);
     await new Promise((r) => setTimeout(r, 0));
-    expect(s2.state).toBe('streaming');
-    await fake.invoke('chat_cancel', { chatId: 'c1' });
-    const { chat: saved } = await turn;
-    expect(saved.messages.at(-1)?.content).toBe('partial');
-    expect(saved.messages.at(-1)?.metrics?.total_ms).toBe(12);
+    expect(rows2.get('c3')?.messages).toHaveLength(2);
+    expect(rows.get('c2')?.messages).toHaveLength(2);
   });
 });

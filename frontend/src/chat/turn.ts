@@ -1,6 +1,6 @@
 import { Channel, errorText, invoke } from '../bridge/bridge';
 import type { Chat, ChatEvent, ModelChoice } from '../types';
-import { chatOptions, nowText, wireMessages, withReply } from './logic';
+import { chatOptions, wireMessages } from './logic';
 import type { ReplyStream } from './stream';
 
 export const NO_AUTO_MODEL = 'Automatic model choice found no model for chat. Pick a model.';
@@ -13,14 +13,9 @@ export async function resolveModel(value: string): Promise<{ model: string; pick
   return { model: pick.model, pick };
 }
 
-export interface TurnResult {
-  chat: Chat; // the conversation with the reply, as saved (or as it failed to save)
-  saveError: unknown;
-}
-
 // Streams one reply for `chat` (whose last message is the user's) into
-// `stream`, then saves the conversation.
-export async function runTurn(chat: Chat, think: boolean, stream: ReplyStream): Promise<TurnResult> {
+// `stream`; resolves once the stream has ended, whatever way.
+export async function runTurn(chat: Chat, think: boolean, stream: ReplyStream): Promise<void> {
   const [systemPrompt, temperature, numCtx] = await Promise.all([
     invoke<unknown>('get_setting', { key: 'system_prompt' }).catch(() => null),
     invoke<unknown>('get_setting', { key: 'temperature' }).catch(() => null),
@@ -44,13 +39,4 @@ export async function runTurn(chat: Chat, think: boolean, stream: ReplyStream): 
     channel.close();
   }
   await ended;
-  const answer = stream.answer;
-  const saved =
-    stream.state === 'done' || answer ? withReply(chat, answer, stream.metrics) : { ...chat, updated_at: nowText() };
-  try {
-    await invoke<null>('save_chat', { chat: saved });
-    return { chat: saved, saveError: null };
-  } catch (e) {
-    return { chat: saved, saveError: e };
-  }
 }

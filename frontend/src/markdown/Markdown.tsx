@@ -1,11 +1,21 @@
 import { memo, useEffect, useMemo, useRef, type MouseEvent } from 'react';
 import { invoke } from '../bridge/bridge';
-import { renderMarkdown, StreamingMarkdownView } from './render';
+import { copyText } from '../ui/common';
+import { addCopyButtons, codeOf, renderMarkdown, StreamingMarkdownView } from './render';
 import type { ReplyStream } from '../chat/stream';
 
 // Links in rendered output never navigate the app's own page; web and mail
 // links go to the system's opener.
 export function onMarkdownClick(e: MouseEvent<HTMLElement>): void {
+  const copy = (e.target as HTMLElement).closest?.('.code-copy');
+  if (copy) {
+    const text = codeOf(copy);
+    void copyText(text).then(() => {
+      copy.textContent = 'Copied';
+      setTimeout(() => (copy.textContent = 'Copy'), 1500);
+    });
+    return;
+  }
   const a = (e.target as HTMLElement).closest?.('a');
   if (!a) return;
   e.preventDefault();
@@ -17,7 +27,11 @@ export function onMarkdownClick(e: MouseEvent<HTMLElement>): void {
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const html = useMemo(() => renderMarkdown(text), [text]);
-  return <div className="md" onClick={onMarkdownClick} dangerouslySetInnerHTML={{ __html: html }} />;
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (ref.current) addCopyButtons(ref.current);
+  }, [html]);
+  return <div className="md" ref={ref} onClick={onMarkdownClick} dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
 // A reply while it streams: answer as block-wise Markdown, thinking as text.
@@ -46,7 +60,7 @@ export function StreamingReply({ stream }: { stream: ReplyStream }) {
   }, [stream]);
   return (
     <>
-      <details className="thinking" ref={detailsRef} hidden>
+      <details className="thinking" ref={detailsRef} hidden open>
         <summary>Thinking</summary>
         <pre ref={thinkingRef} />
       </details>

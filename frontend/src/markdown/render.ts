@@ -10,6 +10,26 @@ export function sanitize(html: string): string {
   return DOMPurify.sanitize(html, { FORBID_TAGS: ['form'], FORBID_ATTR: ['style'] });
 }
 
+// Gives every code block of `root` a copy button of its own.
+export function addCopyButtons(root: HTMLElement): void {
+  for (const pre of root.querySelectorAll('pre')) {
+    if (pre.querySelector(':scope > .code-copy')) continue;
+    const b = root.ownerDocument.createElement('button');
+    b.type = 'button';
+    b.className = 'small code-copy';
+    b.textContent = 'Copy';
+    b.setAttribute('aria-label', 'Copy code');
+    pre.prepend(b);
+  }
+}
+
+// The text of the code block whose copy button is `button`.
+export function codeOf(button: Element): string {
+  const pre = button.closest('pre');
+  const code = pre?.querySelector('code');
+  return (code ?? pre)?.textContent?.replace(/^Copy/, '') ?? '';
+}
+
 export function renderMarkdown(src: string): string {
   return sanitize(marked.parse(src) as string);
 }

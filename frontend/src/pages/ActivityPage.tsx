@@ -75,7 +75,7 @@ export function ActivityPage() {
         label="Activity log"
         items={shown}
         rowHeight={30}
-        height={560}
+        height="fill"
         rowKey={(r) => r.id}
         render={(r) => (
           <div className={`activity-row level-${r.level}`} title={r.text}>

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { fakeBridge, flush, mount, type Mounted } from '../test/harness';
 import { AutoPage } from './AutoPage';
-import { readMode, readTaskSetting, writeCfg, writeTaskSetting } from './autoSettings';
+import { MODE_LABELS, readMode, readTaskSetting, writeCfg, writeTaskSetting } from './autoSettings';
 
 let m: Mounted | undefined;
 afterEach(() => m?.unmount());
@@ -55,5 +55,17 @@ describe('automatic choice page', () => {
     expect(fake.callsOf('set_setting')).toEqual([{ key: 'ziruvevir_mode', value: 'free' }]);
     expect(preview()).toContain('No model qualifies.');
     expect(preview()).toContain('(free)');
+    // The tuning tabs follow the chosen mode.
+    expect(m.el.querySelector('[role=tab][aria-selected=true]')?.textContent).toBe(MODE_LABELS.free);
+  });
+
+  it('says so when a pin names a model that is not in the list', async () => {
+    const fake = fakeBridge();
+    fake.on('get_setting', (a) => (a.key === 'ziruvevir_task_modes' ? { chat: 'model:no-such-model', agent: 'model:qwen3:8b' } : null));
+    fake.on('list_all_models', [{ id: 'qwen3:8b', label: 'qwen3:8b', source: 'local' }]);
+    fake.on('ziruvevir_pick', null);
+    m = await mount(<AutoPage />);
+    const warnings = [...m.el.querySelectorAll('[data-testid=pin-warning]')].map((w) => w.textContent);
+    expect(warnings).toEqual(['No model named "no-such-model" is in the model list.']);
   });
 });

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { AutoMode, ModelChoice, RemoteModel, TaskKind } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
+import { PlaceText } from '../ui/places';
 import {
   cfgBool,
   COMMON_BOOLS,
@@ -55,9 +56,22 @@ function usePreview(version: number): Preview {
   return p;
 }
 
-function TaskRow(props: { task: TaskKind; setting: TaskSetting; onChange: (s: TaskSetting) => void }) {
+// The word for a pinned model that the model list does not hold.
+export function pinWarning(pin: string, models: readonly RemoteModel[] | undefined): string | null {
+  const name = pin.trim();
+  if (!name || !models || models.some((m) => m.id === name)) return null;
+  return `No model named "${name}" is in the model list.`;
+}
+
+function TaskRow(props: {
+  task: TaskKind;
+  setting: TaskSetting;
+  models: readonly RemoteModel[] | undefined;
+  onChange: (s: TaskSetting) => void;
+}) {
   const { task, setting } = props;
   const [pin, setPin] = useState(setting.kind === 'pin' ? setting.model : '');
+  const warning = setting.kind === 'pin' ? pinWarning(setting.model, props.models) : null;
   const value = setting.kind === 'global' ? 'global' : setting.kind === 'mode' ? setting.mode : 'pin';
   return (
     <div className="row task-row">
@@ -94,6 +108,11 @@ function TaskRow(props: { task: TaskKind; setting: TaskSetting; onChange: (s: Ta
             props.onChange({ kind: 'pin', model: pin });
         }}
       />
+      {warning ? (
+        <span className="warn small" data-testid="pin-warning">
+          {warning}
+        </span>
+      ) : null}
     </div>
   );
 }
@@ -186,9 +205,13 @@ export function AutoPage() {
   const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
   const [version, setVersion] = useState(0);
   const [error, setError] = useState<unknown>(null);
-  const [tuned, setTuned] = useState<TunedMode>('local');
+  const [tunedChoice, setTuned] = useState<TunedMode | null>(null);
   const preview = usePreview(version);
   const s = settings.value;
+  const chosenMode = s ? readMode(s.mode) : null;
+  // The tuning tabs open on the chosen mode until the user picks a tab.
+  const tuned: TunedMode =
+    tunedChoice ?? ((TUNED_MODES as readonly string[]).includes(chosenMode ?? '') ? (chosenMode as TunedMode) : 'local');
 
   const write = useCallback(
     async (key: string, value: unknown, patch: Partial<Settings>) => {
@@ -218,7 +241,13 @@ export function AutoPage() {
       <section className="card">
         <label>
           Mode for all work
-          <select value={mode} onChange={(e) => void write('ziruvevir_mode', e.target.value, { mode: e.target.value })}>
+          <select
+            value={mode}
+            onChange={(e) => {
+              setTuned(null);
+              void write('ziruvevir_mode', e.target.value, { mode: e.target.value });
+            }}
+          >
             {MODES.map((m) => (
               <option key={m} value={m}>
                 {MODE_LABELS[m]}
@@ -231,6 +260,7 @@ export function AutoPage() {
           <TaskRow
             key={task}
             task={task}
+            models={models.value}
             setting={readTaskSetting(s.taskModes, task)}
             onChange={(ts) => {
               const next = writeTaskSetting(s.taskModes, task, ts);
@@ -257,7 +287,7 @@ export function AutoPage() {
                       <span className="muted">No model qualifies.</span>
                     ) : (
                       <>
-                        <code>{p.pick.model}</code> <span className="muted">{p.pick.reason}</span>{' '}
+                        <code>{p.pick.model}</code> <span className="muted"><PlaceText text={p.pick.reason} /></span>{' '}
                         <span className="badge">{p.pick.source}</span>
                       </>
                     )}

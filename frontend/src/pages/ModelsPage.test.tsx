@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, click, deferred, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
 import { ModelsPage } from './ModelsPage';
 
@@ -49,6 +50,30 @@ describe('Local models page', () => {
     expect(button(m.el, 'Cancel')).toBeUndefined();
   });
 
+  it('lets a finished download go from the list, and a failed one be dismissed', async () => {
+    const fake = setup();
+    fake.on('pull_model', async (a) => {
+      if (a.name === 'bad') fake.send(a.onProgress, { type: 'error', message: 'Ollama: pull model manifest: file does not exist' });
+      else fake.send(a.onProgress, { type: 'done' });
+      return null;
+    });
+    vi.useFakeTimers();
+    try {
+      m = await mount(<ModelsPage />);
+      for (const name of ['llama3.2:3b', 'bad']) {
+        await type(m.el.querySelector('input[aria-label="Model name"]'), name);
+        await click(button(m.el, 'Download'));
+      }
+      expect(m.el.querySelectorAll('.pull')).toHaveLength(2);
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect([...m.el.querySelectorAll('.pull strong')].map((e) => e.textContent)).toEqual(['bad']);
+      await click(button(m.el, 'Dismiss'));
+      expect(m.el.querySelectorAll('.pull')).toHaveLength(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('deletes only after confirmation and shows a refusal verbatim', async () => {
     const fake = setup();
     const refusal = 'Ollama: model "qwen3:8b" not found (HTTP 404 Not Found)';
@@ -64,5 +89,18 @@ describe('Local models page', () => {
     await click(button(m.el.querySelector('[role="alertdialog"]')!, 'Delete'));
     expect(fake.callsOf('delete_model')).toEqual([{ name: 'qwen3:8b' }]);
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe(refusal);
+  });
+});
+
+describe('Local models page with the server down', () => {
+  it('says so once', async () => {
+    const down = 'Could not connect to Ollama at http://127.0.0.1:11434. Is it running?';
+    const fake = fakeBridge();
+    fake.on('ollama_status', { connected: false, version: null, endpoint: 'http://127.0.0.1:11434', error: down });
+    fake.on('list_models', () => {
+      throw down;
+    });
+    m = await mount(<ModelsPage />);
+    expect([...m.el.querySelectorAll('[role=alert]')].map((e) => e.textContent)).toEqual([down]);
   });
 });

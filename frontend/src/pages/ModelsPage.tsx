@@ -1,11 +1,11 @@
 import { useState } from 'react';
-import { invoke } from '../bridge/bridge';
+import { errorText, invoke } from '../bridge/bridge';
 import type { ModelDetails, ModelInfo, OllamaStatus } from '../types';
 import { ConfirmDialog, ErrorText, formatBytes, formatTime, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
 import { cancelPull, pullPercent, runPull, type PullState } from './pull';
 
-export function PullProgress({ s, onCancel }: { s: PullState; onCancel: () => void }) {
+export function PullProgress({ s, onCancel, onDismiss }: { s: PullState; onCancel: () => void; onDismiss?: () => void }) {
   const pct = pullPercent(s);
   return (
     <div className="pull" aria-label={`Download of ${s.name}`}>
@@ -13,6 +13,11 @@ export function PullProgress({ s, onCancel }: { s: PullState; onCancel: () => vo
         <strong>{s.name}</strong>
         <span className="muted">{s.phase === 'error' ? '' : s.status}</span>
         {s.phase === 'pulling' ? <button onClick={onCancel}>Cancel</button> : null}
+        {s.phase === 'error' && onDismiss ? (
+          <button className="small" onClick={onDismiss}>
+            Dismiss
+          </button>
+        ) : null}
       </div>
       {s.phase !== 'error' ? (
         <progress max={100} value={pct ?? undefined} aria-label="Download progress">
@@ -28,6 +33,14 @@ export function PullProgress({ s, onCancel }: { s: PullState; onCancel: () => vo
       {s.phase === 'error' ? <ErrorText error={s.message} /> : null}
     </div>
   );
+}
+
+const DONE_SHOWN_MS = 3000;
+
+function dropKey<T>(map: Record<string, T>, key: string): Record<string, T> {
+  const next = { ...map };
+  delete next[key];
+  return next;
 }
 
 export function ModelsPage() {
@@ -52,7 +65,10 @@ export function ModelsPage() {
     if (!name || pulls[name]?.phase === 'pulling') return;
     setPullName('');
     const final = await runPull(name, (s) => setPulls((p) => ({ ...p, [name]: s })));
-    if (final.phase === 'done') models.reload();
+    if (final.phase !== 'done') return;
+    models.reload();
+    // A finished download shows in the list of installed models; its line goes.
+    setTimeout(() => setPulls((p) => (p[name] === final ? dropKey(p, name) : p)), DONE_SHOWN_MS);
   };
 
   const doDelete = async (name: string) => {
@@ -77,7 +93,14 @@ export function ModelsPage() {
           <span className={`dot ${s?.connected ? 'on' : 'off'}`} aria-hidden />
           {s ? (
             <span>
-              {s.connected ? `Connected, version ${s.version}` : 'Not connected'} · <code>{s.endpoint}</code>
+              {s.connected ? `Connected, version ${s.version}` : 'Not connected'}
+              {/* An address the core refused is not the one it would use. */}
+              {s.error?.startsWith('Invalid Ollama endpoint') ? null : (
+                <>
+                  {' '}
+                  · <code>{s.endpoint}</code>
+                </>
+              )}
             </span>
           ) : (
             <span className="muted">Checking…</span>
@@ -114,13 +137,19 @@ export function ModelsPage() {
           </button>
         </form>
         {Object.values(pulls).map((p) => (
-          <PullProgress key={p.name} s={p} onCancel={() => void cancelPull(p.name).catch(setError)} />
+          <PullProgress
+            key={p.name}
+            s={p}
+            onCancel={() => void cancelPull(p.name).catch(setError)}
+            onDismiss={() => setPulls((cur) => dropKey(cur, p.name))}
+          />
         ))}
       </section>
 
       <section className="card">
         <h2>Installed ({list.length})</h2>
-        <ErrorText error={models.error} />
+        {/* With the server down the list fails with the status line's sentence. */}
+        {models.error && errorText(models.error) !== s?.error ? <ErrorText error={models.error} /> : null}
         <ErrorText error={error} />
         <div className="table-head model-row">
           <span>Name</span>

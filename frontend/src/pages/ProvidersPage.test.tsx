@@ -75,6 +75,8 @@ describe('providers page', () => {
     await click(button(m.el, 'Save'));
     expect(fake.callsOf('save_provider')[0]).toMatchObject({ config: { preset: 'openai', base_url: 'https://api.openai.com/v1' }, apiKey: null });
     expect(m.el.querySelector('form [role="alert"]')?.textContent).toBe('Give the provider a name.');
+    await type(name, 'Mine');
+    expect(m.el.querySelector('form [role="alert"]')).toBeNull();
 
     await click(button(m.el.querySelector('tbody tr') as HTMLElement, 'Delete'));
     const dialog = m.el.querySelector('[role="alertdialog"]') as HTMLElement;

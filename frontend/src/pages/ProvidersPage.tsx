@@ -1,8 +1,9 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { ProviderConfig, ProviderEntry, ProviderTest } from '../types';
-import { Badge, ConfirmDialog, ErrorText, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, useLoad } from '../ui/common';
 import { deriveId, headersText, parseHeaders, parseModelList, presetById, PRESETS } from './presets';
+import { SettingsTabs } from '../ui/places';
 
 interface Draft {
   isNew: boolean;
@@ -77,12 +78,15 @@ function ProviderForm(props: { draft: Draft; taken: string[]; onDone: () => void
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   const preset = presetById(d.preset);
-  const set = (patch: Partial<Draft>) =>
+  // A refusal is about what was sent; it goes once the form changes.
+  const set = (patch: Partial<Draft>) => {
+    setError(null);
     setD((cur) => {
       const next = { ...cur, ...patch };
       if (cur.isNew && !next.idEdited && patch.name !== undefined) next.id = deriveId(next.name, props.taken);
       return next;
     });
+  };
 
   const save = async () => {
     setBusy(true);
@@ -219,7 +223,8 @@ export function ProvidersPage() {
 
   return (
     <div className="page">
-      <h1>Providers</h1>
+      <h1>Cloud providers</h1>
+      <SettingsTabs current="/providers" />
       <ErrorText error={list.error} />
       <ErrorText error={error} />
       <table className="table">
@@ -262,7 +267,7 @@ export function ProvidersPage() {
                   ) : t ? (
                     t.ok ? (
                       <span className="ok">
-                        {t.model_count} models, {t.latency_ms} ms
+                        {countText(t.model_count, 'model')}, {t.latency_ms} ms
                       </span>
                     ) : (
                       <ErrorText error={t.error} />

@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
+import { button, click, fakeBridge, fakeChats, flush, mount, type, type Mounted } from '../test/harness';
 import { QuickPage } from './QuickPage';
 import { settingValues } from './SettingsPage';
 
@@ -12,7 +12,7 @@ describe('quick ask', () => {
     const fake = fakeBridge();
     fake.on('ziruvevir_pick', { model: 'llama3.2:3b', reason: 'first installed quick model', source: 'setting' });
     fake.on('get_setting', null);
-    fake.on('save_chat', null);
+    fakeChats(fake);
     fake.on('platform_open_main', null);
     fake.on('platform_hide_quick', null);
     fake.on('chat_send', (a) => {

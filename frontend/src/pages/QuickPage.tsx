@@ -3,9 +3,9 @@ import { invoke, listen } from '../bridge/bridge';
 import { usePickerModel, useAutoPick } from '../chat/ChatPage';
 import { newChatId, nowText, titleFrom } from '../chat/logic';
 import { AUTO } from '../chat/ModelPicker';
-import { ReplyStream } from '../chat/stream';
-import { resolveModel, runTurn } from '../chat/turn';
-import { StreamingReply } from '../markdown/Markdown';
+import { useReplies } from '../chat/replies';
+import { resolveModel } from '../chat/turn';
+import { Markdown, StreamingReply } from '../markdown/Markdown';
 import type { Chat } from '../types';
 import { ErrorText } from '../ui/common';
 
@@ -15,9 +15,10 @@ export function QuickPage() {
   const auto = useAutoPick(modelValue === AUTO);
   const [input, setInput] = useState('');
   const [chat, setChat] = useState<Chat | null>(null);
-  const [stream, setStream] = useState<ReplyStream | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const [, setTick] = useState(0);
+  const store = useReplies();
+  const running = store.get(chat?.id);
+  const outcome = store.outcome(chat?.id);
   const inputRef = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
@@ -27,7 +28,7 @@ export function QuickPage() {
 
   const ask = async () => {
     const text = input.trim();
-    if (!text || stream?.state === 'streaming') return;
+    if (!text || running) return;
     setError(null);
     try {
       const { model } = await resolveModel(modelValue);
@@ -36,23 +37,18 @@ export function QuickPage() {
         id: newChatId(),
         title: titleFrom(text),
         model,
-        messages: [{ role: 'user', content: text }],
+        messages: [],
         created_at: now,
         updated_at: now,
       };
-      setChat(c);
-      const s = new ReplyStream();
-      setStream(s);
-      const r = await runTurn(c, false, s);
-      setChat(r.chat);
-      setError(s.state === 'error' ? s.error : r.saveError);
-      setTick((t) => t + 1);
+      setChat(await store.send(c, text, false));
     } catch (e) {
       setError(e);
     }
   };
 
-  const streaming = stream?.state === 'streaming';
+  const streaming = !!running;
+  const answer = outcome?.chat?.messages.at(-1);
   return (
     <div
       className="quick"
@@ -88,13 +84,17 @@ export function QuickPage() {
       <div className="muted small">
         {modelValue === AUTO ? `Auto${auto.pick ? `: ${auto.pick.model}` : ''}` : modelValue}
       </div>
-      <ErrorText error={error} />
-      {stream ? (
+      <ErrorText error={error ?? outcome?.error} />
+      {running ? (
         <div className="quick-answer">
-          <StreamingReply stream={stream} />
+          <StreamingReply stream={running.stream} />
+        </div>
+      ) : answer?.role === 'assistant' ? (
+        <div className="quick-answer">
+          <Markdown text={answer.content} />
         </div>
       ) : null}
-      {chat && stream && !streaming ? (
+      {chat && outcome ? (
         <button
           onClick={() => void invoke('platform_open_main', { path: `/chat?id=${encodeURIComponent(chat.id)}` }).catch(setError)}
         >

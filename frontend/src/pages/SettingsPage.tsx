@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { RemoteModel } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
+import { SettingsTabs } from '../ui/places';
 
 export const SETTING_KEYS = ['endpoint', 'default_model', 'system_prompt', 'temperature', 'num_ctx'] as const;
 type Key = (typeof SETTING_KEYS)[number];
@@ -11,8 +12,23 @@ function toText(v: unknown): string {
   return typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '';
 }
 
+// The local model server address as the core reads it: the core's sentence
+// for one it would refuse, null for a usable one (blank means the default).
+export function endpointError(value: string): string | null {
+  const trimmed = value.trim();
+  if (!trimmed) return null;
+  // The scheme is looked for before the slashes go: "http://" alone has no host.
+  const scheme = trimmed.startsWith('http://') ? 7 : trimmed.startsWith('https://') ? 8 : 0;
+  if (!scheme) return `Invalid Ollama endpoint "${value}": it must start with http:// or https://`;
+  const rest = trimmed.replace(/\/+$/, '').slice(scheme);
+  if (!rest || rest.startsWith('/') || /\s/u.test(rest)) return `Invalid Ollama endpoint "${value}": missing or malformed host`;
+  return null;
+}
+
 // Form texts to setting values; an empty field clears the setting (null).
 export function settingValues(f: Form): { values: Record<Key, unknown> } | { error: string } {
+  const endpoint = endpointError(f.endpoint);
+  if (endpoint) return { error: endpoint };
   const num = (s: string) => (s.trim() === '' ? null : Number(s));
   const temperature = num(f.temperature);
   if (temperature !== null && !Number.isFinite(temperature)) return { error: 'Temperature must be a number.' };
@@ -40,20 +56,24 @@ export function SettingsPage() {
   const [form, setForm] = useState<Form | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [saved, setSaved] = useState(false);
+  const [touched, setTouched] = useState(false);
   useEffect(() => {
     if (stored.value) setForm(stored.value);
   }, [stored.value]);
 
   if (!form) return <div className="page"><h1>Settings</h1><ErrorText error={stored.error} /></div>;
+  const endpointProblem = touched ? endpointError(form.endpoint) : null;
   const set = (k: Key, v: string) => {
     setSaved(false);
+    setError(null);
     setForm({ ...form, [k]: v });
   };
   const save = async () => {
     setError(null);
     setSaved(false);
+    setTouched(true);
     const r = settingValues(form);
-    if ('error' in r) return setError(r.error);
+    if ('error' in r) return r.error === endpointError(form.endpoint) ? undefined : setError(r.error);
     try {
       for (const k of SETTING_KEYS) {
         if (form[k] !== stored.value?.[k]) await invoke('set_setting', { key: k, value: r.values[k] });
@@ -67,6 +87,7 @@ export function SettingsPage() {
   return (
     <div className="page">
       <h1>Settings</h1>
+      <SettingsTabs current="/settings" />
       <form
         className="card form"
         onSubmit={(e) => {
@@ -76,7 +97,19 @@ export function SettingsPage() {
       >
         <label>
           Local model server address
-          <input value={form.endpoint} placeholder="http://127.0.0.1:11434" onChange={(e) => set('endpoint', e.target.value)} />
+          <input
+            value={form.endpoint}
+            placeholder="http://127.0.0.1:11434"
+            data-testid="settings-endpoint"
+            aria-invalid={endpointProblem ? true : undefined}
+            onBlur={() => setTouched(true)}
+            onChange={(e) => set('endpoint', e.target.value)}
+          />
+          {endpointProblem ? (
+            <span className="error small" data-testid="settings-endpoint-error">
+              {endpointProblem}
+            </span>
+          ) : null}
         </label>
         <label>
           Default model

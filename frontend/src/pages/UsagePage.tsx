@@ -1,9 +1,10 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { PriceRow, Totals, UsageSummary } from '../types';
-import { ErrorText, useLoad } from '../ui/common';
+import { countText, ErrorText, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
-import { DayChart, type ChartMetric } from './DayChart';
+import { DayChart, initialMetric, type ChartMetric } from './DayChart';
+import { SettingsTabs } from '../ui/places';
 
 function TotalsCard({ title, t }: { title: string; t: Totals }) {
   return (
@@ -11,7 +12,7 @@ function TotalsCard({ title, t }: { title: string; t: Totals }) {
       <h2>{title}</h2>
       <div className="big">{t.label}</div>
       <div className="muted small">
-        {t.calls} calls · {t.input} in · {t.output} out
+        {countText(t.calls, "call")} · {t.input} in · {t.output} out
       </div>
       {t.estimate_note ? <div className="muted small">{t.estimate_note}</div> : null}
     </div>
@@ -117,9 +118,10 @@ export function UsagePage() {
   const summary = useLoad(() => invoke<UsageSummary>('usage_summary'));
   const prices = useLoad(() => invoke<PriceRow[]>('usage_prices'));
   const lookup = useLoad(() => invoke<unknown>('get_setting', { key: 'usage_openrouter_lookup' }));
-  const [metric, setMetric] = useState<ChartMetric>('cost');
+  const [chosen, setMetric] = useState<ChartMetric | null>(null);
   const [error, setError] = useState<unknown>(null);
   const s = summary.value;
+  const metric = chosen ?? (s ? initialMetric(s.days) : 'tokens');
   const lookupOn = lookup.value !== false;
 
   const setLookup = async (enabled: boolean) => {
@@ -136,6 +138,7 @@ export function UsagePage() {
   return (
     <div className="page">
       <h1>Usage</h1>
+      <SettingsTabs current="/usage" />
       <ErrorText error={summary.error} />
       {s ? (
         <>
@@ -164,7 +167,7 @@ export function UsagePage() {
               <span>Calls</span>
               <span>Usage</span>
             </div>
-            {s.models.length === 0 ? <p className="muted">No calls in the last 7 days.</p> : null}
+            {s.models.length === 0 ? <p className="muted">No calls in the last 7 days.</p> : (
             <VirtualList
               label="Usage by model"
               items={s.models}
@@ -180,6 +183,7 @@ export function UsagePage() {
                 </div>
               )}
             />
+            )}
           </section>
         </>
       ) : null}

@@ -4,6 +4,7 @@ import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../
 import { ActivityPage, filterActivity } from './ActivityPage';
 import { ProjectsPage } from './ProjectsPage';
 import { UsagePage } from './UsagePage';
+import { axisText, emptyText, initialMetric } from './DayChart';
 
 let m: Mounted | undefined;
 afterEach(() => m?.unmount());
@@ -85,6 +86,8 @@ describe('usage', () => {
     expect(bars).toHaveLength(14);
     expect(Number(bars[13].getAttribute('height'))).toBeGreaterThan(Number(bars[1].getAttribute('height')));
     expect(Number(bars[0].getAttribute('height'))).toBe(0);
+    // Something is priced: the cost view, with its values at the side.
+    expect([...m.el.querySelectorAll('[data-testid=chart-tick]')].map((e) => e.textContent)).toEqual(['$13.00', '$6.50', '$0']);
 
     await type(m.el.querySelector('input[aria-label="Model"]'), 'gpt-x');
     await type(m.el.querySelector('input[aria-label="Input price"]'), '-1');
@@ -102,5 +105,32 @@ describe('usage', () => {
     await click(lookup);
     await flush();
     expect(fake.callsOf('usage_set_lookup')).toEqual([{ enabled: true }]);
+  });
+});
+
+describe('usage chart', () => {
+  const t = (cost: number, tokens: number, unpriced: number): Totals => ({
+    input: tokens, output: 0, tokens, calls: 1, cost, unpriced, api_equivalent: 0, estimated: 0, estimate_note: '', label: '',
+  });
+  const day = (cost: number, tokens: number, unpriced = 0): DayRow => ({ day: '2026-12-21', totals: t(cost, tokens, unpriced) });
+
+  it.each([
+    [[day(0, 500, 2)], 'tokens', null, 'Nothing is priced in these days'],
+    [[day(0, 0)], 'tokens', 'No model calls in these days.', 'No cost in these days.'],
+    [[day(0.00002, 10)], 'cost', null, null],
+  ] as const)('%j', (days, metric, tokensEmpty, costEmpty) => {
+    expect(initialMetric(days)).toBe(metric);
+    expect(emptyText(days, 'tokens')).toBe(tokensEmpty);
+    if (costEmpty === null) expect(emptyText(days, 'cost')).toBeNull();
+    else expect(emptyText(days, 'cost')).toContain(costEmpty);
+  });
+
+  it.each([
+    [0.00002, 'cost', '<$0.0001'],
+    [0.004, 'cost', '$0.0040'],
+    [1500, 'tokens', '1.5k'],
+    [2_000_000, 'tokens', '2M'],
+  ] as const)('%d %s reads %s', (v, metric, text) => {
+    expect(axisText(v, metric)).toBe(text);
   });
 });

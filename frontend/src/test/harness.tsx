@@ -2,6 +2,7 @@ import { act, type ReactElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { setTransport } from '../bridge/bridge';
 import { FakeBridge } from '../bridge/fake';
+import type { Chat } from '../types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -67,4 +68,22 @@ export function deferred<T = unknown>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+// The chats table behind get_chat, save_chat and list_chats.
+export function fakeChats(fake: FakeBridge, initial: Chat[] = []): Map<string, Chat> {
+  const rows = new Map<string, Chat>(initial.map((c) => [c.id, c]));
+  fake.on('get_chat', (a) => structuredClone(rows.get(a.id as string) ?? null));
+  fake.on('save_chat', (a) => {
+    const c = structuredClone(a.chat as Chat);
+    const old = rows.get(c.id);
+    rows.set(c.id, old ? { ...c, created_at: old.created_at } : c);
+    return null;
+  });
+  fake.on('list_chats', () =>
+    [...rows.values()]
+      .sort((a, b) => (a.updated_at < b.updated_at ? 1 : -1))
+      .map((c) => ({ id: c.id, title: c.title, model: c.model, message_count: c.messages.length, updated_at: c.updated_at })),
+  );
+  return rows;
 }

@@ -1,10 +1,30 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 
-// A fixed-row-height list that renders only the rows in view.
+const FILL_MIN = 200;
+const FILL_MARGIN = 24;
+
+// The height from `el`'s top to the window's bottom, kept up to date.
+function useFillHeight(el: RefObject<HTMLDivElement | null>, on: boolean): number {
+  const [h, setH] = useState(FILL_MIN);
+  useEffect(() => {
+    if (!on) return;
+    const measure = () => {
+      const top = el.current?.getBoundingClientRect().top ?? 0;
+      setH(Math.max(FILL_MIN, Math.floor(window.innerHeight - top - FILL_MARGIN)));
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, [el, on]);
+  return h;
+}
+
+// A fixed-row-height list that renders only the rows in view. A height of
+// 'fill' takes the window's height below the list's top.
 export function VirtualList<T>(props: {
   items: readonly T[];
   rowHeight: number;
-  height: number;
+  height: number | 'fill';
   render: (item: T, index: number) => ReactNode;
   rowKey: (item: T, index: number) => string | number;
   label: string;
@@ -12,10 +32,12 @@ export function VirtualList<T>(props: {
   // A row to keep in view (keyboard selection).
   activeIndex?: number;
 }) {
-  const { items, rowHeight, height, render, rowKey } = props;
+  const { items, rowHeight, render, rowKey } = props;
   const overscan = props.overscan ?? 8;
   const [top, setTop] = useState(0);
   const box = useRef<HTMLDivElement>(null);
+  const filled = useFillHeight(box, props.height === 'fill');
+  const height = props.height === 'fill' ? filled : props.height;
   const active = props.activeIndex;
   useEffect(() => {
     const el = box.current;

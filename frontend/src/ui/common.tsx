@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../bridge/bridge';
+import { PlaceText } from './places';
 
 export function ErrorText({ error }: { error: unknown }) {
   if (error == null || error === '') return null;
   return (
     <p className="error" role="alert">
-      {errorText(error)}
+      <PlaceText text={errorText(error)} />
     </p>
   );
 }
@@ -104,4 +105,49 @@ export function formatTime(rfc3339: string): string {
   const d = new Date(rfc3339);
   if (Number.isNaN(d.getTime())) return rfc3339;
   return d.toLocaleString();
+}
+
+// Puts text on the clipboard; the page's own copy command where the
+// clipboard interface is missing.
+export async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // fall through to the copy command
+    }
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  document.execCommand('copy');
+  area.remove();
+}
+
+export function CopyButton({ text, label = 'Copy' }: { text: string; label?: string }) {
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    if (!done) return;
+    const t = setTimeout(() => setDone(false), 1500);
+    return () => clearTimeout(t);
+  }, [done]);
+  return (
+    <button
+      type="button"
+      className="small copy"
+      aria-label={label}
+      onClick={() => void copyText(text).then(() => setDone(true))}
+    >
+      {done ? 'Copied' : 'Copy'}
+    </button>
+  );
+}
+
+// "1 model", "2 models".
+export function countText(n: number, noun: string): string {
+  return `${n} ${noun}${n === 1 ? '' : 's'}`;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -78,6 +79,20 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
       gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
   }
+}
+
+// A modal question with the cancel and the OK button, OK the default.
+GtkWidget* confirm_dialog(GtkWindow* parent, const MessageOptions& options) {
+  GtkMessageType type = options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                        : options.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                             : GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                             options.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  return dialog;
 }
 
 void set_default_path(GtkFileChooser* chooser, const std::optional<std::filesystem::path>& path,
@@ -668,18 +683,27 @@ void Desktop::message(const MessageOptions& options) {
 
 bool Desktop::confirm(const MessageOptions& options) {
   return on_main([this, &options] {
-    GtkMessageType type = options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
-                          : options.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
-                                                               : GTK_MESSAGE_QUESTION;
-    GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, type,
-                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* dialog = confirm_dialog(parent_window(), options);
     bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
     gtk_widget_destroy(dialog);
     return ok;
+  });
+}
+
+void Desktop::confirm_async(const MessageOptions& options, std::function<void(bool)> answered) {
+  on_main([this, &options, &answered] {
+    GtkWidget* dialog = confirm_dialog(parent_window(), options);
+    // Any response, a close of the dialog included, answers once.
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto& done = *static_cast<std::function<void(bool)>*>(data);
+          if (done) std::exchange(done, nullptr)(response == GTK_RESPONSE_OK);
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new std::function<void(bool)>(std::move(answered)),
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
   });
 }
 
@@ -772,11 +796,53 @@ void Desktop::exit(int code) {
   exit_code_.compare_exchange_strong(expected, code);
   g_main_context_invoke(
       nullptr,
-      [](gpointer app) -> gboolean {
-        g_application_quit(G_APPLICATION(app));
+      [](gpointer self) -> gboolean {
+        static_cast<Desktop*>(self)->quit_after_pages();
         return G_SOURCE_REMOVE;
       },
-      application_);
+      this);
+}
+
+void Desktop::quit_after_pages() {
+  if (quitting_) return;
+  quitting_ = true;
+  // A page's hook saves its replies in progress through ordinary calls, which
+  // need this loop; it gets a bounded time so that a quit never hangs.
+  constexpr guint quit_grace_ms = 700;
+  constexpr const char* before_quit =
+      "const f = window.__CORVANTHIS_BEFORE_QUIT__;"
+      "return typeof f === 'function' ? f().then(() => true) : true;";
+  for (auto& [label, window] : windows_) {
+    if (!window->view || !webkit_web_view_get_uri(window->view)) continue;
+    ++pages_left_;
+    webkit_web_view_call_async_javascript_function(
+        window->view, before_quit, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer self) {
+          auto* desktop = static_cast<Desktop*>(self);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value) g_object_unref(value);
+          if (--desktop->pages_left_ <= 0) desktop->quit_now();
+        },
+        this);
+  }
+  if (pages_left_ == 0) return quit_now();
+  quit_timer_ = g_timeout_add(
+      quit_grace_ms,
+      +[](gpointer self) -> gboolean {
+        auto* desktop = static_cast<Desktop*>(self);
+        desktop->quit_timer_ = 0;
+        desktop->quit_now();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Desktop::quit_now() {
+  if (quit_done_) return;
+  quit_done_ = true;
+  if (quit_timer_) g_source_remove(std::exchange(quit_timer_, 0));
+  g_application_quit(G_APPLICATION(application_));
 }
 
 // The desktop mode -----------------------------------------------------------

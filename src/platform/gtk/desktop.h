@@ -40,6 +40,7 @@ public:
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
   void message(const MessageOptions& options) override;
   bool confirm(const MessageOptions& options) override;
+  void confirm_async(const MessageOptions& options, std::function<void(bool)> answered) override;
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
@@ -72,6 +73,10 @@ private:
   void serve_image(WebKitURISchemeRequest* request);
   gboolean on_delete(Window& window);
   GtkWindow* parent_window();
+  // GTK thread: lets each page save what it must keep (replies in progress),
+  // for a bounded time, then ends the loop.
+  void quit_after_pages();
+  void quit_now();
 
   static void on_activate(GApplication*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
@@ -89,6 +94,11 @@ private:
   std::atomic<bool> loop_running_{false};
   bool automation_ = false;
   std::function<void()> on_quit_; // the "app-quit" action; GTK thread only
+  // The exit in progress; GTK thread only.
+  bool quitting_ = false;
+  bool quit_done_ = false;
+  int pages_left_ = 0;
+  guint quit_timer_ = 0;
 };
 
 } // namespace platform::gtk

@@ -1,5 +1,7 @@
 #include "platform/headless/host.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace platform::headless {
@@ -160,6 +162,23 @@ bool Host::confirm(const MessageOptions& o) {
   bool reply = confirm_replies_.front();
   confirm_replies_.pop_front();
   return reply;
+}
+
+void Host::confirm_async(const MessageOptions& o, std::function<void(bool)> answered) {
+  record(fmt::format("confirm {}: {} [{}|{}]", o.title, o.message, o.ok_label, o.cancel_label));
+  std::lock_guard lock(mutex_);
+  open_confirm_ = std::move(answered);
+}
+
+bool Host::answer_confirm(bool confirmed) {
+  std::function<void(bool)> answered;
+  {
+    std::lock_guard lock(mutex_);
+    answered = std::exchange(open_confirm_, nullptr);
+  }
+  if (!answered) return false;
+  answered(confirmed);
+  return true;
 }
 
 std::expected<void, std::string> Host::notify(std::string_view title, std::string_view body) {

@@ -26,6 +26,8 @@ public:
   void queue_open_reply(std::optional<std::vector<std::filesystem::path>> reply);
   void queue_save_reply(std::optional<std::filesystem::path> reply);
   void queue_confirm_reply(bool reply);
+  // Answers the open confirm_async dialog; false when none is open.
+  bool answer_confirm(bool confirmed);
   // Makes notify and the opener fail with this text.
   void fail_with(std::optional<std::string> text);
 
@@ -52,6 +54,7 @@ public:
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
   void message(const MessageOptions& options) override;
   bool confirm(const MessageOptions& options) override;
+  void confirm_async(const MessageOptions& options, std::function<void(bool)> answered) override;
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
@@ -79,6 +82,7 @@ private:
   std::optional<int> exit_code_;
   bool autostart_ = false;
   std::function<void()> on_quit_;
+  std::function<void(bool)> open_confirm_;
 };
 
 } // namespace platform::headless

@@ -1,0 +1,174 @@
+// The replies in progress, for the whole application: a reply outlives the
+// page that started it, can be stopped from anywhere, and is merged into the
+// newest stored conversation when it ends, never written over messages that
+// were added meanwhile.
+import { useSyncExternalStore } from 'react';
+import { errorText, invoke } from '../bridge/bridge';
+import type { Chat, ChatMessage, ChatMetrics } from '../types';
+import { nowText } from './logic';
+import { ReplyStream } from './stream';
+import { runTurn } from './turn';
+
+export interface Running {
+  chatId: string;
+  title: string;
+  stream: ReplyStream;
+  startedAt: number;
+  stopped: boolean;
+}
+
+// What the page shows of a chat's last turn once it has ended.
+export interface Outcome {
+  chat: Chat | null; // the conversation as stored after the merge, when it was
+  error: string | null; // the reply's error, or the save's
+  failed: boolean; // the reply failed: the page offers Retry
+}
+
+// Appends `msg` to the newest stored version of chat `id` and saves it. A
+// chat that is not stored is created from `fallback`; without one (the chat
+// was deleted meanwhile) nothing is saved and the answer is null.
+export async function appendMessage(
+  id: string,
+  fallback: Chat | null,
+  msg: ChatMessage,
+  change: Partial<Chat> = {},
+): Promise<Chat | null> {
+  const stored = await invoke<Chat | null>('get_chat', { id });
+  const base = stored ?? fallback;
+  if (!base) return null;
+  const next: Chat = { ...base, ...change, messages: [...base.messages, msg], updated_at: nowText() };
+  await invoke<null>('save_chat', { chat: next });
+  return next;
+}
+
+// A reply's message; a stopped reply without metrics of its own gets the
+// measurements a stop gives: only the time so far.
+export function replyMessage(content: string, metrics: ChatMetrics | null, elapsedMs?: number): ChatMessage {
+  const msg: ChatMessage = { role: 'assistant', content };
+  if (metrics) msg.metrics = metrics;
+  else if (elapsedMs !== undefined)
+    msg.metrics = { eval_count: null, tokens_per_second: null, time_to_first_token_ms: null, total_ms: Math.round(elapsedMs) };
+  return msg;
+}
+
+type Listener = () => void;
+
+export class ReplyStore {
+  private running = new Map<string, Running>();
+  private outcomes = new Map<string, Outcome>();
+  // Thinking and stop marks of this session's replies, by "chatId:index".
+  private thoughts = new Map<string, string>();
+  private stops = new Set<string>();
+  private listeners = new Set<Listener>();
+  private version = 0;
+
+  subscribe = (cb: Listener): (() => void) => {
+    this.listeners.add(cb);
+    return () => this.listeners.delete(cb);
+  };
+
+  getVersion = (): number => this.version;
+
+  private changed(): void {
+    this.version++;
+    for (const cb of [...this.listeners]) cb();
+  }
+
+  get(chatId: string | null | undefined): Running | undefined {
+    return chatId ? this.running.get(chatId) : undefined;
+  }
+
+  all(): Running[] {
+    return [...this.running.values()];
+  }
+
+  outcome(chatId: string | null | undefined): Outcome | undefined {
+    return chatId ? this.outcomes.get(chatId) : undefined;
+  }
+
+  clearOutcome(chatId: string): void {
+    if (this.outcomes.delete(chatId)) this.changed();
+  }
+
+  thinking(chatId: string, index: number): string | undefined {
+    return this.thoughts.get(`${chatId}:${index}`);
+  }
+
+  wasStopped(chatId: string, index: number): boolean {
+    return this.stops.has(`${chatId}:${index}`);
+  }
+
+  // Saves the user's message into the newest stored conversation, then
+  // streams the reply. Rejects (and sends nothing) when the message cannot be
+  // saved.
+  async send(chat: Chat, text: string, think: boolean): Promise<Chat> {
+    if (this.running.has(chat.id)) throw new Error('A reply is still running in this chat.');
+    const withUser = (await appendMessage(chat.id, chat, { role: 'user', content: text }, { model: chat.model }))!;
+    this.start(withUser, think);
+    return withUser;
+  }
+
+  // Streams a reply to `chat` as stored (its last message is the user's).
+  start(chat: Chat, think: boolean): void {
+    const r: Running = { chatId: chat.id, title: chat.title, stream: new ReplyStream(), startedAt: Date.now(), stopped: false };
+    this.running.set(chat.id, r);
+    this.outcomes.delete(chat.id);
+    this.changed();
+    void runTurn(chat, think, r.stream).then(() => this.finish(chat, r));
+  }
+
+  stop(chatId: string): Promise<void> {
+    const r = this.running.get(chatId);
+    if (r) r.stopped = true;
+    return invoke<null>('chat_cancel', { chatId }).then(() => undefined);
+  }
+
+  private async finish(chat: Chat, r: Running): Promise<void> {
+    if (this.running.get(chat.id) !== r) return; // saved already, at quit
+    const s = r.stream;
+    let outcome: Outcome = { chat: null, error: s.state === 'error' ? s.error : null, failed: s.state === 'error' };
+    if (s.state === 'done' || s.answer) {
+      try {
+        const saved = await appendMessage(chat.id, null, replyMessage(s.answer, s.metrics, Date.now() - r.startedAt));
+        if (saved) this.mark(saved, r);
+        outcome = { ...outcome, chat: saved };
+      } catch (e) {
+        outcome = { ...outcome, error: outcome.error ?? errorText(e) };
+      }
+    }
+    this.running.delete(chat.id);
+    this.outcomes.set(chat.id, outcome);
+    this.changed();
+  }
+
+  private mark(saved: Chat, r: Running): void {
+    const key = `${saved.id}:${saved.messages.length - 1}`;
+    if (r.stream.hasThinking) this.thoughts.set(key, r.stream.thinking);
+    if (r.stopped) this.stops.add(key);
+  }
+
+  // Before the program quits: every running reply is saved as a stopped reply
+  // is, with its text so far.
+  async saveForQuit(): Promise<void> {
+    const all = [...this.running.values()];
+    this.running.clear();
+    await Promise.all(
+      all.map(async (r) => {
+        if (!r.stream.answer) return;
+        await appendMessage(r.chatId, null, replyMessage(r.stream.answer, null, Date.now() - r.startedAt)).catch(() => {});
+      }),
+    );
+    this.changed();
+  }
+}
+
+export const replies = new ReplyStore();
+
+// The desktop host calls this before it ends the event loop.
+(globalThis as { __CORVANTHIS_BEFORE_QUIT__?: () => Promise<void> }).__CORVANTHIS_BEFORE_QUIT__ = () => replies.saveForQuit();
+
+// Re-renders the caller whenever a reply starts, ends or is stopped.
+export function useReplies(): ReplyStore {
+  useSyncExternalStore(replies.subscribe, replies.getVersion, replies.getVersion);
+  return replies;
+}
