@@ -111,11 +111,12 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
 
 namespace {
 
-// Writes like nlohmann's compact dump, except that floating-point numbers get
-// the shortest digits that read back (Grisu2's are not always the shortest).
-class CompactWriter {
+// Writes like nlohmann's dump (compact, or pretty with `indent` spaces per
+// level), except that floating-point numbers get the shortest digits that read
+// back (Grisu2's are not always the shortest).
+class Writer {
 public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
+  Writer(std::string& out, std::size_t indent) : out_(out), indent_(indent) {}
 
   void value(const Json& value) {
     switch (value.type()) {
@@ -139,26 +140,42 @@ public:
       string(value.get_ref<const Json::string_t&>());
       return;
     case Json::value_t::array: {
+      if (value.empty()) {
+        out_ += "[]";
+        return;
+      }
       out_ += '[';
+      ++depth_;
       bool first = true;
       for (const Json& element : value) {
         if (!first) out_ += ',';
         first = false;
+        line_break();
         this->value(element);
       }
+      --depth_;
+      line_break();
       out_ += ']';
       return;
     }
     case Json::value_t::object: {
+      if (value.empty()) {
+        out_ += "{}";
+        return;
+      }
       out_ += '{';
+      ++depth_;
       bool first = true;
       for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first) out_ += ',';
         first = false;
+        line_break();
         string(key);
-        out_ += ':';
+        out_ += indent_ == 0 ? ":" : ": ";
         this->value(member);
       }
+      --depth_;
+      line_break();
       out_ += '}';
       return;
     }
@@ -270,14 +287,28 @@ private:
     out_ += '"';
   }
 
+  void line_break() {
+    if (indent_ == 0) return;
+    out_ += '\n';
+    out_.append(depth_ * indent_, ' ');
+  }
+
   std::string& out_;
+  std::size_t indent_;
+  std::size_t depth_ = 0;
 };
 
 } // namespace
 
 std::string dump(const Json& value) {
   std::string out;
-  CompactWriter(out).value(value);
+  Writer(out, 0).value(value);
+  return out;
+}
+
+std::string dump_indented(const Json& value, std::size_t indent) {
+  std::string out;
+  Writer(out, indent).value(value);
   return out;
 }
 
