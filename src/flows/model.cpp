@@ -68,16 +68,28 @@ std::string_view state_name(NodeState state) {
   return kStateNames[static_cast<std::size_t>(state)];
 }
 
+namespace {
+
+// Calls `visit` with each route of a `routes` setting (pieces between commas,
+// trimmed, empty ones left out) until it returns true.
+template <class Visit> bool any_route(std::string_view routes, Visit visit) {
+  while (true) {
+    const auto comma = routes.find(',');
+    const std::string_view piece = llm::trim(routes.substr(0, comma));
+    if (!piece.empty() && visit(piece)) return true;
+    if (comma == std::string_view::npos) return false;
+    routes.remove_prefix(comma + 1);
+  }
+}
+
+} // namespace
+
 std::vector<std::string> FlowNode::routes() const {
   std::vector<std::string> routes;
-  std::string_view rest = cfg("routes");
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string_view piece = llm::trim(rest.substr(0, comma));
-    if (!piece.empty()) routes.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  any_route(cfg("routes"), [&](std::string_view route) {
+    routes.emplace_back(route);
+    return false;
+  });
   return routes;
 }
 
@@ -119,8 +131,70 @@ Json to_json(const RunRecord& run) {
   return record::write(run, kRunRecordFields);
 }
 
+// Streams the same text as `types::dump(to_json(flow))` without building
+// the value first: the autosave writes large flows often.
 std::string write_compact(const Flow& flow) {
-  return types::dump(to_json(flow));
+  std::string out;
+  out.reserve(256 + 160 * flow.nodes.size() + 80 * flow.edges.size());
+  auto key = [&](std::string_view name) {
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  out += '{';
+  key("name");
+  types::append_string(out, flow.name);
+  out += ',';
+  key("nodes");
+  out += '[';
+  for (const FlowNode& node : flow.nodes) {
+    if (&node != flow.nodes.data()) out += ',';
+    out += '{';
+    key("id");
+    types::append_string(out, node.id);
+    out += ',';
+    key("kind");
+    types::append_string(out, kind_name(node.kind));
+    out += ',';
+    key("x");
+    types::append_number(out, node.x);
+    out += ',';
+    key("y");
+    types::append_number(out, node.y);
+    out += ',';
+    key("config");
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : node.config) {
+      if (!first) out += ',';
+      first = false;
+      types::append_string(out, name);
+      out += ':';
+      types::append_string(out, value);
+    }
+    out += "}}";
+  }
+  out += "],";
+  key("edges");
+  out += '[';
+  for (const FlowEdge& edge : flow.edges) {
+    if (&edge != flow.edges.data()) out += ',';
+    out += '{';
+    key("id");
+    types::append_string(out, edge.id);
+    out += ',';
+    key("from");
+    types::append_string(out, edge.from);
+    out += ',';
+    key("from_port");
+    types::append_string(out, edge.from_port);
+    out += ',';
+    key("to");
+    types::append_string(out, edge.to);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 std::string write_indented(const Flow& flow) {
@@ -131,19 +205,22 @@ std::expected<Flow, std::string> read_text(std::string_view text) {
   return types::read_text<Flow>(text);
 }
 
+bool FlowNode::has_out_port(std::string_view port) const {
+  if (kind == NodeKind::Output) return false;
+  if (kind != NodeKind::Router) return port == "out";
+  return any_route(cfg("routes"), [&](std::string_view route) { return route == port; });
+}
+
 void prune_edges(Flow& flow) {
   std::unordered_map<std::string_view, const FlowNode*> nodes;
+  nodes.reserve(flow.nodes.size());
   for (const FlowNode& node : flow.nodes)
     nodes.insert_or_assign(node.id, &node);
-  std::unordered_map<const FlowNode*, std::vector<std::string>> ports;
-  auto fits = [&](const FlowEdge& edge) {
+  std::erase_if(flow.edges, [&](const FlowEdge& edge) {
     auto from = nodes.find(edge.from);
-    if (from == nodes.end() || !nodes.contains(edge.to)) return false;
-    auto [it, added] = ports.try_emplace(from->second);
-    if (added) it->second = from->second->out_ports();
-    return std::ranges::find(it->second, edge.from_port) != it->second.end();
-  };
-  std::erase_if(flow.edges, [&](const FlowEdge& edge) { return !fits(edge); });
+    return from == nodes.end() || !nodes.contains(edge.to) ||
+           !from->second->has_out_port(edge.from_port);
+  });
 }
 
 std::expected<std::vector<std::size_t>, std::string> validate(const Flow& flow) {
@@ -173,8 +250,7 @@ std::expected<std::vector<std::size_t>, std::string> validate(const Flow& flow) 
     if (target.kind == NodeKind::Start)
       return std::unexpected(fmt::format("{} has no input port, so {} cannot be wired into it.",
                                          target.title(), source.title()));
-    const auto ports = source.out_ports();
-    if (std::ranges::find(ports, edge.from_port) == ports.end())
+    if (!source.has_out_port(edge.from_port))
       return std::unexpected(
           fmt::format("{} has no output port \"{}\".", source.title(), edge.from_port));
     ++waiting[to->second];

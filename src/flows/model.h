@@ -63,6 +63,8 @@ struct FlowNode {
 
   // A router's routes, nothing for an output node, "out" for every other kind.
   std::vector<std::string> out_ports() const;
+  // Whether `port` is one of `out_ports()` (exactly), without building them.
+  bool has_out_port(std::string_view port) const;
   // The `routes` setting split at commas, pieces trimmed, empty ones dropped.
   std::vector<std::string> routes() const;
   // The `title` setting trimmed, else the kind's default title.

@@ -111,6 +111,105 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
 
 namespace {
 
+void escaped(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0; // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+} // namespace
+
+// Shortest round-trip digits, laid out as nlohmann lays them out: plain
+// decimals for decimal exponents -4 < n <= 15 (whole values end in ".0"),
+// otherwise d.ddde+XX with at least two exponent digits.
+void append_number(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char buffer[32];
+  const char* end =
+      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
+  const char* p = buffer;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int k = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[k++] = *p;
+  // p: "e+XX" or "e-XX"; the text is not NUL-terminated.
+  int exponent = 0;
+  std::from_chars(p + 2, end, exponent);
+  const int n = (p[1] == '-' ? -exponent : exponent) + 1; // the decimal point's place
+  const std::string_view all(digits, static_cast<std::size_t>(k));
+  if (k <= n && n <= 15) {
+    out += all;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out += all.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += all.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += all;
+  } else {
+    out += all.front();
+    if (k > 1) {
+      out += '.';
+      out += all.substr(1);
+    }
+    fmt::format_to(std::back_inserter(out), "e{}{:02}", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
+  }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
+    std::string valid;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    escaped(out, valid);
+    return;
+  }
+  escaped(out, text);
+}
+
+namespace {
+
 // Writes like nlohmann's dump (compact, or pretty with `indent` spaces per
 // level), except that floating-point numbers get the shortest digits that read
 // back (Grisu2's are not always the shortest).
@@ -192,100 +291,8 @@ private:
     out_.append(buffer, end);
   }
 
-  // Shortest round-trip digits, laid out as nlohmann lays them out: plain
-  // decimals for decimal exponents -4 < n <= 15 (whole values end in ".0"),
-  // otherwise d.ddde+XX with at least two exponent digits.
-  void number(double x) {
-    if (!std::isfinite(x)) {
-      out_ += "null";
-      return;
-    }
-    char buffer[32];
-    const char* end =
-        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
-    const char* p = buffer;
-    if (*p == '-') {
-      out_ += '-';
-      ++p;
-    }
-    char digits[20];
-    int k = 0;
-    for (; p < end && *p != 'e'; ++p)
-      if (*p != '.') digits[k++] = *p;
-    // p: "e+XX" or "e-XX"; the text is not NUL-terminated.
-    int exponent = 0;
-    std::from_chars(p + 2, end, exponent);
-    const int n = (p[1] == '-' ? -exponent : exponent) + 1; // the decimal point's place
-    const std::string_view all(digits, static_cast<std::size_t>(k));
-    if (k <= n && n <= 15) {
-      out_ += all;
-      out_.append(static_cast<std::size_t>(n - k), '0');
-      out_ += ".0";
-    } else if (0 < n && n <= 15) {
-      out_ += all.substr(0, static_cast<std::size_t>(n));
-      out_ += '.';
-      out_ += all.substr(static_cast<std::size_t>(n));
-    } else if (-4 < n && n <= 0) {
-      out_ += "0.";
-      out_.append(static_cast<std::size_t>(-n), '0');
-      out_ += all;
-    } else {
-      out_ += all.front();
-      if (k > 1) {
-        out_ += '.';
-        out_ += all.substr(1);
-      }
-      fmt::format_to(std::back_inserter(out_), "e{}{:02}", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
-    }
-  }
-
-  void string(std::string_view text) {
-    if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
-      std::string valid;
-      utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
-      escaped(valid);
-      return;
-    }
-    escaped(text);
-  }
-
-  void escaped(std::string_view text) {
-    out_ += '"';
-    std::size_t run = 0; // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(text.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-      }
-    }
-    out_.append(text.substr(run));
-    out_ += '"';
-  }
+  void number(double x) { append_number(out_, x); }
+  void string(std::string_view text) { append_string(out_, text); }
 
   void line_break() {
     if (indent_ == 0) return;

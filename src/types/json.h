@@ -27,6 +27,12 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 // (5.0), non-finite numbers as null, invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Json& value);
 
+// The pieces of the compact writing, for writers that stream a record
+// without building its value: a number (null when not finite) and a quoted,
+// escaped string (invalid UTF-8 replaced).
+void append_number(std::string& out, double number);
+void append_string(std::string& out, std::string_view text);
+
 // The same values in nlohmann's pretty layout: a line break and `indent`
 // spaces per level before each member and element, ": " after keys, empty
 // arrays and objects as [] and {}, no line break at the end.

@@ -72,6 +72,12 @@ TEST(FlowRecord, WritesInDeclarationOrderWithSortedSettingsAndFractionalPosition
             R"({"name":"F","nodes":[{"id":"n","kind":"prompt","x":40.0,"y":null,"config":)"
             R"({"Zed":"z","alpha":"a","template":"x","title":"T"}}],)"
             R"("edges":[{"id":"e","from":"n","from_port":"out","to":"n"}]})");
+  // The streamed compact text is the value's own compact writing.
+  Flow varied = flow;
+  varied.name = std::string("q\"\\\n\x01\xff");
+  varied.nodes.push_back({.id = "é", .kind = NodeKind::Output, .x = -1e300, .y = 1e-7});
+  varied.edges.clear();
+  EXPECT_EQ(write_compact(varied), types::dump(to_json(varied)));
   flow.nodes[0].y = 0.5;
   const std::string indented = write_indented(flow);
   EXPECT_TRUE(indented.starts_with("{\n  \"name\": \"F\",\n  \"nodes\": [\n    {\n      \"id\": "))
