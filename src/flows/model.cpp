@@ -136,61 +136,50 @@ Json to_json(const RunRecord& run) {
 std::string write_compact(const Flow& flow) {
   std::string out;
   out.reserve(256 + 160 * flow.nodes.size() + 80 * flow.edges.size());
+  // `"name":` after a comma unless it opens its object.
   auto key = [&](std::string_view name) {
+    if (out.back() != '{') out += ',';
     out += '"';
     out += name;
     out += "\":";
   };
+  auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    types::append_string(out, value);
+  };
   out += '{';
-  key("name");
-  types::append_string(out, flow.name);
-  out += ',';
+  text("name", flow.name);
   key("nodes");
   out += '[';
   for (const FlowNode& node : flow.nodes) {
     if (&node != flow.nodes.data()) out += ',';
     out += '{';
-    key("id");
-    types::append_string(out, node.id);
-    out += ',';
-    key("kind");
-    types::append_string(out, kind_name(node.kind));
-    out += ',';
+    text("id", node.id);
+    text("kind", kind_name(node.kind));
     key("x");
     types::append_number(out, node.x);
-    out += ',';
     key("y");
     types::append_number(out, node.y);
-    out += ',';
     key("config");
     out += '{';
-    bool first = true;
     for (const auto& [name, value] : node.config) {
-      if (!first) out += ',';
-      first = false;
+      if (out.back() != '{') out += ',';
       types::append_string(out, name);
       out += ':';
       types::append_string(out, value);
     }
     out += "}}";
   }
-  out += "],";
+  out += ']';
   key("edges");
   out += '[';
   for (const FlowEdge& edge : flow.edges) {
     if (&edge != flow.edges.data()) out += ',';
     out += '{';
-    key("id");
-    types::append_string(out, edge.id);
-    out += ',';
-    key("from");
-    types::append_string(out, edge.from);
-    out += ',';
-    key("from_port");
-    types::append_string(out, edge.from_port);
-    out += ',';
-    key("to");
-    types::append_string(out, edge.to);
+    text("id", edge.id);
+    text("from", edge.from);
+    text("from_port", edge.from_port);
+    text("to", edge.to);
     out += '}';
   }
   out += "]}";
