@@ -1,7 +1,6 @@
 #include "flows/describe.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <span>
 #include <tuple>

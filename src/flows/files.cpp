@@ -50,7 +50,10 @@ std::mutex& target_lock(const fs::path& path) {
   static std::mutex guard;
   static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
   std::lock_guard lock(guard);
-  auto& slot = locks[fs::absolute(path).lexically_normal().string()];
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  auto& slot = locks[absolute.lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
