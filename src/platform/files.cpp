@@ -13,20 +13,14 @@
 
 namespace platform {
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view content) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("Could not create {}: {}", path.parent_path().string(), ec.message()));
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0)
-    return std::unexpected(
-        fmt::format("Could not write {}: {}", path.string(), std::strerror(errno)));
+namespace {
+
+// Writes `content` to the open temporary `fd` at `tmp`, syncs it and renames
+// it over `path`; the temporary is removed on failure.
+std::expected<void, std::string> finish_atomic(int fd, const std::string& tmp,
+                                               const std::filesystem::path& path,
+                                               std::string_view content) {
   auto fail = [&](int err) {
-    close(fd);
     unlink(tmp.c_str());
     return std::unexpected(
         fmt::format("Could not write {}: {}", path.string(), std::strerror(err)));
@@ -36,24 +30,62 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     ssize_t n = write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      int err = errno;
+      close(fd);
+      return fail(err);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
+  if (fsync(fd) != 0) {
     int err = errno;
-    unlink(tmp.c_str());
-    return std::unexpected(
-        fmt::format("Could not write {}: {}", path.string(), std::strerror(err)));
+    close(fd);
+    return fail(err);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return std::unexpected(
-        fmt::format("Could not write {}: {}", path.string(), std::strerror(err)));
-  }
+  if (close(fd) != 0) return fail(errno);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
+}
+
+std::expected<void, std::string> make_parent(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Could not create {}: {}", path.parent_path().string(), ec.message()));
+  return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content) {
+  if (auto made = make_parent(path); !made) return made;
+  std::string tmp = path.string() + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0)
+    return std::unexpected(
+        fmt::format("Could not write {}: {}", path.string(), std::strerror(errno)));
+  if (fchmod(fd, 0644) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return std::unexpected(
+        fmt::format("Could not write {}: {}", path.string(), std::strerror(err)));
+  }
+  return finish_atomic(fd, tmp, path, content);
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content,
+                                                   const std::filesystem::path& temp) {
+  if (auto made = make_parent(path); !made) return made;
+  const std::string tmp = temp.string();
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::unexpected(
+        fmt::format("Could not write {}: {}", path.string(), std::strerror(errno)));
+  return finish_atomic(fd, tmp, path, content);
 }
 
 std::expected<std::filesystem::path, std::string> home_dir() {

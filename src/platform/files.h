@@ -8,9 +8,16 @@
 
 namespace platform {
 
-// Writes to a temporary sibling, syncs it, then renames it over `path`.
+// Writes to a temporary sibling, syncs it, then renames it over `path`,
+// creating the missing folders first. Errors: "Could not create {folder}:
+// {error}", "Could not write {path}: {error}".
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content);
+// The same through the given temporary path (created with mode 0666 less the
+// umask). Callers that share a temporary path serialise their writes.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content,
+                                                   const std::filesystem::path& temp);
 
 // $HOME, else the password database's home folder.
 std::expected<std::filesystem::path, std::string> home_dir();

@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "core/dispatcher.h"
+#include "flows/commands.h"
 #include "lab/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
@@ -21,6 +22,7 @@ void register_all(Dispatcher& dispatcher) {
   providers::register_model_commands(dispatcher);
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
+  flows::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -131,11 +131,111 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
 
 namespace {
 
-// Writes like nlohmann's compact dump, except that floating-point numbers get
-// the shortest digits that read back (Grisu2's are not always the shortest).
-class CompactWriter {
+void escaped(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0; // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+} // namespace
+
+// Shortest round-trip digits, laid out as nlohmann lays them out: plain
+// decimals for decimal exponents -4 < n <= 15 (whole values end in ".0"),
+// otherwise d.ddde+XX with at least two exponent digits.
+void append_number(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char buffer[32];
+  const char* end =
+      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
+  const char* p = buffer;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int k = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[k++] = *p;
+  // p: "e+XX" or "e-XX"; the text is not NUL-terminated.
+  int exponent = 0;
+  std::from_chars(p + 2, end, exponent);
+  const int n = (p[1] == '-' ? -exponent : exponent) + 1; // the decimal point's place
+  const std::string_view all(digits, static_cast<std::size_t>(k));
+  if (k <= n && n <= 15) {
+    out += all;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out += all.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += all.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += all;
+  } else {
+    out += all.front();
+    if (k > 1) {
+      out += '.';
+      out += all.substr(1);
+    }
+    fmt::format_to(std::back_inserter(out), "e{}{:02}", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
+  }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
+    std::string valid;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    escaped(out, valid);
+    return;
+  }
+  escaped(out, text);
+}
+
+namespace {
+
+// Writes like nlohmann's dump (compact, or pretty with `indent` spaces per
+// level), except that floating-point numbers get the shortest digits that read
+// back (Grisu2's are not always the shortest).
+class Writer {
 public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
+  Writer(std::string& out, std::size_t indent) : out_(out), indent_(indent) {}
 
   void value(const Json& value) {
     switch (value.type()) {
@@ -159,26 +259,42 @@ public:
       string(value.get_ref<const Json::string_t&>());
       return;
     case Json::value_t::array: {
+      if (value.empty()) {
+        out_ += "[]";
+        return;
+      }
       out_ += '[';
+      ++depth_;
       bool first = true;
       for (const Json& element : value) {
         if (!first) out_ += ',';
         first = false;
+        line_break();
         this->value(element);
       }
+      --depth_;
+      line_break();
       out_ += ']';
       return;
     }
     case Json::value_t::object: {
+      if (value.empty()) {
+        out_ += "{}";
+        return;
+      }
       out_ += '{';
+      ++depth_;
       bool first = true;
       for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first) out_ += ',';
         first = false;
+        line_break();
         string(key);
-        out_ += ':';
+        out_ += indent_ == 0 ? ":" : ": ";
         this->value(member);
       }
+      --depth_;
+      line_break();
       out_ += '}';
       return;
     }
@@ -195,109 +311,31 @@ private:
     out_.append(buffer, end);
   }
 
-  // Shortest round-trip digits, laid out as nlohmann lays them out: plain
-  // decimals for decimal exponents -4 < n <= 15 (whole values end in ".0"),
-  // otherwise d.ddde+XX with at least two exponent digits.
-  void number(double x) {
-    if (!std::isfinite(x)) {
-      out_ += "null";
-      return;
-    }
-    char buffer[32];
-    const char* end =
-        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
-    const char* p = buffer;
-    if (*p == '-') {
-      out_ += '-';
-      ++p;
-    }
-    char digits[20];
-    int k = 0;
-    for (; p < end && *p != 'e'; ++p)
-      if (*p != '.') digits[k++] = *p;
-    // p: "e+XX" or "e-XX"; the text is not NUL-terminated.
-    int exponent = 0;
-    std::from_chars(p + 2, end, exponent);
-    const int n = (p[1] == '-' ? -exponent : exponent) + 1; // the decimal point's place
-    const std::string_view all(digits, static_cast<std::size_t>(k));
-    if (k <= n && n <= 15) {
-      out_ += all;
-      out_.append(static_cast<std::size_t>(n - k), '0');
-      out_ += ".0";
-    } else if (0 < n && n <= 15) {
-      out_ += all.substr(0, static_cast<std::size_t>(n));
-      out_ += '.';
-      out_ += all.substr(static_cast<std::size_t>(n));
-    } else if (-4 < n && n <= 0) {
-      out_ += "0.";
-      out_.append(static_cast<std::size_t>(-n), '0');
-      out_ += all;
-    } else {
-      out_ += all.front();
-      if (k > 1) {
-        out_ += '.';
-        out_ += all.substr(1);
-      }
-      fmt::format_to(std::back_inserter(out_), "e{}{:02}", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
-    }
-  }
+  void number(double x) { append_number(out_, x); }
+  void string(std::string_view text) { append_string(out_, text); }
 
-  void string(std::string_view text) {
-    if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
-      std::string valid;
-      utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
-      escaped(valid);
-      return;
-    }
-    escaped(text);
-  }
-
-  void escaped(std::string_view text) {
-    out_ += '"';
-    std::size_t run = 0; // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(text.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-      }
-    }
-    out_.append(text.substr(run));
-    out_ += '"';
+  void line_break() {
+    if (indent_ == 0) return;
+    out_ += '\n';
+    out_.append(depth_ * indent_, ' ');
   }
 
   std::string& out_;
+  std::size_t indent_;
+  std::size_t depth_ = 0;
 };
 
 } // namespace
 
 std::string dump(const Json& value) {
   std::string out;
-  CompactWriter(out).value(value);
+  Writer(out, 0).value(value);
+  return out;
+}
+
+std::string dump_indented(const Json& value, std::size_t indent) {
+  std::string out;
+  Writer(out, indent).value(value);
   return out;
 }
 

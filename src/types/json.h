@@ -39,6 +39,17 @@ std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text);
 // (5.0), non-finite numbers as null, invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Json& value);
 
+// The pieces of the compact writing, for writers that stream a record
+// without building its value: a number (null when not finite) and a quoted,
+// escaped string (invalid UTF-8 replaced).
+void append_number(std::string& out, double number);
+void append_string(std::string& out, std::string_view text);
+
+// The same values in nlohmann's pretty layout: a line break and `indent`
+// spaces per level before each member and element, ": " after keys, empty
+// arrays and objects as [] and {}, no line break at the end.
+std::string dump_indented(const Json& value, std::size_t indent = 2);
+
 // Reads a record from a parsed value. Specialised beside each readable record
 // (declared in its header); any other type does not compile.
 template <class T> std::expected<T, std::string> read(const Json& value) = delete;

@@ -133,6 +133,15 @@ TEST(Dump, MatchesNlohmannCompactFormApartFromFloats) {
   EXPECT_EQ(types::dump(*value), value->dump());
 }
 
+TEST(Dump, IndentedMatchesNlohmannPrettyForm) {
+  auto value = types::parse_strict(
+      R"({"a":[1,-2,{"b":[]},{}],"c":{"d":"e\n","f":[[null]]},"g":[],"h":2.5})");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(types::dump_indented(*value), value->dump(2));
+  EXPECT_EQ(types::dump_indented(Json::object()), "{}");
+  EXPECT_EQ(types::dump_indented(Json{{"x", 40.0}}), "{\n  \"x\": 40.0\n}");
+}
+
 // ---- the record reading helper ----
 
 struct Sample {
