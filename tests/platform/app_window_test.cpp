@@ -490,7 +490,7 @@ TEST_F(AppWindow, AReplyWithReasoningALongAddressAndCodeReadsWell) {
   ollama_.on("POST", "/api/chat",
              slow_reply({"<think>Let me think", " carefully.</think>", "The answer is 42. See ",
                          address, "\n\n```\nprint(42)\n```\n"},
-                        300ms));
+                        1000ms)); // room for a loaded machine to see the reasoning stream
   start();
   pick_model();
   type("[data-testid=chat-input]", "What is the answer?");
