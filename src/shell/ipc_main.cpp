@@ -6,6 +6,7 @@
 // (exit 1). Argument values "__CHANNEL__:<n>" are channels whose events print
 // as "EVENT <n> <json>" lines, in order, before the answer. The tool exits once
 // the command has answered and every task it started has ended.
+#include "agent/registry.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->agents = std::make_shared<agent::Registry>();
   registry.manage(app);
 
   std::promise<shell::Answer> answered;
