@@ -8,6 +8,7 @@
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "store/register.h"
+#include "threads/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -23,6 +24,7 @@ void register_all(Dispatcher& dispatcher) {
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
   agent::register_commands(dispatcher);
+  threads::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -15,6 +15,7 @@
 #include "shell/commands.h"
 #include "shell/tables.h"
 #include "store/db.h"
+#include "terminal/state.h"
 #include "types/json.h"
 
 #include <fmt/format.h>
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  registry.manage(std::make_shared<terminal::State>());
   registry.manage(app);
 
   std::promise<shell::Answer> answered;
