@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,38 +67,70 @@ struct Child::Stream {
   bool cut = false;
   bool done = false;
 
-  // Drains `fd` to its end, keeping at most `cap` bytes (plus one chunk).
-  static void read_all(std::shared_ptr<Stream> stream, int fd) {
-    char buffer[8192];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(stream->mutex);
-      if (stream->data.size() < stream->cap)
-        stream->data.append(buffer, static_cast<std::size_t>(n));
-      else
-        stream->cut = true;
-    }
-    ::close(fd);
+  void append(const char* bytes, std::size_t n) {
+    std::lock_guard lock(mutex);
+    if (data.size() < cap)
+      data.append(bytes, n);
+    else
+      cut = true;
+  }
+  void finish() {
     {
-      std::lock_guard lock(stream->mutex);
-      stream->done = true;
+      std::lock_guard lock(mutex);
+      done = true;
     }
-    stream->ended.notify_all();
+    ended.notify_all();
   }
 
-  static std::shared_ptr<Stream> start(int fd, std::size_t cap) {
-    auto stream = std::make_shared<Stream>();
-    stream->cap = cap;
-    try {
-      std::thread(read_all, stream, fd).detach();
-    } catch (const std::system_error&) {
-      // Without a reader the child sees a closed pipe instead of blocking.
-      ::close(fd);
-      stream->done = true;
+  // Drains both pipes to their ends on one thread, keeping at most `cap`
+  // bytes (plus one chunk) of each.
+  static void read_all(std::shared_ptr<Stream> out, int out_fd, std::shared_ptr<Stream> err,
+                       int err_fd) {
+    pollfd fds[2] = {{.fd = out_fd, .events = POLLIN, .revents = 0},
+                     {.fd = err_fd, .events = POLLIN, .revents = 0}};
+    Stream* streams[2] = {out.get(), err.get()};
+    char buffer[8192];
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          streams[i]->append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        streams[i]->finish();
+        --open;
+      }
     }
-    return stream;
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0) {
+        ::close(fds[i].fd);
+        streams[i]->finish();
+      }
+  }
+
+  static std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> start(int out_fd, int err_fd,
+                                                                           std::size_t cap) {
+    auto out = std::make_shared<Stream>();
+    auto err = std::make_shared<Stream>();
+    out->cap = err->cap = cap;
+    try {
+      std::thread(read_all, out, out_fd, err, err_fd).detach();
+    } catch (const std::system_error&) {
+      // Without a reader the child sees closed pipes instead of blocking.
+      ::close(out_fd);
+      ::close(err_fd);
+      out->done = err->done = true;
+    }
+    return {out, err};
   }
 };
 
@@ -190,8 +223,8 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   out_write.close();
   err_write.close();
-  child.out_ = Stream::start(out_read.release(), options.max_output);
-  child.err_ = Stream::start(err_read.release(), options.max_output);
+  std::tie(child.out_, child.err_) =
+      Stream::start(out_read.release(), err_read.release(), options.max_output);
   return child;
 }
 

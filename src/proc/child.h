@@ -1,11 +1,11 @@
 // A child process as a move-only value: started by argument vector into a
-// process group of its own, standard input from /dev/null, both outputs read
-// on reader threads into capped buffers. Destroying a child that was not
+// process group of its own, standard input from /dev/null, both outputs
+// drained by a reader thread of the child's into capped buffers. Destroying a child that was not
 // reaped kills its whole group and reaps it.
 //
-// A reader ends when its pipe reaches end of file; when a process the child
-// started keeps the pipe open, the reader outlives the child value and frees
-// its buffer when the pipe finally closes.
+// The reader ends when both pipes reach end of file; when a process the
+// child started keeps a pipe open, the reader outlives the child value and
+// frees its buffers when the pipes finally close.
 #pragma once
 
 #include <chrono>
