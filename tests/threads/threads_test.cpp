@@ -186,6 +186,30 @@ TEST_F(Threads, ABusyCopyIsNotRemovedAndItsTerminalsCloseAfterRemoval) {
   EXPECT_EQ(terminals->size(), 1u);
 }
 
+TEST_F(Threads, AFailedStartDiscardsOnlyACopyItMade) {
+  const auto t = stored_copy();
+  auto reused = threads::prepare("git", *env.app.db, env.app.data_dir, "next", repo.path().string(),
+                                 "o", std::string(kRunId));
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_FALSE(reused->created);
+  EXPECT_EQ(reused->thread.run_id, "next");
+  EXPECT_EQ(reused->thread.path, t.path);
+  support::write_file(fs::path(t.path) / "half-done.txt", "x");
+  threads::discard(env.app, t, false);
+  EXPECT_TRUE(fs::exists(t.path));
+  EXPECT_FALSE(removed_at(kRunId));
+  threads::discard(env.app, t, true);
+  EXPECT_FALSE(fs::exists(t.path));
+  EXPECT_TRUE(removed_at(kRunId));
+  // A continuing run reuses a live copy and is refused a removed one.
+  EXPECT_EQ(threads::prepare("git", *env.app.db, env.app.data_dir, "next", repo.path().string(),
+                             "o", std::string(kRunId))
+                .error(),
+            fmt::format("This run's copy was removed, so it cannot continue. Its branch {} is "
+                        "still in your repository.",
+                        t.branch));
+}
+
 TEST_F(Threads, WhereARunWorks) {
   support::TempDir project;
   EXPECT_EQ(threads::effective_path(env.app, std::nullopt, " rel/p "), " rel/p ");
