@@ -19,6 +19,7 @@
 //
 // Every output line is flushed as written; a closed output ends the tool with
 // status 1 and no message.
+#include "agent/registry.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
@@ -28,6 +29,8 @@
 #include "shell/commands.h"
 #include "shell/tables.h"
 #include "store/db.h"
+#include "terminal/state.h"
+#include "terminal/state.h"
 #include "types/json.h"
 
 #include <fmt/format.h>
@@ -146,6 +149,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->agents = std::make_shared<agent::Registry>();
   return app;
 }
 
@@ -277,6 +281,7 @@ int main(int argc, char** argv) {
   auto app = open_app(*options);
   if (!app) return fail(app.error());
   registry.manage(*app);
+  registry.manage(std::make_shared<terminal::State>());
   return options->from_stdin ? run_lines(dispatcher, runtime)
                              : run_once(*options, dispatcher, runtime);
 }
