@@ -1,12 +1,15 @@
 #include "shell/commands.h"
 
 #include "core/dispatcher.h"
+#include "hardware/commands.h"
 #include "lab/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "store/register.h"
+#include "sysaudio/commands.h"
+#include "terminal/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -21,6 +24,9 @@ void register_all(Dispatcher& dispatcher) {
   providers::register_model_commands(dispatcher);
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
+  terminal::register_commands(dispatcher);
+  sysaudio::register_commands(dispatcher);
+  hardware::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -1,11 +1,29 @@
 #include "shell/exit_steps.h"
 
+#include <chrono>
+
+#include "core/state.h"
+#include "terminal/state.h"
+
 namespace shell {
+namespace {
+
+// Every terminal's shell and foreground job are ended before the process
+// goes: the kills are waited for (about a second for a shell that ignores
+// the hang-up), or their signals would never be sent.
+void kill_terminals(state::StateRegistry& registry) {
+  auto* terminals = registry.try_get<terminal::State>();
+  if (!terminals) return;
+  terminals->close_all();
+  terminal::wait_quiet(std::chrono::milliseconds(1500));
+}
+
+} // namespace
 
 const std::vector<ExitStep>& exit_steps() {
-  // No development servers, preview servers or terminals exist in this
-  // program yet; their subsystems add their steps here, in that order.
-  static const std::vector<ExitStep> list = {};
+  // No development servers or preview servers exist in this program yet;
+  // their subsystem adds its steps here, before the terminals.
+  static const std::vector<ExitStep> list = {{"kill terminals", kill_terminals}};
   return list;
 }
 

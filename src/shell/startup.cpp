@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include "core/state.h"
+#include "hardware/hw_state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "terminal/state.h"
 
 namespace shell::startup {
 namespace fs = std::filesystem;
@@ -50,10 +52,17 @@ std::expected<void, std::string> build_state(Context& context) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  app->hw = std::make_shared<hardware::HwState>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
+  return {};
+}
+
+// The states that live beside the application state.
+std::expected<void, std::string> register_states(Context& context) {
+  context.registry.manage(std::make_shared<terminal::State>());
   return {};
 }
 
@@ -99,9 +108,13 @@ std::expected<void, std::string> unavailable_switches(Context& context) {
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> list = {
-      {"sweep temporary folder", sweep_step},        {"open main database", open_database},
-      {"build application state", build_state},      {"reprice usage", reprice_usage},
-      {"install application menu", install_menu},    {"show main window", show_or_hide},
+      {"sweep temporary folder", sweep_step},
+      {"open main database", open_database},
+      {"register managed states", register_states},
+      {"build application state", build_state},
+      {"reprice usage", reprice_usage},
+      {"install application menu", install_menu},
+      {"show main window", show_or_hide},
       {"background switches", unavailable_switches},
   };
   return list;

@@ -27,6 +27,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 // (5.0), non-finite numbers as null, invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Json& value);
 
+// A 32-bit float as the JSON number of its shortest decimal form (0.8f is
+// written 0.8, not 0.800000011920929); non-finite values write as null.
+Json f32_json(float value);
+
 // Reads a record from a parsed value. Specialised beside each readable record
 // (declared in its header); any other type does not compile.
 template <class T> std::expected<T, std::string> read(const Json& value) = delete;

@@ -49,9 +49,10 @@ public:
     std::lock_guard lock(mutex);
     events.emplace_back(channel, event);
   }
-  void send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
+  bool send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
     std::lock_guard lock(mutex);
     events.emplace_back(channel, Json(frame.size()));
+    return true;
   }
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, Json>> events;
