@@ -24,11 +24,12 @@ using namespace std::chrono_literals;
 
 class Ipc {
 public:
+  // Runs with HOME at `data`'s parent, so login shells read no profile of the machine's user.
   explicit Ipc(const std::filesystem::path& data, std::string window = "main",
-               std::vector<std::string> env = {"SHELL=/bin/bash"})
+               std::string shell = "/bin/bash")
       : process_({support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.string(),
                   "--window", std::move(window), "--stdin"},
-                 std::move(env)) {}
+                 {"SHELL=" + shell, "HOME=" + data.parent_path().string()}) {}
 
   // Sends one command line; answers its line number.
   int send(std::string_view name, const Json& args) {

@@ -21,6 +21,7 @@ TEST(TerminalState, CloseUnderTakesTheFolderAndWhatIsInsideItOnly) {
   for (auto name : {"a", "a/sub", "ab", "b"})
     fs::create_directories(root / name);
   support::EnvGuard shell("SHELL", "/bin/sh");
+  support::EnvGuard home("HOME", root.string()); // no profile of the machine's user
   auto state = std::make_shared<terminal::State>();
   std::atomic<int> exits = 0;
   std::map<std::string, std::string> ids;

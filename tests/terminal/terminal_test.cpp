@@ -64,7 +64,7 @@ TEST_F(TerminalTest, LoginShellOutputThenOneExitAndTheIdIsGone) {
 
   ASSERT_TRUE(ipc.write(id, "echo hi-$((6*7)) $TERM $COLORTERM; shopt -q login_shell && echo "
                             "LOGIN; pwd; exit 3\n"));
-  ASSERT_TRUE(ipc.wait_exit(1));
+  ASSERT_TRUE(ipc.wait_exit(1)) << ipc.output(1);
   const std::string out = ipc.output(1);
   EXPECT_NE(out.find("hi-42 xterm-256color truecolor"), std::string::npos) << out;
   EXPECT_NE(out.find("LOGIN"), std::string::npos) << out;
@@ -101,7 +101,7 @@ TEST_F(TerminalTest, InputIsCappedPerCallAndInFlight) {
   const fs::path script = dir / "deaf.sh";
   support::write_file(script, "#!/bin/sh\nstty raw -echo\necho ready\nexec sleep 100\n");
   fs::permissions(script, fs::perms::owner_all);
-  Ipc ipc(data, "main", {"SHELL=" + script.string()});
+  Ipc ipc(data, "main", script.string());
   auto opened = ipc.open(project, 1);
   ASSERT_TRUE(opened) << opened.error();
   const std::string id = (*opened)["id"];
@@ -127,7 +127,7 @@ TEST_F(TerminalTest, CloseHangsUpThenKillsWhatIgnoresIt) {
   auto plain = ipc.open(project, 2);
   ASSERT_TRUE(stubborn && plain);
   ASSERT_TRUE(ipc.write((*stubborn)["id"], "trap '' HUP; echo armed; sleep 100\n"));
-  ASSERT_TRUE(ipc.wait_output(1, "armed\r\n"));
+  ASSERT_TRUE(ipc.wait_output(1, "armed\r\n")) << ipc.output(1);
 
   const auto closed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(ipc.answer(ipc.send("terminal_close", {{"id", (*stubborn)["id"]}})));
@@ -159,7 +159,7 @@ TEST_F(TerminalTest, TwelveAtOnceAndTheEndOfInputEndsThemAll) {
                                                                "one first.")));
   // A shell that ends frees its place once its exit is sent.
   ASSERT_TRUE(ipc.write(ids[0], "exit\n"));
-  ASSERT_TRUE(ipc.wait_exit(1));
+  ASSERT_TRUE(ipc.wait_exit(1)) << ipc.output(1);
   EXPECT_TRUE(Ipc::poll(2s, [&] { return ipc.open(project, 14).has_value(); }));
 
   // A shell that ignores the hang-up still ends with the program.
