@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/state.h"
+#include "sysaudio/capture.h"
 #include "terminal/state.h"
 
 namespace shell {
@@ -18,12 +19,19 @@ void kill_terminals(state::StateRegistry& registry) {
   terminal::wait_quiet(std::chrono::milliseconds(1500));
 }
 
+// A capture's worker would otherwise go on sending frames to windows that
+// are being torn down.
+void stop_system_audio(state::StateRegistry&) {
+  sysaudio::stop_running();
+}
+
 } // namespace
 
 const std::vector<ExitStep>& exit_steps() {
   // No development servers or preview servers exist in this program yet;
   // their subsystem adds its steps here, before the terminals.
-  static const std::vector<ExitStep> list = {{"kill terminals", kill_terminals}};
+  static const std::vector<ExitStep> list = {{"kill terminals", kill_terminals},
+                                             {"stop system audio", stop_system_audio}};
   return list;
 }
 

@@ -229,6 +229,15 @@ std::expected<void, std::string> stop(std::uint32_t session_id) {
   return {};
 }
 
+void stop_running() {
+  std::optional<Session> taken;
+  {
+    std::lock_guard lock(slot().mutex);
+    taken.swap(slot().session);
+  }
+  if (taken) taken->shutdown();
+}
+
 std::optional<std::uint32_t> running_session() {
   std::lock_guard lock(slot().mutex);
   if (!slot().session) return std::nullopt;

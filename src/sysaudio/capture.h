@@ -74,6 +74,9 @@ std::expected<StartInfo, SysAudioError> start(std::uint32_t session_id, FrameSen
 // Stops the capture when it is the one of `session_id`; otherwise nothing.
 std::expected<void, std::string> stop(std::uint32_t session_id);
 
+// Stops whatever capture runs, whatever its id (the program's exit).
+void stop_running();
+
 // The id of the capture in the slot, if any.
 std::optional<std::uint32_t> running_session();
 

@@ -15,6 +15,7 @@
 
 #include "frames.h"
 #include "support/live_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "sysaudio/capture.h"
 
@@ -120,6 +121,19 @@ TEST(SoundServer, TheMonitorOfTheDefaultSinkGivesFramesOfWhatPlays) {
 
   ASSERT_TRUE(sysaudio::stop(11));
   EXPECT_EQ(sysaudio::running_session(), std::nullopt);
+
+  // Through the command surface: raw frames on the channel until the end of
+  // input, when the capture stops with the program.
+  support::LiveProcess ipc({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                            (dir / "data").string(), "--stdin"},
+                           env);
+  ipc.write("sysaudio_start {\"sessionId\":3,\"onFrame\":\"__CHANNEL__:1\"}\n");
+  EXPECT_EQ(ipc.wait_for([](const std::string& l) { return l.starts_with("ANSWER"); }, 10s),
+            R"(ANSWER 1 {"rate":48000.0,"os":"linux"})");
+  EXPECT_EQ(ipc.wait_for([](const std::string& l) { return l.starts_with("FRAME"); }, 10s),
+            "FRAME 1 12300");
+  ipc.close_input();
+  EXPECT_EQ(ipc.wait(10s), 0);
 }
 
 } // namespace
