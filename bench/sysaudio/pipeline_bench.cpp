@@ -3,32 +3,14 @@
 // by pushes after the first (none: the work lists keep their size).
 #include "support/bench_scale.h"
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <numbers>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "support/allocations.h"
 #include "sysaudio/pipeline.h"
-
-namespace {
-std::atomic<std::size_t> g_allocations = 0;
-} // namespace
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -45,10 +27,10 @@ void BM_Pipeline60s(benchmark::State& state) {
   for (auto _ : state) {
     sysaudio::Pipeline pipeline(48000, 2);
     pipeline.push(std::span(audio).first(block * 2), sink);
-    const std::size_t before = g_allocations;
+    const std::size_t before = support::thread_allocations();
     for (std::size_t at = block * 2; at < audio.size(); at += block * 2)
       pipeline.push(std::span(audio).subspan(at, block * 2), sink);
-    late_allocations += g_allocations - before;
+    late_allocations += support::thread_allocations() - before;
     benchmark::DoNotOptimize(frames);
   }
   state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);

@@ -1,16 +1,15 @@
 #include "support/live_process.h"
 
+#include "spawn_child.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace support {
 
@@ -20,46 +19,15 @@ LiveProcess::LiveProcess(const std::vector<std::string>& argv,
   (void)ignore_sigpipe;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  // An entry of `env` replaces the inherited one of its name.
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e; ++e) {
-    bool replaced = false;
-    for (const auto& given : env)
-      replaced = replaced || name_of(given) == name_of(*e);
-    if (!replaced) env_storage.emplace_back(*e);
+  try {
+    pid_ = detail::spawn_child(argv, env, in[0], out[1], -1, /*own_group=*/true);
+  } catch (...) {
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      ::close(fd);
+    throw;
   }
-  env_storage.insert(env_storage.end(), env.begin(), env.end());
-  std::vector<char*> envp, args;
-  for (auto& e : env_storage)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  }
   input_ = in[1];
   reader_ = std::thread(&LiveProcess::read_loop, this, out[0]);
 }

@@ -20,7 +20,7 @@ struct ProcessResult {
 struct ProcessOptions {
   std::string input;
   bool close_stdout_early = false; // close our read end of stdout at once
-  std::vector<std::string> env;    // extra NAME=value entries
+  std::vector<std::string> env;    // NAME=value entries, replacing inherited ones
   std::chrono::milliseconds timeout{30'000};
 };
 
