@@ -27,6 +27,17 @@ working_folder(state::AppState& app, const std::string& project, std::optional<s
   return threads::effective_root(db.conn(), *run, project);
 }
 
+// The body of a command on the registered session `id`, from the main window.
+template <class F> shell::Handler on_session(F act) {
+  return [act](shell::Context& ctx) -> shell::Result {
+    if (auto ok = main_window_only(ctx); !ok) return std::unexpected(ok.error());
+    auto session = ctx.state<State>().get(ctx.args.text("id"));
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (auto done = act(ctx, **session); !done) return std::unexpected(std::move(done.error()));
+    return shell::Json(nullptr);
+  };
+}
+
 } // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
@@ -59,29 +70,19 @@ void register_commands(shell::Dispatcher& dispatcher) {
                   .params = {shell::state_param<State>(),
                              {.key = "id", .kind = Kind::Text},
                              {.key = "data", .kind = Kind::Text}},
-                  .body = [](shell::Context& ctx) -> shell::Result {
-                    if (auto ok = main_window_only(ctx); !ok) return std::unexpected(ok.error());
-                    auto session = ctx.state<State>().get(ctx.args.text("id"));
-                    if (!session) return std::unexpected(std::move(session.error()));
-                    if (auto written = (*session)->write(ctx.args.text("data")); !written)
-                      return std::unexpected(std::move(written.error()));
-                    return shell::Json(nullptr);
-                  }});
+                  .body = on_session([](shell::Context& ctx, Session& session) {
+                    return session.write(ctx.args.text("data"));
+                  })});
   dispatcher.add({.name = "terminal_resize",
                   .runs = shell::Runs::Task,
                   .params = {shell::state_param<State>(),
                              {.key = "id", .kind = Kind::Text},
                              {.key = "cols", .kind = Kind::Uint16},
                              {.key = "rows", .kind = Kind::Uint16}},
-                  .body = [](shell::Context& ctx) -> shell::Result {
-                    if (auto ok = main_window_only(ctx); !ok) return std::unexpected(ok.error());
-                    auto session = ctx.state<State>().get(ctx.args.text("id"));
-                    if (!session) return std::unexpected(std::move(session.error()));
-                    auto resized = (*session)->resize(std::uint16_t(ctx.args.uint64("rows")),
-                                                      std::uint16_t(ctx.args.uint64("cols")));
-                    if (!resized) return std::unexpected(std::move(resized.error()));
-                    return shell::Json(nullptr);
-                  }});
+                  .body = on_session([](shell::Context& ctx, Session& session) {
+                    return session.resize(std::uint16_t(ctx.args.uint64("rows")),
+                                          std::uint16_t(ctx.args.uint64("cols")));
+                  })});
   dispatcher.add({.name = "terminal_close",
                   .runs = shell::Runs::Task,
                   .params = {shell::state_param<State>(), {.key = "id", .kind = Kind::Text}},
