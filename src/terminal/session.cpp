@@ -273,10 +273,31 @@ Session::spawn(pty::Child child, std::filesystem::path cwd, OutputCallback outpu
   if (child.pid > 0) pid = std::uint32_t(child.pid);
   std::shared_ptr<Session> session(new Session(std::move(cwd), pid, shared));
 
-  std::thread(writer, shared, write_fd).detach();
-  std::thread(reader, shared, read_fd).detach();
-  std::thread(waiter, shared, child.pid).detach();
-  std::thread(emitter, shared, std::move(output), std::make_unique<Busy>()).detach();
+  int started = 0;
+  try {
+    std::thread(writer, shared, write_fd).detach();
+    ++started;
+    std::thread(reader, shared, read_fd).detach();
+    ++started;
+    std::thread(waiter, shared, child.pid).detach();
+    ++started;
+    std::thread(emitter, shared, std::move(output), std::make_unique<Busy>()).detach();
+  } catch (const std::system_error& e) {
+    // Undo what started: the writer ends on the closed queue, the reader once
+    // the killed shell's terminal is gone; an unstarted waiter's reaping is done here.
+    shared->commands.close();
+    shared->output.receiver_done();
+    if (started < 1) ::close(write_fd);
+    if (started < 2) ::close(read_fd);
+    ::kill(-child.pid, SIGKILL);
+    if (started < 3) {
+      int status = 0;
+      while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    shared->close_master();
+    return std::unexpected(std::string(e.what()));
+  }
   return session;
 }
 

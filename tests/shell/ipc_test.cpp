@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 class IpcTest : public ::testing::Test {
@@ -119,6 +121,35 @@ TEST_F(IpcTest, BadUsageExitsTwo) {
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(IpcTest, StdinKeepsOneStateAndWaitOrdersTheLines) {
+  auto r = support::run_process({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                 data.path().string(), "--stdin"},
+                                {.input = "set_setting {\"key\":\"k\",\"value\":1}\n"
+                                          "wait\n"
+                                          "set_setting {\"key\":\"k\",\"value\":2}\n"
+                                          "wait\n"
+                                          "get_setting {\"key\":\"k\"}\n"
+                                          "\n"
+                                          "no_such_command\n"
+                                          "get_setting {oops\n",
+                                 .env = {"HOME=" + home.path().string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.out.substr(at, nl - at));
+  std::sort(lines.begin() + 2, lines.end()); // the last three may answer in any order
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "ANSWER 1 null");
+  EXPECT_EQ(lines[1], "ANSWER 3 null");
+  EXPECT_EQ(lines[2], "ANSWER 5 2");
+  EXPECT_EQ(lines[3], "ERROR 7 Command no_such_command not found");
+  EXPECT_TRUE(lines[4].starts_with("ERROR 8 ARGS_JSON is not valid JSON: ")) << lines[4];
 }
 
 } // namespace
