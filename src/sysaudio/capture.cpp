@@ -56,8 +56,14 @@ void capture_thread(SourceFactory factory, std::shared_ptr<ChunkChannel> chunks,
   chunks->close();
 }
 
+// Ends by closing the chunk channel, so that the capture's later chunks are
+// dropped rather than kept.
 void worker_thread(std::shared_ptr<ChunkChannel> chunks, std::shared_ptr<std::atomic<bool>> flag,
                    FrameSender frames, std::uint32_t rate) {
+  struct CloseOnEnd {
+    ChunkChannel& channel;
+    ~CloseOnEnd() { channel.close(); }
+  } close_on_end{*chunks};
   Pipeline pipeline(rate, 2);
   const float wait_seconds = 3.0f * float(kHop) / pipeline.output_rate();
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
