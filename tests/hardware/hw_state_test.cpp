@@ -199,7 +199,7 @@ TEST(HwSnapshot, TheCommandAnswersOneValuePerProcessorOfThisMachine) {
   EXPECT_EQ(keys, (std::vector<std::string>{"cpu_total", "cpu_per_core", "ram_used", "ram_total",
                                             "disk_free", "disk_total", "net_down_bps", "net_up_bps",
                                             "battery", "gpu", "os", "cpu_name"}));
-  EXPECT_EQ(json["cpu_per_core"].size(), std::size_t(sysconf(_SC_NPROCESSORS_CONF)));
+  EXPECT_EQ(json["cpu_per_core"].size(), std::size_t(sysconf(_SC_NPROCESSORS_ONLN)));
   EXPECT_EQ(json["ram_total"].get<std::uint64_t>(),
             std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(json["net_down_bps"], 0.0);
