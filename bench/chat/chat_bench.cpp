@@ -52,7 +52,7 @@ public:
     if (events++ == 0) start_kb = resident_kb();
     if (events % 4096 == 0) peak_kb = std::max(peak_kb, resident_kb());
   }
-  void send_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
+  bool send_frame(std::uint64_t, std::span<const std::uint8_t>) override { return true; }
   std::size_t events = 0;
   std::size_t bytes = 0;
   long start_kb = 0;

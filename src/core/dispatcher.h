@@ -52,7 +52,8 @@ public:
   virtual ~ChannelSink() = default;
   virtual void send(std::uint64_t channel, const Json& event) = 0;
   // Raw binary frames (system audio); a sink may encode them as it needs.
-  virtual void send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) = 0;
+  // False when the receiver is gone, so a sender of a stream can stop.
+  virtual bool send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) = 0;
 };
 
 // One per-call event channel bound to its caller. Copyable; sending after the
@@ -64,8 +65,8 @@ public:
   void send(const Json& event) const {
     if (sink_) sink_->send(id_, event);
   }
-  void send_frame(std::span<const std::uint8_t> frame) const {
-    if (sink_) sink_->send_frame(id_, frame);
+  bool send_frame(std::span<const std::uint8_t> frame) const {
+    return sink_ && sink_->send_frame(id_, frame);
   }
   std::uint64_t id() const { return id_; }
   explicit operator bool() const { return sink_ != nullptr; }

@@ -3,6 +3,7 @@
 #include "agent/commands/commands.h"
 #include "core/dispatcher.h"
 #include "flows/commands.h"
+#include "hardware/commands.h"
 #include "lab/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
@@ -10,6 +11,8 @@
 #include "providers/register.h"
 #include "store/register.h"
 #include "threads/commands.h"
+#include "sysaudio/commands.h"
+#include "terminal/commands/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -27,6 +30,9 @@ void register_all(Dispatcher& dispatcher) {
   flows::register_commands(dispatcher);
   agent::register_commands(dispatcher);
   threads::register_commands(dispatcher);
+  terminal::register_commands(dispatcher);
+  sysaudio::register_commands(dispatcher);
+  hardware::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -1,13 +1,36 @@
 #include "shell/exit_steps.h"
 
+#include <chrono>
+
 #include "core/state.h"
 #include "ollama/cancel.h"
+#include "sysaudio/capture.h"
+#include "terminal/state.h"
 
 namespace shell {
+namespace {
+
+// Every terminal's shell and foreground job are ended before the process
+// goes: the kills are waited for (about a second for a shell that ignores
+// the hang-up), or their signals would never be sent.
+void kill_terminals(state::StateRegistry& registry) {
+  auto* terminals = registry.try_get<terminal::State>();
+  if (!terminals) return;
+  terminals->close_all();
+  terminal::wait_quiet(std::chrono::milliseconds(1500));
+}
+
+// A capture's worker would otherwise go on sending frames to windows that
+// are being torn down.
+void stop_system_audio(state::StateRegistry&) {
+  sysaudio::stop_running();
+}
+
+} // namespace
 
 const std::vector<ExitStep>& exit_steps() {
-  // No development servers, preview servers or terminals exist in this
-  // program yet; their subsystems add their steps here, in that order.
+  // No development servers or preview servers exist in this program yet;
+  // their subsystem adds its steps after the model work, before the terminals.
   // Model work that can be stopped by name (chat replies, downloads) is
   // stopped, so that the exit never waits for a reply to end on its own; the
   // pages have saved their replies in progress by then.
@@ -18,6 +41,8 @@ const std::vector<ExitStep>& exit_steps() {
              if (auto* app = registry.try_get<state::AppState>(); app && app->cancels)
                app->cancels->raise_all();
            }},
+      {"kill terminals", kill_terminals},
+      {"stop system audio", stop_system_audio},
   };
   return list;
 }

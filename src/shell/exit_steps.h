@@ -1,7 +1,7 @@
 // What runs when the desktop event loop is about to end: one ordered list of
 // named steps (development servers, preview servers, terminal sessions) that
-// their subsystems fill in at their place. A step never fails and never waits
-// for what it stops to finish.
+// their subsystems fill in at their place. A step never fails; it waits for
+// what it stops only where the stop would otherwise not happen (terminals).
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
-// corvanthis-ipc [--data-dir DIR] COMMAND [ARGS_JSON]
-// corvanthis-ipc [--data-dir DIR] --stdin
+// corvanthis-ipc [--data-dir DIR] [--window LABEL] COMMAND [ARGS_JSON]
+// corvanthis-ipc [--data-dir DIR] [--window LABEL] --stdin
 // corvanthis-ipc --list
 //
 // Runs command calls through the real dispatcher on a data folder.
@@ -17,16 +17,21 @@
 // answered. At the end of input the tool waits for all answers and running
 // tasks, then exits 0.
 //
+// Calls come from the window LABEL ("ipc" unless given). Both forms end with
+// the program's exit steps (terminals ended, capture stopped).
+//
 // Every output line is flushed as written; a closed output ends the tool with
 // status 1 and no message.
 #include "agent/registry.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "hardware/hw_state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
 #include "shell/commands.h"
+#include "shell/exit_steps.h"
 #include "shell/tables.h"
 #include "store/db.h"
 #include "terminal/state.h"
@@ -50,9 +55,10 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: corvanthis-ipc [--data-dir DIR] COMMAND [ARGS_JSON]\n"
-                               "       corvanthis-ipc [--data-dir DIR] --stdin\n"
-                               "       corvanthis-ipc --list\n";
+constexpr const char* kUsage =
+    "usage: corvanthis-ipc [--data-dir DIR] [--window LABEL] COMMAND [ARGS_JSON]\n"
+    "       corvanthis-ipc [--data-dir DIR] [--window LABEL] --stdin\n"
+    "       corvanthis-ipc --list\n";
 
 // Writes whole lines to standard output, one at a time, each flushed.
 void write_line(const std::string& line) {
@@ -67,8 +73,9 @@ public:
   void send(std::uint64_t channel, const shell::Json& event) override {
     write_line(fmt::format("EVENT {} {}\n", channel, types::dump(event)));
   }
-  void send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
+  bool send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
     write_line(fmt::format("FRAME {} {}\n", channel, frame.size()));
+    return true;
   }
 };
 
@@ -76,6 +83,7 @@ struct Options {
   std::optional<std::filesystem::path> data_dir;
   bool list = false;
   bool from_stdin = false;
+  std::string window = "ipc";
   std::string command;
   std::string args_json = "{}";
 };
@@ -90,6 +98,9 @@ std::optional<Options> parse(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg == "--list") {
       options.list = true;
+    } else if (arg == "--window") {
+      if (i + 1 == argc) return std::nullopt;
+      options.window = argv[++i];
     } else if (arg == "--stdin") {
       options.from_stdin = true;
     } else {
@@ -150,10 +161,12 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->hw = std::make_shared<hardware::HwState>();
   return app;
 }
 
-int run_once(const Options& options, shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
+int run_once(const Options& options, state::StateRegistry& registry, shell::Dispatcher& dispatcher,
+             rt::Runtime& runtime) {
   auto args = read_args(options.command, options.args_json);
   if (!args && args.error().syntax) {
     fmt::print(stderr, "corvanthis-ipc: {}\n", args.error().sentence);
@@ -165,7 +178,7 @@ int run_once(const Options& options, shell::Dispatcher& dispatcher, rt::Runtime&
   auto answer = answered.get_future();
   shell::Call call{.name = options.command,
                    .args = std::move(*args),
-                   .window = "ipc",
+                   .window = options.window,
                    .channels = std::make_shared<PrintSink>(),
                    .respond = [&answered](shell::Answer a) { answered.set_value(std::move(a)); }};
   if (!dispatcher.dispatch(std::move(call))) return fail(shell::not_found_message(options.command));
@@ -173,6 +186,7 @@ int run_once(const Options& options, shell::Dispatcher& dispatcher, rt::Runtime&
   shell::Answer result = answer.get();
   dispatcher.wait_idle();
   runtime.wait_idle();
+  shell::run_exit_steps(registry);
   runtime.stop();
   if (!result.ok) return fail(error_text(result.value));
   write_line(fmt::format("{}\n", types::dump(result.value)));
@@ -201,7 +215,8 @@ private:
   std::size_t count_ = 0;
 };
 
-int run_lines(shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
+int run_lines(const Options& options, state::StateRegistry& registry, shell::Dispatcher& dispatcher,
+              rt::Runtime& runtime) {
   auto sink = std::make_shared<PrintSink>();
   Outstanding outstanding;
   std::string line;
@@ -230,7 +245,7 @@ int run_lines(shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
     outstanding.add();
     shell::Call call{.name = name,
                      .args = std::move(*args),
-                     .window = "ipc",
+                     .window = options.window,
                      .channels = sink,
                      .respond = [k, &outstanding](shell::Answer a) {
                        write_line(a.ok ? fmt::format("ANSWER {} {}\n", k, types::dump(a.value))
@@ -243,6 +258,8 @@ int run_lines(shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
     }
   }
   outstanding.wait();
+  // Terminals and captures outlive their calls; the exit steps end them.
+  shell::run_exit_steps(registry);
   dispatcher.wait_idle();
   runtime.wait_idle();
   runtime.stop();
@@ -282,6 +299,6 @@ int main(int argc, char** argv) {
   if (!app) return fail(app.error());
   registry.manage(*app);
   registry.manage(std::make_shared<terminal::State>());
-  return options->from_stdin ? run_lines(dispatcher, runtime)
-                             : run_once(*options, dispatcher, runtime);
+  return options->from_stdin ? run_lines(*options, registry, dispatcher, runtime)
+                             : run_once(*options, registry, dispatcher, runtime);
 }

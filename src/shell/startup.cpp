@@ -9,6 +9,7 @@
 
 #include "agent/registry.h"
 #include "core/state.h"
+#include "hardware/hw_state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "runs/store.h"
@@ -91,6 +92,7 @@ std::expected<void, std::string> build_state(Context& context) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  app->hw = std::make_shared<hardware::HwState>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
   // A state registered earlier stays; start-up goes on with its own handle.

@@ -1,53 +1,143 @@
 #include "terminal/state.h"
 
-#include <vector>
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "platform/updater.h"
+#include "store/clock.h"
+#include "types/paths.h"
 
 namespace terminal {
+namespace fs = std::filesystem;
 namespace {
 
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.begin();
-  for (const auto& part : folder) {
-    if (part.empty()) continue;
-    while (p != path.end() && p->empty())
-      ++p;
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
+std::string lossy(const std::string& bytes) {
+  std::string out;
+  utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(out));
+  return out;
+}
+
+std::string new_id() {
+  std::string id = store::new_uuid();
+  std::erase(id, '-');
+  return id;
+}
+
+void kill_all(const std::vector<std::shared_ptr<Session>>& sessions) {
+  for (const auto& session : sessions)
+    session->kill();
 }
 
 } // namespace
 
-void State::add(std::string id, std::shared_ptr<Session> session) {
-  std::lock_guard lock(mutex_);
-  sessions_[std::move(id)] = std::move(session);
+std::string choose_shell() {
+  std::vector<std::string> candidates;
+  if (const char* shell = std::getenv("SHELL"); shell && shell[0] == '/') {
+    std::string text(shell);
+    if (utf8::is_valid(text.begin(), text.end())) candidates.push_back(std::move(text));
+  }
+  for (const char* fallback : {"/bin/zsh", "/bin/bash", "/bin/sh"})
+    candidates.emplace_back(fallback);
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return "/bin/sh";
 }
 
-std::shared_ptr<Session> State::remove(const std::string& id) {
+std::expected<Opened, std::string> State::open(const fs::path& cwd, std::uint64_t rows,
+                                               std::uint64_t cols, EventSender events) {
+  const std::string shell = choose_shell();
+  pty::Spec spec{.program = shell,
+                 .args = {shell, "-l"},
+                 .env = pty::environment_with({"TERM=xterm-256color", "COLORTERM=truecolor"}),
+                 .cwd = cwd,
+                 .rows = clamp_size(rows),
+                 .cols = clamp_size(cols)};
+
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= kLimit)
+    return std::unexpected(fmt::format("{} terminals are open. Close one first.", kLimit));
+  const std::string id = new_id();
+  auto child = pty::spawn(spec);
+  if (!child) {
+    if (child.error().stage == pty::Stage::Open)
+      return std::unexpected(fmt::format("Could not open a terminal: {}", child.error().cause));
+    return std::unexpected(fmt::format("Could not start {}: {}", shell, child.error().cause));
+  }
+  std::weak_ptr<State> registry = weak_from_this();
+  auto output = [events = std::move(events), id, registry](Out out) {
+    if (auto* bytes = std::get_if<std::string>(&out)) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+      types::Json event = types::Json::object();
+      event["type"] = "data";
+      event["data"] = platform::updater::base64_encode({data, bytes->size()});
+      events(event);
+      return;
+    }
+    types::Json event = types::Json::object();
+    event["type"] = "exit";
+    event["code"] = std::get<std::int32_t>(out);
+    events(event);
+    if (auto state = registry.lock()) {
+      std::lock_guard relock(state->mutex_);
+      state->sessions_.erase(id);
+    }
+  };
+  auto session = Session::spawn(*child, cwd, std::move(output));
+  if (!session) return std::unexpected(std::move(session.error()));
+  sessions_.insert_or_assign(id, std::move(*session));
+  return Opened{.id = id, .cwd = lossy(cwd.string())};
+}
+
+std::expected<std::shared_ptr<Session>, std::string> State::get(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return nullptr;
-  auto session = std::move(it->second);
-  sessions_.erase(it);
-  return session;
+  if (it == sessions_.end()) return std::unexpected(std::string("That terminal is closed."));
+  return it->second;
 }
 
-void State::close_under(const std::filesystem::path& folder) {
-  std::vector<std::shared_ptr<Session>> closing;
+void State::close(std::string_view id) {
+  std::shared_ptr<Session> removed;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      removed = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  if (removed) removed->kill();
+}
+
+void State::close_under(const fs::path& folder) {
+  std::vector<std::shared_ptr<Session>> removed;
   {
     std::lock_guard lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (inside(it->second->cwd(), folder)) {
-        closing.push_back(std::move(it->second));
+      if (types::lies_under(it->second->cwd(), folder)) {
+        removed.push_back(std::move(it->second));
         it = sessions_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& session : closing)
-    session->kill();
+  kill_all(removed);
+}
+
+void State::close_all() {
+  std::vector<std::shared_ptr<Session>> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : sessions_)
+      removed.push_back(std::move(session));
+    sessions_.clear();
+  }
+  kill_all(removed);
 }
 
 std::size_t State::size() const {

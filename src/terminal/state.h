@@ -1,39 +1,62 @@
-// The registry of terminal sessions by id, a managed state of its own. A
-// session may belong to an agent run. The registry lock guards the map only;
-// sessions are killed after it is released.
+// The registry of open terminals, a managed state: at most 12, by id (32
+// lower-case hexadecimal digits). Its lock is held by an open from the limit
+// check through registration, and briefly by lookups and removals; kills
+// always run after it is released.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "terminal/session.h"
+#include "types/json.h"
 
 namespace terminal {
 
-// One open terminal: its working folder, the run it belongs to, and how to
-// end its processes.
-class Session {
-public:
-  virtual ~Session() = default;
-  virtual const std::filesystem::path& cwd() const = 0;
-  virtual const std::optional<std::string>& run_id() const = 0;
-  virtual void kill() = 0;
+inline constexpr std::size_t kLimit = 12;
+
+// Sends one terminal event ({"type":"data",...} or {"type":"exit",...}).
+using EventSender = std::function<void(const types::Json& event)>;
+
+struct Opened {
+  std::string id;
+  std::string cwd; // the folder as text, invalid UTF-8 replaced
 };
 
-class State {
+class State : public std::enable_shared_from_this<State> {
 public:
-  void add(std::string id, std::shared_ptr<Session> session);
-  std::shared_ptr<Session> remove(const std::string& id);
-  // Closes every session whose folder is `folder` or lies inside it, by
-  // whole path components.
+  // Starts a login shell in `cwd` (already resolved) and registers it.
+  std::expected<Opened, std::string> open(const std::filesystem::path& cwd, std::uint64_t rows,
+                                          std::uint64_t cols, EventSender events);
+
+  // The session of `id`, or "That terminal is closed.".
+  std::expected<std::shared_ptr<Session>, std::string> get(std::string_view id) const;
+
+  // Removes `id` and kills its session; an unknown id does nothing.
+  void close(std::string_view id);
+
+  // Closes every terminal whose folder is `folder` or lies under it (whole
+  // path components).
   void close_under(const std::filesystem::path& folder);
+
+  // Closes every terminal (the program's exit).
+  void close_all();
+
   std::size_t size() const;
 
 private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
 };
+
+// The login shell: SHELL when it is absolute and names a regular file, else
+// the first of /bin/zsh, /bin/bash and /bin/sh that does.
+std::string choose_shell();
 
 } // namespace terminal

@@ -340,3 +340,17 @@ std::string dump_indented(const Json& value, std::size_t indent) {
 }
 
 } // namespace types
+
+namespace types {
+
+Json f32_json(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  // The shortest digits of the float, read back as the double they name.
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  double widened = 0.0;
+  std::from_chars(buffer, end, widened);
+  return Json(widened);
+}
+
+} // namespace types

@@ -50,6 +50,10 @@ void append_string(std::string& out, std::string_view text);
 // arrays and objects as [] and {}, no line break at the end.
 std::string dump_indented(const Json& value, std::size_t indent = 2);
 
+// A 32-bit float as the JSON number of its shortest decimal form (0.8f is
+// written 0.8, not 0.800000011920929); non-finite values write as null.
+Json f32_json(float value);
+
 // Reads a record from a parsed value. Specialised beside each readable record
 // (declared in its header); any other type does not compile.
 template <class T> std::expected<T, std::string> read(const Json& value) = delete;

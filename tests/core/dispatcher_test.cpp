@@ -3,6 +3,7 @@
 #include "types/agent_config.h"
 
 #include "countdown.h"
+#include "support/allocations.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,6 @@ using namespace std::string_literals;
 using shell::Json;
 using shell::Kind;
 
-// Counts allocations of the calling thread, to show that lookup makes none.
-namespace {
-thread_local std::size_t allocations = 0;
-}
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
 namespace {
 
 std::string thread_name() {
@@ -49,9 +34,10 @@ public:
     std::lock_guard lock(mutex);
     events.emplace_back(channel, event);
   }
-  void send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
+  bool send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
     std::lock_guard lock(mutex);
     events.emplace_back(channel, Json(frame.size()));
+    return true;
   }
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, Json>> events;
@@ -301,12 +287,12 @@ TEST_F(DispatcherTest, FirstRegistrationWinsAndLookupDoesNotAllocate) {
   EXPECT_EQ(error_of("fails_always", nullptr), "That run is not active.");
 
   std::string_view probes[] = {"echo_all", "task_args", "nope_nope", "x", "fails_always"};
-  std::size_t before = allocations;
+  std::size_t before = support::thread_allocations();
   int found = 0;
   for (int i = 0; i < 1000; ++i)
     for (auto name : probes)
       found += dispatcher.find(name) != nullptr;
-  EXPECT_EQ(allocations, before);
+  EXPECT_EQ(support::thread_allocations(), before);
   EXPECT_EQ(found, 3000);
 }
 

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "commands_fixture.h"
+#include "support/live_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -154,19 +155,19 @@ struct PacedChat {
 
 TEST(ChatIpc, EventLinesArriveAsTheReplyStreams) {
   PacedChat chat(4);
-  ASSERT_EQ(
-      support::run_process(
-          chat.ipc({"set_setting", Json{{"key", "endpoint"}, {"value", chat.local.url()}}.dump()}),
-          {.env = chat.env()})
-          .exit_code,
-      0);
+  ASSERT_EQ(support::run_process(chat.ipc({"set_setting",
+                                           Json{{"key", "endpoint"}, {"value", chat.local.url()}}
+                                               .dump()}),
+                                 {.env = chat.env()})
+                .exit_code,
+            0);
   support::LiveProcess tool(chat.ipc({"chat_send", send_args(Json::object()).dump()}), chat.env());
-  auto result = tool.finish(10s);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  // Each line is taken as soon as the tool writes it.
   std::vector<Clock::time_point> tokens;
-  for (const auto& line : tool.lines())
-    if (line.text.starts_with(R"(EVENT 1 {"type":"token")")) tokens.push_back(line.at);
-  ASSERT_EQ(tokens.size(), 4u) << result.out;
+  while (auto line = tool.next_line(5s))
+    if (line->starts_with(R"(EVENT 1 {"type":"token")")) tokens.push_back(Clock::now());
+  ASSERT_EQ(tool.wait(10s), 0);
+  ASSERT_EQ(tokens.size(), 4u);
   for (std::size_t i = 1; i < tokens.size(); ++i)
     EXPECT_GE(tokens[i] - tokens[i - 1], 120ms) << "token " << i << " was held back";
 }
@@ -174,24 +175,27 @@ TEST(ChatIpc, EventLinesArriveAsTheReplyStreams) {
 TEST(ChatIpc, CancelOverStdinEndsTheRunningReply) {
   PacedChat chat(40);
   support::LiveProcess tool(chat.ipc({"--stdin"}), chat.env());
-  tool.send("set_setting " + Json{{"key", "endpoint"}, {"value", chat.local.url()}}.dump());
-  tool.send("wait");
-  tool.send("chat_send " + send_args(Json::object()).dump());
-  ASSERT_TRUE(tool.line_starting("EVENT 1 ", 5s));
+  tool.write("set_setting " + Json{{"key", "endpoint"}, {"value", chat.local.url()}}.dump() + "\n");
+  tool.write("wait\n");
+  tool.write("chat_send " + send_args(Json::object()).dump() + "\n");
+  auto starts = [](std::string prefix) {
+    return [prefix](const std::string& line) { return line.starts_with(prefix); };
+  };
+  ASSERT_TRUE(tool.wait_for(starts("EVENT 1 "), 5s));
   const auto cancelled_at = Clock::now();
-  tool.send(R"(chat_cancel {"chatId":"c1"})");
-  auto done = tool.line_starting(R"(EVENT 1 {"type":"done")", 5s);
-  ASSERT_TRUE(done);
-  EXPECT_LT(done->at - cancelled_at, 1s);
-  auto result = tool.finish(10s);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("ANSWER 1 null"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("ANSWER 3 null"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("ANSWER 4 "), std::string::npos) << result.out;
-  std::size_t token_lines = 0;
-  for (const auto& line : tool.lines())
-    token_lines += line.text.starts_with(R"(EVENT 1 {"type":"token")");
-  EXPECT_LT(token_lines, 40u);
+  tool.write(R"(chat_cancel {"chatId":"c1"})" "\n");
+  ASSERT_TRUE(tool.wait_for(starts(R"(EVENT 1 {"type":"done")"), 5s));
+  EXPECT_LT(Clock::now() - cancelled_at, 1s);
+  tool.close_input();
+  EXPECT_EQ(tool.wait(10s), 0);
+  const auto lines = tool.lines();
+  auto has = [&](std::string prefix) {
+    return std::any_of(lines.begin(), lines.end(), starts(std::move(prefix)));
+  };
+  EXPECT_TRUE(has("ANSWER 1 null"));
+  EXPECT_TRUE(has("ANSWER 3 null"));
+  EXPECT_TRUE(has("ANSWER 4 "));
+  EXPECT_LT(std::count_if(lines.begin(), lines.end(), starts(R"(EVENT 1 {"type":"token")")), 40);
 }
 
 } // namespace

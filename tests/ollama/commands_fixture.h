@@ -29,7 +29,7 @@ public:
     events_[channel].push_back(types::dump(event));
     cv_.notify_all();
   }
-  void send_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
+  bool send_frame(std::uint64_t, std::span<const std::uint8_t>) override { return true; }
   std::vector<std::string> events(std::uint64_t channel) {
     std::lock_guard lock(mutex_);
     return events_[channel];

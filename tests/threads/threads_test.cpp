@@ -166,23 +166,22 @@ TEST_F(Threads, ABusyCopyIsNotRemovedAndItsTerminalsCloseAfterRemoval) {
   EXPECT_FALSE(threads::busy_in(*env.app.agents, repo.path()));
   session->emit(types::AgentEvent::Status{.state = "done"});
 
-  struct Terminal : terminal::Session {
-    std::filesystem::path folder;
-    std::optional<std::string> run;
-    bool* killed;
-    Terminal(fs::path f, bool* k) : folder(std::move(f)), killed(k) {}
-    const fs::path& cwd() const override { return folder; }
-    const std::optional<std::string>& run_id() const override { return run; }
-    void kill() override { *killed = true; }
-  };
-  bool inside = false, elsewhere = false;
+  // Real login shells, one inside the copy and one beside it; a quiet home so
+  // no profile slows their start.
+  support::TempDir home("corvanthis-threads-home");
+  support::EnvGuard home_guard("HOME", home.path().string());
+  support::EnvGuard shell_guard("SHELL", "/bin/sh");
+  fs::create_directories(fs::path(t.path) / "src");
+  fs::create_directories(t.path + "-other");
   auto terminals = std::make_shared<terminal::State>();
-  terminals->add("1", std::make_shared<Terminal>(fs::path(t.path) / "src", &inside));
-  terminals->add("2", std::make_shared<Terminal>(t.path + "-other", &elsewhere));
+  auto quiet = [](const types::Json&) {};
+  auto inside = terminals->open(fs::path(t.path) / "src", 24, 80, quiet);
+  auto elsewhere = terminals->open(t.path + "-other", 24, 80, quiet);
+  ASSERT_TRUE(inside && elsewhere);
   env.registry.manage(terminals);
   ASSERT_TRUE(env.call("thread_remove", {{"runId", kRunId}, {"force", true}}));
-  EXPECT_TRUE(inside);
-  EXPECT_FALSE(elsewhere);
+  EXPECT_FALSE(terminals->get(inside->id));
+  EXPECT_TRUE(terminals->get(elsewhere->id));
   EXPECT_EQ(terminals->size(), 1u);
 }
 

@@ -18,8 +18,13 @@ void Page::send(std::uint64_t channel, const shell::Json& event) {
   push(fmt::format("[1,{},{}]", channel, dump(event)));
 }
 
-void Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) {
+bool Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!view_) return false;
+  }
   push(fmt::format("[2,{},\"{}\"]", channel, updater::base64_encode(frame)));
+  return true;
 }
 
 void Page::answer(std::uint64_t call, const shell::Answer& answer) {

@@ -18,7 +18,7 @@ public:
   explicit Page(WebKitWebView* view) : view_(view) {}
 
   void send(std::uint64_t channel, const shell::Json& event) override;
-  void send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override;
+  bool send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override;
   void answer(std::uint64_t call, const shell::Answer& answer);
   void window_event(std::string_view event, const shell::Json& payload);
 
@@ -32,7 +32,7 @@ private:
   std::mutex mutex_;
   std::string pending_; // comma-separated items
   bool scheduled_ = false;
-  WebKitWebView* view_; // GTK thread only
+  WebKitWebView* view_; // used on the GTK thread; cleared under mutex_ by detach
 };
 
 } // namespace platform::gtk
