@@ -2,6 +2,7 @@
 
 #include "core/dispatcher.h"
 #include "lab/commands.h"
+#include "library/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
 #include "providers/lists/commands.h"
@@ -21,6 +22,7 @@ void register_all(Dispatcher& dispatcher) {
   providers::register_model_commands(dispatcher);
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
+  library::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -9,6 +9,7 @@
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "library/lib.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "shell/commands.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->library = std::make_shared<library::Core>();
   registry.manage(app);
 
   std::promise<shell::Answer> answered;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/state.h"
+#include "library/lib.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "shell/tables.h"
@@ -51,6 +52,7 @@ std::expected<void, std::string> build_state(Context& context) {
     return std::unexpected(std::string(e.what()));
   }
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->library = std::make_shared<library::Core>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
