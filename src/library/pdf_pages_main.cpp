@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       std::unique_ptr<poppler::page> page(doc->create_page(i));
       if (!page) break;
-      auto bytes =
-          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+      // Content order keeps line-end hyphens for the library's own joining;
+      // the reading-order layout joins them itself, even before a capital.
+      auto bytes = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
       frame('P', std::string(bytes.begin(), bytes.end()));
       std::fflush(stdout);
     }
