@@ -141,6 +141,7 @@ Result reveal(shell::Context& ctx) {
 } // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
+  register_run_commands(dispatcher);
   auto app = shell::state_param<state::AppState>();
   dispatcher.add({.name = "library_list_collections",
                   .params = {app},

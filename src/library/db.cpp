@@ -152,12 +152,10 @@ Result<std::vector<Source>> sources(Connection& db, std::string_view collection_
     auto row = st->step();
     if (!row) return std::unexpected(db_err(row.error()));
     if (!*row) break;
-    auto id = st->int64(0);
-    auto path = st->text(1);
-    auto is_dir = st->int64(2);
-    if (!id || !path || !is_dir)
-      return std::unexpected(db_err(!id ? id.error() : !path ? path.error() : is_dir.error()));
-    out.push_back({*id, std::move(*path), *is_dir != 0});
+    RowReader r(*st);
+    Source source{.id = r.int64(0), .path = r.text(1), .is_dir = r.int64(2) != 0};
+    if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
+    out.push_back(std::move(source));
   }
   return out;
 }
@@ -171,38 +169,19 @@ Result<std::vector<Collection>> list_collections(Connection& db) {
       auto row = st->step();
       if (!row) return std::unexpected(db_err(row.error()));
       if (!*row) break;
-      Collection c;
-      auto id = st->text(0);
-      auto name = st->text(1);
-      auto created = st->text(2);
-      auto model = st->text(3);
-      auto dim = st->int64(4);
-      auto indexed = st->optional_text(5);
-      auto files = st->int64(6);
-      auto chunks = st->int64(7);
-      auto failed = st->int64(8);
-      auto pending = st->int64(9);
-      if (!id) return std::unexpected(db_err(id.error()));
-      if (!name) return std::unexpected(db_err(name.error()));
-      if (!created) return std::unexpected(db_err(created.error()));
-      if (!model) return std::unexpected(db_err(model.error()));
-      if (!dim) return std::unexpected(db_err(dim.error()));
-      if (!indexed) return std::unexpected(db_err(indexed.error()));
-      if (!files || !chunks || !failed || !pending)
-        return std::unexpected(db_err(!files    ? files.error()
-                                      : !chunks ? chunks.error()
-                                      : !failed ? failed.error()
-                                                : pending.error()));
-      c.id = std::move(*id);
-      c.name = std::move(*name);
-      c.created_at = std::move(*created);
-      c.embed_model = std::move(*model);
-      c.dim = *dim < 0 ? 0 : static_cast<std::uint64_t>(*dim);
-      c.indexed_at = std::move(*indexed);
-      c.files = count32(*files);
-      c.chunks = count32(*chunks);
-      c.failed = count32(*failed);
-      c.pending = count32(*pending);
+      RowReader r(*st);
+      Collection c{.id = r.text(0),
+                   .name = r.text(1),
+                   .created_at = r.text(2),
+                   .embed_model = r.text(3),
+                   .dim = static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.int64(4))),
+                   .indexed_at = r.opt_text(5),
+                   .roots = {},
+                   .files = count32(r.int64(6)),
+                   .chunks = count32(r.int64(7)),
+                   .failed = count32(r.int64(8)),
+                   .pending = count32(r.int64(9))};
+      if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
       out.push_back(std::move(c));
     }
   }
@@ -223,39 +202,20 @@ Result<Collection> get_collection(Connection& db, std::string_view id) {
 }
 
 Result<Doc> doc_from(const store::sqlite::Statement& row) {
-  Doc d;
-  auto id = row.int64(0);
-  auto collection = row.text(1);
-  auto path = row.text(2);
-  auto name = row.text(3);
-  auto size = row.int64(4);
-  auto mtime = row.int64(5);
-  auto hash = row.text(6);
-  auto status = row.text(7);
-  auto error = row.optional_text(8);
-  auto chunks = row.int64(9);
-  auto pages = row.int64(10);
-  auto indexed = row.optional_text(11);
-  for (const std::string* e :
-       {id ? nullptr : &id.error(), collection ? nullptr : &collection.error(),
-        path ? nullptr : &path.error(), name ? nullptr : &name.error(),
-        size ? nullptr : &size.error(), mtime ? nullptr : &mtime.error(),
-        hash ? nullptr : &hash.error(), status ? nullptr : &status.error(),
-        error ? nullptr : &error.error(), chunks ? nullptr : &chunks.error(),
-        pages ? nullptr : &pages.error(), indexed ? nullptr : &indexed.error()})
-    if (e) return std::unexpected(db_err(*e));
-  d.id = *id;
-  d.collection_id = std::move(*collection);
-  d.path = std::move(*path);
-  d.name = std::move(*name);
-  d.size = static_cast<std::uint64_t>(*size);
-  d.mtime = *mtime;
-  d.hash = std::move(*hash);
-  d.status = std::move(*status);
-  d.error = std::move(*error);
-  d.chunks = count32(*chunks);
-  d.pages = count32(*pages);
-  d.indexed_at = std::move(*indexed);
+  RowReader r(row);
+  Doc d{.id = r.int64(0),
+        .collection_id = r.text(1),
+        .path = r.text(2),
+        .name = r.text(3),
+        .size = static_cast<std::uint64_t>(r.int64(4)),
+        .mtime = r.int64(5),
+        .hash = r.text(6),
+        .status = r.text(7),
+        .error = r.opt_text(8),
+        .chunks = count32(r.int64(9)),
+        .pages = count32(r.int64(10)),
+        .indexed_at = r.opt_text(11)};
+  if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
   return d;
 }
 
@@ -313,17 +273,13 @@ Result<Json> chunk_context(Connection& db, std::int64_t chunk_id) {
     if (!st || !st->bind(1, chunk_id)) return std::unexpected(gone);
     auto row = st->step();
     if (!row || !*row) return std::unexpected(gone);
-    auto d = st->int64(0);
-    auto o = st->int64(1);
-    auto p = st->optional_int64(2);
-    auto l = st->int64(3);
-    auto t = st->text(4);
-    if (!d || !o || !p || !l || !t) return std::unexpected(gone);
-    doc_id = *d;
-    ord = *o;
-    page = *p;
-    line = *l;
-    text = std::move(*t);
+    RowReader r(*st);
+    doc_id = r.int64(0);
+    ord = r.int64(1);
+    page = r.opt_int64(2);
+    line = r.int64(3);
+    text = r.text(4);
+    if (!r.status()) return std::unexpected(gone);
   }
   std::string name, path;
   {
@@ -333,11 +289,10 @@ Result<Json> chunk_context(Connection& db, std::int64_t chunk_id) {
     auto row = st->step();
     if (!row) return std::unexpected(db_err(row.error()));
     if (!*row) return std::unexpected(db_err("query returned no rows"));
-    auto n = st->text(0);
-    auto p = st->text(1);
-    if (!n || !p) return std::unexpected(db_err(!n ? n.error() : p.error()));
-    name = std::move(*n);
-    path = std::move(*p);
+    RowReader r(*st);
+    name = r.text(0);
+    path = r.text(1);
+    if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
   }
   auto neighbour = [&](std::int64_t at) -> Result<std::optional<std::string>> {
     auto st = wrap(db.cached("SELECT text FROM chunks WHERE doc_id = ?1 AND ord = ?2"));

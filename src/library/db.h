@@ -71,6 +71,32 @@ Json to_json(const Doc& doc);
 // "Library database error: {cause}"
 std::string db_err(std::string_view cause);
 
+// Reads a row's columns one after another and keeps the first failure; the
+// values read after it are defaults.
+class RowReader {
+public:
+  explicit RowReader(const store::sqlite::Statement& row) : row_(row) {}
+  std::int64_t int64(int column) { return take(row_.int64(column)); }
+  std::string text(int column) { return take(row_.text(column)); }
+  std::vector<std::byte> blob(int column) { return take(row_.blob(column)); }
+  std::optional<std::int64_t> opt_int64(int column) { return take(row_.optional_int64(column)); }
+  std::optional<std::string> opt_text(int column) { return take(row_.optional_text(column)); }
+  // The library sentence of the first failure.
+  std::expected<void, std::string> status() const {
+    if (error_) return std::unexpected(db_err(*error_));
+    return {};
+  }
+
+private:
+  template <class T> T take(store::sqlite::Result<T> value) {
+    if (value) return std::move(*value);
+    if (!error_) error_ = std::move(value.error());
+    return T{};
+  }
+  const store::sqlite::Statement& row_;
+  std::optional<std::string> error_;
+};
+
 // Creates the folder, opens or creates the file read-write, applies the
 // schema and puts documents left "indexing" back to "pending".
 Result<Connection> open(const std::filesystem::path& folder);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "fixtures.h"
 #include "ollama/cancel.h"
 #include "support/app_env.h"
 #include "support/process.h"
@@ -17,23 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using types::Json;
 
-class LibraryCommands : public ::testing::Test {
+class LibraryCommands : public fixtures::LibraryEnv {
 protected:
-  LibraryCommands() {
-    env.app.library = std::make_shared<library::Core>();
-    library::register_commands(env.dispatcher);
-  }
-
-  Json ok(const std::string& name, Json args = {}) {
-    auto r = env.call(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << r.error();
-    return r ? *r : Json();
-  }
-  std::string error(const std::string& name, Json args = {}) {
-    auto r = env.call(name, std::move(args));
-    EXPECT_FALSE(r) << name;
-    return r ? std::string() : r.error();
-  }
   std::vector<std::string> log() {
     auto guard = env.app.db->lock();
     std::vector<std::string> out;
@@ -48,7 +34,6 @@ protected:
   }
   void exec(const std::string& sql) { ASSERT_TRUE(raw().exec(sql)); }
 
-  support::AppEnv env;
   support::TempDir files{"corvanthis-docs"};
 };
 

@@ -11,7 +11,12 @@
 
 #include <zip.h>
 
+#include <gtest/gtest.h>
+
+#include "library/commands.h"
+#include "library/lib.h"
 #include "library/pdf.h"
+#include "support/app_env.h"
 
 namespace fixtures {
 
@@ -56,5 +61,29 @@ inline void use_built_pdf_helper() {
   std::filesystem::path dir = bin ? bin : ".";
   library::extract::pdf::set_helper(dir / "src/shell" / library::extract::pdf::kHelperName);
 }
+
+// The library's commands over a test application with its own core.
+class LibraryEnv : public ::testing::Test {
+protected:
+  LibraryEnv() {
+    use_built_pdf_helper();
+    env.app.library = std::make_shared<library::Core>();
+    library::register_commands(env.dispatcher);
+  }
+  ~LibraryEnv() override { env.dispatcher.wait_idle(); }
+
+  types::Json ok(const std::string& name, types::Json args = {}) {
+    auto r = env.call(name, std::move(args));
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    return r ? *r : types::Json();
+  }
+  std::string error(const std::string& name, types::Json args = {}) {
+    auto r = env.call(name, std::move(args));
+    EXPECT_FALSE(r) << name;
+    return r ? std::string() : r.error();
+  }
+
+  support::AppEnv env;
+};
 
 } // namespace fixtures

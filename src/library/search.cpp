@@ -1,0 +1,276 @@
+#include "library/search.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <utf8.h>
+
+#include "library/embed.h"
+#include "library/lib.h"
+#include "llm/text.h"
+
+namespace library::search {
+namespace {
+
+using db::RowReader;
+
+using types::Json;
+
+constexpr std::string_view kStopWords[] = {
+    "the",  "and",   "for",  "are",   "but",   "not",    "you",   "all",   "any",  "can",  "had",
+    "her",  "was",   "one",  "our",   "out",   "has",    "how",   "who",   "what", "when", "where",
+    "why",  "which", "with", "this",  "that",  "these",  "those", "from",  "have", "does", "did",
+    "into", "about", "than", "then",  "them",  "they",   "their", "there", "its",  "his",  "she",
+    "him",  "were",  "been", "would", "could", "should", "will",  "your",  "mine", "tell", "is",
+    "of",   "to",    "in",   "on",    "it",    "as",     "at",    "be",    "by",   "do",   "an",
+    "or",   "if",    "so",   "we",    "he",    "me",     "my",    "no",    "up",   "us"};
+
+bool word_char(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+// The shortest decimal that reads back as the same float, as a double.
+Json short_float(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  double out = 0;
+  std::from_chars(buffer, end, out);
+  return Json(out);
+}
+
+bool better(const std::pair<float, std::size_t>& a, const std::pair<float, std::size_t>& b) {
+  return a.first > b.first || (a.first == b.first && a.second < b.second);
+}
+
+} // namespace
+
+Json to_json(const Hit& hit) {
+  Json out = Json::object();
+  out["chunk_id"] = hit.chunk_id;
+  out["doc_id"] = hit.doc_id;
+  out["collection_id"] = hit.collection_id;
+  out["collection_name"] = hit.collection_name;
+  out["file"] = hit.file;
+  out["path"] = hit.path;
+  out["page"] = hit.page ? Json(*hit.page) : Json(nullptr);
+  out["line"] = hit.line;
+  out["score"] = short_float(hit.score);
+  out["cosine"] = short_float(hit.cosine);
+  out["keyword"] = short_float(hit.keyword);
+  out["text"] = hit.text;
+  return out;
+}
+
+std::string location(const Hit& hit) {
+  if (hit.page) return fmt::format("{} \u00B7 p.{}", hit.file, *hit.page);
+  if (hit.line >= 2) return fmt::format("{} \u00B7 line {}", hit.file, hit.line);
+  return hit.file;
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  icu::UnicodeString lower = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  lower.toLower();
+  std::vector<std::string> tokens;
+  std::string current;
+  std::size_t chars = 0;
+  auto flush = [&] {
+    if (chars >= 2) tokens.push_back(current);
+    current.clear();
+    chars = 0;
+  };
+  for (int32_t i = 0; i < lower.length();) {
+    UChar32 c = lower.char32At(i);
+    i += U16_LENGTH(c);
+    if (word_char(c)) {
+      utf8::unchecked::append(static_cast<std::uint32_t>(c), std::back_inserter(current));
+      ++chars;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return tokens;
+}
+
+std::vector<std::string> query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  for (std::string& token : tokenize(llm::trim(query))) {
+    if (std::find(std::begin(kStopWords), std::end(kStopWords), token) != std::end(kStopWords))
+      continue;
+    if (std::find(terms.begin(), terms.end(), token) == terms.end())
+      terms.push_back(std::move(token));
+  }
+  return terms;
+}
+
+std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_view id) {
+  auto collection = db::get_collection(db, id);
+  if (!collection) return std::unexpected(collection.error());
+  Loaded out;
+  out.id = collection->id;
+  out.name = collection->name;
+  out.dim = collection->dim;
+  auto st = db.cached(
+      "SELECT k.id, k.doc_id, d.name, d.path, k.page, k.line, k.text, k.vec FROM chunks k JOIN "
+      "docs d ON d.id = k.doc_id WHERE k.collection_id = ?1 AND d.status = 'indexed' ORDER BY "
+      "k.doc_id, k.ord");
+  if (!st) return std::unexpected(db::db_err(st.error()));
+  if (auto r = st->bind(1, id); !r) return std::unexpected(db::db_err(r.error()));
+  std::uint64_t total_tokens = 0;
+  std::unordered_map<std::string, std::uint32_t> counts;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(db::db_err(row.error()));
+    if (!*row) break;
+    RowReader r(*st);
+    const auto index = static_cast<std::uint32_t>(out.chunks.size());
+    ChunkMeta meta{
+        .chunk_id = r.int64(0),
+        .doc_id = r.int64(1),
+        .name = r.text(2),
+        .path = r.text(3),
+        .page = {},
+        .line = static_cast<std::uint32_t>(std::clamp<std::int64_t>(r.int64(5), 0, 0xffffffff)),
+        .text = r.text(6)};
+    if (auto page = r.opt_int64(4))
+      meta.page = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*page, 0, 0xffffffff));
+    std::vector<std::byte> blob = r.blob(7);
+    if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
+    counts.clear();
+    auto tokens = tokenize(meta.text);
+    meta.tokens = static_cast<std::uint32_t>(tokens.size());
+    total_tokens += tokens.size();
+    for (auto& token : tokens)
+      ++counts[std::move(token)];
+    for (auto& [token, count] : counts)
+      out.postings[token].push_back({index, static_cast<std::uint16_t>(std::min(count, 65535u))});
+    std::vector<float> v = db::decode_vec(blob);
+    v.resize(out.dim, 0.0f);
+    out.matrix.insert(out.matrix.end(), v.begin(), v.end());
+    out.chunks.push_back(std::move(meta));
+  }
+  if (!out.chunks.empty())
+    out.avgdl =
+        std::max(1.0f, static_cast<float>(total_tokens) / static_cast<float>(out.chunks.size()));
+  return out;
+}
+
+std::vector<Hit> Loaded::rank(const std::vector<float>& query,
+                              const std::vector<std::string>& terms, std::size_t k) const {
+  const std::size_t n = chunks.size();
+  if (n == 0 || k == 0) return {};
+  std::vector<float> cosine(n);
+  const float* row = matrix.data();
+  for (std::size_t i = 0; i < n; ++i, row += dim) {
+    float dot = 0;
+    for (std::size_t j = 0; j < dim; ++j)
+      dot += query[j] * row[j];
+    cosine[i] = dot;
+  }
+  std::vector<float> keyword(n, 0.0f);
+  float max = 0;
+  const float big_n = static_cast<float>(n);
+  for (const std::string& term : terms) {
+    auto it = postings.find(term);
+    if (it == postings.end()) continue;
+    const float df = static_cast<float>(it->second.size());
+    const float idf = std::log(1.0f + (big_n - df + 0.5f) / (df + 0.5f));
+    for (const Posting& p : it->second) {
+      const float tf = p.count;
+      const float dl = static_cast<float>(chunks[p.chunk].tokens);
+      keyword[p.chunk] += idf * tf * 2.5f / (tf + 1.5f * (0.25f + 0.75f * dl / avgdl));
+    }
+  }
+  for (float s : keyword)
+    max = std::max(max, s);
+  std::vector<std::pair<float, std::size_t>> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (max > 0)
+      keyword[i] /= max;
+    else
+      keyword[i] = 0;
+    order[i] = {0.75f * cosine[i] + 0.25f * keyword[i], i};
+  }
+  const std::size_t take = std::min(k, n);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
+                    better);
+  std::vector<Hit> hits;
+  hits.reserve(take);
+  for (std::size_t r = 0; r < take; ++r) {
+    const std::size_t i = order[r].second;
+    const ChunkMeta& c = chunks[i];
+    hits.push_back({.chunk_id = c.chunk_id,
+                    .doc_id = c.doc_id,
+                    .collection_id = id,
+                    .collection_name = name,
+                    .file = c.name,
+                    .path = c.path,
+                    .page = c.page,
+                    .line = c.line,
+                    .score = order[r].first,
+                    .cosine = cosine[i],
+                    .keyword = keyword[i],
+                    .text = c.text});
+  }
+  return hits;
+}
+
+std::vector<Hit> merge(std::vector<Hit> hits, std::size_t k) {
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+} // namespace library::search
+
+namespace library::ask {
+
+std::expected<std::vector<search::Hit>, std::string>
+search_collections(Lib& lib, std::string_view endpoint, const std::vector<std::string>& ids,
+                   std::string_view query_text, std::size_t k) {
+  const std::string query(llm::trim(query_text));
+  if (query.empty()) return std::unexpected(std::string("Type a question first."));
+  auto all = lib.db([](db::Connection& c) { return db::list_collections(c); });
+  if (!all) return std::unexpected(all.error());
+  // Model name to its collections, models in byte order.
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& c : *all)
+    if (c.chunks > 0 && !c.embed_model.empty() &&
+        std::find(ids.begin(), ids.end(), c.id) != ids.end())
+      groups[c.embed_model].push_back(c.id);
+  if (groups.empty())
+    return std::unexpected(std::string(
+        "Nothing is indexed yet in the selected collections. Add documents and press Index."));
+  const auto terms = search::query_terms(query);
+  std::vector<search::Hit> hits;
+  for (const auto& [model, collection_ids] : groups) {
+    auto vectors = embed::embed(*lib.http(), endpoint, model, {query}, embed::Purpose::Query);
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    const std::vector<float>& q = vectors->front();
+    for (const std::string& id : collection_ids) {
+      auto loaded = lib.cached(id);
+      if (!loaded) {
+        auto fresh = lib.db([&](db::Connection& c) { return search::Loaded::load(c, id); });
+        if (!fresh) return std::unexpected(fresh.error());
+        loaded = std::make_shared<const search::Loaded>(std::move(*fresh));
+        lib.cache(id, loaded);
+      }
+      if (loaded->dim != q.size()) continue;
+      for (auto& hit : loaded->rank(q, terms, k))
+        hits.push_back(std::move(hit));
+    }
+  }
+  return search::merge(std::move(hits), k);
+}
+
+} // namespace library::ask
