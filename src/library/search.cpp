@@ -164,10 +164,8 @@ std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_
   return out;
 }
 
-std::vector<Hit> Loaded::rank(const std::vector<float>& query,
-                              const std::vector<std::string>& terms, std::size_t k) const {
+std::vector<float> Loaded::cosines(const std::vector<float>& query) const {
   const std::size_t n = chunks.size();
-  if (n == 0 || k == 0) return {};
   std::vector<float> cosine(n);
   const float* row = matrix.data();
   for (std::size_t i = 0; i < n; ++i, row += dim) {
@@ -176,8 +174,12 @@ std::vector<Hit> Loaded::rank(const std::vector<float>& query,
       dot += query[j] * row[j];
     cosine[i] = dot;
   }
+  return cosine;
+}
+
+std::vector<float> Loaded::keyword_sums(const std::vector<std::string>& terms) const {
+  const std::size_t n = chunks.size();
   std::vector<float> keyword(n, 0.0f);
-  float max = 0;
   const float big_n = static_cast<float>(n);
   for (const std::string& term : terms) {
     auto it = postings.find(term);
@@ -190,6 +192,16 @@ std::vector<Hit> Loaded::rank(const std::vector<float>& query,
       keyword[p.chunk] += idf * tf * 2.5f / (tf + 1.5f * (0.25f + 0.75f * dl / avgdl));
     }
   }
+  return keyword;
+}
+
+std::vector<Hit> Loaded::rank(const std::vector<float>& query,
+                              const std::vector<std::string>& terms, std::size_t k) const {
+  const std::size_t n = chunks.size();
+  if (n == 0 || k == 0) return {};
+  const std::vector<float> cosine = cosines(query);
+  std::vector<float> keyword = keyword_sums(terms);
+  float max = 0;
   for (float s : keyword)
     max = std::max(max, s);
   std::vector<std::pair<float, std::size_t>> order(n);

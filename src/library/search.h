@@ -73,6 +73,11 @@ struct Loaded {
 
   // Reads the collection's indexed passages (the caller holds the connection).
   static std::expected<Loaded, std::string> load(db::Connection& db, std::string_view id);
+  // Each passage's dot product with the query (its cosine: both are unit
+  // vectors), in one pass over the matrix.
+  std::vector<float> cosines(const std::vector<float>& query) const;
+  // Each passage's BM25 sum over the terms (k1 1.5, b 0.75), unscaled.
+  std::vector<float> keyword_sums(const std::vector<std::string>& terms) const;
   // The best min(k, n) passages, ties in chunk order.
   std::vector<Hit> rank(const std::vector<float>& query, const std::vector<std::string>& terms,
                         std::size_t k) const;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -311,6 +312,21 @@ TEST_F(Library, IndexRefusesWithoutTheModel) {
   EXPECT_EQ(events(1).size(), 1u);
   installed({"nomic-embed-text"});
   EXPECT_EQ(index("nope", 2).error(), "That collection no longer exists.");
+  EXPECT_EQ(events(2), std::vector<Json>{Json(
+                           {{"type", "error"}, {"message", "That collection no longer exists."}})});
+
+  // The model going missing during a run stops it; the file waits for the next run.
+  support::write_file(docs / "a.txt", "A passage that is long enough to be embedded.");
+  local.embed({.status = 404, .error = "model \"nomic-embed-text\" not found"});
+  const std::string gone = "The embedding model \"nomic-embed-text\" is not installed. Download "
+                           "it from the Library page (or run: ollama pull nomic-embed-text).";
+  EXPECT_EQ(index(id, 3).error(), gone);
+  auto sent = events(3);
+  ASSERT_GE(sent.size(), 2u);
+  Json error_event = {{"type", "error"}, {"message", gone}};
+  EXPECT_EQ(sent[sent.size() - 1], error_event);
+  EXPECT_EQ(sent[sent.size() - 2], error_event); // the page drops the repeat
+  EXPECT_EQ(ok("library_list_documents", {{"id", id}})[0]["status"], "pending");
 }
 
 TEST_F(Library, SearchRanksAndExplainsItsFailures) {
@@ -464,6 +480,46 @@ TEST_F(Library, ToolServerSearchesReadOnly) {
   EXPECT_EQ(launch.args().back(), "a,b");
   EXPECT_EQ(library::mcp_server::Launch::check({"a", " "}).error(),
             "a Library collection id is empty or malformed");
+}
+
+} // namespace
+
+namespace {
+
+// The passages that hold a word are exactly those SQLite's FTS5 matches.
+TEST_F(Library, KeywordScoresCoverExactlyTheFts5Matches) {
+  installed({"nomic-embed-text:latest"});
+  const char* words[] = {"river", "Orchard", "café", "2024", "naïve", "über", "x1"};
+  for (int i = 0; i < 30; ++i) {
+    std::string text = "Passage " + std::to_string(i) + ":";
+    for (int w = 0; w < 7; ++w)
+      if ((i * 7 + w * 3) % 5 < 2) text += std::string(" ") + words[w] + (w % 2 ? "," : "");
+    text += " and enough filler words to make a passage.";
+    support::write_file(docs / "a" / ("p" + std::to_string(i) + ".txt"), text);
+  }
+  std::string id = collection("Words", docs / "a");
+  ASSERT_TRUE(index(id, 1));
+  auto conn = store::sqlite::Connection::open(env.app.data_dir / "library/library.sqlite");
+  ASSERT_TRUE(conn);
+  auto loaded = library::search::Loaded::load(*conn, id);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(conn->exec(
+      "CREATE VIRTUAL TABLE temp.f USING fts5(text, tokenize = 'unicode61 remove_diacritics 0');"
+      "INSERT INTO temp.f(rowid, text) SELECT id, text FROM chunks;"));
+  for (const char* word : words) {
+    auto terms = library::search::query_terms(word);
+    ASSERT_EQ(terms.size(), 1u) << word;
+    auto sums = loaded->keyword_sums(terms);
+    std::set<std::int64_t> ours, fts;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+      if (sums[i] > 0) ours.insert(loaded->chunks[i].chunk_id);
+    auto q = conn->prepare("SELECT rowid FROM temp.f WHERE f MATCH ?1");
+    ASSERT_TRUE(q && q->bind(1, "\"" + terms[0] + "\""));
+    while (*q->step())
+      fts.insert(*q->int64(0));
+    EXPECT_FALSE(fts.empty()) << word;
+    EXPECT_EQ(ours, fts) << word;
+  }
 }
 
 } // namespace
