@@ -173,15 +173,20 @@ void BM_vector_pass(benchmark::State& state) {
 }
 BENCHMARK(BM_vector_pass)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The peer of the vector pass: one sequential sum over the same matrix.
+// The peer of the vector pass: one plain sequential sum over the same matrix
+// (eight running sums, as vector lanes hold them).
 void BM_plain_sum(benchmark::State& state) {
   auto& c = corpus();
-  percentiles(state, [&](std::size_t q) {
+  percentiles(state, [&](std::size_t) {
     const float* m = c.loaded.matrix.data();
-    const float* v = c.vectors[q].data();
+    float lanes[8] = {};
+    const std::size_t size = c.loaded.matrix.size() - c.loaded.matrix.size() % 8;
+    for (std::size_t i = 0; i < size; i += 8)
+      for (std::size_t l = 0; l < 8; ++l)
+        lanes[l] += m[i + l];
     float sum = 0;
-    for (std::size_t i = 0; i < c.loaded.matrix.size(); ++i)
-      sum += m[i] * v[i % kDim];
+    for (float lane : lanes)
+      sum += lane;
     benchmark::DoNotOptimize(sum);
   });
 }

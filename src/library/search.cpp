@@ -1,6 +1,7 @@
 #include "library/search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -75,30 +76,55 @@ std::string location(const Hit& hit) {
   return hit.file;
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  icu::UnicodeString lower = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  lower.toLower();
-  std::vector<std::string> tokens;
-  std::string current;
-  std::size_t chars = 0;
-  auto flush = [&] {
-    if (chars >= 2) tokens.push_back(current);
-    current.clear();
-    chars = 0;
-  };
-  for (int32_t i = 0; i < lower.length();) {
-    UChar32 c = lower.char32At(i);
-    i += U16_LENGTH(c);
-    if (word_char(c)) {
-      utf8::unchecked::append(static_cast<std::uint32_t>(c), std::back_inserter(current));
-      ++chars;
-    } else {
-      flush();
+namespace {
+
+// The tokens of `text` as views into `lowered`, which receives the lower-cased
+// text. Pure ASCII text skips the Unicode tables.
+void tokenize_into(std::string_view text, std::string& lowered,
+                   std::vector<std::string_view>& tokens) {
+  tokens.clear();
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    lowered.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+      lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= lowered.size(); ++i) {
+      if (i < lowered.size() && std::isalnum(static_cast<unsigned char>(lowered[i]))) continue;
+      if (i - start >= 2) tokens.emplace_back(lowered.data() + start, i - start);
+      start = i + 1;
     }
+    return;
   }
-  flush();
-  return tokens;
+  lowered.clear();
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower()
+      .toUTF8String(lowered);
+  const char* begin = lowered.data();
+  const char* end = begin + lowered.size();
+  const char* token = begin;
+  std::size_t chars = 0;
+  for (const char* it = begin; it < end;) {
+    const char* at = it;
+    auto c = static_cast<UChar32>(utf8::unchecked::next(it));
+    if (word_char(c)) {
+      if (chars++ == 0) token = at;
+      continue;
+    }
+    if (chars >= 2) tokens.emplace_back(token, static_cast<std::size_t>(at - token));
+    chars = 0;
+  }
+  if (chars >= 2) tokens.emplace_back(token, static_cast<std::size_t>(end - token));
+}
+
+} // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::string lowered;
+  std::vector<std::string_view> views;
+  tokenize_into(text, lowered, views);
+  return {views.begin(), views.end()};
 }
 
 std::vector<std::string> query_terms(std::string_view query) {
@@ -126,7 +152,8 @@ std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_
   if (!st) return std::unexpected(db::db_err(st.error()));
   if (auto r = st->bind(1, id); !r) return std::unexpected(db::db_err(r.error()));
   std::uint64_t total_tokens = 0;
-  std::unordered_map<std::string, std::uint32_t> counts;
+  std::string lowered;
+  std::vector<std::string_view> tokens;
   while (true) {
     auto row = st->step();
     if (!row) return std::unexpected(db::db_err(row.error()));
@@ -145,17 +172,28 @@ std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_
       meta.page = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*page, 0, 0xffffffff));
     std::vector<std::byte> blob = r.blob(7);
     if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
-    counts.clear();
-    auto tokens = tokenize(meta.text);
+    tokenize_into(meta.text, lowered, tokens);
     meta.tokens = static_cast<std::uint32_t>(tokens.size());
     total_tokens += tokens.size();
-    for (auto& token : tokens)
-      ++counts[std::move(token)];
-    for (auto& [token, count] : counts)
-      out.postings[token].push_back({index, static_cast<std::uint16_t>(std::min(count, 65535u))});
-    std::vector<float> v = db::decode_vec(blob);
-    v.resize(out.dim, 0.0f);
-    out.matrix.insert(out.matrix.end(), v.begin(), v.end());
+    // Each distinct token once, with its count: equal tokens are adjacent.
+    std::sort(tokens.begin(), tokens.end());
+    for (std::size_t t = 0; t < tokens.size();) {
+      std::size_t run = t + 1;
+      while (run < tokens.size() && tokens[run] == tokens[t])
+        ++run;
+      auto it = out.postings.find(tokens[t]);
+      if (it == out.postings.end())
+        it = out.postings.emplace(std::string(tokens[t]), std::vector<Posting>{}).first;
+      it->second.push_back(
+          {index, static_cast<std::uint16_t>(std::min<std::size_t>(run - t, 65535))});
+      t = run;
+    }
+    // The vector cut to the dimension or padded with zeros.
+    const std::size_t at = out.matrix.size();
+    out.matrix.resize(at + out.dim, 0.0f);
+    const std::vector<float> v = db::decode_vec(blob);
+    std::copy_n(v.begin(), std::min(v.size(), out.dim),
+                out.matrix.begin() + static_cast<std::ptrdiff_t>(at));
     out.chunks.push_back(std::move(meta));
   }
   if (!out.chunks.empty())
@@ -168,10 +206,20 @@ std::vector<float> Loaded::cosines(const std::vector<float>& query) const {
   const std::size_t n = chunks.size();
   std::vector<float> cosine(n);
   const float* row = matrix.data();
+  const float* q = query.data();
+  // Eight running sums, so the compiler can keep them in vector lanes.
+  constexpr std::size_t kLanes = 8;
+  const std::size_t whole = dim - dim % kLanes;
   for (std::size_t i = 0; i < n; ++i, row += dim) {
+    float lanes[kLanes] = {};
+    for (std::size_t j = 0; j < whole; j += kLanes)
+      for (std::size_t l = 0; l < kLanes; ++l)
+        lanes[l] += q[j + l] * row[j + l];
     float dot = 0;
-    for (std::size_t j = 0; j < dim; ++j)
-      dot += query[j] * row[j];
+    for (std::size_t j = whole; j < dim; ++j)
+      dot += q[j] * row[j];
+    for (float lane : lanes)
+      dot += lane;
     cosine[i] = dot;
   }
   return cosine;

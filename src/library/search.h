@@ -56,6 +56,14 @@ struct ChunkMeta {
   std::uint32_t tokens = 0;
 };
 
+// Hashes text keys so that lookups by string_view need no copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 struct Posting {
   std::uint32_t chunk;
   std::uint16_t count;
@@ -68,7 +76,7 @@ struct Loaded {
   std::size_t dim = 0;
   std::vector<ChunkMeta> chunks;
   std::vector<float> matrix; // chunk i at [i * dim, (i + 1) * dim)
-  std::unordered_map<std::string, std::vector<Posting>> postings;
+  std::unordered_map<std::string, std::vector<Posting>, TextHash, std::equal_to<>> postings;
   float avgdl = 1.0f;
 
   // Reads the collection's indexed passages (the caller holds the connection).

@@ -408,6 +408,40 @@ TEST_F(Library, AnswersWithSourcesOrSaysNothingMatched) {
   EXPECT_EQ(chat["options"]["num_ctx"], 8192);
 }
 
+TEST_F(Library, ACloudAnswerNamesTheProviderAndIsLogged) {
+  installed({"nomic-embed-text:latest"});
+  support::FakeOpenAi cloud{"/v1"};
+  env.set("providers", Json::array({{{"id", "p"},
+                                     {"name", "OpenRouter"},
+                                     {"preset", "custom"},
+                                     {"base_url", cloud.base_url()},
+                                     {"enabled", true}}}));
+  env.test.keychain->set_item("secrets-v1", R"({"provider:p":"sk-key"})");
+  cloud.stream({{{"choices", {{{"delta", {{"content", "Yes [1]."}}}}}}}});
+  support::write_file(docs / "a/one.txt", "Apples and oranges grow in the orchard near the river.");
+  support::write_file(docs / "a/two.txt", "Pears ripen slowly in the cool cellar in the autumn.");
+  std::string id = collection("Fruit", docs / "a");
+  ASSERT_TRUE(index(id, 1));
+  EXPECT_EQ(ok("library_ask", {{"askId", "a2"},
+                               {"ids", {id}},
+                               {"question", "apples"},
+                               {"model", "p::gpt-x"},
+                               {"onEvent", "__CHANNEL__:2"}}),
+            nullptr);
+  auto sent = events(2);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0]["cloud_provider"], "OpenRouter");
+  EXPECT_EQ(sent[0]["hits"].size(), 2u);
+  EXPECT_EQ(sent.back()["type"], "done") << sent.back();
+  auto guard = env.app.db->lock();
+  auto rows = store::list_activity_db(guard.conn(), 100);
+  bool logged = false;
+  for (const auto& row : *rows)
+    logged |= row.source == "library" &&
+              row.text == "Library answer: question and 2 passages sent to OpenRouter";
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(Library, ToolServerSearchesReadOnly) {
   installed({"llama3:latest", "nomic-embed-text:latest"});
   auto folder = env.app.data_dir / "library";
