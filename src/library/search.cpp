@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -138,6 +139,73 @@ std::vector<std::string> query_terms(std::string_view query) {
   return terms;
 }
 
+namespace {
+
+using PostingMap = std::unordered_map<std::string, std::vector<Posting>, TextHash, std::equal_to<>>;
+
+// Tokenizes passages [begin, end): their token counts, and their postings in
+// ascending chunk index. Returns the number of tokens.
+std::uint64_t index_range(std::vector<ChunkMeta>& chunks, std::size_t begin, std::size_t end,
+                          PostingMap& postings) {
+  std::uint64_t total = 0;
+  std::string lowered;
+  std::vector<std::string_view> tokens;
+  for (std::size_t index = begin; index < end; ++index) {
+    tokenize_into(chunks[index].text, lowered, tokens);
+    chunks[index].tokens = static_cast<std::uint32_t>(tokens.size());
+    total += tokens.size();
+    // Each distinct token once, with its count: equal tokens are adjacent.
+    std::sort(tokens.begin(), tokens.end());
+    for (std::size_t t = 0; t < tokens.size();) {
+      std::size_t run = t + 1;
+      while (run < tokens.size() && tokens[run] == tokens[t])
+        ++run;
+      auto it = postings.find(tokens[t]);
+      if (it == postings.end())
+        it = postings.emplace(std::string(tokens[t]), std::vector<Posting>{}).first;
+      it->second.push_back({static_cast<std::uint32_t>(index),
+                            static_cast<std::uint16_t>(std::min<std::size_t>(run - t, 65535))});
+      t = run;
+    }
+  }
+  return total;
+}
+
+// Builds the postings of every passage: large collections in consecutive
+// shards on threads of their own (joined before returning), merged in shard
+// order so that every list stays in ascending chunk index.
+std::uint64_t index_passages(Loaded& loaded) {
+  constexpr std::size_t kShardMin = 4096;
+  const std::size_t n = loaded.chunks.size();
+  const std::size_t shards =
+      std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 8), 1,
+                              std::max<std::size_t>(1, n / kShardMin));
+  if (shards == 1) return index_range(loaded.chunks, 0, n, loaded.postings);
+  std::vector<PostingMap> parts(shards);
+  std::vector<std::uint64_t> totals(shards);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t s = 0; s < shards; ++s)
+      threads.emplace_back([&, s] {
+        totals[s] = index_range(loaded.chunks, n * s / shards, n * (s + 1) / shards, parts[s]);
+      });
+  }
+  std::uint64_t total = 0;
+  for (std::size_t s = 0; s < shards; ++s) {
+    total += totals[s];
+    for (auto& [token, list] : parts[s]) {
+      auto& merged = loaded.postings[token];
+      if (merged.empty())
+        merged = std::move(list);
+      else
+        merged.insert(merged.end(), list.begin(), list.end());
+    }
+  }
+  return total;
+}
+
+} // namespace
+
 std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_view id) {
   auto collection = db::get_collection(db, id);
   if (!collection) return std::unexpected(collection.error());
@@ -151,15 +219,11 @@ std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_
       "k.doc_id, k.ord");
   if (!st) return std::unexpected(db::db_err(st.error()));
   if (auto r = st->bind(1, id); !r) return std::unexpected(db::db_err(r.error()));
-  std::uint64_t total_tokens = 0;
-  std::string lowered;
-  std::vector<std::string_view> tokens;
   while (true) {
     auto row = st->step();
     if (!row) return std::unexpected(db::db_err(row.error()));
     if (!*row) break;
     RowReader r(*st);
-    const auto index = static_cast<std::uint32_t>(out.chunks.size());
     ChunkMeta meta{
         .chunk_id = r.int64(0),
         .doc_id = r.int64(1),
@@ -172,22 +236,6 @@ std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_
       meta.page = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*page, 0, 0xffffffff));
     std::vector<std::byte> blob = r.blob(7);
     if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
-    tokenize_into(meta.text, lowered, tokens);
-    meta.tokens = static_cast<std::uint32_t>(tokens.size());
-    total_tokens += tokens.size();
-    // Each distinct token once, with its count: equal tokens are adjacent.
-    std::sort(tokens.begin(), tokens.end());
-    for (std::size_t t = 0; t < tokens.size();) {
-      std::size_t run = t + 1;
-      while (run < tokens.size() && tokens[run] == tokens[t])
-        ++run;
-      auto it = out.postings.find(tokens[t]);
-      if (it == out.postings.end())
-        it = out.postings.emplace(std::string(tokens[t]), std::vector<Posting>{}).first;
-      it->second.push_back(
-          {index, static_cast<std::uint16_t>(std::min<std::size_t>(run - t, 65535))});
-      t = run;
-    }
     // The vector cut to the dimension or padded with zeros.
     const std::size_t at = out.matrix.size();
     out.matrix.resize(at + out.dim, 0.0f);
@@ -196,6 +244,7 @@ std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_
                 out.matrix.begin() + static_cast<std::ptrdiff_t>(at));
     out.chunks.push_back(std::move(meta));
   }
+  const std::uint64_t total_tokens = index_passages(out);
   if (!out.chunks.empty())
     out.avgdl =
         std::max(1.0f, static_cast<float>(total_tokens) / static_cast<float>(out.chunks.size()));

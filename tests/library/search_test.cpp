@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/app_env.h"
 #include "support/fake_server.h"
 #include "support/pdf_writer.h"
+#include "support/process.h"
 #include "types/chat.h"
 
 namespace {
@@ -553,6 +555,100 @@ TEST_F(Library, KeywordScoresCoverExactlyTheFts5Matches) {
       fts.insert(*q->int64(0));
     EXPECT_FALSE(fts.empty()) << word;
     EXPECT_EQ(ours, fts) << word;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The headless mode of the real program, driven over its standard input as
+// an external agent's client does.
+TEST_F(Library, TheProgramServesTheLibraryOverStandardInput) {
+  installed({"nomic-embed-text:latest"});
+  support::write_file(docs / "a/report.pdf",
+                      support::make_pdf({{{"Revenue grew strongly in the third quarter."}}}));
+  std::string id = collection("Docs", docs / "a");
+  ASSERT_TRUE(index(id, 1));
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"library_search","arguments":{"query":"revenue quarter","k":1}}})"
+      "\n";
+  auto r = support::run_process({support::built_program("src/shell/corvanthis"), "--mcp-library",
+                                 "--data-dir", (env.app.data_dir / "library").string(), "--ollama",
+                                 local.url(), "--collections", " " + id + " "},
+                                {.input = input});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<Json> replies;
+  std::size_t start = 0;
+  for (auto eol = r.out.find('\n'); eol != std::string::npos; eol = r.out.find('\n', start)) {
+    replies.push_back(Json::parse(r.out.substr(start, eol - start)));
+    start = eol + 1;
+  }
+  ASSERT_EQ(replies.size(), 3u) << r.out;
+  EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(replies[1]["result"]["tools"][0]["name"], "library_search");
+  EXPECT_TRUE(replies[1]["result"]["tools"][0]["description"].get<std::string>().ends_with(
+      "Collections: Docs."));
+  EXPECT_EQ(replies[2]["result"]["content"][0]["text"],
+            "[1] report.pdf \u00B7 p.1 (Docs)\nRevenue grew strongly in the third quarter.\n\nCite "
+            "passages by number and file name.");
+}
+
+} // namespace
+
+namespace {
+
+// A large collection is tokenized in shards; its postings match a plain count.
+TEST(SearchLoad, ShardedPostingsMatchAPlainCount) {
+  support::TempDir dir;
+  auto db = library::db::open(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("INSERT INTO collections(id, name, created_at, embed_model, dim) VALUES "
+                       "('c', 'C', 't', 'm', 2);"
+                       "INSERT INTO docs(collection_id, path, name, status) VALUES "
+                       "('c', '/a', 'a', 'indexed');"));
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+  std::vector<std::string> texts;
+  auto tx = store::sqlite::Transaction::begin(*db);
+  auto insert = db->prepare("INSERT INTO chunks(doc_id, collection_id, ord, line, text, vec) "
+                            "VALUES (1, 'c', ?1, 1, ?2, x'0000803f00000000')");
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int w = 0; w < 1 + i % 5; ++w)
+      text += std::string(words[(i * 7 + w * 3) % 6]) + " ";
+    texts.push_back(text);
+    insert->reset();
+    ASSERT_TRUE(insert->bind_all(std::int64_t{i}, text));
+    ASSERT_TRUE(insert->run());
+  }
+  ASSERT_TRUE(tx->commit());
+  auto loaded = library::search::Loaded::load(*db, "c");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->chunks.size(), texts.size());
+  EXPECT_EQ(loaded->matrix[0], 1.0f);
+  std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint16_t>>> expected;
+  for (std::uint32_t i = 0; i < texts.size(); ++i) {
+    std::map<std::string, std::uint16_t> counts;
+    for (const auto& token : library::search::tokenize(texts[i]))
+      ++counts[token];
+    for (const auto& [token, count] : counts)
+      expected[token].emplace_back(i, count);
+  }
+  ASSERT_EQ(loaded->postings.size(), expected.size());
+  for (const auto& [token, list] : expected) {
+    const auto& got = loaded->postings.at(token);
+    ASSERT_EQ(got.size(), list.size()) << token;
+    for (std::size_t p = 0; p < list.size(); ++p) {
+      EXPECT_EQ(got[p].chunk, list[p].first);
+      EXPECT_EQ(got[p].count, list[p].second);
+    }
   }
 }
 
