@@ -213,37 +213,64 @@ std::expected<Loaded, std::string> Loaded::load(db::Connection& db, std::string_
   out.id = collection->id;
   out.name = collection->name;
   out.dim = collection->dim;
-  auto st = db.cached(
-      "SELECT k.id, k.doc_id, d.name, d.path, k.page, k.line, k.text, k.vec FROM chunks k JOIN "
-      "docs d ON d.id = k.doc_id WHERE k.collection_id = ?1 AND d.status = 'indexed' ORDER BY "
-      "k.doc_id, k.ord");
-  if (!st) return std::unexpected(db::db_err(st.error()));
-  if (auto r = st->bind(1, id); !r) return std::unexpected(db::db_err(r.error()));
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(db::db_err(row.error()));
-    if (!*row) break;
-    RowReader r(*st);
-    ChunkMeta meta{
-        .chunk_id = r.int64(0),
-        .doc_id = r.int64(1),
-        .name = r.text(2),
-        .path = r.text(3),
-        .page = {},
-        .line = static_cast<std::uint32_t>(std::clamp<std::int64_t>(r.int64(5), 0, 0xffffffff)),
-        .text = r.text(6)};
-    if (auto page = r.opt_int64(4))
-      meta.page = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*page, 0, 0xffffffff));
-    std::vector<std::byte> blob = r.blob(7);
-    if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
-    // The vector cut to the dimension or padded with zeros.
-    const std::size_t at = out.matrix.size();
-    out.matrix.resize(at + out.dim, 0.0f);
-    const std::vector<float> v = db::decode_vec(blob);
-    std::copy_n(v.begin(), std::min(v.size(), out.dim),
-                out.matrix.begin() + static_cast<std::ptrdiff_t>(at));
-    out.chunks.push_back(std::move(meta));
+  // The collection's indexed passages by document id, then position: read
+  // document by document through the chunks_doc index, so that SQLite need
+  // not sort every row with its vector. One read transaction keeps the two
+  // statements consistent against other processes.
+  auto read = store::sqlite::Transaction::begin(db);
+  if (!read) return std::unexpected(db::db_err(read.error()));
+  struct DocRow {
+    std::int64_t id;
+    std::string name, path;
+  };
+  std::vector<DocRow> docs;
+  {
+    auto st = db.cached("SELECT id, name, path FROM docs WHERE collection_id = ?1 AND status = "
+                        "'indexed' ORDER BY id");
+    if (!st) return std::unexpected(db::db_err(st.error()));
+    if (auto r = st->bind(1, id); !r) return std::unexpected(db::db_err(r.error()));
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(db::db_err(row.error()));
+      if (!*row) break;
+      RowReader r(*st);
+      docs.push_back({r.int64(0), r.text(1), r.text(2)});
+      if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
+    }
   }
+  auto st = db.cached("SELECT id, page, line, text, vec FROM chunks WHERE doc_id = ?1 AND "
+                      "collection_id = ?2 ORDER BY ord");
+  if (!st) return std::unexpected(db::db_err(st.error()));
+  for (const DocRow& doc : docs) {
+    st->reset();
+    if (auto r = st->bind_all(doc.id, id); !r) return std::unexpected(db::db_err(r.error()));
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(db::db_err(row.error()));
+      if (!*row) break;
+      RowReader r(*st);
+      ChunkMeta meta{
+          .chunk_id = r.int64(0),
+          .doc_id = doc.id,
+          .name = doc.name,
+          .path = doc.path,
+          .page = {},
+          .line = static_cast<std::uint32_t>(std::clamp<std::int64_t>(r.int64(2), 0, 0xffffffff)),
+          .text = r.text(3)};
+      if (auto page = r.opt_int64(1))
+        meta.page = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*page, 0, 0xffffffff));
+      std::vector<std::byte> blob = r.blob(4);
+      if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
+      // The vector cut to the dimension or padded with zeros.
+      const std::size_t at = out.matrix.size();
+      out.matrix.resize(at + out.dim, 0.0f);
+      const std::vector<float> v = db::decode_vec(blob);
+      std::copy_n(v.begin(), std::min(v.size(), out.dim),
+                  out.matrix.begin() + static_cast<std::ptrdiff_t>(at));
+      out.chunks.push_back(std::move(meta));
+    }
+  }
+  (void)read->commit(); // a read transaction: nothing to write
   const std::uint64_t total_tokens = index_passages(out);
   if (!out.chunks.empty())
     out.avgdl =
