@@ -514,6 +514,11 @@ TEST_F(Library, ToolServerSearchesReadOnly) {
   EXPECT_EQ(launch.args().back(), "all");
   launch.collections = {"a", "b"};
   EXPECT_EQ(launch.args().back(), "a,b");
+  EXPECT_EQ(launch.args(),
+            (std::vector<std::string>{"--mcp-library", "--data-dir", folder.string(), "--ollama",
+                                      "http://h", "--collections", "a,b"}));
+  launch.collections = {"a,b"};
+  EXPECT_EQ(launch.args().back(), "");
   EXPECT_EQ(library::mcp_server::Launch::check({"a", " "}).error(),
             "a Library collection id is empty or malformed");
 }
