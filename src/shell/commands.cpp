@@ -5,6 +5,7 @@
 #include "flows/commands.h"
 #include "hardware/commands.h"
 #include "lab/commands.h"
+#include "library/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
 #include "providers/lists/commands.h"
@@ -33,6 +34,7 @@ void register_all(Dispatcher& dispatcher) {
   terminal::register_commands(dispatcher);
   sysaudio::register_commands(dispatcher);
   hardware::register_commands(dispatcher);
+  library::register_commands(dispatcher);
 }
 
 } // namespace shell

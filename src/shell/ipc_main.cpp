@@ -27,6 +27,7 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
+#include "library/lib.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
@@ -162,6 +163,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
   app->hw = std::make_shared<hardware::HwState>();
+  app->library = std::make_shared<library::Core>();
   return app;
 }
 

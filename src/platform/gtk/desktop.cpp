@@ -20,6 +20,7 @@
 #include "platform/image_scope.h"
 #include "platform/modules.h"
 #include "platform/opener.h"
+#include "platform/reveal.h"
 #include "platform/updater.h"
 
 namespace platform::gtk {
@@ -732,27 +733,7 @@ std::expected<void, std::string> Desktop::reveal(const std::filesystem::path& pa
   auto absolute = std::filesystem::absolute(path, ec);
   if (ec || !std::filesystem::exists(absolute, ec))
     return std::unexpected(fmt::format("Could not reveal {}: it does not exist", path.string()));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
-    char* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    if (uri) g_variant_builder_add(&items, "s", uri);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_free(uri);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
-  }
-  if (error) g_error_free(error);
-  // No file manager on the bus: open the folder that holds the item.
-  return opener::open_with_default_handler(absolute.parent_path().string());
+  return platform::reveal(absolute);
 }
 
 std::expected<void, std::string> Desktop::autostart_enable() {

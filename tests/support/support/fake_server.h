@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ public:
   int port() const { return port_; }
 
   void on(const std::string& method, const std::string& path, Reply reply);
+  // Answers a route from each request, once its scripted replies (if any)
+  // are used up.
+  using Handler = std::function<Reply(const Received&)>;
+  void on_each(const std::string& method, const std::string& path, Handler handler);
   std::vector<Received> requests() const;
   Received last() const; // throws when nothing arrived
   std::size_t count(const std::string& method, const std::string& path) const;
@@ -95,10 +100,25 @@ private:
   int port_ = 0;
 };
 
+// How the fake local server answers /api/embed: `dim` floats per input text,
+// made from the text's words (one hashed bucket per lower-cased word, so texts
+// sharing words point the same way); a status other than 200 answers
+// {"error": error} instead.
+struct EmbedScript {
+  std::size_t dim = 64;
+  int status = 200;
+  std::string error = {};
+  Millis delay{0};
+};
+
 // The local model server's API: /api/version, /api/tags, /api/show, /api/chat,
-// /api/pull, /api/delete.
+// /api/pull, /api/delete, /api/embed.
 class FakeOllama : public FakeServer {
 public:
+  void embed(EmbedScript script = {});
+  // The deterministic vector of one text (before the server's caller
+  // normalises it).
+  static std::vector<float> embedding(const std::string& text, std::size_t dim);
   void version(const std::string& version);
   void tags(const Json& models); // {"models": models}
   void show(const Json& reply);
