@@ -1,4 +1,5 @@
 #include "library/mcp_server.h"
+#include "types/json.h"
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -112,7 +113,7 @@ json Server::tool_schema() const {
 }
 
 std::optional<std::string> Server::handle(std::string_view line) {
-  json message = json::parse(trim(line), nullptr, /*allow_exceptions=*/false);
+  json message = types::parse_or_discarded<json>(trim(line));
   if (message.is_discarded()) return error_reply(nullptr, -32700, "Parse error.");
   if (!message.is_object()) return error_reply(nullptr, -32600, "Invalid request.");
 
