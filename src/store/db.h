@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "store/sqlite.h"
 
@@ -29,6 +30,22 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
 
 // "Database error: {message}"
 std::string db_err(std::string_view message);
+
+// Runs `change(db)`, which gives a `std::expected<T, std::string>`, inside
+// BEGIN IMMEDIATE ... COMMIT: other processes' writers wait for it (up to the
+// busy time-out) instead of interleaving with its read-change-write. A failed
+// change rolls everything back; a failed begin or commit answers
+// "Database error: {}".
+template <class Change>
+auto write_transaction(sqlite::Connection& db, Change&& change)
+    -> std::invoke_result_t<Change&, sqlite::Connection&> {
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(db_err(tx.error()));
+  auto result = change(db);
+  if (!result) return result;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(db_err(committed.error()));
+  return result;
+}
 
 // The application's one connection behind one mutex. The mutex is not
 // re-entrant: code that holds a guard uses the `_db` forms of the store.
