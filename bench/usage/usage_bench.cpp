@@ -94,6 +94,29 @@ void BM_Summary(benchmark::State& state) {
 }
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 
+// The floor to compare the summary with: SQLite alone grouping the same rows.
+void BM_PlainGroupBy(benchmark::State& state) {
+  Bench& bench = Bench::get();
+  if (!bench.recorded)
+    for (int i = 0; i < kCalls; ++i)
+      usage::record(bench.app(), call(i));
+  bench.recorded = true;
+  auto db = bench.app().db->lock();
+  auto select = db->prepare(
+      "SELECT day, provider, model, COUNT(*), SUM(input), SUM(output), SUM(cost) FROM usage "
+      "WHERE day >= ?1 GROUP BY day, provider, model");
+  if (!select) return state.SkipWithError(select.error().c_str());
+  for (auto _ : state) {
+    select->reset();
+    (void)select->bind(1, "0000-00-00");
+    std::int64_t groups = 0;
+    while (select->step().value_or(false))
+      ++groups;
+    benchmark::DoNotOptimize(groups);
+  }
+}
+BENCHMARK(BM_PlainGroupBy)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();
