@@ -372,10 +372,12 @@ TEST_F(ChatTest, EndlessLineStopsTheStream) {
     std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts afresh
     const std::size_t before = memory("VmRSS");
     auto events = chat(c.model);
-    EXPECT_LT(memory("VmHWM"), before + (100u << 20)) << c.model;
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), types::dump(Json{{"type", "error"}, {"message", c.error}}));
+#ifndef __SANITIZE_ADDRESS__ // its quarantine holds on to freed memory
+    EXPECT_LT(memory("VmHWM"), before + (100u << 20)) << c.model;
     EXPECT_LT(memory("VmRSS"), before + (16u << 20)) << "the line's memory is given back";
+#endif
   }
 }
 
