@@ -1,4 +1,5 @@
 #include "library/mcp_server.h"
+#include "types/json.h"
 
 #include <algorithm>
 
@@ -173,7 +174,7 @@ json Server::call_search(const json& args) {
 }
 
 std::optional<std::string> Server::handle(std::string_view line) {
-  json message = json::parse(trim(line), nullptr, /*allow_exceptions=*/false);
+  json message = types::parse_or_discarded<json>(trim(line));
   if (message.is_discarded()) return error_reply(nullptr, -32700, "Parse error.");
   if (!message.is_object()) return error_reply(nullptr, -32600, "Invalid request.");
 

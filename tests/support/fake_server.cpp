@@ -81,6 +81,11 @@ Reply& Reply::wait(Millis before_head) {
   return *this;
 }
 
+Reply& Reply::repeat_last(std::size_t times) {
+  last_times = times;
+  return *this;
+}
+
 Reply& Reply::pace(Millis between_chunks) {
   chunk_delay = between_chunks;
   return *this;
@@ -170,17 +175,19 @@ struct FakeServer::Impl {
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers)
       res.set_header(k, v);
-    const bool streamed =
-        reply->chunks.size() > 1 || reply->chunk_delay.count() > 0 || reply->stall;
+    const bool streamed = reply->chunks.size() > 1 || reply->chunk_delay.count() > 0 ||
+                          reply->stall || reply->last_times > 1;
     if (!streamed) {
       res.set_content(join(reply->chunks), reply->content_type);
       return;
     }
     auto r = std::make_shared<Reply>(std::move(*reply));
     res.set_chunked_content_provider(r->content_type, [this, r](size_t, httplib::DataSink& sink) {
-      for (std::size_t i = 0; i < r->chunks.size(); ++i) {
+      const std::size_t pieces = r->chunks.empty() ? 0 : r->chunks.size() - 1 + r->last_times;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        const std::string& piece = r->chunks[std::min(i, r->chunks.size() - 1)];
         if (i > 0 && r->chunk_delay.count() > 0 && !pause(r->chunk_delay)) return false;
-        if (!sink.write(r->chunks[i].data(), r->chunks[i].size())) return false;
+        if (!sink.write(piece.data(), piece.size())) return false;
       }
       if (r->stall) {
         hold();

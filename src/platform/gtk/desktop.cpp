@@ -235,6 +235,8 @@ void Desktop::activate() {
 
 void Desktop::setup_web_context() {
   web_context_ = webkit_web_context_new();
+  // One page application from our own scheme: no memory cache for browsing.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       web_context_, app_scheme,
       [](WebKitURISchemeRequest* r, gpointer self) {
@@ -325,10 +327,34 @@ Desktop::create_window(const config::WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The pages navigate within one document and play no media: nothing to keep
+  // for going back, and no media, WebGL or WebRTC machinery to start.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  // Plain pages draw fast enough on the processor; the GL compositor's buffers
+  // would double the web process's memory. Sessions of the WebDriver stall
+  // without the compositor, so a driven program keeps it.
+  if (!automation_)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, "settings", settings,
-                                            "is-controlled-by-automation", automation_, nullptr));
+  // Later windows share the first one's web process.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_)
+    if (other->view) related = other->view;
+  GtkWidget* view =
+      related
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                    "user-content-manager", content, "settings", settings, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                    "user-content-manager", content, "settings", settings,
+                                    "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view);

@@ -47,6 +47,7 @@ struct Reply {
   Millis chunk_delay{0};      // before each piece after the first
   bool never_respond = false; // read the request, then hold it until the server stops
   bool stall = false;         // after the pieces, keep the stream open until the server stops
+  std::size_t last_times = 1; // how often the last piece is sent (long bodies without their memory)
 
   static Reply json(const Json& body, int status = 200);
   static Reply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -62,6 +63,7 @@ struct Reply {
   Reply& wait(Millis before_head);
   Reply& pace(Millis between_chunks);
   Reply& then_stall();
+  Reply& repeat_last(std::size_t times);
 };
 
 struct Received {
