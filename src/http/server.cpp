@@ -281,7 +281,8 @@ private:
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (beast::iequals(key, name)) return std::string_view(value);
+    if (beast::iequals(key, beast::string_view(name.data(), name.size())))
+      return std::string_view(value);
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "agent/commands/commands.h"
 #include "core/dispatcher.h"
 #include "lab/commands.h"
 #include "ollama/chat_core/commands.h"
@@ -21,6 +22,7 @@ void register_all(Dispatcher& dispatcher) {
   providers::register_model_commands(dispatcher);
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
+  agent::register_commands(dispatcher);
 }
 
 } // namespace shell

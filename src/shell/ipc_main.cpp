@@ -19,6 +19,7 @@
 //
 // Every output line is flushed as written; a closed output ends the tool with
 // status 1 and no message.
+#include "agent/registry.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
@@ -146,6 +147,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->agents = std::make_shared<agent::Registry>();
   return app;
 }
 

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/registry.h"
 #include "core/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
+#include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -40,6 +42,12 @@ std::expected<void, std::string> open_database(Context& context) {
   return {};
 }
 
+// Before any command can start a run: runs a closed program left working.
+std::expected<void, std::string> interrupt_runs(Context& context) {
+  runs::mark_interrupted(*context.connection);
+  return {};
+}
+
 std::expected<void, std::string> build_state(Context& context) {
   auto app = std::make_shared<state::AppState>();
   app->data_dir = *context.data_dir;
@@ -51,6 +59,7 @@ std::expected<void, std::string> build_state(Context& context) {
     return std::unexpected(std::string(e.what()));
   }
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->agents = std::make_shared<agent::Registry>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
@@ -99,9 +108,13 @@ std::expected<void, std::string> unavailable_switches(Context& context) {
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> list = {
-      {"sweep temporary folder", sweep_step},        {"open main database", open_database},
-      {"build application state", build_state},      {"reprice usage", reprice_usage},
-      {"install application menu", install_menu},    {"show main window", show_or_hide},
+      {"sweep temporary folder", sweep_step},
+      {"open main database", open_database},
+      {"mark cut-off runs interrupted", interrupt_runs},
+      {"build application state", build_state},
+      {"reprice usage", reprice_usage},
+      {"install application menu", install_menu},
+      {"show main window", show_or_hide},
       {"background switches", unavailable_switches},
   };
   return list;
