@@ -62,8 +62,7 @@ public:
   void start() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       self->subscription_ = self->stop_.on_stop([weak = self->weak_from_this()] {
-        if (auto c = weak.lock())
-          net::post(c->stream_.get_executor(), [c] { c->on_stop(); });
+        if (auto c = weak.lock()) net::post(c->stream_.get_executor(), [c] { c->on_stop(); });
       });
       if (!self->closed_) self->read_request();
     });
@@ -77,20 +76,19 @@ private:
     if (first_ || buffer_.size() > 0) return read_rest();
     // Between requests: wait for the next one's first bytes.
     stream_.expires_after(options_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                       beast::error_code ec, std::size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      self->read_rest();
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_rest();
+                            });
   }
 
   void read_rest() {
     stream_.expires_after(options_.request_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->on_request(ec);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
   }
 
   void on_request(beast::error_code ec) {
@@ -153,19 +151,19 @@ private:
 
   // Writes the head (once) and `data`; then the next piece, or the end.
   void write(std::span<const char> data, bool last) {
-    std::array<net::const_buffer, 2> buffers = {
-        head_sent_ ? net::const_buffer() : net::buffer(head_),
-        net::const_buffer(data.data(), data.size())};
+    std::array<net::const_buffer, 2> buffers = {head_sent_ ? net::const_buffer()
+                                                           : net::buffer(head_),
+                                                net::const_buffer(data.data(), data.size())};
     stream_.expires_after(options_.write_timeout);
-    net::async_write(stream_, buffers,
-                     [self = shared_from_this(), size = data.size(),
-                      last](beast::error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->head_sent_ = true;
-                       self->sent_ += size;
-                       if (last) return self->finish();
-                       self->pull();
-                     });
+    net::async_write(
+        stream_, buffers,
+        [self = shared_from_this(), size = data.size(), last](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->head_sent_ = true;
+          self->sent_ += size;
+          if (last) return self->finish();
+          self->pull();
+        });
   }
 
   void finish() {
@@ -237,10 +235,10 @@ public:
 private:
   void accept() {
     if (!acceptor_.is_open()) return;
-    acceptor_.async_accept(net::make_strand(io_),
-                           net::bind_executor(strand_, [self = shared_from_this()](
-                                                           beast::error_code ec,
-                                                           tcp::socket socket) {
+    acceptor_.async_accept(
+        net::make_strand(io_),
+        net::bind_executor(strand_,
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              self->on_accept(ec, std::move(socket));
                            }));
   }

@@ -5,6 +5,7 @@
 #include "lab/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
+#include "preview/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "store/register.h"
@@ -23,6 +24,7 @@ void register_all(Dispatcher& dispatcher) {
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
   agent::register_commands(dispatcher);
+  preview::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -7,15 +7,15 @@
 // One-shot form: prints the answer of one call, the result as compact JSON
 // (exit 0) or "ERROR <sentence>" (exit 1). Argument values "__CHANNEL__:<n>"
 // are channels whose events print as "EVENT <n> <json>" lines as they arrive,
-// before the answer. The tool exits once the command has answered and every
-// task it started has ended.
+// before the answer. The tool ends as --stdin does at the end of its input.
 //
 // --stdin: one dispatcher and one application state for every input line.
 // Each line "COMMAND [ARGS_JSON]" is dispatched as soon as it is read; the
 // answer of input line k prints as "ANSWER <k> <json>" or "ERROR <k>
 // <sentence>"; a line "wait" holds the next lines until every earlier line is
-// answered. At the end of input the tool waits for all answers and running
-// tasks, then exits 0.
+// answered. At the end of input the tool waits for all answers and for every
+// task but the servers that outlive calls (previews), then runs the exit
+// steps (which stop those servers) and exits 0.
 //
 // Every output line is flushed as written; a closed output ends the tool with
 // status 1 and no message.
@@ -26,7 +26,9 @@
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
+#include "preview/state.h"
 #include "shell/commands.h"
+#include "shell/exit_steps.h"
 #include "shell/tables.h"
 #include "store/db.h"
 #include "types/json.h"
@@ -128,7 +130,8 @@ int fail(std::string_view sentence) {
   return 1;
 }
 
-std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Options& options) {
+std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Options& options,
+                                                                      rt::Runtime& runtime) {
   auto app = std::make_shared<state::AppState>();
   if (options.data_dir) {
     app->data_dir = *options.data_dir;
@@ -148,10 +151,22 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->preview = preview::State::create(runtime);
   return app;
 }
 
-int run_once(const Options& options, shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
+// The end of a session: every call answered and every task ended (servers
+// that outlive calls are not tasks), then the exit steps, then the runtime.
+void end_session(shell::Dispatcher& dispatcher, rt::Runtime& runtime,
+                 state::StateRegistry& registry) {
+  dispatcher.wait_idle();
+  runtime.wait_idle();
+  shell::run_exit_steps(registry);
+  runtime.stop();
+}
+
+int run_once(const Options& options, shell::Dispatcher& dispatcher, rt::Runtime& runtime,
+             state::StateRegistry& registry) {
   auto args = read_args(options.command, options.args_json);
   if (!args && args.error().syntax) {
     fmt::print(stderr, "corvanthis-ipc: {}\n", args.error().sentence);
@@ -169,9 +184,7 @@ int run_once(const Options& options, shell::Dispatcher& dispatcher, rt::Runtime&
   if (!dispatcher.dispatch(std::move(call))) return fail(shell::not_found_message(options.command));
 
   shell::Answer result = answer.get();
-  dispatcher.wait_idle();
-  runtime.wait_idle();
-  runtime.stop();
+  end_session(dispatcher, runtime, registry);
   if (!result.ok) return fail(error_text(result.value));
   write_line(fmt::format("{}\n", types::dump(result.value)));
   return 0;
@@ -199,7 +212,7 @@ private:
   std::size_t count_ = 0;
 };
 
-int run_lines(shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
+int run_lines(shell::Dispatcher& dispatcher, rt::Runtime& runtime, state::StateRegistry& registry) {
   auto sink = std::make_shared<PrintSink>();
   Outstanding outstanding;
   std::string line;
@@ -241,9 +254,7 @@ int run_lines(shell::Dispatcher& dispatcher, rt::Runtime& runtime) {
     }
   }
   outstanding.wait();
-  dispatcher.wait_idle();
-  runtime.wait_idle();
-  runtime.stop();
+  end_session(dispatcher, runtime, registry);
   return 0;
 }
 
@@ -276,9 +287,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto app = open_app(*options);
+  auto app = open_app(*options, runtime);
   if (!app) return fail(app.error());
   registry.manage(*app);
-  return options->from_stdin ? run_lines(dispatcher, runtime)
-                             : run_once(*options, dispatcher, runtime);
+  return options->from_stdin ? run_lines(dispatcher, runtime, registry)
+                             : run_once(*options, dispatcher, runtime, registry);
 }

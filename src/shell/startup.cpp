@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
+#include "preview/state.h"
 #include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
@@ -60,6 +61,7 @@ std::expected<void, std::string> build_state(Context& context) {
   }
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  if (context.runtime) app->preview = preview::State::create(*context.runtime);
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
