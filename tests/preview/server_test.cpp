@@ -39,10 +39,8 @@ struct Served {
     auto base = state->ensure(dir.path(), std::nullopt);
     if (!base) throw std::runtime_error(base.error());
     // "http://127.0.0.1:{port}/{token}/"
-    const auto colon = base->rfind(':');
-    const auto slash = base->find('/', colon);
-    port = static_cast<std::uint16_t>(std::stoi(base->substr(colon + 1, slash - colon - 1)));
-    token = base->substr(slash + 1, 32);
+    port = support::url_port(*base);
+    token = base->substr(base->size() - 33, 32);
   }
   std::string t(std::string_view rest = "") const { return "/" + token + std::string(rest); }
 

@@ -22,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t port_of(const std::string& url) {
-  const auto colon = url.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-}
-
 // Polls `done` for up to ten seconds.
 template <class F> bool eventually(F done) {
   for (int i = 0; i < 500; ++i) {
@@ -96,7 +91,7 @@ TEST(PreviewState, AFifthFolderEvictsTheLeastRecentlyUsedUnleasedOne) {
     folders.push_back(r.folder("f" + std::to_string(i)));
     auto base = r.state->ensure(folders.back(), std::nullopt);
     ASSERT_TRUE(base) << base.error();
-    ports.push_back(port_of(*base));
+    ports.push_back(support::url_port(*base));
     std::this_thread::sleep_for(2ms);
   }
   // f0 is used again, so f1 is now the oldest; f1 is leased, so f2 goes.
@@ -137,7 +132,7 @@ TEST(PreviewState, LeasesCountAndProtectFromTheIdleStop) {
   // An unleased server stops by itself; its port then refuses connections.
   auto base = r.state->ensure(r.folder("other"), std::nullopt);
   ASSERT_TRUE(base);
-  EXPECT_TRUE(eventually([&] { return support::refuses(port_of(*base)); }));
+  EXPECT_TRUE(eventually([&] { return support::refuses(support::url_port(*base)); }));
 }
 
 TEST(PreviewState, StopFindsTheFolderByAnyPathThatResolvesToIt) {
@@ -149,7 +144,7 @@ TEST(PreviewState, StopFindsTheFolderByAnyPathThatResolvesToIt) {
     ASSERT_TRUE(base);
     r.state->stop(path);
     EXPECT_TRUE(r.state->served().empty()) << path;
-    EXPECT_TRUE(support::refuses(port_of(*base)));
+    EXPECT_TRUE(support::refuses(support::url_port(*base)));
   }
   r.state->stop(r.root / "never-served"); // nothing, and no error
 
@@ -158,8 +153,8 @@ TEST(PreviewState, StopFindsTheFolderByAnyPathThatResolvesToIt) {
   ASSERT_TRUE(a && b);
   r.state->stop_all();
   EXPECT_TRUE(r.state->served().empty());
-  EXPECT_TRUE(support::refuses(port_of(*a)));
-  EXPECT_TRUE(support::refuses(port_of(*b)));
+  EXPECT_TRUE(support::refuses(support::url_port(*a)));
+  EXPECT_TRUE(support::refuses(support::url_port(*b)));
 }
 
 TEST(PreviewState, PreferredPortsAreTriedOnlyWhenAllowed) {
@@ -167,21 +162,21 @@ TEST(PreviewState, PreferredPortsAreTriedOnlyWhenAllowed) {
   const auto site = r.folder("site");
   auto first = r.state->ensure(site, std::nullopt);
   ASSERT_TRUE(first);
-  const auto port = port_of(*first);
+  const auto port = support::url_port(*first);
   r.state->stop(site);
   auto again = r.state->ensure(site, port);
   ASSERT_TRUE(again);
-  EXPECT_EQ(port_of(*again), port);
+  EXPECT_EQ(support::url_port(*again), port);
   EXPECT_NE(*again, *first) << "a fresh token";
   // Taken by the running server: another port, no error.
   auto other = r.state->ensure(r.folder("other"), port);
   ASSERT_TRUE(other);
-  EXPECT_NE(port_of(*other), port);
+  EXPECT_NE(support::url_port(*other), port);
   for (std::uint16_t refused : {std::uint16_t(1420), std::uint16_t(80)}) {
     const auto folder = r.folder("p" + std::to_string(refused));
     auto base = r.state->ensure(folder, refused);
     ASSERT_TRUE(base);
-    EXPECT_NE(port_of(*base), refused);
+    EXPECT_NE(support::url_port(*base), refused);
     r.state->stop(folder);
   }
 }
@@ -208,7 +203,7 @@ TEST(PreviewState, RememberedPortsKeepFiftyFolders) {
   const auto stored = *test.get("preview_ports");
   EXPECT_EQ(stored.size(), 50u);
   EXPECT_FALSE(stored.contains("/a-first")) << "the smallest key goes first";
-  EXPECT_EQ(preview::remembered_port(test.app, site), port_of(*base));
+  EXPECT_EQ(preview::remembered_port(test.app, site), support::url_port(*base));
 
   for (const auto& [value, port] :
        std::vector<std::pair<types::Json, std::optional<std::uint16_t>>>{{8080, 8080},

@@ -153,6 +153,15 @@ std::optional<RawResponse> fetch(std::uint16_t port, std::string_view method,
   return connection.read_response(method == "HEAD");
 }
 
+std::uint16_t url_port(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return 0;
+  url.remove_prefix(kPrefix.size());
+  std::uint16_t port = 0;
+  std::from_chars(url.data(), url.data() + url.size(), port);
+  return port;
+}
+
 bool refuses(std::uint16_t port) {
   const int fd = connect_loopback(port);
   if (fd < 0) return true;

@@ -63,6 +63,9 @@ std::string request(std::string_view method, std::string_view target, std::uint1
 std::optional<RawResponse> fetch(std::uint16_t port, std::string_view method,
                                  std::string_view target, std::string_view extra = "");
 
+// The port of an address "http://127.0.0.1:{port}/..."; 0 for another form.
+std::uint16_t url_port(std::string_view url);
+
 // True when a connection to the port is refused.
 bool refuses(std::uint16_t port);
 
