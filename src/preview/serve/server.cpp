@@ -103,10 +103,14 @@ struct FileState {
 
 class FileBody final : public http::Stream {
 public:
-  FileBody(std::shared_ptr<FileState> state, rt::Runtime& runtime)
-      : state_(std::move(state)), runtime_(runtime) {}
+  FileBody(std::shared_ptr<FileState> state, rt::Runtime& runtime, std::optional<http::Piece> first)
+      : state_(std::move(state)), runtime_(runtime), first_(first) {}
 
   void next(std::move_only_function<void(http::Piece)> ready) override {
+    // The first chunk was read with the file's opening; the end needs no
+    // read at all.
+    if (auto first = std::exchange(first_, std::nullopt)) return ready(*first);
+    if (state_->remaining == 0) return ready(state_->read());
     auto shared = std::make_shared<std::move_only_function<void(http::Piece)>>(std::move(ready));
     const bool accepted =
         runtime_.spawn_blocking([state = state_, shared] { (*shared)(state->read()); });
@@ -116,6 +120,7 @@ public:
 private:
   std::shared_ptr<FileState> state_;
   rt::Runtime& runtime_;
+  std::optional<http::Piece> first_;
 };
 
 // The request permit and the answer of one request on its way through the
@@ -273,15 +278,17 @@ http::Response serve_file(const fs::path& path, std::optional<std::string_view> 
   if (content_range) response.headers.emplace_back("Content-Range", std::move(*content_range));
   if (head) return response; // the file and the permit go now
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  response.body = file_body(fd.release(), length, std::move(permit), runtime);
+  response.body = file_body(fd.release(), length, std::move(permit), runtime, Prefetch::FirstChunk);
   return response;
 }
 
 std::unique_ptr<http::Stream> file_body(int fd, std::uint64_t remaining, rt::Permit permit,
-                                        rt::Runtime& runtime) {
+                                        rt::Runtime& runtime, Prefetch prefetch) {
   auto state = std::make_shared<FileState>(
       FileState{.fd = Fd(fd), .remaining = remaining, .permit = std::move(permit), .buffer = {}});
-  return std::make_unique<FileBody>(std::move(state), runtime);
+  std::optional<http::Piece> first;
+  if (prefetch == Prefetch::FirstChunk) first = state->read();
+  return std::make_unique<FileBody>(std::move(state), runtime, first);
 }
 
 } // namespace preview::serve

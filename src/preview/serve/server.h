@@ -84,11 +84,15 @@ Resolution resolve_path(const std::filesystem::path& root, std::string_view toke
 http::Response serve_file(const std::filesystem::path& path, std::optional<std::string_view> range,
                           bool head, rt::Permit permit, rt::Runtime& runtime);
 
+// Whether `file_body` reads its first chunk at once, on the calling thread
+// (which must then be a blocking worker).
+enum class Prefetch { None, FirstChunk };
+
 // The body over an open file descriptor (owned from now on), from its
 // current offset: `remaining` bytes at most, one chunk of at most 64 KiB in
 // memory, each read on the blocking pool. The permit is released when the
 // body ends or is dropped.
 std::unique_ptr<http::Stream> file_body(int fd, std::uint64_t remaining, rt::Permit permit,
-                                        rt::Runtime& runtime);
+                                        rt::Runtime& runtime, Prefetch prefetch = Prefetch::None);
 
 } // namespace preview::serve
