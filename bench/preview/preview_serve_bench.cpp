@@ -165,7 +165,7 @@ struct Ours {
     port = static_cast<std::uint16_t>(std::stoi(base->substr(prefix.size())));
     root = base->substr(base->find('/', prefix.size()));
   }
-  rt::Runtime runtime;
+  rt::Runtime runtime; // the application's defaults
   std::shared_ptr<preview::State> state = preview::State::create(runtime);
   std::uint16_t port = 0;
   std::string root; // "/{token}/"

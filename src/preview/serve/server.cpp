@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,28 +77,45 @@ struct FileState {
   std::uint64_t remaining;
   rt::Permit permit;
   std::vector<char> buffer;
+  // Whether the file system reads cached data without waiting (RWF_NOWAIT).
+  bool nowait = true;
 
-  // One read into the buffer.
-  http::Piece read() {
+  // One read into the buffer, from the file's current offset.
+  http::Piece read() { return *read_with(0); }
+
+  // One read only when the data is in the page cache, so that it cannot block:
+  // nothing when it would have to wait for the disk.
+  std::optional<http::Piece> read_cached() {
+    if (!nowait) return std::nullopt;
+    return read_with(RWF_NOWAIT);
+  }
+
+private:
+  std::optional<http::Piece> read_with(int flags) {
     if (remaining == 0) {
       permit.release();
-      return {.kind = http::Piece::Kind::End};
+      return http::Piece{.kind = http::Piece::Kind::End};
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
     if (buffer.size() < want) buffer.resize(want);
+    iovec io{.iov_base = buffer.data(), .iov_len = want};
     ssize_t n;
     do {
-      n = ::read(fd.get(), buffer.data(), want);
+      n = ::preadv2(fd.get(), &io, 1, -1, flags); // -1: at and past the current offset
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return {.kind = http::Piece::Kind::Error};
+    if (n < 0 && flags != 0) {
+      if (errno != EAGAIN) nowait = false; // not offered here: always the worker
+      return std::nullopt;
+    }
+    if (n < 0) return http::Piece{.kind = http::Piece::Kind::Error};
     if (n == 0) { // the file became shorter
       remaining = 0;
       permit.release();
-      return {.kind = http::Piece::Kind::End};
+      return http::Piece{.kind = http::Piece::Kind::End};
     }
     remaining -= static_cast<std::uint64_t>(n);
-    return {.kind = http::Piece::Kind::Data,
-            .data = std::span<const char>(buffer.data(), static_cast<std::size_t>(n))};
+    return http::Piece{.kind = http::Piece::Kind::Data,
+                       .data = std::span<const char>(buffer.data(), static_cast<std::size_t>(n))};
   }
 };
 
@@ -110,7 +128,9 @@ public:
     // The first chunk was read with the file's opening; the end needs no
     // read at all.
     if (auto first = std::exchange(first_, std::nullopt)) return ready(*first);
-    if (state_->remaining == 0) return ready(state_->read());
+    // Data already in memory is read here; only a read that would wait for
+    // the disk goes to a blocking worker.
+    if (auto cached = state_->read_cached()) return ready(*cached);
     auto shared = std::make_shared<std::move_only_function<void(http::Piece)>>(std::move(ready));
     const bool accepted =
         runtime_.spawn_blocking([state = state_, shared] { (*shared)(state->read()); });
@@ -171,7 +191,7 @@ void handle(const std::shared_ptr<Ctx>& ctx, rt::Runtime& runtime, http::Request
   }
   const std::string_view target(request.target().data(), request.target().size());
   std::string path(target.substr(0, target.find('?')));
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
 
   auto pending = std::make_shared<Pending>(
       Pending{.respond = std::move(respond), .permit = std::move(*permit), .head = head});
