@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "proc/child.h"
+
 namespace agent {
 namespace {
 
@@ -21,18 +23,9 @@ std::optional<std::string> write_back(const std::filesystem::path& path,
                                       const std::vector<std::byte>& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return system_text(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return system_text(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return system_text(errno);
+  int error = proc::write_all(fd, bytes.data(), bytes.size());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return system_text(error);
   return std::nullopt;
 }
 

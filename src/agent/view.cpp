@@ -38,11 +38,12 @@ std::vector<types::AgentSessionSummary> list_all(state::AppState& app) {
   std::unordered_set<std::string> live;
   for (const auto& summary : all)
     live.insert(summary.id);
-  std::vector<types::AgentSessionSummary> stored;
+  std::vector<runs::ListRow> rows;
   {
     auto db = app.db->lock();
-    stored = runs::list(db.conn(), live);
+    rows = runs::list_rows(db.conn());
   }
+  auto stored = runs::summaries(rows, live);
   all.insert(all.end(), std::make_move_iterator(stored.begin()),
              std::make_move_iterator(stored.end()));
   std::stable_sort(all.begin(), all.end(),

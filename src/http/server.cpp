@@ -15,6 +15,7 @@
 
 #include <array>
 #include <charconv>
+#include <mutex>
 
 namespace http {
 namespace {
@@ -222,10 +223,13 @@ public:
     // The port must refuse connections as soon as the signal stops, before
     // the strand gets to close the listener: shutting a listening socket
     // down moves it out of the listening state at once.
-    const int fd = acceptor_.native_handle();
-    subscription_ = stop_.on_stop([weak = weak_from_this(), fd] {
+    subscription_ = stop_.on_stop([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
-        ::shutdown(fd, SHUT_RDWR);
+        {
+          // Not once the strand has closed it: the number may be reused.
+          std::lock_guard lock(self->fd_mutex_);
+          if (self->fd_ >= 0) ::shutdown(self->fd_, SHUT_RDWR);
+        }
         net::post(self->strand_, [self] { self->close(); });
       }
     });
@@ -260,8 +264,12 @@ private:
   }
 
   void close() {
-    beast::error_code ec;
-    acceptor_.close(ec);
+    {
+      std::lock_guard lock(fd_mutex_);
+      beast::error_code ec;
+      acceptor_.close(ec);
+      fd_ = -1;
+    }
     subscription_.reset();
   }
 
@@ -273,6 +281,8 @@ private:
   rt::StopSubscription subscription_;
   Options options_;
   std::shared_ptr<rt::Permits> connections_;
+  std::mutex fd_mutex_;
+  int fd_ = acceptor_.native_handle(); // -1 once closed
 };
 
 } // namespace

@@ -67,24 +67,37 @@ std::vector<types::Checkpoint> load_checkpoints(sql::Connection& db, std::string
   return checkpoints;
 }
 
-std::vector<types::AgentSessionSummary> list(sql::Connection& db,
-                                             const std::unordered_set<std::string>& leave_out) {
-  std::vector<types::AgentSessionSummary> summaries;
+std::vector<ListRow> list_rows(sql::Connection& db) {
+  std::vector<ListRow> rows;
   auto stmt = db.cached("SELECT id, summary FROM agent_runs");
-  if (!stmt) return summaries;
+  if (!stmt) return rows;
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
     auto id = stmt->text(0);
-    if (!id || leave_out.contains(*id)) continue;
     auto text = stmt->text(1);
-    if (!text) continue;
-    if (auto summary = types::read_text<types::AgentSessionSummary>(*text))
-      summaries.push_back(std::move(*summary));
+    if (id && text) rows.push_back({.id = std::move(*id), .summary = std::move(*text)});
   }
-  std::stable_sort(summaries.begin(), summaries.end(),
+  return rows;
+}
+
+std::vector<types::AgentSessionSummary>
+summaries(const std::vector<ListRow>& rows, const std::unordered_set<std::string>& leave_out) {
+  std::vector<types::AgentSessionSummary> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (leave_out.contains(row.id)) continue;
+    if (auto summary = types::read_text<types::AgentSessionSummary>(row.summary))
+      out.push_back(std::move(*summary));
+  }
+  std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
-  return summaries;
+  return out;
+}
+
+std::vector<types::AgentSessionSummary> list(sql::Connection& db,
+                                             const std::unordered_set<std::string>& leave_out) {
+  return summaries(list_rows(db), leave_out);
 }
 
 std::optional<types::AgentSession> get(sql::Connection& db, std::string_view id) {

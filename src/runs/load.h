@@ -30,6 +30,17 @@ std::vector<types::Checkpoint> load_checkpoints(store::sqlite::Connection& db, s
 // Stored summaries except those of `leave_out`, newest `started_at` first.
 std::vector<types::AgentSessionSummary> list(store::sqlite::Connection& db,
                                              const std::unordered_set<std::string>& leave_out);
+
+// `list` in two halves, so that the decoding can run after the lock is
+// released: the rows (id and summary text) in the database's order, then
+// their summaries.
+struct ListRow {
+  std::string id;
+  std::string summary;
+};
+std::vector<ListRow> list_rows(store::sqlite::Connection& db);
+std::vector<types::AgentSessionSummary> summaries(const std::vector<ListRow>& rows,
+                                                  const std::unordered_set<std::string>& leave_out);
 // The stored run's view; its stage is recomputed from the events.
 std::optional<types::AgentSession> get(store::sqlite::Connection& db, std::string_view id);
 

@@ -5,10 +5,11 @@
 #include "lab/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
-#include "preview/commands.h"
+#include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "store/register.h"
+#include "threads/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -24,6 +25,7 @@ void register_all(Dispatcher& dispatcher) {
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
   agent::register_commands(dispatcher);
+  threads::register_commands(dispatcher);
   preview::register_commands(dispatcher);
 }
 

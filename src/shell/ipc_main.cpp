@@ -31,6 +31,7 @@
 #include "shell/exit_steps.h"
 #include "shell/tables.h"
 #include "store/db.h"
+#include "terminal/state.h"
 #include "types/json.h"
 
 #include <fmt/format.h>
@@ -289,6 +290,7 @@ int main(int argc, char** argv) {
 
   auto app = open_app(*options, runtime);
   if (!app) return fail(app.error());
+  registry.manage(std::make_shared<terminal::State>());
   registry.manage(*app);
   return options->from_stdin ? run_lines(dispatcher, runtime, registry)
                              : run_once(*options, dispatcher, runtime, registry);

@@ -6,6 +6,31 @@
 
 namespace threads {
 
+types::Json to_json(const ThreadInfo& info) {
+  const Thread& t = info.thread;
+  return types::Json{{"run_id", t.run_id},
+                     {"repo_root", t.repo_root},
+                     {"subdir", t.subdir},
+                     {"path", t.path},
+                     {"branch", t.branch},
+                     {"base_sha", t.base_sha},
+                     {"created_at", t.created_at},
+                     {"removed_at", t.removed_at ? types::Json(*t.removed_at) : types::Json()},
+                     {"root", info.root},
+                     {"removed", info.removed}};
+}
+
+types::Json to_json(const Probe& probe) {
+  return types::Json{{"allowed", probe.allowed},
+                     {"dirty", probe.dirty},
+                     {"reason", probe.reason ? types::Json(*probe.reason) : types::Json()}};
+}
+
+types::Json to_json(const RemoveOutcome& outcome) {
+  return types::Json{
+      {"removed", outcome.removed}, {"dirty", outcome.dirty}, {"message", outcome.message}};
+}
+
 std::filesystem::path Thread::root() const {
   return subdir.empty() ? std::filesystem::path(path) : std::filesystem::path(path) / subdir;
 }

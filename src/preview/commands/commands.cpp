@@ -1,4 +1,4 @@
-#include "preview/commands.h"
+#include "preview/commands/commands.h"
 
 #include "agent/paths.h"
 #include "core/dispatcher.h"
