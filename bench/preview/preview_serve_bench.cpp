@@ -189,17 +189,11 @@ struct Peer {
   std::thread thread;
 };
 
-long peak_rss_kib() {
+// A size field of /proc/self/status ("VmHWM:", "VmRSS:") in KiB.
+long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   return 0;
 }
 
@@ -250,7 +244,7 @@ void small_files(benchmark::State& state, std::uint16_t port, const std::string&
 void big_files(benchmark::State& state, std::uint16_t port, const std::string& root) {
   for (auto _ : state) {
     reset_peak();
-    const long before = rss_kib();
+    const long before = status_kib("VmRSS:");
     std::atomic<int> failures = 0;
     const auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -266,27 +260,29 @@ void big_files(benchmark::State& state, std::uint16_t port, const std::string& r
       t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["MBps"] = kDownloads * static_cast<double>(kBigBytes) / 1e6 / seconds;
-    state.counters["peak_growth_MiB"] = (peak_rss_kib() - before) / 1024.0;
+    state.counters["peak_growth_MiB"] = (status_kib("VmHWM:") - before) / 1024.0;
     state.counters["failures"] = failures.load();
     state.SetIterationTime(seconds);
   }
 }
 
+// One workload on one server, started for the run and stopped after it.
+using Workload = void (*)(benchmark::State&, std::uint16_t, const std::string&);
+template <class Server> void on(benchmark::State& state, Workload workload) {
+  Server server;
+  workload(state, server.port, server.root);
+}
 void BM_small_ours(benchmark::State& state) {
-  Ours ours;
-  small_files(state, ours.port, ours.root);
+  on<Ours>(state, small_files);
 }
 void BM_small_httplib(benchmark::State& state) {
-  Peer peer;
-  small_files(state, peer.port, peer.root);
+  on<Peer>(state, small_files);
 }
 void BM_big_ours(benchmark::State& state) {
-  Ours ours;
-  big_files(state, ours.port, ours.root);
+  on<Ours>(state, big_files);
 }
 void BM_big_httplib(benchmark::State& state) {
-  Peer peer;
-  big_files(state, peer.port, peer.root);
+  on<Peer>(state, big_files);
 }
 
 void BM_signature(benchmark::State& state) {
