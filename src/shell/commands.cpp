@@ -8,6 +8,7 @@
 #include "library/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
+#include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "store/register.h"
@@ -35,6 +36,7 @@ void register_all(Dispatcher& dispatcher) {
   sysaudio::register_commands(dispatcher);
   hardware::register_commands(dispatcher);
   library::register_commands(dispatcher);
+  preview::register_commands(dispatcher);
 }
 
 } // namespace shell

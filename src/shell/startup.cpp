@@ -13,6 +13,7 @@
 #include "library/lib.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
+#include "preview/state.h"
 #include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
@@ -97,6 +98,7 @@ std::expected<void, std::string> build_state(Context& context) {
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
   app->library = std::make_shared<library::Core>();
+  if (context.runtime) app->preview = preview::State::create(*context.runtime);
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);

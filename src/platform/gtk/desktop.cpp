@@ -303,7 +303,7 @@ Desktop::create_window(const config::WindowConfig& config) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
-      std::string(bridge_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script(bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -468,6 +468,9 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   // A refused call is still answered when its id and name were read before the
   // failure, as the bridge writes them first.
   Json message = parsed ? std::move(*parsed) : std::move(parsed.error().partial);
+  // A frame that is not our own page (a project's page in a preview) has no
+  // key: its calls are dropped unanswered.
+  if (!message.is_object() || !message.contains("key") || message["key"] != bridge_key_) return;
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     if (!parsed)
