@@ -22,6 +22,7 @@
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "lab/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
@@ -146,6 +147,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->lab = std::make_shared<lab::State>();
   return app;
 }
 

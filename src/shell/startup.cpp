@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/state.h"
+#include "lab/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "shell/tables.h"
@@ -51,6 +52,7 @@ std::expected<void, std::string> build_state(Context& context) {
     return std::unexpected(std::string(e.what()));
   }
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->lab = std::make_shared<lab::State>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
