@@ -46,14 +46,10 @@ TEST(ToolCalls, ArgumentsAreAlwaysAnObject) {
     Json value;
     Json expected;
   } cases[] = {
-      {R"({"a":1})", {{"a", 1}}},
-      {R"(  {"a":1}  )", {{"a", 1}}},
-      {R"({"a":1} x)", Json::object()},
-      {"[1]", Json::object()},
-      {"not json", Json::object()},
-      {{{"b", true}}, {{"b", true}}},
-      {nullptr, Json::object()},
-      {5, Json::object()},
+      {R"({"a":1})", {{"a", 1}}},         {R"(  {"a":1}  )", {{"a", 1}}},
+      {R"({"a":1} x)", Json::object()},   {"[1]", Json::object()},
+      {"not json", Json::object()},       {{{"b", true}}, {{"b", true}}},
+      {nullptr, Json::object()},          {5, Json::object()},
       {Json::array({1}), Json::object()},
   };
   for (const auto& c : cases)
