@@ -6,17 +6,12 @@
 // server of its own, the time from the first body byte written to the first
 // event received. The *TransportOnly runs read the same replies with the bare
 // HTTP client: the ceiling that the fake servers set on this machine.
-#include "support/bench_scale.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -25,8 +20,10 @@
 
 #include "core/dispatcher.h"
 #include "ollama/chat_core/chat_core.h"
+#include "support/bench_scale.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"
+#include "support/timed_server.h"
 
 namespace {
 
@@ -166,69 +163,24 @@ void BM_CloudTransportOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudTransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A one-connection HTTP server that answers with a head, waits, notes the
-// time, then writes the first line of a chunked body, then the final line.
-class TimedServer {
-public:
-  TimedServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no loopback listener");
-    port_ = ntohs(address.sin_port);
-  }
-  ~TimedServer() { close(listener_); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-  // Serves one request; `first_byte` is set just before the body's first write.
-  void serve_one(std::atomic<Clock::rep>& first_byte) {
-    int connection = accept(listener_, nullptr, nullptr);
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(connection, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    // The body (its length is in the head) may still be arriving; it is not needed.
-    write_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
-                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-    std::this_thread::sleep_for(20ms);
-    first_byte = Clock::now().time_since_epoch().count();
-    write_all(connection, chunk(R"({"message":{"content":"first"},"done":false})"
-                                "\n"));
-    write_all(connection, chunk(R"({"done":true,"eval_count":1,"eval_duration":1})"
-                                "\n"));
-    write_all(connection, "0\r\n\r\n");
-    close(connection);
-  }
-
-private:
-  static std::string chunk(std::string_view data) {
-    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-  }
-  static void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = write(fd, data.data(), data.size());
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  int listener_ = -1;
-  int port_ = 0;
-};
-
 void BM_FirstEventAfterFirstByte(benchmark::State& state) {
   Bench bench;
-  TimedServer server;
+  bench::TimedServer server;
   bench.t.set("endpoint", server.url());
   std::vector<double> samples;
   for (auto _ : state) {
     std::atomic<Clock::rep> first_byte{0};
-    std::thread serving([&] { server.serve_one(first_byte); });
+    std::thread serving([&] {
+      // The head, a pause, then the body's first line and the last.
+      first_byte = server
+                       .serve_one("", 20ms,
+                                  R"({"message":{"content":"first"},"done":false})"
+                                  "\n"
+                                  R"({"done":true,"eval_count":1,"eval_duration":1})"
+                                  "\n")
+                       .time_since_epoch()
+                       .count();
+    });
     Clock::rep first_event = 0;
     ollama::chat_core_as(bench.t.app, "chat", "bench", "m", bench.messages, {},
                          [&](const types::ChatEvent&) {
