@@ -111,7 +111,10 @@ public:
       : thread_([this, &app, key = std::move(key), flag = std::move(flag)](std::stop_token stop) {
           std::unique_lock lock(mutex_);
           while (!stop.stop_requested()) {
-            if (raised(flag)) ollama::set_cancel(app, key);
+            if (raised(flag)) {
+              fired_.store(true);
+              ollama::set_cancel(app, key);
+            }
             wake_.wait_for(lock, stop, limits().poll, [] { return false; });
           }
         }) {}
@@ -121,8 +124,11 @@ public:
   }
   KeyWatch(const KeyWatch&) = delete;
   KeyWatch& operator=(const KeyWatch&) = delete;
+  // Whether the key was raised.
+  bool fired() const { return fired_.load(); }
 
 private:
+  std::atomic<bool> fired_ = false;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread thread_;
@@ -148,6 +154,7 @@ std::expected<LabResult, std::string> probe_local(state::AppState& app, const st
     record_usage(app, model, *tool_reply);
     tool_call = classify_tool_reply(message_of(*tool_reply));
   }
+  if (raised(flag)) return std::unexpected(std::string(kCancelled));
 
   const Json speed_body = {
       {"model", model},
@@ -168,7 +175,7 @@ std::expected<LabResult, std::string> probe_local(state::AppState& app, const st
   std::uint64_t context = 0;
   if (auto details = ollama::model_details_core(app, model); details && details->context_length)
     context = *details->context_length;
-  if (raised(flag)) return std::unexpected(std::string(kCancelled));
+  // Both replies are in: a flag raised now stops the run after this model.
   return make_result(std::move(tool_call), tokens_per_second, first_token, context);
 }
 
@@ -223,9 +230,10 @@ std::expected<Json, std::string> ollama_post(state::AppState& app, std::string_v
                        .timeout = limits().request,
                        .cancel = flag.get()};
   auto reply = app.http->send(request);
-  if (raised(flag)) return std::unexpected(std::string(kCancelled));
   if (!reply) {
     const net::Error& error = reply.error();
+    if (error.kind == net::ErrorKind::Cancelled || raised(flag))
+      return std::unexpected(std::string(kCancelled));
     if (error.in_body) return std::unexpected("Reading Ollama's reply failed: " + error.message);
     if (error.kind == net::ErrorKind::Connect)
       return std::unexpected(fmt::format("Could not reach Ollama at {}. Is it running?", endpoint));
@@ -252,8 +260,8 @@ std::expected<LabResult, std::string> probe_cloud(state::AppState& app, const st
   const std::vector<Json> tools = read_file_schema();
   const Json body = llm::agent_body(target.model, messages, std::span<const Json>(tools));
   auto reply = llm::agent_request(*app.http, target, body, limits().request, flag.get());
-  if (raised(flag)) return std::unexpected(std::string(kCancelled));
   if (!reply) {
+    if (raised(flag)) return std::unexpected(std::string(kCancelled));
     if (std::holds_alternative<llm::TimedOut>(reply.error()))
       return std::unexpected(fmt::format("{} took too long to answer.", target.name));
     std::string failure = std::get<llm::Failed>(reply.error()).message;
@@ -263,6 +271,7 @@ std::expected<LabResult, std::string> probe_cloud(state::AppState& app, const st
     record_usage(app, model, *reply);
     tool_call = classify_tool_reply(message_of(*reply));
   }
+  if (raised(flag)) return std::unexpected(std::string(kCancelled));
 
   std::string key = store::new_uuid();
   std::erase(key, '-');
@@ -280,8 +289,9 @@ std::expected<LabResult, std::string> probe_cloud(state::AppState& app, const st
                            else if (auto* e = std::get_if<types::ChatEvent::Error>(&event))
                              error = e->message;
                          });
+    // A chat ended by its raised key closed early: its measurements are of no use.
+    if (watch.fired()) return std::unexpected(std::string(kCancelled));
   }
-  if (raised(flag)) return std::unexpected(std::string(kCancelled));
   if (error) return std::unexpected(std::move(*error));
   double tokens_per_second = 0;
   double first_token = 0;
