@@ -173,11 +173,12 @@ void BM_FirstEventAfterFirstByte(benchmark::State& state) {
     std::thread serving([&] {
       // The head, a pause, then the body's first line and the last.
       first_byte = server
-                       .serve_one("", 20ms,
-                                  R"({"message":{"content":"first"},"done":false})"
-                                  "\n"
-                                  R"({"done":true,"eval_count":1,"eval_duration":1})"
-                                  "\n")
+                       .serve_one(
+                           "", [] { std::this_thread::sleep_for(20ms); },
+                           R"({"message":{"content":"first"},"done":false})"
+                           "\n"
+                           R"({"done":true,"eval_count":1,"eval_duration":1})"
+                           "\n")
                        .time_since_epoch()
                        .count();
     });

@@ -6,6 +6,7 @@
 // Then a probe run of 50 models whose replies come at once, over a full
 // history: the time of the whole run.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -36,18 +37,24 @@ using types::Json;
 const std::size_t kTokens = bench::scaled<std::size_t>(20'000);
 constexpr std::size_t kContenders = 6;
 
-// The window's side of a channel: each event becomes its JSON text; the
-// arrival time of every "done" is kept.
+// The window's side of a channel: each event becomes its JSON text; tokens
+// are counted and the arrival time of every "done" is kept.
 class DoneSink final : public shell::ChannelSink {
 public:
   void send(std::uint64_t, const Json& event) override {
     bytes += types::dump(event).size();
     ++events;
-    if (event["type"] == "done") done_at.push_back(Clock::now());
+    const Json& type = event["type"];
+    if (type == "token") {
+      tokens.fetch_add(1, std::memory_order_release);
+    } else if (type == "done") {
+      done_at.push_back(Clock::now());
+    }
   }
   void send_frame(std::uint64_t, std::span<const std::uint8_t>) override {}
   std::size_t events = 0;
   std::size_t bytes = 0;
+  std::atomic<std::size_t> tokens = 0;
   std::vector<Clock::time_point> done_at;
 };
 
@@ -108,11 +115,19 @@ void six_replies(benchmark::State& state,
   std::vector<double> gaps_us;
   for (auto _ : state) {
     std::vector<Clock::time_point> last_byte;
-    std::thread serving([&] {
-      for (std::size_t i = 0; i < kContenders; ++i)
-        last_byte.push_back(server.serve_one(tokens, std::chrono::milliseconds(0), last));
-    });
     auto sink = std::make_shared<DoneSink>();
+    std::thread serving([&] {
+      for (std::size_t i = 0; i < kContenders; ++i) {
+        // The last line goes out once every token before it has reached the window.
+        auto read_all = [&] {
+          const auto limit = Clock::now() + std::chrono::seconds(30);
+          while (sink->tokens.load(std::memory_order_acquire) < (i + 1) * kTokens &&
+                 Clock::now() < limit)
+            std::this_thread::yield();
+        };
+        last_byte.push_back(server.serve_one(tokens, read_all, last));
+      }
+    });
     const bool ok = run(env, sink);
     serving.join();
     if (!ok || sink->done_at.size() != kContenders) {

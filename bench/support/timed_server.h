@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,9 +40,10 @@ public:
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-  // Serves one request: the head, `before` (when not empty), a pause, then
-  // the time noted and `after`. Each text is one chunk of whole lines.
-  Clock::time_point serve_one(std::string_view before, std::chrono::milliseconds pause,
+  // Serves one request: the head, `before` (when not empty), then `hold()`
+  // (a pause, or a wait until the client has read `before`), then the time
+  // noted and `after`. Each text is one chunk of whole lines.
+  Clock::time_point serve_one(std::string_view before, const std::function<void()>& hold,
                               std::string_view after) {
     int connection = accept(listener_, nullptr, nullptr);
     std::string request;
@@ -56,7 +57,7 @@ public:
     write_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     if (!before.empty()) write_all(connection, chunk(before));
-    std::this_thread::sleep_for(pause);
+    hold();
     const auto marked = Clock::now();
     write_all(connection, chunk(after));
     write_all(connection, "0\r\n\r\n");
