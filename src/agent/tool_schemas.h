@@ -5,7 +5,6 @@
 // Nothing here fails: malformed input yields fewer calls.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +16,11 @@ namespace agent::tools {
 
 using Json = types::Json;
 
-// One parameter of a tool: its name, JSON type ("string", "integer") and description.
-struct ParamSpec {
-  std::string_view name;
-  std::string_view type;
-  std::string_view description;
-};
-
 // {"function": {"description", "name", "parameters": {"properties", "required",
-// "type": "object"}}, "type": "function"}, every object's keys in ascending order.
-Json tool(std::string_view name, std::string_view description, std::span<const ParamSpec> params,
-          std::span<const std::string_view> required);
+// "type": "object"}}, "type": "function"}, every object's keys in ascending
+// order. `properties` maps each parameter to {"type", "description"}.
+Json tool(std::string_view name, std::string_view description, const Json& properties,
+          const std::vector<std::string>& required);
 
 // The seven built-in tools in catalogue order, built anew on every call.
 std::vector<Json> all_schemas();
