@@ -147,8 +147,7 @@ std::expected<LabResult, std::string> probe_local(state::AppState& app, const st
   };
   auto tool_reply = ollama_post(app, endpoint, kChatPath, tool_body, flag);
   if (!tool_reply) {
-    if (raised(flag) || !refuses_tools(tool_reply.error()))
-      return std::unexpected(std::move(tool_reply.error()));
+    if (!refuses_tools(tool_reply.error())) return std::unexpected(std::move(tool_reply.error()));
     tool_call = "none";
   } else {
     record_usage(app, model, *tool_reply);
