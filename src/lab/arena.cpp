@@ -110,12 +110,6 @@ void drive(state::AppState& app, const std::string& run_id, std::span<const std:
   registry.end(run_id, flag);
 }
 
-void arena_run(state::AppState& app, const std::string& run_id, std::span<const std::string> models,
-               const std::string& prompt, const Sink& emit) {
-  Live live(run_id, app, kTemperature);
-  drive(app, run_id, models, prompt, live, emit);
-}
-
 void cancel(state::AppState& app, std::string_view run_id) {
   state_of(app).stop(run_id);
   for (std::uint64_t index = 0; index < kMaxModels; ++index)
@@ -123,3 +117,13 @@ void cancel(state::AppState& app, std::string_view run_id) {
 }
 
 } // namespace lab::arena
+
+namespace lab {
+
+void arena_run(state::AppState& app, const std::string& run_id, std::span<const std::string> models,
+               const std::string& prompt, const arena::Sink& emit) {
+  arena::Live live(run_id, app, arena::kTemperature);
+  arena::drive(app, run_id, models, prompt, live, emit);
+}
+
+} // namespace lab

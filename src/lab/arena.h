@@ -97,11 +97,15 @@ std::expected<std::vector<std::string>, std::string> validate(std::string_view p
 void drive(state::AppState& app, const std::string& run_id, std::span<const std::string> models,
            const std::string& prompt, Contender& contender, const Sink& emit);
 
-// `arena_run` after validation: the driver with a `Live` participant.
-void arena_run(state::AppState& app, const std::string& run_id, std::span<const std::string> models,
-               const std::string& prompt, const Sink& emit);
-
 // Raises the run's flag and the keys of contenders 0 to 5.
 void cancel(state::AppState& app, std::string_view run_id);
 
 } // namespace lab::arena
+
+namespace lab {
+
+// `arena_run` after validation: the driver with a `Live` participant.
+void arena_run(state::AppState& app, const std::string& run_id, std::span<const std::string> models,
+               const std::string& prompt, const arena::Sink& emit);
+
+} // namespace lab

@@ -64,24 +64,23 @@ void register_probe_commands(shell::Dispatcher& dispatcher) {
 
 void register_arena_commands(shell::Dispatcher& dispatcher) {
   const auto state = shell::state_param<state::AppState>();
-  dispatcher.add({.name = "arena_run",
-                  .runs = shell::Runs::Task,
-                  .params = {state,
-                             {.key = "runId"},
-                             {.key = "models", .kind = shell::Kind::TextList},
-                             {.key = "prompt"},
-                             {.key = "onEvent", .kind = shell::Kind::Channel}},
-                  .body = [](shell::Context& ctx) -> shell::Result {
-                    const std::string& prompt = ctx.args.text("prompt");
-                    auto models = arena::validate(prompt, ctx.args.text_list("models"));
-                    if (!models) return std::unexpected(std::move(models.error()));
-                    const shell::Channel& channel = ctx.args.channel("onEvent");
-                    arena::arena_run(ctx.app(), ctx.args.text("runId"), *models, prompt,
-                                     [&](const arena::ArenaEvent& event) {
-                                       channel.send(arena::to_json(event));
-                                     });
-                    return nullptr;
-                  }});
+  dispatcher.add(
+      {.name = "arena_run",
+       .runs = shell::Runs::Task,
+       .params = {state,
+                  {.key = "runId"},
+                  {.key = "models", .kind = shell::Kind::TextList},
+                  {.key = "prompt"},
+                  {.key = "onEvent", .kind = shell::Kind::Channel}},
+       .body = [](shell::Context& ctx) -> shell::Result {
+         const std::string& prompt = ctx.args.text("prompt");
+         auto models = arena::validate(prompt, ctx.args.text_list("models"));
+         if (!models) return std::unexpected(std::move(models.error()));
+         const shell::Channel& channel = ctx.args.channel("onEvent");
+         arena_run(ctx.app(), ctx.args.text("runId"), *models, prompt,
+                   [&](const arena::ArenaEvent& event) { channel.send(arena::to_json(event)); });
+         return nullptr;
+       }});
   dispatcher.add({.name = "arena_cancel",
                   .params = {state, {.key = "runId"}},
                   .body = [](shell::Context& ctx) -> shell::Result {
