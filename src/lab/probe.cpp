@@ -233,10 +233,10 @@ std::expected<Json, std::string> ollama_post(state::AppState& app, std::string_v
     const net::Error& error = reply.error();
     if (error.kind == net::ErrorKind::Cancelled || raised(flag))
       return std::unexpected(std::string(kCancelled));
-    if (error.in_body) return std::unexpected("Reading Ollama's reply failed: " + error.message);
     if (error.kind == net::ErrorKind::Connect)
       return std::unexpected(fmt::format("Could not reach Ollama at {}. Is it running?", endpoint));
     if (error.timed_out) return std::unexpected(std::string("The model took too long to answer."));
+    if (error.in_body) return std::unexpected("Reading Ollama's reply failed: " + error.message);
     return std::unexpected("Request to Ollama failed: " + error.message);
   }
   Json parsed = Json::parse(reply->body, nullptr, false);

@@ -165,6 +165,29 @@ TEST_F(LabTest, UnreachableLocalServerFailsOnlyLocalModels) {
   EXPECT_EQ(rows[0], "lab p::gpt 10 5 4 lab");
 }
 
+TEST_F(LabTest, LocalFailureSentences) {
+  probe::for_tests::set_limits({.request = 300ms, .poll = 50ms});
+  struct Case {
+    Reply reply;
+    std::string sentence;
+  } cases[] = {
+      {Reply::json({{"error", "model 'm' not found"}}, 404), "model 'm' not found"},
+      {Reply::json({{"error", {{"message", "x"}}}}, 500),
+       "Ollama returned HTTP 500 Internal Server Error."},
+      {Reply::text("busy", 503), "Ollama returned HTTP 503 Service Unavailable."},
+      {Reply::hang(), "The model took too long to answer."},
+  };
+  for (const auto& c : cases) {
+    local.on("POST", "/api/chat", c.reply);
+    const std::size_t before = channels->events(1).size();
+    EXPECT_EQ(call("lab_run", lab_run({"m"})), "<ok> null");
+    auto ev = events();
+    ASSERT_EQ(ev.size(), before + 3);
+    EXPECT_EQ(ev[before + 1]["error"], c.sentence);
+  }
+  EXPECT_EQ(local.count("POST", "/api/chat"), 4u) << "no speed test after a failed tool test";
+}
+
 TEST_F(LabTest, CloudToolTestThatTimesOutMakesNoSpeedTest) {
   probe::for_tests::set_limits({.request = 300ms, .poll = 50ms});
   cloud.completion(Reply::hang());
