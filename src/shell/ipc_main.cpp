@@ -28,6 +28,7 @@
 #include "core/state.h"
 #include "hardware/hw_state.h"
 #include "library/lib.h"
+#include "lab/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
@@ -167,6 +168,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->hw = std::make_shared<hardware::HwState>();
   app->library = std::make_shared<library::Core>();
   app->preview = preview::State::create(runtime);
+  app->lab = std::make_shared<lab::State>();
   return app;
 }
 

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "hardware/hw_state.h"
 #include "library/lib.h"
+#include "lab/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "preview/state.h"
@@ -99,6 +100,7 @@ std::expected<void, std::string> build_state(Context& context) {
   app->agents = std::make_shared<agent::Registry>();
   app->library = std::make_shared<library::Core>();
   if (context.runtime) app->preview = preview::State::create(*context.runtime);
+  app->lab = std::make_shared<lab::State>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);

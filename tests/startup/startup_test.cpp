@@ -92,6 +92,7 @@ TEST(Startup, RunsTheStepsInOrder) {
   ASSERT_TRUE(shell::startup::run(context));
   EXPECT_EQ(calls, (std::vector<std::string>{"menu", "accessory"}));
   ASSERT_NE(registry.try_get<state::AppState>(), nullptr);
+  EXPECT_NE(context.app->lab, nullptr) << "the lab's run registry";
   EXPECT_TRUE(fs::exists(data / "app/corvanthis.sqlite"));
   auto guard = context.app->db->lock();
   auto rows = store::list_activity_db(guard.conn(), 10);
