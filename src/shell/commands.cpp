@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "agent/commands/commands.h"
 #include "core/dispatcher.h"
 #include "flows/commands.h"
 #include "lab/commands.h"
@@ -8,6 +9,7 @@
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "store/register.h"
+#include "threads/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -23,6 +25,8 @@ void register_all(Dispatcher& dispatcher) {
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
   flows::register_commands(dispatcher);
+  agent::register_commands(dispatcher);
+  threads::register_commands(dispatcher);
 }
 
 } // namespace shell

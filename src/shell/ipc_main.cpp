@@ -19,6 +19,7 @@
 //
 // Every output line is flushed as written; a closed output ends the tool with
 // status 1 and no message.
+#include "agent/registry.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
@@ -28,6 +29,7 @@
 #include "shell/commands.h"
 #include "shell/tables.h"
 #include "store/db.h"
+#include "terminal/state.h"
 #include "types/json.h"
 
 #include <fmt/format.h>
@@ -146,6 +148,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->db = std::make_shared<store::Db>(std::move(*connection));
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->agents = std::make_shared<agent::Registry>();
   return app;
 }
 
@@ -276,6 +279,7 @@ int main(int argc, char** argv) {
 
   auto app = open_app(*options);
   if (!app) return fail(app.error());
+  registry.manage(std::make_shared<terminal::State>());
   registry.manage(*app);
   return options->from_stdin ? run_lines(dispatcher, runtime)
                              : run_once(*options, dispatcher, runtime);

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/registry.h"
 #include "core/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
+#include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "terminal/state.h"
+#include "threads/thread.h"
 
 namespace shell::startup {
 namespace fs = std::filesystem;
@@ -40,6 +44,43 @@ std::expected<void, std::string> open_database(Context& context) {
   return {};
 }
 
+// Before any command can start a run: runs a closed program left working.
+std::expected<void, std::string> interrupt_runs(Context& context) {
+  runs::mark_interrupted(*context.connection);
+  return {};
+}
+
+// Copies whose folder is gone (not found, or not a folder) are marked removed;
+// a folder that cannot be examined for another reason keeps its row.
+std::expected<void, std::string> sweep_threads(Context& context) {
+  auto& db = *context.connection;
+  std::vector<std::string> gone;
+  if (auto stmt = db.prepare(
+          fmt::format("SELECT {} FROM threads WHERE removed_at IS NULL", threads::kColumns))) {
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto thread = threads::row(*stmt);
+      if (!thread) continue;
+      std::error_code ec;
+      const auto status = std::filesystem::status(thread->path, ec);
+      const bool missing =
+          ec ? ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory
+             : status.type() != std::filesystem::file_type::directory;
+      if (missing) gone.push_back(thread->path);
+    }
+  }
+  for (const auto& path : gone)
+    threads::mark_removed(db, path);
+  return {};
+}
+
+// Managed states of their own, each kept when one is registered already.
+std::expected<void, std::string> register_states(Context& context) {
+  context.registry.manage(std::make_shared<terminal::State>());
+  return {};
+}
+
 std::expected<void, std::string> build_state(Context& context) {
   auto app = std::make_shared<state::AppState>();
   app->data_dir = *context.data_dir;
@@ -51,6 +92,7 @@ std::expected<void, std::string> build_state(Context& context) {
     return std::unexpected(std::string(e.what()));
   }
   app->cancels = std::make_shared<ollama::CancelRegistry>();
+  app->agents = std::make_shared<agent::Registry>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
@@ -99,9 +141,15 @@ std::expected<void, std::string> unavailable_switches(Context& context) {
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> list = {
-      {"sweep temporary folder", sweep_step},        {"open main database", open_database},
-      {"build application state", build_state},      {"reprice usage", reprice_usage},
-      {"install application menu", install_menu},    {"show main window", show_or_hide},
+      {"sweep temporary folder", sweep_step},
+      {"open main database", open_database},
+      {"mark cut-off runs interrupted", interrupt_runs},
+      {"mark vanished work threads removed", sweep_threads},
+      {"register managed states", register_states},
+      {"build application state", build_state},
+      {"reprice usage", reprice_usage},
+      {"install application menu", install_menu},
+      {"show main window", show_or_hide},
       {"background switches", unavailable_switches},
   };
   return list;

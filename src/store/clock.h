@@ -1,12 +1,17 @@
 // Time stamps and ids the store writes.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace store {
 
 // The current UTC time as RFC 3339 text with milliseconds and "Z".
 std::string now_rfc3339();
+
+// `t` as RFC 3339 text in UTC with the offset "+00:00" and fractional seconds
+// only when not zero (3, 6 or 9 digits, the fewest that hold them).
+std::string rfc3339_offset(std::chrono::system_clock::time_point t);
 
 // A random UUID, version 4, lower-case hyphenated.
 std::string new_uuid();

@@ -2,6 +2,8 @@
 // connection behind one mutex.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -30,8 +32,46 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
 // "Database error: {message}"
 std::string db_err(std::string_view message);
 
-// The application's one connection behind one mutex. The mutex is not
-// re-entrant: code that holds a guard uses the `_db` forms of the store.
+// A mutex that hands itself to waiters in the order they asked, so a short
+// read never starves behind a stream of writes from other threads.
+class FairMutex {
+public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    if (!held_ && waiters_.empty()) {
+      held_ = true;
+      return;
+    }
+    Waiter me;
+    waiters_.push_back(&me);
+    me.turn.wait(guard, [&] { return me.handed; });
+  }
+  // Hands the mutex straight to the longest waiter, waking only that one.
+  void unlock() {
+    std::lock_guard guard(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->handed = true;
+    next->turn.notify_one();
+  }
+
+private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool handed = false;
+  };
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;
+};
+
+// The application's one connection behind one mutex, taken in arrival order.
+// The mutex is not re-entrant: code that holds a guard uses the `_db` forms
+// of the store.
 class Db {
 public:
   explicit Db(sqlite::Connection connection) : connection_(std::move(connection)) {}
@@ -46,16 +86,16 @@ public:
 
   private:
     friend class Db;
-    Guard(std::mutex& mutex, sqlite::Connection& connection)
+    Guard(FairMutex& mutex, sqlite::Connection& connection)
         : lock_(mutex), connection_(&connection) {}
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<FairMutex> lock_;
     sqlite::Connection* connection_;
   };
 
   Guard lock() { return Guard(mutex_, connection_); }
 
 private:
-  std::mutex mutex_;
+  FairMutex mutex_;
   sqlite::Connection connection_;
 };
 

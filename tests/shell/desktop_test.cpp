@@ -2,6 +2,7 @@
 // folder and data folder, Ctrl+Q, the single instance and the time to the
 // main window's first paint. Each test has a session bus of its own, so the
 // instances of parallel tests never meet.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,6 +169,19 @@ protected:
         cost_source + "' FROM n;");
   }
 
+  // The rows a query of the main database prints.
+  std::string query(const std::string& text) {
+    return support::run_process({"/usr/bin/sqlite3", (data() / "corvanthis.sqlite").string(), text})
+        .out;
+  }
+  // One start-up to the main window, then Ctrl+Q.
+  void start_and_quit() {
+    auto child = launch();
+    auto window = wait_for_window(child->pid());
+    ASSERT_TRUE(window) << support::read_file(dir_ / "out");
+    quit(*child, *window);
+  }
+
   // Quits a running instance with Ctrl+Q in its main window.
   void quit(Child& child, const Mapped& window) {
     x11_windows::send_ctrl_q(window.id);
@@ -232,6 +246,39 @@ TEST_F(Desktop, StartUpSweepsOnlyStaleEntriesOfItsOwnPrefixes) {
       EXPECT_FALSE(kept) << "an entry aged over 3,600 s stayed";
     }
   }
+}
+
+TEST_F(Desktop, RunsCutOffByTheLastExitAreInterruptedAtStart) {
+  call("agent_list", "{}");
+  for (auto [id, state] : {std::pair{"cut", "waiting_approval"}, std::pair{"ended", "done"}})
+    sql(fmt::format(
+        "INSERT INTO agent_runs(id, config, summary, state, created_at, updated_at) VALUES "
+        "('{0}', '{{\"project_path\":\"/p\",\"model\":\"m\",\"objective\":\"o\","
+        "\"access\":\"ask\"}}', '{{\"id\":\"{0}\",\"objective\":\"o\",\"model\":\"m\","
+        "\"project_path\":\"/p\",\"access\":\"ask\",\"state\":\"{1}\",\"steps\":0,"
+        "\"tool_calls\":0,\"started_at\":\"t\"}}', '{1}', 't', 't');",
+        id, state));
+  start_and_quit();
+  EXPECT_EQ(query("SELECT r.id || ' ' || r.state || ' ' || COALESCE(group_concat(e.event, ' '), "
+                  "'-') FROM agent_runs r LEFT JOIN agent_events e ON e.run_id = r.id GROUP BY "
+                  "r.id ORDER BY r.id"),
+            "cut interrupted {\"type\":\"note\",\"text\":\"Corvanthis closed while "
+            "this run was in progress.\"} {\"type\":\"status\",\"state\":"
+            "\"interrupted\"}\nended done -\n");
+}
+
+TEST_F(Desktop, WorkThreadsWhoseFolderVanishedAreMarkedRemovedAtStart) {
+  call("agent_list", "{}");
+  fs::create_directories(dir_ / "copies/kept");
+  support::write_file(dir_ / "copies/a-file", "not a folder");
+  for (auto [id, path] : {std::pair{"gone", "copies/gone"}, std::pair{"kept", "copies/kept"},
+                          std::pair{"file", "copies/a-file"}})
+    sql(fmt::format("INSERT INTO threads VALUES ('{}', '/r', '', '{}', 'zq/x-1', 'abc', 't', "
+                    "NULL);",
+                    id, (dir_ / path).string()));
+  start_and_quit();
+  EXPECT_EQ(query("SELECT run_id || ' ' || (removed_at IS NOT NULL) FROM threads ORDER BY run_id"),
+            "file 1\ngone 1\nkept 0\n");
 }
 
 TEST_F(Desktop, AnUncreatableDataFolderStopsStartUpWithoutAWindow) {

@@ -1,0 +1,285 @@
+#include "agent/session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/paths.h"
+#include "agent/restore.h"
+#include "store/clock.h"
+
+namespace agent {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_final(std::string_view state) {
+  return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
+}
+
+void add_once(std::vector<std::string>& list, const std::string& text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+}
+
+Checkpoint from_snapshot(tools::Snapshot snapshot, std::string rel) {
+  return Checkpoint{.rel = std::move(rel),
+                    .abs = std::move(snapshot.path),
+                    .original = std::move(snapshot.original),
+                    .too_large = false,
+                    .created_dirs = std::move(snapshot.created_dirs)};
+}
+
+} // namespace
+
+Session::Session(std::string id, types::AgentConfig config, std::string root, Sink sink)
+    : id_(std::move(id)), config_(std::move(config)), root_(std::move(root)),
+      sink_(std::move(sink)) {
+  summary_ = types::AgentSessionSummary{.id = id_,
+                                        .objective = config_.objective,
+                                        .model = config_.model,
+                                        .project_path = config_.project_path,
+                                        .access = config_.access,
+                                        .state = "running",
+                                        .steps = 0,
+                                        .tool_calls = 0,
+                                        .started_at = runs::now(),
+                                        .last_action = std::nullopt,
+                                        .harness = config_.harness,
+                                        .resumed_from = std::nullopt,
+                                        .resumed_into = std::nullopt,
+                                        .stage = "planned"};
+}
+
+std::shared_ptr<Session> Session::create(std::string id, types::AgentConfig config,
+                                         std::string root, Sink sink) {
+  return std::shared_ptr<Session>(
+      new Session(std::move(id), std::move(config), std::move(root), std::move(sink)));
+}
+
+void Session::set_recorder(usage::Recorder value) {
+  recorder.set(std::move(value));
+}
+
+void Session::set_persister(runs::Persister value, std::optional<CarryOver> carry) {
+  persister.set(std::move(value));
+  types::AgentSessionSummary summary;
+  std::vector<Checkpoint> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (carry) {
+      summary_.resumed_from = carry->from;
+      for (auto& checkpoint : carry->checkpoints) {
+        add_once(changed_files_, checkpoint.rel);
+        checkpoints_.push_back(std::move(checkpoint));
+      }
+    }
+    summary = summary_;
+    held = checkpoints_;
+  }
+  save(runs::Op::Create{.config = config_, .summary = std::move(summary)});
+  for (auto& checkpoint : held)
+    save(runs::Op::AddCheckpoint{.run_id = id_, .checkpoint = std::move(checkpoint)});
+}
+
+void Session::save(runs::Op op) {
+  if (const auto* save = persister.get()) (*save)(std::move(op));
+}
+
+void Session::emit(types::AgentEvent event) {
+  runs::Op::Event op{.run_id = id_};
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto* status = std::get_if<types::AgentEvent::Status>(&event)) {
+      if (is_final(summary_.state)) return;
+      summary_.state = status->state;
+    } else if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&event)) {
+      summary_.tool_calls += 1;
+      summary_.last_action = fmt::format("{} {}", call->name, call->summary);
+    } else if (const auto* done = std::get_if<types::AgentEvent::Done>(&event)) {
+      summary_.steps = done->steps;
+    }
+    events_.push_back({.at = runs::now(), .event = event});
+    const auto& record = events_.back();
+    op.seq = static_cast<std::int64_t>(events_.size() - 1);
+    op.at = record.at;
+    meter_.push(record);
+    summary_.stage =
+        runs::meter::MeterState::assess(meter_.evidence(), summary_.state, config_.harness).first;
+    op.summary = summary_;
+  }
+  if (persister.get()) {
+    op.event = event;
+    save(std::move(op));
+  }
+  if (sink_) sink_(std::move(event));
+}
+
+types::AgentSessionSummary Session::summary() const {
+  std::lock_guard lock(mutex_);
+  return summary_;
+}
+
+types::AgentSession Session::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return types::AgentSession{
+      .summary = summary_,
+      .events = events_,
+      .changed_files = changed_files_,
+      .meter = runs::meter::MeterState::meter(meter_.evidence(), summary_.state, config_.harness)};
+}
+
+bool Session::request_approval(std::string tool, types::Json args, std::string preview) {
+  const std::string approval_id = store::new_uuid();
+  std::future<bool> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_requested.load()) return false;
+    Pending pending{.tool = tool, .preview = preview, .since = runs::now(), .reply = {}};
+    answer = pending.reply.get_future();
+    pending_.emplace(approval_id, std::move(pending));
+  }
+  emit(types::AgentEvent::ApprovalRequest{.approval_id = approval_id,
+                                          .tool = std::move(tool),
+                                          .args = std::move(args),
+                                          .preview = std::move(preview)});
+  emit(types::AgentEvent::Status{.state = "waiting_approval"});
+  bool allowed = false;
+  try {
+    allowed = answer.get();
+  } catch (const std::future_error&) {
+    allowed = false; // dropped without an answer
+  }
+  emit(types::AgentEvent::ApprovalResolved{.approval_id = approval_id, .allowed = allowed});
+  if (!stop_requested.load()) emit(types::AgentEvent::Status{.state = "running"});
+  return allowed;
+}
+
+std::expected<void, std::string> Session::approve(std::string_view approval_id, bool allowed) {
+  std::optional<Pending> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(std::string(approval_id));
+    if (it == pending_.end())
+      return std::unexpected(
+          std::string("No pending approval with that id (it may already be resolved)."));
+    entry.emplace(std::move(it->second));
+    pending_.erase(it);
+  }
+  entry->reply.set_value(allowed);
+  return {};
+}
+
+void Session::stop() {
+  stop_requested.store(true);
+  std::map<std::string, Pending> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(pending_);
+  }
+  for (auto& [id, entry] : taken)
+    entry.reply.set_value(false);
+  emit(types::AgentEvent::Status{.state = "stopped"});
+}
+
+std::vector<PendingInfo> Session::pending_info() const {
+  std::vector<PendingInfo> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : pending_)
+      out.push_back({.id = id, .tool = entry.tool, .preview = entry.preview, .since = entry.since});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.since < b.since; });
+  return out;
+}
+
+bool Session::has_checkpoint_locked(const fs::path& abs) const {
+  return std::any_of(checkpoints_.begin(), checkpoints_.end(),
+                     [&](const Checkpoint& c) { return paths::same(c.abs, abs); });
+}
+
+bool Session::precheckpoint(const tools::Snapshot& snapshot, std::string rel) {
+  if (!persister.get()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (has_checkpoint_locked(snapshot.path)) return false;
+  }
+  save(runs::Op::AddCheckpoint{.run_id = id_,
+                               .checkpoint = from_snapshot(snapshot, std::move(rel))});
+  return true;
+}
+
+bool Session::checkpoint(tools::Snapshot snapshot, std::string rel) {
+  const bool is_new = !snapshot.original.has_value();
+  std::optional<Checkpoint> copy;
+  {
+    std::lock_guard lock(mutex_);
+    add_once(changed_files_, rel);
+    if (has_checkpoint_locked(snapshot.path)) return is_new;
+    checkpoints_.push_back(from_snapshot(std::move(snapshot), std::move(rel)));
+    if (persister.get()) copy = checkpoints_.back();
+  }
+  if (copy) save(runs::Op::AddCheckpoint{.run_id = id_, .checkpoint = std::move(*copy)});
+  return is_new;
+}
+
+void Session::drop_precheckpoint(const fs::path& abs) {
+  save(runs::Op::DropCheckpoint{.run_id = id_, .paths = {paths::text(abs)}});
+}
+
+std::vector<Checkpoint> Session::checkpoints() const {
+  std::lock_guard lock(mutex_);
+  return checkpoints_;
+}
+
+types::UndoReport Session::undo_all() {
+  std::vector<Checkpoint> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(checkpoints_);
+  }
+  std::vector<fs::path> taken_paths;
+  for (const auto& c : taken)
+    taken_paths.push_back(c.abs);
+  auto [report, kept] = restore_checkpoints(std::move(taken));
+  std::vector<std::string> dropped;
+  for (const auto& path : taken_paths)
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const Checkpoint& c) { return paths::same(c.abs, path); }))
+      dropped.push_back(paths::text(path));
+  save(runs::Op::DropCheckpoint{.run_id = id_, .paths = std::move(dropped)});
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : kept)
+      checkpoints_.push_back(std::move(c));
+    if (!report.restored.empty() || !report.deleted.empty()) changed_files_.clear();
+  }
+  if (auto note = undo_note(report)) emit(types::AgentEvent::Note{.text = std::move(*note)});
+  return report;
+}
+
+void Session::record_usage(usage::NewUsage usage) {
+  usage.ref = id_;
+  if (const auto* record = recorder.get()) (*record)(std::move(usage));
+}
+
+void Session::allow_web_host(std::string host) {
+  std::lock_guard lock(web_mutex_);
+  web_hosts_.insert(std::move(host));
+}
+
+bool Session::web_host_allowed(std::string_view host) const {
+  std::lock_guard lock(web_mutex_);
+  return web_hosts_.contains(host);
+}
+
+void Session::set_pending_image(std::optional<std::string> image) {
+  std::lock_guard lock(image_mutex_);
+  pending_image_ = std::move(image);
+}
+
+std::optional<std::string> Session::take_pending_image() {
+  std::lock_guard lock(image_mutex_);
+  return std::exchange(pending_image_, std::nullopt);
+}
+
+} // namespace agent

@@ -1,0 +1,175 @@
+// One live agent run (`Session`): the single place where its progress is
+// recorded. Every event passes through `emit`, which updates the summary and
+// the progress stage, hands the event to the run store and forwards it to the
+// run's watcher.
+//
+// A session is shared by handle between its task, the command handlers and
+// the readers. The state lock guards the summary, the events, the changed
+// files, the checkpoints, the meter and the open approvals; it is never held
+// while persisting, forwarding, waiting for an answer or touching files.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runs/meter.h"
+#include "runs/store.h"
+#include "types/agent_session.h"
+#include "usage/record.h"
+
+namespace preview {
+class State;
+}
+
+namespace agent {
+
+using Checkpoint = types::Checkpoint;
+
+namespace tools {
+// A file's state before a tool writes it.
+struct Snapshot {
+  std::filesystem::path path;                      // absolute, inside the run folder
+  std::vector<std::filesystem::path> created_dirs; // outermost first
+  std::optional<std::vector<std::byte>> original;  // absent for a new file
+};
+} // namespace tools
+
+// A slot that keeps the first value set; readable from any thread.
+template <class T> class WriteOnce {
+public:
+  // False, dropping `value`, when a value is set already.
+  bool set(T value) {
+    std::lock_guard lock(mutex_);
+    if (ready_.load(std::memory_order_relaxed)) return false;
+    value_.emplace(std::move(value));
+    ready_.store(true, std::memory_order_release);
+    return true;
+  }
+  // The value, or nullptr while unset.
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
+private:
+  std::mutex mutex_;
+  std::atomic<bool> ready_ = false;
+  std::optional<T> value_;
+};
+
+// The listing copy of one open approval.
+struct PendingInfo {
+  std::string id;
+  std::string tool;
+  std::string preview;
+  std::string since; // RFC 3339
+};
+
+class Session {
+public:
+  using Sink = std::function<void(types::AgentEvent)>;
+
+  // The run this one continues, with that run's checkpoints.
+  struct CarryOver {
+    std::string from;
+    std::vector<Checkpoint> checkpoints;
+  };
+
+  // A new session: state "running", stage "planned", started now; in no
+  // registry and without a persister.
+  static std::shared_ptr<Session> create(std::string id, types::AgentConfig config,
+                                         std::string root, Sink sink);
+
+  const std::string& id() const { return id_; }
+  const types::AgentConfig& config() const { return config_; }
+  const std::string& root() const { return root_; }
+
+  void set_recorder(usage::Recorder recorder);
+  // Keeps the first persister; then applies the carry-over and saves the run
+  // row followed by every checkpoint held.
+  void set_persister(runs::Persister persister, std::optional<CarryOver> carry = std::nullopt);
+  // Hands the op to the persister, or drops it when there is none.
+  void save(runs::Op op);
+
+  // Records one event. A status event after a final state is discarded.
+  void emit(types::AgentEvent event);
+  types::AgentSessionSummary summary() const;
+  types::AgentSession snapshot() const;
+
+  // Blocks until the approval is answered (false when denied, stopped or
+  // dropped). Refused at once after stop().
+  bool request_approval(std::string tool, types::Json args, std::string preview);
+  std::expected<void, std::string> approve(std::string_view approval_id, bool allowed);
+  // Sets the stop flag, denies every open approval, emits status "stopped".
+  void stop();
+  // Oldest first.
+  std::vector<PendingInfo> pending_info() const;
+
+  // Stores the earlier content before a write; false when there is no
+  // persister or the file has a checkpoint already. Memory is not changed.
+  bool precheckpoint(const tools::Snapshot& snapshot, std::string rel);
+  // Marks the file changed and keeps its first checkpoint; true for a new file.
+  bool checkpoint(tools::Snapshot snapshot, std::string rel);
+  // Forgets a stored precheckpoint whose write did not happen.
+  void drop_precheckpoint(const std::filesystem::path& abs);
+  std::vector<Checkpoint> checkpoints() const;
+  // Puts every changed file back from the checkpoints (whatever the state).
+  types::UndoReport undo_all();
+
+  void record_usage(usage::NewUsage usage);
+
+  void allow_web_host(std::string host);
+  bool web_host_allowed(std::string_view host) const;
+  void set_pending_image(std::optional<std::string> image);
+  std::optional<std::string> take_pending_image();
+
+  std::atomic<bool> stop_requested = false;
+  // Set by the run's task as its very last step.
+  std::atomic<bool> finished = false;
+
+  WriteOnce<usage::Recorder> recorder;
+  WriteOnce<runs::Persister> persister;
+  WriteOnce<std::uint64_t> context_window;
+  WriteOnce<std::shared_ptr<preview::State>> preview;
+
+private:
+  Session(std::string id, types::AgentConfig config, std::string root, Sink sink);
+
+  struct Pending {
+    std::string tool;
+    std::string preview;
+    std::string since;
+    std::promise<bool> reply;
+  };
+  bool has_checkpoint_locked(const std::filesystem::path& abs) const;
+
+  const std::string id_;
+  const types::AgentConfig config_;
+  const std::string root_;
+  const Sink sink_;
+
+  mutable std::mutex mutex_;
+  types::AgentSessionSummary summary_;
+  std::vector<types::AgentEventRecord> events_;
+  std::vector<std::string> changed_files_;
+  std::vector<Checkpoint> checkpoints_;
+  runs::meter::MeterState meter_;
+  std::map<std::string, Pending> pending_;
+
+  mutable std::mutex web_mutex_;
+  std::set<std::string, std::less<>> web_hosts_;
+  std::mutex image_mutex_;
+  std::optional<std::string> pending_image_;
+};
+
+} // namespace agent

@@ -1,0 +1,33 @@
+// A run as every feature sees it, whether it is live (its session wins) or
+// only stored. The stored reads hold the database lock for their whole read;
+// no function here holds it together with a session's lock.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/agent_session.h"
+
+namespace state {
+struct AppState;
+}
+
+namespace agent {
+
+struct RunView {
+  types::AgentConfig config;
+  types::AgentSession session;
+  std::vector<types::Checkpoint> checkpoints; // in the order taken
+};
+
+// Nothing when neither a session nor the store has the run.
+std::optional<types::AgentSession> get_session(state::AppState& app, std::string_view id);
+// "No agent session with id {}." when the run is unknown.
+std::expected<RunView, std::string> run_view(state::AppState& app, std::string_view id);
+// Live and stored runs, each once, newest first.
+std::vector<types::AgentSessionSummary> list_all(state::AppState& app);
+
+} // namespace agent

@@ -1,0 +1,50 @@
+// The run store's read side: one run's configuration and summary, its event
+// log, its checkpoints, the list of stored runs and the assembled view of a
+// stored run. Nothing here reports a failure: a run that cannot be read is
+// absent and an unreadable row is left out. Callers hold the database lock.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store/sqlite.h"
+#include "types/agent_session.h"
+
+namespace runs {
+
+struct LoadedRun {
+  types::AgentConfig config;
+  types::AgentSessionSummary summary;
+};
+
+std::optional<LoadedRun> load_run(store::sqlite::Connection& db, std::string_view id);
+// In seq order.
+std::vector<types::AgentEventRecord> load_events(store::sqlite::Connection& db,
+                                                 std::string_view id);
+// In the order they were taken.
+std::vector<types::Checkpoint> load_checkpoints(store::sqlite::Connection& db, std::string_view id);
+// Stored summaries except those of `leave_out`, newest `started_at` first.
+std::vector<types::AgentSessionSummary> list(store::sqlite::Connection& db,
+                                             const std::unordered_set<std::string>& leave_out);
+
+// `list` in two halves, so that the decoding can run after the lock is
+// released: the rows (id and summary text) in the database's order, then
+// their summaries.
+struct ListRow {
+  std::string id;
+  std::string summary;
+};
+std::vector<ListRow> list_rows(store::sqlite::Connection& db);
+std::vector<types::AgentSessionSummary> summaries(const std::vector<ListRow>& rows,
+                                                  const std::unordered_set<std::string>& leave_out);
+// The stored run's view; its stage is recomputed from the events.
+std::optional<types::AgentSession> get(store::sqlite::Connection& db, std::string_view id);
+
+// The changed paths in first-change order; an undo note empties the list.
+std::vector<std::string> changed_files(std::span<const types::AgentEventRecord> events);
+
+} // namespace runs

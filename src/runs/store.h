@@ -1,0 +1,111 @@
+// The run store's write side: the persistence operations a live session
+// sends (`Op`), their execution on the main database (`apply`), the shared
+// callback sessions are given (`persister`), appending to a stored run that is
+// not live (`push_event`) and the start-up step for runs a closed program
+// left working (`mark_interrupted`).
+//
+// Every function that takes a connection expects the caller to hold the
+// database lock for its whole length; the persister takes it itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "store/sqlite.h"
+#include "types/agent_session.h"
+
+namespace state {
+class StateRegistry;
+}
+
+namespace runs {
+
+namespace op {
+// Writes the run row, then prunes to the newest 200 runs.
+struct Create {
+  types::AgentConfig config;
+  types::AgentSessionSummary summary;
+};
+// Appends one event; the summary is written when `seq` is newer than the stored one's.
+struct Event {
+  std::string run_id;
+  std::int64_t seq = 0;
+  std::string at;
+  types::AgentEvent event;
+  types::AgentSessionSummary summary;
+};
+// Inserts the checkpoint unless the run has one for that path.
+struct AddCheckpoint {
+  std::string run_id;
+  types::Checkpoint checkpoint;
+};
+// Deletes the run's checkpoints of these absolute paths.
+struct DropCheckpoint {
+  std::string run_id;
+  std::vector<std::string> paths;
+};
+// Names the continuing run in the summary and deletes every checkpoint.
+struct ClearCheckpoints {
+  std::string run_id;
+  std::string into;
+};
+using Variant = std::variant<Create, Event, AddCheckpoint, DropCheckpoint, ClearCheckpoints>;
+} // namespace op
+
+struct Op : op::Variant {
+  using Create = op::Create;
+  using Event = op::Event;
+  using AddCheckpoint = op::AddCheckpoint;
+  using DropCheckpoint = op::DropCheckpoint;
+  using ClearCheckpoints = op::ClearCheckpoints;
+  using op::Variant::Variant;
+};
+
+using Persister = std::function<void(Op)>;
+
+// Earlier contents above this many bytes are not stored.
+inline constexpr std::size_t kMaxCheckpointBytes = 5'242'880;
+// Runs kept beyond pruning.
+inline constexpr std::int64_t kKeptRuns = 200;
+
+// Set by the first printed run-saving failure of the process.
+inline std::atomic<bool> WARNED{false};
+
+// Prints "[corvanthis] saving agent runs failed (runs will not survive a
+// restart): {error}" to standard error, once per process.
+void warn_once(std::string_view error);
+
+// The current time in UTC: RFC 3339 with "+00:00". Every run time is written
+// by this, so run times compare as text.
+std::string now();
+
+// A summary's compact JSON text.
+std::string json(const types::AgentSessionSummary& summary);
+
+// Executes one operation; the error is SQLite's text.
+std::expected<void, std::string> apply(store::sqlite::Connection& db, Op op);
+
+// A thread-safe callback that applies each op under the database lock of the
+// application state in `registry`, printing its first failure once. The
+// registry must outlive it.
+Persister persister(const state::StateRegistry& registry);
+
+// Appends `event` to a stored run after its highest seq, stamped now, with
+// `summary` (as the caller wants it written; its stage is recomputed here).
+std::expected<void, std::string> push_event(store::sqlite::Connection& db,
+                                            const std::string& run_id,
+                                            types::AgentSessionSummary& summary,
+                                            types::AgentEvent event);
+
+// Gives every run not in a final state a closing note and the state
+// "interrupted". The first failure ends the step and is printed once.
+void mark_interrupted(store::sqlite::Connection& db);
+
+} // namespace runs

@@ -1,0 +1,114 @@
+#include "ship/core.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "llm/redact.h"
+#include "llm/text.h"
+#include "proc/child.h"
+#include "store/clock.h"
+
+namespace ship::core {
+namespace fs = std::filesystem;
+
+const proc::Env kGitEnv = {{{"GIT_TERMINAL_PROMPT", "0"},
+                            {"GIT_EDITOR", "true"},
+                            {"GIT_LITERAL_PATHSPECS", "1"},
+                            {"LC_ALL", "C"}}};
+const proc::Env kGhEnv = {{{"GH_PROMPT_DISABLED", "1"},
+                           {"GIT_TERMINAL_PROMPT", "0"},
+                           {"GH_NO_UPDATE_NOTIFIER", "1"},
+                           {"NO_COLOR", "1"}}};
+
+namespace {
+
+std::expected<std::string, std::string> text_of(std::expected<proc::Out, std::string> run,
+                                                std::string_view name,
+                                                const std::vector<std::string>& args) {
+  if (!run) return std::unexpected(std::move(run.error()));
+  const std::string first = args.empty() ? std::string() : args.front();
+  if (!run->ok) {
+    std::string error = tail(run->std_err);
+    if (error.empty()) error = fmt::format("{} {} failed", name, first);
+    return std::unexpected(std::move(error));
+  }
+  if (run->out_cut)
+    return std::unexpected(
+        fmt::format("{} {} printed more than 8 MiB, so its output was not used.", name, first));
+  return std::string(llm::trim(llm::valid_utf8(run->std_out)));
+}
+
+} // namespace
+
+std::expected<std::string, std::string> git(const std::string& program, const fs::path& dir,
+                                            const std::vector<std::string>& args) {
+  return text_of(proc::run(program, dir, args, kGitEnv, 60), "git", args);
+}
+
+bool git_ok(const std::string& program, const fs::path& dir, const std::vector<std::string>& args) {
+  auto run = proc::run(program, dir, args, kGitEnv, 60);
+  return run && run->ok;
+}
+
+std::expected<proc::Out, std::string> git_out(const std::string& program, const fs::path& dir,
+                                              const std::vector<std::string>& args) {
+  return proc::run(program, dir, args, kGitEnv, 120);
+}
+
+std::expected<std::string, std::string> gh(const std::string& program, const fs::path& dir,
+                                           const std::vector<std::string>& args) {
+  return text_of(proc::run(program, dir, args, kGhEnv, 120), "gh", args);
+}
+
+std::string tail(std::string_view text) {
+  std::string out = llm::redact(llm::trim(text));
+  static const re2::RE2 credentials(R"(://[^/\s@]+@)");
+  static const re2::RE2 github(R"(\b(?:gh[pousr]_|github_pat_)[A-Za-z0-9_]+)");
+  if (credentials.ok()) re2::RE2::GlobalReplace(&out, credentials, "://");
+  if (github.ok()) re2::RE2::GlobalReplace(&out, github, "[redacted]");
+  constexpr std::size_t kKeep = 2048;
+  if (out.size() <= kKeep) return out;
+  std::size_t cut = out.size() - kKeep;
+  while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+    ++cut;
+  return "…" + out.substr(cut);
+}
+
+std::expected<fs::path, std::string> temp_file(std::string_view contents) {
+  auto fail = [](int error) {
+    return std::unexpected(
+        fmt::format("Could not write a temporary file: {}", std::system_category().message(error)));
+  };
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  const fs::path path = dir / fmt::format("corvanthis-ship-{}.txt", store::new_uuid());
+  // Exclusive: a link planted under that name is never followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  int error = ::proc::write_all(fd, contents.data(), contents.size());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(path.c_str());
+    return fail(error);
+  }
+  return path;
+}
+
+store::Db::Guard lock(store::Db& db) {
+  return db.lock();
+}
+
+std::expected<std::string, std::string> head_sha(const std::string& program, const fs::path& dir) {
+  auto sha = git(program, dir, {"rev-parse", "--verify", "HEAD"});
+  if (!sha) return std::unexpected(std::string(kNoCommits));
+  return sha;
+}
+
+} // namespace ship::core

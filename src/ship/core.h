@@ -1,0 +1,66 @@
+// The git and gh wrappers over the runner, with their fixed environments and
+// limits, and the small helpers beside them. Every call blocks until the
+// child has ended; callers that serve the window run them on a blocking worker.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ship/proc.h"
+#include "store/db.h"
+
+namespace ship::core {
+
+// The programs that Ship runs; bare names are looked up on the PATH.
+struct Tools {
+  std::string git = "git";
+  std::string gh = "gh";
+};
+
+// GIT_TERMINAL_PROMPT=0, GIT_EDITOR=true, GIT_LITERAL_PATHSPECS=1, LC_ALL=C
+extern const proc::Env kGitEnv;
+// GH_PROMPT_DISABLED=1, GIT_TERMINAL_PROMPT=0, GH_NO_UPDATE_NOTIFIER=1, NO_COLOR=1
+extern const proc::Env kGhEnv;
+
+// The trimmed standard output (60 s); the error is `tail` of git's error
+// output, "git {} failed", "git {} printed more than 8 MiB, so its output was
+// not used." (the first argument each time) or the runner's sentence.
+std::expected<std::string, std::string> git(const std::string& program,
+                                            const std::filesystem::path& dir,
+                                            const std::vector<std::string>& args);
+// Whether git ran and succeeded (60 s).
+bool git_ok(const std::string& program, const std::filesystem::path& dir,
+            const std::vector<std::string>& args);
+// The runner's result unchanged (120 s).
+std::expected<proc::Out, std::string> git_out(const std::string& program,
+                                              const std::filesystem::path& dir,
+                                              const std::vector<std::string>& args);
+// As `git`, with the gh environment and 120 s.
+std::expected<std::string, std::string> gh(const std::string& program,
+                                           const std::filesystem::path& dir,
+                                           const std::vector<std::string>& args);
+
+// A child's error output trimmed, with bearer tokens, credentials in URLs and
+// GitHub tokens masked, cut to its last 2048 bytes at a character boundary.
+std::string tail(std::string_view text);
+
+// A new file "corvanthis-ship-{uuid}.txt" in the temporary folder, created
+// exclusively with mode 0600; the caller removes it.
+std::expected<std::filesystem::path, std::string> temp_file(std::string_view contents);
+
+// The application's database lock.
+store::Db::Guard lock(store::Db& db);
+
+// The full id of HEAD, or "This repository has no commits yet. Make a first
+// commit, then try again."
+std::expected<std::string, std::string> head_sha(const std::string& program,
+                                                 const std::filesystem::path& dir);
+
+// "This repository has no commits yet. Make a first commit, then try again."
+inline constexpr std::string_view kNoCommits =
+    "This repository has no commits yet. Make a first commit, then try again.";
+
+} // namespace ship::core

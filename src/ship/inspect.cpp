@@ -1,0 +1,327 @@
+#include "ship/inspect.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "llm/text.h"
+
+namespace ship::core {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// Splits at spaces into at most `n` fields, the last taking the rest.
+std::vector<std::string_view> fields(std::string_view piece, std::size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    const auto space = piece.find(' ');
+    if (space == std::string_view::npos) break;
+    out.push_back(piece.substr(0, space));
+    piece.remove_prefix(space + 1);
+  }
+  out.push_back(piece);
+  return out;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find('\0', start), text.size());
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+// Kind and staged from the XY status letters of an ordinary or renamed entry.
+std::pair<std::string, bool> kind_of(std::string_view xy) {
+  if (xy.empty()) return {"modified", false};
+  const char x = xy[0];
+  const bool staged = x != '.';
+  if (xy.size() == 1) return {x == 'A' ? "added" : x == 'D' ? "deleted" : "modified", staged};
+  const char y = xy[1];
+  if (x == 'D' || y == 'D') return {"deleted", staged};
+  return {x == 'A' ? "added" : "modified", staged};
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return false;
+  return true;
+}
+
+} // namespace
+
+std::expected<fs::path, std::string> repo_root(const std::string& program,
+                                               std::string_view folder) {
+  const std::string trimmed(llm::trim(folder));
+  std::error_code ec;
+  if (!fs::is_directory(trimmed, ec))
+    return std::unexpected(fmt::format("{} is not a folder.", trimmed));
+  auto top = git(program, trimmed, {"rev-parse", "--show-toplevel"});
+  if (!top && top.error().find("is not installed") != std::string::npos)
+    return std::unexpected(std::move(top.error()));
+  if (!top || top->empty())
+    return std::unexpected(
+        std::string("This project is not a git repository, so there is nothing to ship."));
+  fs::path canonical = fs::canonical(*top, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Could not open the repo folder {}: {}", *top, ec.message()));
+  return canonical;
+}
+
+std::string slug(std::string_view text) {
+  std::string out;
+  int words = 0;
+  std::size_t i = 0;
+  while (i < text.size() && words < 6) {
+    while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i])))
+      ++i;
+    if (i == text.size()) break;
+    std::string word;
+    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i])) &&
+           static_cast<unsigned char>(text[i]) < 0x80)
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i++])));
+    if (!out.empty()) out += '-';
+    out += word;
+    ++words;
+    if (out.size() > 35) break;
+  }
+  if (out.size() > 40) out.resize(40);
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "changes";
+  out = out.substr(first, out.find_last_not_of('-') - first + 1);
+  return out;
+}
+
+std::expected<void, std::string> check_branch(const std::string& program, const fs::path& dir,
+                                              std::string_view name) {
+  auto refuse = [&] {
+    return std::unexpected(fmt::format(
+        "\"{}\" is not a usable branch name (it must not be a number, start with refs/, heads/, "
+        "tags/, remotes/ or a remote's name, or contain @).",
+        name));
+  };
+  bool reserved = name.starts_with("refs/") || name.starts_with("heads/") ||
+                  name.starts_with("tags/") || name.starts_with("remotes/") ||
+                  name.starts_with('@');
+  if (auto remotes = git(program, dir, {"remote"})) {
+    std::string_view rest = *remotes;
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find('\n'), rest.size());
+      const std::string remote(llm::trim(rest.substr(0, end)));
+      if (!remote.empty() && name.starts_with(remote + "/")) reserved = true;
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  if (name.empty() || name.starts_with('-') || name.find("@{") != std::string_view::npos ||
+      name == "HEAD" ||
+      std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return refuse();
+  if (llm::has_space(name)) return refuse();
+  for (unsigned char c : name)
+    if (is_control(c)) return refuse();
+  // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
+  for (std::size_t i = 0; i + 1 < name.size(); ++i)
+    if (static_cast<unsigned char>(name[i]) == 0xC2 &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F)
+      return refuse();
+  if (reserved) return refuse();
+  auto checked = git(program, dir, {"check-ref-format", "--branch", std::string(name)});
+  if (!checked || *checked != name) return refuse();
+  return {};
+}
+
+std::expected<std::string, std::string> check_path(const std::string& program, const fs::path& root,
+                                                   std::string_view path) {
+  auto refuse = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("Refusing {}: {}.", path, reason));
+  };
+  if (path.empty() || path.find('\0') != std::string_view::npos) return refuse("not a file path");
+  if (path.starts_with('/')) return refuse("it is outside the repository");
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const std::string part(path.substr(start, end - start));
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return refuse("it is outside the repository");
+    std::string lower = part;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower == ".git") return refuse("it is inside a .git folder");
+    kept.push_back(part);
+  }
+  if (kept.empty()) return refuse("not a file path");
+  const std::string clean = fmt::format("{}", fmt::join(kept, "/"));
+  const fs::path full = root / clean;
+  std::error_code ec;
+  if (fs::exists(full.parent_path(), ec)) {
+    const fs::path parent = fs::canonical(full.parent_path(), ec);
+    if (ec || !within(parent, root)) return refuse("it is outside the repository");
+  }
+  if (fs::exists(full / ".git", ec)) return refuse("it is a nested git repository");
+  if (auto run = proc::run(program, root, {"ls-files", "--stage", "-z", "--", clean}, kGitEnv, 60);
+      run && run->ok) {
+    for (auto record : split_nul(run->std_out))
+      if (record.starts_with("160000")) return refuse("it is a nested git repository (submodule)");
+  }
+  return clean;
+}
+
+std::expected<std::vector<Change>, std::string> changes(const std::string& program,
+                                                        const fs::path& dir) {
+  auto run = proc::run(program, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"},
+                       kGitEnv, 60);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->ok) return std::unexpected(tail(run->std_err));
+  if (run->out_cut)
+    return std::unexpected(
+        std::string("git status printed more than 8 MiB, so its output was not used."));
+  const std::string text = llm::valid_utf8(run->std_out);
+  const auto pieces = split_nul(text);
+  std::vector<Change> found;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    switch (piece.front()) {
+    case '1': {
+      auto f = fields(piece, 9);
+      if (f.size() < 9) break;
+      auto [kind, staged] = kind_of(f[1]);
+      found.push_back({std::string(f[8]), kind, staged});
+      break;
+    }
+    case '2': {
+      auto f = fields(piece, 10);
+      if (f.size() < 10) break;
+      auto [kind, staged] = kind_of(f[1]);
+      found.push_back({std::string(f[9]), kind, staged});
+      const std::string before = i + 1 < pieces.size() ? std::string(pieces[++i]) : std::string();
+      found.push_back({before, "deleted", !f[1].empty() && f[1][0] == 'R'});
+      break;
+    }
+    case 'u': {
+      auto f = fields(piece, 11);
+      if (f.size() < 11) break;
+      found.push_back({std::string(f[10]), "conflict", true});
+      break;
+    }
+    case '?':
+      found.push_back(
+          {piece.size() > 2 ? std::string(piece.substr(2)) : std::string(), "untracked", false});
+      break;
+    default:
+      break;
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Change& a, const Change& b) { return a.path < b.path; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Change& a, const Change& b) { return a.path == b.path; }),
+              found.end());
+  return found;
+}
+
+std::expected<std::vector<std::string>, std::string> staged_paths(const std::string& program,
+                                                                  const fs::path& dir) {
+  auto out = git(program, dir, {"diff", "--cached", "--name-only", "-z", "--no-renames"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<std::string> paths;
+  for (auto piece : split_nul(*out))
+    paths.emplace_back(piece);
+  return paths;
+}
+
+std::string default_branch(const std::string& program, const fs::path& dir) {
+  constexpr std::string_view kRemote = "refs/remotes/origin/";
+  if (auto head = git(program, dir, {"symbolic-ref", "-q", "refs/remotes/origin/HEAD"});
+      head && head->size() > kRemote.size() && head->starts_with(kRemote))
+    return head->substr(kRemote.size());
+  for (const char* candidate : {"main", "master"})
+    if (git_ok(program, dir,
+               {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}", candidate)}))
+      return candidate;
+  if (auto head = git(program, dir, {"symbolic-ref", "--short", "-q", "HEAD"});
+      head && !head->empty())
+    return *head;
+  return "main";
+}
+
+std::vector<std::string> earlier_commits(const std::string& program, const fs::path& dir,
+                                         const std::string& branch, bool new_branch,
+                                         const std::string& base, bool drop_newest) {
+  std::string upstream;
+  if (!new_branch) {
+    if (auto up = git(program, dir,
+                      {"rev-parse", "--abbrev-ref", "--symbolic-full-name",
+                       fmt::format("{}@{{upstream}}", branch)});
+        up && !up->empty())
+      upstream = *up;
+  }
+  if (upstream.empty()) {
+    const std::string tracking = fmt::format("{}/{}", "origin", base);
+    if (git_ok(program, dir, {"rev-parse", "--verify", "--quiet", "refs/remotes/" + tracking}))
+      upstream = tracking;
+    else if (git_ok(program, dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + base}))
+      upstream = base;
+    else
+      return {};
+  }
+  auto log = git(program, dir, {"log", "--reverse", "--format=%h %s", upstream + "..HEAD"});
+  std::vector<std::string> commits;
+  if (!log) return commits;
+  std::string_view rest = *log;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    if (end > 0) commits.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (drop_newest && !commits.empty()) commits.pop_back();
+  return commits;
+}
+
+std::expected<std::vector<std::string>, std::string>
+blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    const fs::path full = root / file;
+    std::error_code ec;
+    const auto status = fs::symlink_status(full, ec);
+    if (ec || !fs::exists(status)) {
+      out.push_back(fmt::format("{}:deleted", file));
+    } else if (fs::is_symlink(status)) {
+      const auto target = fs::read_symlink(full, ec);
+      out.push_back(
+          fmt::format("{}:link:{}", file, ec ? std::string() : llm::valid_utf8(target.native())));
+    } else {
+      auto id = git(tools.git, root, {"hash-object", "--", file});
+      if (!id) return std::unexpected(std::move(id.error()));
+      out.push_back(fmt::format("{}:{}", file, *id));
+    }
+  }
+  return out;
+}
+
+std::string sha(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+} // namespace ship::core

@@ -1,0 +1,58 @@
+// Read-only questions asked of a git repository: its top folder, its changed
+// files, acceptable branch names and paths, the default branch, the commits
+// a push would carry and a fingerprint of files. Nothing here changes the
+// repository or contacts a remote; nothing is cached.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ship/core.h"
+
+namespace ship::core {
+
+// One changed path of the working tree.
+struct Change {
+  std::string path; // relative to the repository root, "/" separators
+  std::string kind; // "added", "modified", "deleted", "untracked" or "conflict"
+  bool staged = false;
+  bool operator==(const Change&) const = default;
+};
+
+// The canonical top folder of the work tree holding `folder` (trimmed).
+std::expected<std::filesystem::path, std::string> repo_root(const std::string& program,
+                                                            std::string_view folder);
+// A branch-name slug: at most six lower-case words joined by "-", at most 40
+// characters, "changes" when nothing is left.
+std::string slug(std::string_view text);
+// Accepts a branch name that may be created or pushed.
+std::expected<void, std::string>
+check_branch(const std::string& program, const std::filesystem::path& dir, std::string_view name);
+// A user-selected path in clean relative form, or "Refusing {}: {}.".
+std::expected<std::string, std::string>
+check_path(const std::string& program, const std::filesystem::path& root, std::string_view path);
+// The changed paths, sorted, each once.
+std::expected<std::vector<Change>, std::string> changes(const std::string& program,
+                                                        const std::filesystem::path& dir);
+// Paths whose staged content differs from HEAD.
+std::expected<std::vector<std::string>, std::string> staged_paths(const std::string& program,
+                                                                  const std::filesystem::path& dir);
+// Never fails: falls back to "main".
+std::string default_branch(const std::string& program, const std::filesystem::path& dir);
+// "{short id} {subject}" of the commits a push of `branch` would carry besides
+// the one being made, oldest first; never fails.
+std::vector<std::string> earlier_commits(const std::string& program,
+                                         const std::filesystem::path& dir,
+                                         const std::string& branch, bool new_branch,
+                                         const std::string& base, bool drop_newest);
+// "{path}:{blob id}", "{path}:link:{target}" or "{path}:deleted" per file.
+std::expected<std::vector<std::string>, std::string>
+blob_ids(const Tools& tools, const std::filesystem::path& root,
+         const std::vector<std::string>& files);
+// Lower-case hexadecimal SHA-256.
+std::string sha(std::string_view bytes);
+
+} // namespace ship::core

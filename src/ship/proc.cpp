@@ -1,0 +1,39 @@
+#include "ship/proc.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "llm/text.h"
+#include "proc/child.h"
+
+namespace ship::proc {
+
+std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args, const Env& env,
+                                    std::uint64_t timeout_seconds) {
+  ::proc::Options options{.program = program, .args = args, .dir = dir, .env = {}};
+  for (const auto& [name, value] : env)
+    options.env.emplace_back(name, value);
+  auto child = ::proc::Child::spawn(options);
+  if (!child) {
+    if (child.error().not_found)
+      return std::unexpected(fmt::format("{} is not installed (or is not on the PATH).", program));
+    return std::unexpected(fmt::format("Could not run {}: {}", program, child.error().message));
+  }
+  auto exit = child->wait_for(std::chrono::seconds(timeout_seconds));
+  if (!exit) return std::unexpected(std::move(exit.error()));
+  const bool timed_out = !*exit;
+  if (timed_out) exit = child->kill_group();
+  auto [out, err] = child->collect(std::chrono::seconds(1));
+  Out result{.std_out = std::move(out.bytes),
+             .std_err = llm::valid_utf8(err.bytes),
+             .ok = !timed_out && (*exit)->success(),
+             .out_cut = out.cut};
+  if (timed_out)
+    result.std_err +=
+        fmt::format("\n[{} ran longer than {} s and was stopped]", program, timeout_seconds);
+  return result;
+}
+
+} // namespace ship::proc

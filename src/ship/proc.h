@@ -1,0 +1,34 @@
+// The one blocking runner behind every git and gh command: no input, both
+// outputs read on threads (8 MiB kept per stream, the pipes still drained),
+// a time-out that kills the whole process group.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ship::proc {
+
+using Env = std::array<std::pair<std::string_view, std::string_view>, 4>;
+
+struct Out {
+  std::string std_out; // bytes as written, at most about 8 MiB
+  std::string
+      std_err; // UTF-8 with invalid sequences replaced; ends with the stop note after a time-out
+  bool ok = false;      // exited on its own with status 0
+  bool out_cut = false; // standard output went past 8 MiB and was cut
+};
+
+// Runs `program` (looked up on the PATH) in `dir` with `env` set over the
+// inherited environment. Errors: "{} is not installed (or is not on the
+// PATH).", "Could not run {}: {}", or the system's text when waiting fails.
+std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args, const Env& env,
+                                    std::uint64_t timeout_seconds);
+
+} // namespace ship::proc

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agent/commands/commands.h"
+#include "agent/registry.h"
+#include "runs/store.h"
+#include "support/app_env.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using types::AgentEvent;
+using types::Json;
+
+types::AgentSessionSummary summary(std::string id, std::string started_at, std::string state) {
+  return {.id = std::move(id),
+          .objective = "o",
+          .model = "m",
+          .project_path = "/p",
+          .state = std::move(state),
+          .started_at = std::move(started_at),
+          .stage = "planned"};
+}
+
+// The commands on a real dispatcher, with live sessions and stored runs.
+class RunCommands : public ::testing::Test {
+protected:
+  RunCommands() {
+    env.app.agents = std::make_shared<agent::Registry>();
+    agent::register_commands(env.dispatcher);
+  }
+  void store_run(const std::string& id, const std::string& started_at, const std::string& state) {
+    auto db = env.app.db->lock();
+    auto done = runs::apply(db.conn(), runs::Op::Create{.config = {.project_path = "/p"},
+                                                        .summary = summary(id, started_at, state)});
+    ASSERT_TRUE(done) << done.error();
+  }
+  support::AppEnv env;
+};
+
+TEST_F(RunCommands, LiveRunsWinAndEverythingIsNewestFirst) {
+  store_run("old", "2020-01-01T00:00:00+00:00", "done");
+  store_run("future", "2999-01-01T00:00:00+00:00", "failed");
+  auto live =
+      agent::Session::create("live", {.project_path = "/p", .objective = "now"}, "/p", nullptr);
+  live->set_persister(runs::persister(env.registry));
+  env.app.agents->insert(live);
+
+  auto list = env.call("agent_list");
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> ids;
+  for (const auto& s : *list)
+    ids.push_back(s["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"future", "live", "old"}));
+  EXPECT_EQ((*list)[1]["objective"], "now");
+
+  EXPECT_EQ(env.call("agent_get", {{"id", "nope"}}), Json(nullptr));
+  EXPECT_EQ((*env.call("agent_get", {{"id", "live"}}))["summary"]["id"], "live");
+  EXPECT_EQ(env.call("agent_stop", {{"id", "old"}}).error(), "No agent session with id old.");
+  EXPECT_EQ(
+      env.call("agent_approve", {{"id", "live"}, {"approvalId", "x"}, {"allow", true}}).error(),
+      "No pending approval with that id (it may already be resolved).");
+  EXPECT_EQ(env.call("agent_stop", {{"id", "live"}}), Json(nullptr));
+  EXPECT_EQ(live->summary().state, "stopped");
+  // The stop reached the store through the persister.
+  auto stored = env.call("agent_get", {{"id", "live"}});
+  EXPECT_EQ((*stored)["summary"]["state"], "stopped");
+  EXPECT_EQ(env.call("agent_undo_all", {{"id", "nope"}}).error(), "No agent session with id nope.");
+  EXPECT_EQ(
+      env.call("agent_undo_all", {{"id", "live"}}),
+      (Json{{"restored", Json::array()}, {"deleted", Json::array()}, {"errors", Json::array()}}));
+}
+
+// Stored runs written with sqlite3, read and undone through corvanthis-ipc.
+class StoredRuns : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(ipc({"agent_list"}).out, "[]\n"); // creates the database
+    project = fs::canonical(project_dir.path());
+  }
+  support::ProcessResult ipc(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path()});
+    return support::run_process(args, {.env = {"HOME=" + data.path().string()}});
+  }
+  void sql(const std::string& text) {
+    auto r = support::run_process({"/usr/bin/sqlite3", (data / "corvanthis.sqlite").string()},
+                                  {.input = text});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  void run_row(const std::string& id, const std::string& started_at, const std::string& state,
+               const std::string& stage = "planned") {
+    auto s = summary(id, started_at, state);
+    s.project_path = project.string();
+    s.stage = stage;
+    const types::AgentConfig config{
+        .project_path = project.string(), .model = "m", .objective = "o"};
+    sql(fmt::format("INSERT INTO agent_runs(id, config, summary, state, created_at, updated_at) "
+                    "VALUES ('{}', '{}', '{}', '{}', '{}', '{}');",
+                    id, types::write(config), runs::json(s), state, started_at, started_at));
+  }
+  support::TempDir data{"corvanthis-stored"};
+  support::TempDir project_dir{"corvanthis-stored-project"};
+  fs::path project;
+};
+
+TEST_F(StoredRuns, ListGetAndStop) {
+  run_row("a", "2026-01-01T00:00:01+00:00", "done", "verified");
+  run_row("b", "2026-01-01T00:00:03+00:00", "stopped");
+  sql(R"(INSERT INTO agent_events VALUES ('a', 0, 't', '{"type":"status","state":"done"}');)");
+  EXPECT_EQ(ipc({"agent_list"}).out.find(R"("id":"b")"), 2u);
+  EXPECT_EQ(ipc({"agent_get", R"({"id":"zz"})"}).out, "null\n");
+  auto got = types::parse_strict(ipc({"agent_get", R"({"id":"a"})"}).out);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["summary"]["stage"], "planned");
+  EXPECT_EQ((*got)["events"].size(), 1u);
+  EXPECT_EQ((*got)["meter"],
+            (Json{{"stage", "planned"}, {"stale", false}, {"evidence", Json::array()}}));
+  auto stop = ipc({"agent_stop", R"({"id":"a"})"});
+  EXPECT_EQ(stop.out, "ERROR No agent session with id a.\n");
+  EXPECT_EQ(stop.exit_code, 1);
+}
+
+TEST_F(StoredRuns, UndoRestoresInsideTheProjectAndKeepsWhatFailed) {
+  run_row("r", "2026-01-01T00:00:00+00:00", "done");
+  support::write_file(project / "f.txt", "after");
+  support::write_file(project / "sub/new.txt", "created");
+  const auto p = [&](const char* rel) { return (project / rel).string(); };
+  sql(fmt::format("INSERT INTO agent_checkpoints VALUES "
+                  "('r', 'f.txt', '{}', CAST('before' AS BLOB), 1, 0, '[]'),"
+                  "('r', 'sub/new.txt', '{}', NULL, 0, 0, '[\"{}\"]'),"
+                  "('r', 'big.bin', '{}', NULL, 1, 1, '[]'),"
+                  "('r', '../x', '{}', NULL, 0, 0, '[]');",
+                  p("f.txt"), p("sub/new.txt"), p("sub"), p("big.bin"), p("x")));
+  const std::string report =
+      R"({"restored":["f.txt"],"deleted":["sub/new.txt"],"errors":["big.bin: the original was )"
+      R"(too large to keep, so it cannot be restored","../x: not inside the project folder, left )"
+      R"(alone"]})";
+  auto undo = ipc({"agent_undo_all", R"({"id":"r"})"});
+  EXPECT_EQ(undo.out, report + "\n") << undo.err;
+  EXPECT_EQ(support::read_file(project / "f.txt"), "before");
+  EXPECT_FALSE(fs::exists(project / "sub"));
+  auto rels = support::run_process({"/usr/bin/sqlite3", (data / "corvanthis.sqlite").string(),
+                                    "SELECT rel FROM agent_checkpoints ORDER BY rowid"});
+  EXPECT_EQ(rels.out, "big.bin\n../x\n");
+  auto got = types::parse_strict(ipc({"agent_get", R"({"id":"r"})"}).out);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["events"].back()["event"],
+            (Json{{"type", "note"}, {"text", "Undo: restored 1 file(s), deleted 1, 2 error(s)."}}));
+  EXPECT_EQ(ipc({"agent_undo_all", R"({"id":"r"})"}).out,
+            R"({"restored":[],"deleted":[],"errors":["big.bin: the original was too large to )"
+            R"(keep, so it cannot be restored","../x: not inside the project folder, left alone"]})"
+            "\n");
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+// The runner on real child processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "proc/child.h"
+#include "ship/core.h"
+#include "ship/proc.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+ship::proc::Out run_sh(const std::string& script, std::uint64_t timeout = 10) {
+  auto out = ship::proc::run("sh", "/", {"-c", script}, ship::core::kGitEnv, timeout);
+  EXPECT_TRUE(out) << out.error();
+  return out ? *out : ship::proc::Out{};
+}
+
+// Running, as opposed to gone or a zombie nobody has reaped yet.
+bool alive(int pid) {
+  const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(Runner, AMissingProgramIsToldApart) {
+  auto missing = ship::proc::run("no-such-prog-zz", "/", {}, ship::core::kGitEnv, 5);
+  EXPECT_EQ(missing.error(), "no-such-prog-zz is not installed (or is not on the PATH).");
+  support::TempDir dir;
+  auto bad_dir = ship::proc::run("sh", dir / "gone", {"-c", "true"}, ship::core::kGitEnv, 5);
+  ASSERT_FALSE(bad_dir);
+  EXPECT_EQ(bad_dir.error(), "Could not run sh: No such file or directory");
+}
+
+TEST(Runner, OutputsStatusAndEnvironment) {
+  auto out = run_sh("printf 'a\\0b'; printf 'bad \\377' >&2; echo \"$LC_ALL$GIT_EDITOR\"; read x; "
+                    "echo \"[$x]\"; exit 3");
+  EXPECT_EQ(out.std_out, std::string("a\0bCtrue\n[]\n", 12));
+  EXPECT_EQ(out.std_err, "bad \xEF\xBF\xBD");
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(run_sh("true").ok);
+}
+
+TEST(Runner, ATimeOutKillsTheWholeGroup) {
+  const auto start = Clock::now();
+  auto out = run_sh("sleep 30 & echo $! ; sleep 30", 1);
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.std_err.ends_with("\n[sh ran longer than 1 s and was stopped]")) << out.std_err;
+  EXPECT_LT(took, 1300ms);
+  EXPECT_GE(took, 1000ms);
+  const int background = std::stoi(out.std_out);
+  for (int i = 0; i < 100 && alive(background); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(background));
+}
+
+TEST(Runner, ABackgroundProcessHoldingThePipesDelaysByAtMostTwoSeconds) {
+  const auto start = Clock::now();
+  auto out = run_sh("echo started; sleep 5 &");
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.std_out, "started\n");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 2600ms);
+}
+
+TEST(Runner, OutputPastEightMebibytesIsCutWhileTheChildRunsOn) {
+  auto out = run_sh("head -c 9000000 /dev/zero; echo done >&2");
+  EXPECT_TRUE(out.ok);
+  EXPECT_TRUE(out.out_cut);
+  EXPECT_GE(out.std_out.size(), 8u * 1024 * 1024);
+  EXPECT_LE(out.std_out.size(), 8u * 1024 * 1024 + 8192);
+  EXPECT_EQ(out.std_err, "done\n");
+}
+
+TEST(Child, DestroyingARunningChildKillsItsGroup) {
+  int pid = -1;
+  {
+    auto child = proc::Child::spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    auto exit = child->wait_for(50ms);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(*exit);
+  }
+  EXPECT_FALSE(alive(pid));
+  auto quick = proc::Child::spawn({.program = "sh", .args = {"-c", "exit 7"}});
+  ASSERT_TRUE(quick);
+  auto exit = quick->wait_for(5s);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->code, 7);
+}
+
+} // namespace
