@@ -3,12 +3,15 @@
 #include "agent/commands/commands.h"
 #include "core/dispatcher.h"
 #include "flows/commands.h"
+#include "images/commands.h"
 #include "lab/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
+#include "sprites/claude.h"
 #include "store/register.h"
+#include "studio/sprites.h"
 #include "threads/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
@@ -24,6 +27,9 @@ void register_all(Dispatcher& dispatcher) {
   providers::register_model_commands(dispatcher);
   ziruvevir::register_commands(dispatcher);
   lab::register_commands(dispatcher);
+  images::register_commands(dispatcher);
+  studio::register_commands(dispatcher);
+  sprites::register_commands(dispatcher);
   flows::register_commands(dispatcher);
   agent::register_commands(dispatcher);
   threads::register_commands(dispatcher);
