@@ -140,6 +140,13 @@ struct FakeServer::Impl {
     Received got{.method = req.method, .path = req.path, .headers = {}, .body = req.body};
     for (const auto& [k, v] : req.headers)
       got.headers.emplace_back(k, v);
+    for (const auto& [name, part] : req.files)
+      got.form.push_back({.name = part.name,
+                          .filename = part.filename,
+                          .content_type = part.content_type,
+                          .content = part.content});
+    for (const auto& [k, v] : req.params)
+      got.query += (got.query.empty() ? "" : "&") + k + "=" + v;
     {
       std::lock_guard lock(mutex);
       log.push_back(got);

@@ -63,11 +63,22 @@ struct Reply {
   Reply& then_stall();
 };
 
+// One part of a multipart/form-data request.
+struct FormPart {
+  std::string name;
+  std::string filename; // empty for a text part
+  std::string content_type;
+  std::string content;
+};
+
 struct Received {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body; // empty for a multipart/form-data request, whose parts are in `form`
+  // Parts by name in byte order; parts of one name in the order sent.
+  std::vector<FormPart> form = {};
+  std::string query = {}; // "a=1&b=2" as received, without the "?"
   std::optional<std::string> header(std::string_view name) const; // ASCII case ignored
   Json json() const; // the body parsed; throws when it is not JSON
 };
