@@ -116,6 +116,13 @@ std::expected<void, std::string> save_text(std::string_view path, std::string_vi
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (ext != "txt" && ext != "html")
     return std::unexpected(std::string("Exports are saved as .txt or .html"));
+  // The user picked the folder; none is made for the file.
+  std::error_code ec;
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (!fs::is_directory(parent, ec))
+    return std::unexpected(
+        fmt::format("Could not write {}: {}", path,
+                    std::make_error_code(std::errc::no_such_file_or_directory).message()));
   auto written = platform::write_file_atomic(target, content);
   if (!written)
     return std::unexpected(fmt::format("Could not write {}: {}", path,
