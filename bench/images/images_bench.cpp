@@ -3,7 +3,8 @@
 // ImageMagick's `convert -filter Lanczos -resize 1344x768! -alpha off` on the
 // same file, when `convert` is on the PATH; and the gallery listing of 500
 // records over 12 month folders of 300 sidecars. peak_rss_mb is the process's
-// peak resident memory after the run, decoded_mb the decoded image's size.
+// peak resident memory after the run, decoded_mb the size of the decoded
+// pixels (a JPEG decodes at a reduced scale when the target allows it).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,16 +31,10 @@ std::uint32_t side() {
   return bench::smoke() ? 256 : 4096;
 }
 
-// A photo-like test card: gradients with some detail, as a JPEG.
+// A photo-like test card (gradients with some detail) as a JPEG, written a
+// row at a time so that making it leaves the peak memory to the code measured.
 std::string make_jpeg(std::uint32_t size) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 3);
-  for (std::uint32_t y = 0; y < size; ++y)
-    for (std::uint32_t x = 0; x < size; ++x) {
-      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * size + x) * 3];
-      p[0] = static_cast<std::uint8_t>(x * 255 / size);
-      p[1] = static_cast<std::uint8_t>(y * 255 / size);
-      p[2] = static_cast<std::uint8_t>(((x / 16) ^ (y / 16)) & 1 ? 220 : 30);
-    }
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(size) * 3);
   jpeg_compress_struct info;
   jpeg_error_mgr error;
   info.err = jpeg_std_error(&error);
@@ -55,8 +50,15 @@ std::string make_jpeg(std::uint32_t size) {
   jpeg_set_quality(&info, 90, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < size) {
-    JSAMPROW row = &pixels[static_cast<std::size_t>(info.next_scanline) * size * 3];
-    jpeg_write_scanlines(&info, &row, 1);
+    const std::uint32_t y = info.next_scanline;
+    for (std::uint32_t x = 0; x < size; ++x) {
+      std::uint8_t* p = &row[static_cast<std::size_t>(x) * 3];
+      p[0] = static_cast<std::uint8_t>(x * 255 / size);
+      p[1] = static_cast<std::uint8_t>(y * 255 / size);
+      p[2] = static_cast<std::uint8_t>(((x / 16) ^ (y / 16)) & 1 ? 220 : 30);
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
   }
   jpeg_finish_compress(&info);
   std::string out(reinterpret_cast<char*>(buffer), length);
@@ -89,19 +91,21 @@ double peak_rss_mb() {
 
 void BM_Img2ImgInput(benchmark::State& state) {
   const std::string& bytes = jpeg();
+  double decoded_mb = 0;
   for (auto _ : state) {
-    auto pixels = images::decode_rgb(bytes);
+    auto pixels = images::decode_rgb(bytes, images::Size{1344, 768});
     if (!pixels) {
       state.SkipWithError(pixels.error().c_str());
       return;
     }
+    decoded_mb = static_cast<double>(pixels->pixels.size()) / (1024.0 * 1024.0);
     images::Rgb resized = images::resize_lanczos3(*pixels, 1344, 768);
     pixels = images::Rgb{};
     auto png = images::encode_png(resized);
     std::string text = images::encode_base64(*png);
     benchmark::DoNotOptimize(text);
   }
-  state.counters["decoded_mb"] = static_cast<double>(side()) * side() * 3 / (1024.0 * 1024.0);
+  state.counters["decoded_mb"] = decoded_mb;
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_Img2ImgInput)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -157,8 +157,8 @@ std::expected<Generated, std::string> local(net::Client& client, const GenerateA
         std::string("Local models edit one image at a time. Remove the extra input images."));
   const std::string& base = target.base_url;
   const bool edit = !args.inputs.empty();
-  const std::optional<double> ratio =
-      args.aspect_ratio ? parse_ratio(*args.aspect_ratio) : std::nullopt;
+  // 0 when no usable ratio was asked for (parse_ratio gives only positive ones).
+  const double wanted = args.aspect_ratio ? parse_ratio(*args.aspect_ratio).value_or(0.0) : 0.0;
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::optional<std::string> init_image;
@@ -182,14 +182,20 @@ std::expected<Generated, std::string> local(net::Client& client, const GenerateA
       }
     }
     if (!edit) {
-      if (ratio) size = local_size(*ratio, base_size);
+      if (wanted > 0) size = local_size(wanted, base_size);
     } else {
-      auto pixels = decode_rgb(args.inputs.front().data);
+      // With a ratio the size is known first, so a JPEG can decode smaller.
+      std::optional<Size> hint;
+      if (wanted > 0) {
+        size = local_size(wanted, base_size);
+        hint = Size{size->first, size->second};
+      }
+      auto pixels = decode_rgb(args.inputs.front().data, hint);
       if (!pixels) return std::unexpected(std::move(pixels.error()));
-      const double r = ratio ? *ratio
-                             : static_cast<double>(pixels->width) /
-                                   static_cast<double>(std::max<std::uint32_t>(pixels->height, 1));
-      size = local_size(r, base_size);
+      if (wanted <= 0)
+        size = local_size(static_cast<double>(pixels->width) /
+                              static_cast<double>(std::max<std::uint32_t>(pixels->height, 1)),
+                          base_size);
       Rgb resized = resize_lanczos3(*pixels, size->first, size->second);
       pixels = Rgb{};
       auto png = encode_png(resized);

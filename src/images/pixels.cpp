@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <thread>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -58,7 +59,7 @@ struct JpegError {
 
 // Plain C state only between setjmp and the end, so a jump skips no destructor.
 enum class JpegStatus { Ok, Unreadable, TooLarge };
-JpegStatus decode_jpeg_into(std::string_view bytes, Rgb& out) {
+JpegStatus decode_jpeg_into(std::string_view bytes, std::optional<Size> at_least, Rgb& out) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -77,6 +78,14 @@ JpegStatus decode_jpeg_into(std::string_view bytes, Rgb& out) {
     return JpegStatus::TooLarge;
   }
   info.out_color_space = JCS_RGB;
+  if (at_least) {
+    unsigned denominator = 1;
+    while (denominator < 8 && info.image_width / (denominator * 2) >= at_least->width &&
+           info.image_height / (denominator * 2) >= at_least->height)
+      denominator *= 2;
+    info.scale_num = 1;
+    info.scale_denom = denominator;
+  }
   jpeg_start_decompress(&info);
   out.width = info.output_width;
   out.height = info.output_height;
@@ -148,18 +157,29 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
+// Runs `work(from, to)` over [0, rows) in a few bands at once.
+template <class Work> void split_rows(std::uint32_t rows, Work& work) {
+  const std::uint32_t bands = std::clamp<std::uint32_t>(
+      std::min(std::thread::hardware_concurrency(), 8u), 1, rows / 64 + 1);
+  std::vector<std::jthread> threads;
+  const std::uint32_t per = (rows + bands - 1) / bands;
+  for (std::uint32_t from = per; from < rows; from += per)
+    threads.emplace_back([&work, from, to = std::min(rows, from + per)] { work(from, to); });
+  work(0, std::min(rows, per));
+}
+
 std::uint8_t to_byte(float value) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
 }
 
 } // namespace
 
-std::expected<Rgb, std::string> decode_rgb(std::string_view bytes) {
+std::expected<Rgb, std::string> decode_rgb(std::string_view bytes, std::optional<Size> at_least) {
   const std::string type = sniff(bytes, "");
   if (bytes.size() >= 4 && bytes.starts_with("\x89PNG")) return decode_png(bytes);
   if (type == "image/jpeg") {
     Rgb out;
-    switch (decode_jpeg_into(bytes, out)) {
+    switch (decode_jpeg_into(bytes, at_least, out)) {
     case JpegStatus::Ok:
       return out;
     case JpegStatus::TooLarge:
@@ -174,48 +194,56 @@ std::expected<Rgb, std::string> decode_rgb(std::string_view bytes) {
 
 Rgb resize_lanczos3(const Rgb& image, std::uint32_t width, std::uint32_t height) {
   // Horizontal pass into 8-bit rows (the intermediate stays no larger than
-  // the source), then the vertical pass.
+  // the source), then the vertical pass; each pass splits its rows over a
+  // few threads.
   const Taps across = make_taps(image.width, width);
   const Taps down = make_taps(image.height, height);
   std::vector<std::uint8_t> middle(static_cast<std::size_t>(width) * image.height * 3);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
-    std::uint8_t* out = middle.data() + static_cast<std::size_t>(y) * width * 3;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float* w = &across.weights[static_cast<std::size_t>(x) * across.span];
-      const std::uint32_t first = across.first[x];
-      const std::uint32_t count = std::min(across.span, image.width - first);
-      float r = 0, g = 0, b = 0;
-      const std::uint8_t* p = row + static_cast<std::size_t>(first) * 3;
-      for (std::uint32_t k = 0; k < count; ++k, p += 3) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-      }
-      out[x * 3] = to_byte(r);
-      out[x * 3 + 1] = to_byte(g);
-      out[x * 3 + 2] = to_byte(b);
-    }
-  }
   Rgb result{.width = width, .height = height};
   result.pixels.resize(static_cast<std::size_t>(width) * height * 3);
   const std::size_t stride = static_cast<std::size_t>(width) * 3;
-  std::vector<float> sums(stride);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const float* w = &down.weights[static_cast<std::size_t>(y) * down.span];
-    const std::uint32_t first = down.first[y];
-    const std::uint32_t count = std::min(down.span, image.height - first);
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const std::uint8_t* row = middle.data() + (first + k) * stride;
-      const float weight = w[k];
-      for (std::size_t i = 0; i < stride; ++i)
-        sums[i] += weight * row[i];
+
+  auto horizontal = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t y = from; y < to; ++y) {
+      const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
+      std::uint8_t* out = middle.data() + y * stride;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const float* w = &across.weights[static_cast<std::size_t>(x) * across.span];
+        const std::uint32_t first = across.first[x];
+        const std::uint32_t count = std::min(across.span, image.width - first);
+        float r = 0, g = 0, b = 0;
+        const std::uint8_t* p = row + static_cast<std::size_t>(first) * 3;
+        for (std::uint32_t k = 0; k < count; ++k, p += 3) {
+          r += w[k] * p[0];
+          g += w[k] * p[1];
+          b += w[k] * p[2];
+        }
+        out[x * 3] = to_byte(r);
+        out[x * 3 + 1] = to_byte(g);
+        out[x * 3 + 2] = to_byte(b);
+      }
     }
-    std::uint8_t* out = result.pixels.data() + y * stride;
-    for (std::size_t i = 0; i < stride; ++i)
-      out[i] = to_byte(sums[i]);
-  }
+  };
+  auto vertical = [&](std::uint32_t from, std::uint32_t to) {
+    std::vector<float> sums(stride);
+    for (std::uint32_t y = from; y < to; ++y) {
+      const float* w = &down.weights[static_cast<std::size_t>(y) * down.span];
+      const std::uint32_t first = down.first[y];
+      const std::uint32_t count = std::min(down.span, image.height - first);
+      std::fill(sums.begin(), sums.end(), 0.0f);
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint8_t* row = middle.data() + (first + k) * stride;
+        const float weight = w[k];
+        for (std::size_t i = 0; i < stride; ++i)
+          sums[i] += weight * row[i];
+      }
+      std::uint8_t* out = result.pixels.data() + y * stride;
+      for (std::size_t i = 0; i < stride; ++i)
+        out[i] = to_byte(sums[i]);
+    }
+  };
+  split_rows(image.height, horizontal);
+  split_rows(height, vertical);
   return result;
 }
 
@@ -226,6 +254,7 @@ std::expected<std::string, std::string> encode_png(const Rgb& image) {
   png.width = image.width;
   png.height = image.height;
   png.format = PNG_FORMAT_RGB;
+  png.flags = PNG_IMAGE_FLAG_FAST; // the PNG only travels to the local server
   png_alloc_size_t size = 0;
   if (!png_image_write_get_memory_size(png, size, 0, image.pixels.data(), 0, nullptr))
     return std::unexpected(std::string(png.message));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,15 @@ struct Rgb {
 inline constexpr std::uint64_t kMaxInputPixels = 64ull * 1000 * 1000;
 
 // Decodes by content; alpha is dropped. The error is the one sentence for a
-// file that cannot be read or is larger than kMaxInputPixels.
-std::expected<Rgb, std::string> decode_rgb(std::string_view bytes);
+// file that cannot be read or is larger than kMaxInputPixels. With `at_least`,
+// a JPEG may be decoded at 1/2, 1/4 or 1/8 of its size (in the DCT, much
+// faster) so long as both sides stay at least that large.
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::expected<Rgb, std::string> decode_rgb(std::string_view bytes,
+                                           std::optional<Size> at_least = std::nullopt);
 
 // Resizes to exactly width × height (stretching), with a Lanczos filter of
 // three lobes, widened when shrinking.

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <jpeglib.h>
 #include <png.h>
+#include <webp/encode.h>
+#include <zlib.h>
 
 #include "images/generate.h"
 #include "images/pixels.h"
@@ -205,10 +208,54 @@ TEST(LoadInputs, ChecksNamesSizesAndContent) {
             "At most 8 input images are allowed.");
 }
 
+std::string jpeg_of(const images::Rgb& image) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  jpeg_mem_dest(&info, &buffer, &length);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < image.height) {
+    auto* row = const_cast<JSAMPROW>(image.pixels.data() + info.next_scanline * image.width * 3);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string out(reinterpret_cast<char*>(buffer), length);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return out;
+}
+
+TEST(Pixels, DecodesEachFormat) {
+  const images::Rgb source = solid(64, 48);
+  auto from_jpeg = images::decode_rgb(jpeg_of(source));
+  ASSERT_TRUE(from_jpeg) << from_jpeg.error();
+  EXPECT_EQ(from_jpeg->width, 64u);
+  EXPECT_NEAR(from_jpeg->pixels[100], 200, 3);
+  auto reduced = images::decode_rgb(jpeg_of(source), images::Size{16, 12});
+  EXPECT_EQ(reduced->width, 16u); // 1/4 still covers 16 × 12
+  EXPECT_EQ(reduced->height, 12u);
+  EXPECT_EQ(images::decode_rgb(jpeg_of(source), images::Size{17, 12})->width, 32u);
+  std::uint8_t* webp = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGB(source.pixels.data(), 64, 48, 64 * 3, &webp);
+  auto from_webp = images::decode_rgb(std::string(reinterpret_cast<char*>(webp), size));
+  WebPFree(webp);
+  ASSERT_TRUE(from_webp) << from_webp.error();
+  EXPECT_EQ(from_webp->pixels, source.pixels);
+  EXPECT_EQ(images::decode_rgb(*images::encode_png(source))->pixels, source.pixels);
+}
+
 TEST(Pixels, RefusesHugeAndUnreadableInputs) {
   EXPECT_EQ(images::decode_rgb("nothing").error(),
             "Could not read the input image. Use a PNG, JPEG or WebP file.");
-  // A PNG header that claims 10000 × 10000 pixels.
+  // A valid PNG header that claims 10000 × 8000 pixels, refused before decoding.
   images::Rgb tiny = solid(1, 1);
   std::string png = *images::encode_png(tiny);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
@@ -216,12 +263,15 @@ TEST(Pixels, RefusesHugeAndUnreadableInputs) {
       png[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
   };
   put32(16, 10000);
-  put32(20, 10000);
-  auto refused = images::decode_rgb(png);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error() == "The input image is larger than 64 megapixels." ||
-              refused.error().starts_with("Could not read"))
-      << refused.error();
+  put32(20, 8000);
+  put32(29,
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  EXPECT_EQ(images::decode_rgb(png).error(), "The input image is larger than 64 megapixels.");
+  put32(20, 6400); // exactly 64 megapixels passes the check (and then fails on the data)
+  put32(29,
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  EXPECT_EQ(images::decode_rgb(png).error(),
+            "Could not read the input image. Use a PNG, JPEG or WebP file.");
   images::Rgb scaled = images::resize_lanczos3(solid(40, 30), 13, 7);
   EXPECT_EQ(scaled.pixels.size(), 13u * 7 * 3);
   EXPECT_EQ(scaled.pixels[0], 200); // a flat image stays flat
