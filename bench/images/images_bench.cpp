@@ -13,7 +13,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <jpeglib.h>
 #include <sys/resource.h>
 
 #include "images/gallery.h"
@@ -21,6 +20,7 @@
 #include "images/transport.h"
 #include "proc/child.h"
 #include "support/bench_scale.h"
+#include "support/jpeg.h"
 
 namespace {
 
@@ -31,40 +31,16 @@ std::uint32_t side() {
   return bench::smoke() ? 256 : 4096;
 }
 
-// A photo-like test card (gradients with some detail) as a JPEG, written a
-// row at a time so that making it leaves the peak memory to the code measured.
+// A photo-like test card: gradients with some detail.
 std::string make_jpeg(std::uint32_t size) {
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(size) * 3);
-  jpeg_compress_struct info;
-  jpeg_error_mgr error;
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = size;
-  info.image_height = size;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < size) {
-    const std::uint32_t y = info.next_scanline;
+  return support::encode_jpeg(size, size, [size](std::uint32_t y, std::uint8_t* row) {
     for (std::uint32_t x = 0; x < size; ++x) {
-      std::uint8_t* p = &row[static_cast<std::size_t>(x) * 3];
+      std::uint8_t* p = row + static_cast<std::size_t>(x) * 3;
       p[0] = static_cast<std::uint8_t>(x * 255 / size);
       p[1] = static_cast<std::uint8_t>(y * 255 / size);
       p[2] = static_cast<std::uint8_t>(((x / 16) ^ (y / 16)) & 1 ? 220 : 30);
     }
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string out(reinterpret_cast<char*>(buffer), length);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  });
 }
 
 const std::string& jpeg() {

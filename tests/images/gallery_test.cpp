@@ -61,7 +61,9 @@ TEST(Gallery, SavesImagesWithSidecarsThatListBack) {
 
   auto listed = images::list(t.app.data_dir, 60);
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(types::dump(types::to_json(listed[0])), types::dump(types::to_json(a)));
+  // Equal save times keep the folder's order, whichever that is.
+  const auto& same = listed[0].id == a.id ? listed[0] : listed[1];
+  EXPECT_EQ(types::dump(types::to_json(same)), types::dump(types::to_json(a)));
   EXPECT_EQ(fs::directory_iterator(month) == fs::directory_iterator(), false);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(month))

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
 #include <zlib.h>
@@ -11,6 +10,7 @@
 #include "images/pixels.h"
 #include "images/transport.h"
 #include "support/fake_server.h"
+#include "support/jpeg.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -209,28 +209,10 @@ TEST(LoadInputs, ChecksNamesSizesAndContent) {
 }
 
 std::string jpeg_of(const images::Rgb& image) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr error;
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < image.height) {
-    auto* row = const_cast<JSAMPROW>(image.pixels.data() + info.next_scanline * image.width * 3);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string out(reinterpret_cast<char*>(buffer), length);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  return support::encode_jpeg(image.width, image.height, [&](std::uint32_t y, std::uint8_t* row) {
+    std::copy_n(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3,
+                image.width * 3, row);
+  });
 }
 
 TEST(Pixels, DecodesEachFormat) {
