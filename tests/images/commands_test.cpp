@@ -75,11 +75,9 @@ TEST(GenerateImage, RefusalsAndTheirLogLines) {
 
 TEST(GenerateImage, SavesAndLogsALocalGeneration) {
   Env env;
-  support::FakeServer sd;
+  support::FakeSdWebUi sd;
   env.providers(Json::array({provider("sd", "sdwebui", sd.url() + "/")}));
-  sd.on("POST", "/sdapi/v1/txt2img",
-        support::Reply::json({{"images", Json::array({images::encode_base64(kPng),
-                                                      images::encode_base64("\xFF\xD8\xFFj")})}}));
+  sd.draws({images::encode_base64(kPng), images::encode_base64("\xFF\xD8\xFFj")});
   auto records = env.call("generate_image", request("sd", {{"count", 1}}));
   ASSERT_TRUE(records) << records.error();
   ASSERT_EQ(records->size(), 2u);
@@ -101,10 +99,10 @@ TEST(GenerateImage, SavesAndLogsALocalGeneration) {
 
 TEST(GenerateImage, CancelInterruptsALocalServer) {
   Env env;
-  support::FakeServer sd;
+  support::FakeSdWebUi sd;
   env.providers(Json::array({provider("sd", "sdwebui", sd.url())}));
-  sd.on("POST", "/sdapi/v1/txt2img", support::Reply::hang());
-  sd.on("POST", "/sdapi/v1/interrupt", support::Reply::json(nullptr));
+  sd.draws(support::Reply::hang());
+  sd.interrupt();
   EXPECT_EQ(env.call("cancel_image").value(), Json(nullptr)); // stores nothing
   auto answer =
       std::async(std::launch::async, [&] { return env.call("generate_image", request("sd")); });
@@ -122,8 +120,8 @@ TEST(GenerateImage, CancelInterruptsALocalServer) {
 TEST(ImageModels, LocalRowsFirstThenKeyedCloudProviders) {
   Env env;
   EXPECT_EQ(env.call("image_models").value(), Json::array());
-  support::FakeServer sd;
-  sd.on("GET", "/sdapi/v1/sd-models", support::Reply::json(Json::array({{{"title", "a"}}})));
+  support::FakeSdWebUi sd;
+  sd.models(Json::array({{{"title", "a"}}}));
   std::string gone;
   {
     support::FakeServer stopped;
@@ -157,11 +155,11 @@ TEST(ImageModels, LocalRowsFirstThenKeyedCloudProviders) {
 
 TEST(LocalImageProgress, ClampsAndReadsTheEta) {
   Env env;
-  support::FakeServer sd;
+  support::FakeSdWebUi sd;
   env.providers(Json::array(
       {provider("sd", "sdwebui", sd.url() + "//", false), provider("g", "gemini", sd.url())}));
   auto progress = [&](Json reply) {
-    sd.on("GET", "/sdapi/v1/progress", support::Reply::json(reply));
+    sd.progress(reply);
     return types::dump(env.call("local_image_progress", {{"providerId", "sd"}}).value());
   };
   EXPECT_EQ(progress({{"progress", 1.7}, {"eta_relative", 0}}),

@@ -36,15 +36,10 @@ std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> png_shape(const std::str
   return shape;
 }
 
-Json sd_reply(int images = 1) {
-  Json list = Json::array();
-  for (int i = 0; i < images; ++i)
-    list.push_back("data:image/png;base64," + images::encode_base64(kPng));
-  return {{"images", list}};
-}
+const std::vector<std::string> kDrawn = {"data:image/png;base64," + images::encode_base64(kPng)};
 
 struct Local {
-  support::FakeServer sd;
+  support::FakeSdWebUi sd;
   net::Client client;
   images::Target target{.kind = images::Kind::SdWebUi, .provider_name = "Draw"};
   Local() { target.base_url = sd.url(); }
@@ -63,8 +58,8 @@ struct Local {
 
 TEST(LocalGenerate, SizesSeedsAndModelOverride) {
   Local l;
-  l.sd.on("GET", "/sdapi/v1/options", support::Reply::json({{"sd_model_checkpoint", "x"}}));
-  l.sd.on("POST", "/sdapi/v1/txt2img", support::Reply::json(sd_reply()));
+  l.sd.options({{"sd_model_checkpoint", "x"}});
+  l.sd.draws(kDrawn);
   auto out =
       l.run("sdxl-base", "16:9", 2, {.seed = 4294967295LL, .negative_prompt = "   ", .steps = 20});
   ASSERT_TRUE(out) << out.error();
@@ -85,7 +80,7 @@ TEST(LocalGenerate, SizesSeedsAndModelOverride) {
 
   // No ratio: no options request and no size; "default" overrides nothing.
   Local plain;
-  plain.sd.on("POST", "/sdapi/v1/txt2img", support::Reply::json(sd_reply()));
+  plain.sd.draws(kDrawn);
   ASSERT_TRUE(plain.run("default", std::nullopt, 1, {.seed = -1}));
   EXPECT_EQ(plain.sd.count("GET", "/sdapi/v1/options"), 0u);
   Json body = plain.sd.last().json();
@@ -96,8 +91,8 @@ TEST(LocalGenerate, SizesSeedsAndModelOverride) {
 
 TEST(LocalGenerate, Img2ImgSendsAResizedRgbPng) {
   Local l;
-  l.sd.on("GET", "/sdapi/v1/options", support::Reply::json({{"width", 512}, {"height", 512}}));
-  l.sd.on("POST", "/sdapi/v1/img2img", support::Reply::json(sd_reply()));
+  l.sd.options({{"width", 512}, {"height", 512}});
+  l.sd.draws(kDrawn);
   images::Rgb source = solid(300, 200);
   auto png = images::encode_png(source);
   ASSERT_TRUE(png);
@@ -120,8 +115,8 @@ TEST(LocalGenerate, Img2ImgSendsAResizedRgbPng) {
 
 TEST(LocalGenerate, KeepsImagesBeforeAFailureAndReportsAFirstFailure) {
   Local l;
-  l.sd.on("POST", "/sdapi/v1/txt2img", support::Reply::json(sd_reply()));
-  l.sd.on("POST", "/sdapi/v1/txt2img",
+  l.sd.draws(kDrawn);
+  l.sd.on("POST", support::FakeSdWebUi::kTxt2Img,
           support::Reply::json({{"detail", "CUDA out of memory"}}, 500));
   auto out = l.run("m", std::nullopt, 3);
   ASSERT_TRUE(out);
@@ -130,7 +125,7 @@ TEST(LocalGenerate, KeepsImagesBeforeAFailureAndReportsAFirstFailure) {
   EXPECT_EQ(l.run("m", std::nullopt).error(),
             "Draw ran out of memory: CUDA out of memory. Try a smaller aspect ratio or a lighter "
             "model.");
-  l.sd.on("POST", "/sdapi/v1/txt2img", support::Reply::json({{"images", Json::array()}}));
+  l.sd.draws(std::vector<std::string>{});
   EXPECT_EQ(l.run("m", std::nullopt).error(), "Draw returned no image.");
   EXPECT_EQ(l.run("bad\nname", std::nullopt).error(), "Invalid image model id.");
 }
@@ -259,14 +254,17 @@ TEST(Pixels, RefusesHugeAndUnreadableInputs) {
   EXPECT_EQ(scaled.pixels[0], 200); // a flat image stays flat
 }
 
-struct Cloud {
-  support::FakeServer server;
+const std::string kModel = "gemini-2.5-flash-image";
+
+template <class Server> struct Cloud {
+  Server server;
   net::Client client;
   images::Target target;
   std::vector<images::Input> inputs;
-  explicit Cloud(images::Kind kind) {
+  template <class... A>
+  explicit Cloud(images::Kind kind, A&&... a) : server(std::forward<A>(a)...) {
     target = {.kind = kind,
-              .base_url = server.url() + "/v1beta",
+              .base_url = server.base_url(),
               .key = "key-12345",
               .provider_id = "c",
               .provider_name = "Cloud"};
@@ -274,7 +272,7 @@ struct Cloud {
   std::expected<images::Generated, std::string> run(std::uint32_t count,
                                                     std::optional<std::string_view> ratio = {}) {
     return images::generate_with(client, {.target = target,
-                                          .model = "gemini-2.5-flash-image",
+                                          .model = kModel,
                                           .prompt = "a cat",
                                           .inputs = inputs,
                                           .aspect_ratio = ratio,
@@ -282,21 +280,14 @@ struct Cloud {
   }
 };
 
-const std::string kGeminiPath = "/v1beta/models/gemini-2.5-flash-image:generateContent";
-
-Json gemini_image(std::string_view mime = "image/png") {
-  return {
-      {"candidates",
-       Json::array({{{"content",
-                      {{"parts", Json::array({{{"inlineData",
-                                                {{"mimeType", mime},
-                                                 {"data", images::encode_base64(kPng)}}}}})}}}}})}};
+Json gemini_image(const std::string& mime = "image/png") {
+  return support::FakeGemini::image_reply(images::encode_base64(kPng), mime);
 }
 
 TEST(GeminiGenerate, RequestShapeAndPartialSuccess) {
-  Cloud g(images::Kind::Gemini);
-  g.server.on("POST", kGeminiPath, support::Reply::json(gemini_image("image/jpeg")));
-  g.server.on("POST", kGeminiPath, support::Reply::json({{"error", "boom"}}, 500));
+  Cloud<support::FakeGemini> g(images::Kind::Gemini);
+  g.server.generate(kModel, support::Reply::json(gemini_image("image/jpeg")));
+  g.server.generate(kModel, support::Reply::json({{"error", "boom"}}, 500));
   g.inputs = {{.mime = "image/webp", .data = "RIFF", .name = "a.webp"}};
   auto out = g.run(3, "16:9");
   ASSERT_TRUE(out) << out.error();
@@ -312,17 +303,17 @@ TEST(GeminiGenerate, RequestShapeAndPartialSuccess) {
                           R"("generationConfig":{"responseModalities":["TEXT","IMAGE"],)"
                           R"("imageConfig":{"aspectRatio":"16:9"}}})"));
   }
-  EXPECT_EQ(g.server.count("POST", kGeminiPath), 3u);
+  EXPECT_EQ(g.server.count("POST", g.server.path(kModel)), 3u);
   g.inputs.clear();
-  g.server.on("POST", kGeminiPath, support::Reply::json(gemini_image()));
+  g.server.generate(kModel, support::Reply::json(gemini_image()));
   ASSERT_TRUE(g.run(1));
   EXPECT_FALSE(g.server.last().json()["generationConfig"].contains("imageConfig"));
 }
 
 TEST(GeminiGenerate, ReadsPartsAndExplainsMissingImages) {
-  Cloud g(images::Kind::Gemini);
+  Cloud<support::FakeGemini> g(images::Kind::Gemini);
   auto reply = [&](Json body) {
-    g.server.on("POST", kGeminiPath, support::Reply::json(body));
+    g.server.generate(kModel, support::Reply::json(body));
     return g.run(1);
   };
   Json mixed = {
@@ -362,12 +353,10 @@ TEST(GeminiGenerate, ReadsPartsAndExplainsMissingImages) {
 }
 
 TEST(OpenAiGenerate, GenerationsAndEdits) {
-  Cloud o(images::Kind::OpenAi);
-  o.target.base_url = o.server.url() + "/v1/";
-  o.target.base_url.pop_back();
+  Cloud<support::FakeOpenAi> o(images::Kind::OpenAi, "/v1");
   Json data = {
       {"data", Json::array({{{"b64_json", images::encode_base64(kPng)}}, {{"url", "https://x"}}})}};
-  o.server.on("POST", "/v1/images/generations", support::Reply::json(data));
+  o.server.images(support::Reply::json(data));
   auto out = o.run(2, "3:2");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->images.size(), 1u);
@@ -378,7 +367,7 @@ TEST(OpenAiGenerate, GenerationsAndEdits) {
   ASSERT_TRUE(o.run(1, "16:9"));
   EXPECT_EQ(o.server.last().json()["size"], "auto");
 
-  o.server.on("POST", "/v1/images/edits", support::Reply::json(data));
+  o.server.edits(support::Reply::json(data));
   o.inputs = {{.mime = "image/png", .data = kPng, .name = "one.png"},
               {.mime = "image/jpeg", .data = "\xFF\xD8\xFF", .name = "two.jpg"}};
   ASSERT_TRUE(o.run(1));
@@ -394,7 +383,7 @@ TEST(OpenAiGenerate, GenerationsAndEdits) {
   EXPECT_EQ(got.form[3].content, "1"); // n
   EXPECT_EQ(got.form[5].content, "auto");
 
-  o.server.on("POST", "/v1/images/edits", support::Reply::json({{"data", Json::array()}}));
+  o.server.edits(support::Reply::json(support::FakeOpenAi::b64_images({})));
   EXPECT_EQ(o.run(1).error(), "Cloud returned no image.");
 }
 

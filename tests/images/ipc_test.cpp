@@ -37,9 +37,9 @@ struct Ipc {
 
 TEST(ImagesIpc, ProvidersCountsAndCancel) {
   Ipc ipc;
-  support::FakeServer sd;
-  sd.on("POST", "/sdapi/v1/txt2img", support::Reply::hang());
-  sd.on("POST", "/sdapi/v1/interrupt", support::Reply::json(nullptr));
+  support::FakeSdWebUi sd;
+  sd.draws(support::Reply::hang());
+  sd.interrupt();
   Json providers = Json::array({{{"id", "or"},
                                  {"name", "Router"},
                                  {"preset", "openrouter"},

@@ -127,11 +127,43 @@ public:
   void completion(const Json& reply);               // 200 with that body
   void stream(const std::vector<Json>& chunks);     // SSE chat-completion chunks
   void models(const std::vector<std::string>& ids); // GET {base}/models, {"data":[{"id":..}]}
+  void images(Reply reply);                         // POST {base}/images/generations
+  void edits(Reply reply);                          // POST {base}/images/edits (multipart)
+  // {"data":[{"b64_json": ...}, ...]}
+  static Json b64_images(const std::vector<std::string>& base64);
   // {"choices":[{"message":{"role":"assistant","content":content}}],"usage":{...}}
   static Json text_reply(const std::string& content);
 
 private:
   std::string base_path_;
+};
+
+// A Stable Diffusion WebUI-style local image server (/sdapi/v1/...).
+class FakeSdWebUi : public FakeServer {
+public:
+  void models(const Json& list);    // GET sd-models
+  void options(const Json& values); // GET options
+  // POST txt2img and img2img: {"images": [...]} of Base64 texts (data URLs allowed).
+  void draws(const std::vector<std::string>& base64);
+  void draws(Reply reply);
+  void progress(const Json& reply); // GET progress
+  void interrupt();                 // POST interrupt: 200
+  static constexpr const char* kTxt2Img = "/sdapi/v1/txt2img";
+  static constexpr const char* kImg2Img = "/sdapi/v1/img2img";
+};
+
+// Gemini's generateContent under a version path ("/v1beta").
+class FakeGemini : public FakeServer {
+public:
+  explicit FakeGemini(std::string version = "/v1beta");
+  std::string base_url() const { return url() + version_; }
+  std::string path(const std::string& model) const; // {version}/models/{model}:generateContent
+  void generate(const std::string& model, Reply reply);
+  // One candidate whose one part is an inline image.
+  static Json image_reply(const std::string& base64, const std::string& mime = "image/png");
+
+private:
+  std::string version_;
 };
 
 } // namespace support
