@@ -10,6 +10,24 @@ namespace rt {
 
 CancelFlag::CancelFlag() : state_(std::make_shared<State>()) {}
 
+Broadcast::Listener::~Listener() {
+  std::lock_guard lock(owner_->mutex_);
+  std::erase_if(owner_->listeners_, [this](const auto& entry) { return entry.first == id_; });
+}
+
+Broadcast::Listener Broadcast::listen() {
+  std::lock_guard lock(mutex_);
+  CancelFlag flag;
+  listeners_.emplace_back(++next_, flag);
+  return Listener(*this, next_, std::move(flag));
+}
+
+void Broadcast::fire() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, flag] : listeners_)
+    flag.cancel();
+}
+
 void CancelFlag::cancel() const {
   {
     // Taking the lock orders the store before a waiter's predicate check.

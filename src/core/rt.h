@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -43,6 +44,9 @@ public:
   explicit operator bool() const { return cancelled(); }
   // Waits up to `timeout`; true when the flag was raised (then at once).
   bool wait_for(std::chrono::milliseconds timeout) const;
+  // The flag itself, for code that polls an atomic (net::Request::cancel);
+  // valid while a copy of this flag lives.
+  const std::atomic<bool>* raised() const { return &state_->raised; }
 
 private:
   struct State {
@@ -51,6 +55,36 @@ private:
     std::condition_variable cv;
   };
   std::shared_ptr<State> state_;
+};
+
+// A notification that stops everything waiting on it at the moment it fires
+// and remembers nothing: each waiter listens with a fresh flag, which `fire`
+// raises; a listener made after the firing is not affected.
+class Broadcast {
+public:
+  class Listener {
+  public:
+    Listener(Broadcast& owner, std::uint64_t id, CancelFlag flag)
+        : owner_(&owner), id_(id), flag_(std::move(flag)) {}
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener();
+    const CancelFlag& flag() const { return flag_; }
+
+  private:
+    Broadcast* owner_;
+    std::uint64_t id_;
+    CancelFlag flag_;
+  };
+
+  // The listener must not outlive the broadcast.
+  Listener listen();
+  void fire();
+
+private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, CancelFlag>> listeners_;
 };
 
 // A multi-producer, multi-consumer FIFO that can be closed. Receivers drain

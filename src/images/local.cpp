@@ -79,18 +79,20 @@ std::string local_net_error(std::string_view name, std::string_view base, const 
   return llm::net_error(name, error);
 }
 
+std::string local_probe_error(std::string_view name, std::string_view base,
+                              const net::Error& error) {
+  // The generation wording would claim a 30-minute wait for a 4 s probe.
+  if (error.kind == net::ErrorKind::Timeout)
+    return fmt::format("{} did not answer at {} within 4 seconds.", name, base);
+  return local_net_error(name, base, error);
+}
+
 std::expected<std::vector<types::ImageModel>, std::string>
 local_models(net::Client& client, const types::ProviderConfig& provider) {
   const std::string base = request_base(provider.base_url);
   auto get = [&](std::string_view path) -> std::expected<net::Response, std::string> {
     auto reply = client.send({.url = base + std::string(path), .timeout = kProbeLimit});
-    if (!reply) {
-      // The generation wording would claim a 30-minute wait for a 4 s probe.
-      if (reply.error().kind == net::ErrorKind::Timeout)
-        return std::unexpected(
-            fmt::format("{} did not answer at {} within 4 seconds.", provider.name, base));
-      return std::unexpected(local_net_error(provider.name, base, reply.error()));
-    }
+    if (!reply) return std::unexpected(local_probe_error(provider.name, base, reply.error()));
     return std::move(*reply);
   };
 

@@ -27,6 +27,10 @@ types::ImageModel local_model(const types::ProviderConfig& provider, std::string
 // The transport-failure sentence for a local image server at `base`.
 std::string local_net_error(std::string_view name, std::string_view base, const net::Error& error);
 
+// The same for the short (4 s) probes, whose time-out is worded apart.
+std::string local_probe_error(std::string_view name, std::string_view base,
+                              const net::Error& error);
+
 // The server's models, falling back to its current checkpoint; each request
 // is limited to 4 s. Blocks its thread.
 std::expected<std::vector<types::ImageModel>, std::string>

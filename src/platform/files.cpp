@@ -58,6 +58,18 @@ std::expected<void, std::string> make_parent(const std::filesystem::path& path) 
 
 } // namespace
 
+std::optional<std::string> name_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string write_failure_reason(const std::filesystem::path& path, std::string_view error) {
+  const std::string prefix = fmt::format("Could not write {}: ", path.string());
+  return std::string(error.starts_with(prefix) ? error.substr(prefix.size()) : error);
+}
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content) {
   if (auto made = make_parent(path); !made) return made;

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content,
                                                    const std::filesystem::path& temp);
+
+// The system's error text of a failed write_file_atomic of `path` (its
+// message without the "Could not write {path}: " in front).
+std::string write_failure_reason(const std::filesystem::path& path, std::string_view error);
+
+// What follows the last "." of the path's last component; nothing when there
+// is no "." or the only one leads the name (".json"), and for "..".
+std::optional<std::string> name_extension(const std::filesystem::path& path);
 
 // $HOME, else the password database's home folder.
 std::expected<std::filesystem::path, std::string> home_dir();

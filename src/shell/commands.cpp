@@ -4,6 +4,7 @@
 #include "core/dispatcher.h"
 #include "flows/commands.h"
 #include "hardware/commands.h"
+#include "images/commands.h"
 #include "lab/commands.h"
 #include "library/commands.h"
 #include "ollama/chat_core/commands.h"
@@ -11,7 +12,9 @@
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
+#include "sprites/claude.h"
 #include "store/register.h"
+#include "studio/sprites.h"
 #include "threads/commands.h"
 #include "sysaudio/commands.h"
 #include "terminal/commands/commands.h"
@@ -37,6 +40,9 @@ void register_all(Dispatcher& dispatcher) {
   hardware::register_commands(dispatcher);
   library::register_commands(dispatcher);
   preview::register_commands(dispatcher);
+  images::register_commands(dispatcher);
+  studio::register_commands(dispatcher);
+  sprites::register_commands(dispatcher);
 }
 
 } // namespace shell

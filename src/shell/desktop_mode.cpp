@@ -53,6 +53,9 @@ int run_desktop(int argc, char** argv) {
       context.data_dir = app.data_dir;
     }
     if (auto started = startup::run(context); !started) return std::unexpected(started.error());
+    // Commands that reach the desktop (revealing a file) find the host here;
+    // it outlives the dispatcher.
+    registry.manage(std::shared_ptr<platform::Host>(&app.host, [](platform::Host*) {}));
     dispatcher = std::make_unique<Dispatcher>(registry, runtime, app.commands.executor());
     register_all(*dispatcher);
     return [&dispatcher](Call call) { return dispatcher->dispatch(std::move(call)); };

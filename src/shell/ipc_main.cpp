@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
 
   auto app = open_app(*options, runtime);
   if (!app) return fail(app.error());
-  registry.manage(*app);
   registry.manage(std::make_shared<terminal::State>());
+  registry.manage(*app);
   return options->from_stdin ? run_lines(*options, registry, dispatcher, runtime)
                              : run_once(*options, registry, dispatcher, runtime);
 }

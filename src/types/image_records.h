@@ -1,7 +1,9 @@
-// Image-model rows and the status of a local image server.
+// Image-model rows, the status of a local image server, saved images and
+// image requests.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +35,37 @@ struct LocalImageStatus {
 };
 
 Json to_json(const LocalImageStatus& status);
+
+// One saved image; its sidecar file holds this record.
+struct ImageRecord {
+  std::string id;
+  std::string path; // absolute path of the image file
+  std::string prompt;
+  std::string model;
+  std::string provider_id; // "local" for a local image server
+  std::string provider_name;
+  std::string created_at; // RFC 3339 UTC with milliseconds
+  std::optional<std::string> aspect_ratio;
+  std::vector<std::string> input_images;
+  std::optional<std::string> text_reply;
+};
+
+Json to_json(const ImageRecord& record);
+template <> std::expected<ImageRecord, std::string> read<ImageRecord>(const Json& value);
+
+// The argument of generate_image; ranges are checked by images::validate.
+struct ImageRequest {
+  std::string provider_id;
+  std::string model;
+  std::string prompt;
+  std::optional<std::string> aspect_ratio;
+  std::uint32_t count = 0;
+  std::optional<std::vector<std::string>> input_images;
+  std::optional<std::uint32_t> steps;
+  std::optional<std::int64_t> seed;
+  std::optional<std::string> negative_prompt;
+};
+
+template <> std::expected<ImageRequest, std::string> read<ImageRequest>(const Json& value);
 
 } // namespace types

@@ -147,6 +147,13 @@ struct FakeServer::Impl {
     Received got{.method = req.method, .path = req.path, .headers = {}, .body = req.body};
     for (const auto& [k, v] : req.headers)
       got.headers.emplace_back(k, v);
+    for (const auto& [name, part] : req.files)
+      got.form.push_back({.name = part.name,
+                          .filename = part.filename,
+                          .content_type = part.content_type,
+                          .content = part.content});
+    for (const auto& [k, v] : req.params)
+      got.query += (got.query.empty() ? "" : "&") + k + "=" + v;
     {
       std::lock_guard lock(mutex);
       log.push_back(got);
@@ -334,6 +341,54 @@ void FakeOpenAi::models(const std::vector<std::string>& ids) {
   for (const auto& id : ids)
     data.push_back({{"id", id}, {"object", "model"}});
   on("GET", base_path_ + "/models", Reply::json({{"object", "list"}, {"data", data}}));
+}
+
+void FakeOpenAi::images(Reply reply) {
+  on("POST", base_path_ + "/images/generations", std::move(reply));
+}
+void FakeOpenAi::edits(Reply reply) {
+  on("POST", base_path_ + "/images/edits", std::move(reply));
+}
+Json FakeOpenAi::b64_images(const std::vector<std::string>& base64) {
+  Json data = Json::array();
+  for (const auto& b : base64)
+    data.push_back({{"b64_json", b}});
+  return {{"data", data}};
+}
+
+void FakeSdWebUi::models(const Json& list) {
+  on("GET", "/sdapi/v1/sd-models", Reply::json(list));
+}
+void FakeSdWebUi::options(const Json& values) {
+  on("GET", "/sdapi/v1/options", Reply::json(values));
+}
+void FakeSdWebUi::draws(const std::vector<std::string>& base64) {
+  draws(Reply::json({{"images", base64}}));
+}
+void FakeSdWebUi::draws(Reply reply) {
+  on("POST", kTxt2Img, reply);
+  on("POST", kImg2Img, std::move(reply));
+}
+void FakeSdWebUi::progress(const Json& reply) {
+  on("GET", "/sdapi/v1/progress", Reply::json(reply));
+}
+void FakeSdWebUi::interrupt() {
+  on("POST", "/sdapi/v1/interrupt", Reply::json(nullptr));
+}
+
+FakeGemini::FakeGemini(std::string version) : version_(std::move(version)) {}
+std::string FakeGemini::path(const std::string& model) const {
+  return version_ + "/models/" + model + ":generateContent";
+}
+void FakeGemini::generate(const std::string& model, Reply reply) {
+  on("POST", path(model), std::move(reply));
+}
+Json FakeGemini::image_reply(const std::string& base64, const std::string& mime) {
+  return {{"candidates",
+           Json::array(
+               {{{"content",
+                  {{"parts",
+                    Json::array({{{"inlineData", {{"mimeType", mime}, {"data", base64}}}}})}}}}})}};
 }
 
 Json FakeOpenAi::text_reply(const std::string& content) {

@@ -66,11 +66,22 @@ struct Reply {
   Reply& repeat_last(std::size_t times);
 };
 
+// One part of a multipart/form-data request.
+struct FormPart {
+  std::string name;
+  std::string filename; // empty for a text part
+  std::string content_type;
+  std::string content;
+};
+
 struct Received {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body; // empty for a multipart/form-data request, whose parts are in `form`
+  // Parts by name in byte order; parts of one name in the order sent.
+  std::vector<FormPart> form = {};
+  std::string query = {}; // "a=1&b=2" as received, without the "?"
   std::optional<std::string> header(std::string_view name) const; // ASCII case ignored
   Json json() const; // the body parsed; throws when it is not JSON
 };
@@ -138,11 +149,43 @@ public:
   void completion(const Json& reply);               // 200 with that body
   void stream(const std::vector<Json>& chunks);     // SSE chat-completion chunks
   void models(const std::vector<std::string>& ids); // GET {base}/models, {"data":[{"id":..}]}
+  void images(Reply reply);                         // POST {base}/images/generations
+  void edits(Reply reply);                          // POST {base}/images/edits (multipart)
+  // {"data":[{"b64_json": ...}, ...]}
+  static Json b64_images(const std::vector<std::string>& base64);
   // {"choices":[{"message":{"role":"assistant","content":content}}],"usage":{...}}
   static Json text_reply(const std::string& content);
 
 private:
   std::string base_path_;
+};
+
+// A Stable Diffusion WebUI-style local image server (/sdapi/v1/...).
+class FakeSdWebUi : public FakeServer {
+public:
+  void models(const Json& list);    // GET sd-models
+  void options(const Json& values); // GET options
+  // POST txt2img and img2img: {"images": [...]} of Base64 texts (data URLs allowed).
+  void draws(const std::vector<std::string>& base64);
+  void draws(Reply reply);
+  void progress(const Json& reply); // GET progress
+  void interrupt();                 // POST interrupt: 200
+  static constexpr const char* kTxt2Img = "/sdapi/v1/txt2img";
+  static constexpr const char* kImg2Img = "/sdapi/v1/img2img";
+};
+
+// Gemini's generateContent under a version path ("/v1beta").
+class FakeGemini : public FakeServer {
+public:
+  explicit FakeGemini(std::string version = "/v1beta");
+  std::string base_url() const { return url() + version_; }
+  std::string path(const std::string& model) const; // {version}/models/{model}:generateContent
+  void generate(const std::string& model, Reply reply);
+  // One candidate whose one part is an inline image.
+  static Json image_reply(const std::string& base64, const std::string& mime = "image/png");
+
+private:
+  std::string version_;
 };
 
 } // namespace support
