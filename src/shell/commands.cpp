@@ -5,14 +5,15 @@
 #include "flows/commands.h"
 #include "hardware/commands.h"
 #include "lab/commands.h"
+#include "mcp/slots.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "store/register.h"
-#include "threads/commands.h"
 #include "sysaudio/commands.h"
 #include "terminal/commands/commands.h"
+#include "threads/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -33,6 +34,7 @@ void register_all(Dispatcher& dispatcher) {
   terminal::register_commands(dispatcher);
   sysaudio::register_commands(dispatcher);
   hardware::register_commands(dispatcher);
+  mcp::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -27,6 +27,7 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
+#include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
@@ -34,7 +35,6 @@
 #include "shell/exit_steps.h"
 #include "shell/tables.h"
 #include "store/db.h"
-#include "terminal/state.h"
 #include "terminal/state.h"
 #include "types/json.h"
 
@@ -162,6 +162,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
   app->hw = std::make_shared<hardware::HwState>();
+  app->mcp = std::make_shared<mcp::Slots>();
   return app;
 }
 

@@ -10,6 +10,7 @@
 #include "agent/registry.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
+#include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "runs/store.h"
@@ -95,6 +96,7 @@ std::expected<void, std::string> build_state(Context& context) {
   app->hw = std::make_shared<hardware::HwState>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->mcp = std::make_shared<mcp::Slots>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
