@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,33 @@ TEST_F(CommandsTest, DropConnectionStopsTheServer) {
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
 }
 
+TEST_F(CommandsTest, ReconnectAndAConnectOutlivingItsSlot) {
+  const std::string tag = "--tag " + home.path().string();
+  configure({mcp_test::fake_server({"--slow-init", "400", "--tag", home.path().string()})});
+  ASSERT_EQ((*env.call("mcp_connect", {{"name", "fake"}}))["status"], "ok");
+  const auto first = mcp_test::processes_with(tag);
+  ASSERT_EQ(first.size(), 1u);
+  // A reconnect stops the old server before it starts the new one.
+  ASSERT_EQ((*env.call("mcp_connect", {{"name", "fake"}}))["status"], "ok");
+  const auto second = mcp_test::processes_with(tag);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+
+  mcp::drop_connection(*env.app.mcp, "fake");
+  auto pending = std::async(std::launch::async, [&] {
+    return env.call("mcp_connect", {{"name", "fake"}});
+  });
+  ASSERT_TRUE(terminal_test::Ipc::poll(5s, [&] {
+    std::lock_guard lock(env.app.mcp->mutex);
+    return env.app.mcp->slots.contains("fake");
+  }));
+  mcp::drop_connection(*env.app.mcp, "fake");
+  auto answered = pending.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["status"], "idle");
+  EXPECT_TRUE(mcp_test::processes_with(tag).empty());
+}
+
 TEST(SchemaSummary, Cases) {
   struct Case {
     Json schema;
@@ -173,14 +201,9 @@ TEST(IpcTool, HeldConnectionAndAGroupThatIgnoresItsInput) {
   const std::string launched = (*listed)[0]["log"][0];
   EXPECT_TRUE(launched.starts_with("[launched] ")) << launched;
   // The pid is not in the view; find the group by the program's path.
-  pid_t pid = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string cmdline = support::read_file(entry.path() / "cmdline");
-    if (cmdline.find(root.path().string()) != std::string::npos &&
-        cmdline.find("--tag") != std::string::npos)
-      pid = std::stoi(entry.path().filename().string());
-  }
-  ASSERT_GT(pid, 0);
+  const auto found = mcp_test::processes_with("--tag " + root.path().string());
+  ASSERT_EQ(found.size(), 1u);
+  const pid_t pid = found[0];
   ASSERT_TRUE(ipc.answer(ipc.send("mcp_disconnect", {{"name", "stubborn"}}), 10s));
   EXPECT_TRUE(terminal_test::Ipc::poll(3s, [&] { return ::kill(-pid, 0) != 0; }));
   EXPECT_EQ(ipc.finish(), std::optional<int>(0));

@@ -3,7 +3,7 @@
 //
 // Flags: --banner TEXT (a line before anything else; "\xff" bytes allowed via
 // --bad-banner), --stderr TEXT, --info NAME[/VERSION] (or --no-info),
-// --silent (answers nothing), --ignore-eof (starts `sleep 300` in its group
+// --silent (answers nothing), --slow-init MS,, --ignore-eof (starts `sleep 300` in its group
 // when its input ends and keeps running), --stop-reading (reads nothing after
 // "notifications/initialized"), --pages N, --endless (always a next cursor).
 //
@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     const Json params = message.value("params", Json::object());
     if (method == "initialize") {
       init_line = line;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::atoi(value("--slow-init").value_or("0").c_str())));
       Json result = {{"protocolVersion", "2025-06-18"},
                      {"capabilities", {{"tools", Json::object()}}}};
       if (!flag("--no-info")) {
