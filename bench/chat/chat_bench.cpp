@@ -7,6 +7,7 @@
 // event received. The *TransportOnly runs read the same replies with the bare
 // HTTP client: the ceiling that the fake servers set on this machine.
 #include "support/bench_scale.h"
+#include "support/memory.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,12 +37,7 @@ using types::Json;
 
 const std::size_t kTokens = bench::scaled<std::size_t>(100'000);
 
-long resident_kb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using bench::resident_kb;
 
 // The window's side of a channel: each event becomes its JSON text.
 class TextSink final : public shell::ChannelSink {
