@@ -9,6 +9,7 @@
 // *FastServer runs stream the cloud reply from a loopback server of our own
 // that is no such ceiling.
 #include "support/bench_scale.h"
+#include "support/memory.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,12 +39,7 @@ using types::Json;
 
 const std::size_t kTokens = bench::scaled<std::size_t>(100'000);
 
-long resident_kb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using bench::resident_kb;
 
 // The window's side of a channel: each event becomes its JSON text.
 class TextSink final : public shell::ChannelSink {

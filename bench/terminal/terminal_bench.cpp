@@ -4,6 +4,7 @@
 // Counters: MB/s of the program's output, and our peak resident memory gained
 // while it ran (bounded by the 64-item output queue, not by the output).
 #include "support/bench_scale.h"
+#include "support/memory.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 
 const std::size_t kMegabytes = bench::scaled<std::size_t>(200);
 
-long resident_kb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using bench::resident_kb;
 
 long peak_kb() {
   std::ifstream status("/proc/self/status");

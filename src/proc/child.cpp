@@ -134,6 +134,96 @@ struct Child::Stream {
   }
 };
 
+Input& Input::operator=(Input&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void Input::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Input::WriteResult Input::write_all(std::string_view bytes, std::chrono::milliseconds stall) {
+  if (fd_ < 0) return {Written::Failed, EBADF};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {Written::Failed, errno};
+    if (n == 0) return {Written::Failed, EIO};
+    // The pipe is full: wait for the reader to take some of it.
+    pollfd fd{.fd = fd_, .events = POLLOUT, .revents = 0};
+    int rc;
+    do {
+      rc = ::poll(&fd, 1, static_cast<int>(stall.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return {Written::Failed, errno};
+    if (rc == 0) return {Written::Stalled, 0};
+  }
+  return {};
+}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), max_line_(other.max_line_),
+      buffer_(std::move(other.buffer_)), scanned_(other.scanned_), dropping_(other.dropping_),
+      ended_(other.ended_) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> LineReader::next() {
+  char chunk[8192];
+  while (true) {
+    if (const auto at = buffer_.find('\n', scanned_); at != std::string::npos) {
+      std::string line = buffer_.substr(0, std::min(at, max_line_));
+      const bool whole = at <= max_line_ && !dropping_;
+      buffer_.erase(0, at + 1);
+      scanned_ = 0;
+      dropping_ = false;
+      if (whole && !line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    scanned_ = buffer_.size();
+    if (buffer_.size() > max_line_) {
+      // Keep the head of an overlong line; drop what follows until its end.
+      buffer_.resize(max_line_);
+      scanned_ = max_line_;
+      dropping_ = true;
+    }
+    if (ended_ || fd_ < 0) {
+      if (buffer_.empty()) return std::nullopt;
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      if (!dropping_ && line.back() == '\r') line.pop_back();
+      dropping_ = false;
+      return line;
+    }
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      continue;
+    }
+    if (!dropping_) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    } else if (const void* feed = std::memchr(chunk, '\n', static_cast<std::size_t>(n))) {
+      // The dropped tail ends here: the next line starts after the feed.
+      const auto at = static_cast<const char*>(feed) - chunk;
+      buffer_.push_back('\n');
+      buffer_.append(chunk + at + 1, static_cast<std::size_t>(n - at - 1));
+    }
+  }
+}
+
 int write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
@@ -181,9 +271,23 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
     return std::unexpected(StartError{false, system_text(errno)});
   Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
 
+  Fd in_read, in_write;
+  if (options.streaming) {
+    int in_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+      return std::unexpected(StartError{false, system_text(errno)});
+    in_read.fd = in_pipe[0];
+    in_write.fd = in_pipe[1];
+    // Our end only: a write that cannot go on waits in poll, with a limit.
+    ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.streaming)
+    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
@@ -223,6 +327,13 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   out_write.close();
   err_write.close();
+  if (options.streaming) {
+    in_read.close();
+    child.in_fd_ = in_write.release();
+    child.out_fd_ = out_read.release();
+    child.err_fd_ = err_read.release();
+    return child;
+  }
   std::tie(child.out_, child.err_) =
       Stream::start(out_read.release(), err_read.release(), options.max_output);
   return child;
@@ -230,7 +341,9 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
-      exit_(std::move(other.exit_)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+      exit_(std::move(other.exit_)), out_(std::move(other.out_)), err_(std::move(other.err_)),
+      in_fd_(std::exchange(other.in_fd_, -1)), out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -240,6 +353,9 @@ Child& Child::operator=(Child&& other) noexcept {
     exit_ = std::move(other.exit_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
   }
   return *this;
 }
@@ -247,6 +363,8 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   if (pid_ > 0 && !exit_) kill_group();
   if (pidfd_ >= 0) ::close(pidfd_);
+  for (int fd : {in_fd_, out_fd_, err_fd_})
+    if (fd >= 0) ::close(fd);
 }
 
 std::expected<std::optional<Exit>, std::string> Child::reap(bool block) {

@@ -1,7 +1,9 @@
 // A child process as a move-only value: started by argument vector into a
-// process group of its own, standard input from /dev/null, both outputs
-// drained by a reader thread of the child's into capped buffers. Destroying a child that was not
-// reaped kills its whole group and reaps it.
+// process group of its own. By default standard input is /dev/null and both
+// outputs are drained by a reader thread of the child's into capped buffers;
+// a streaming child instead hands its three pipes to the caller (`take_input`,
+// `take_output`, `take_errors`) for a line protocol with a long-lived program.
+// Destroying a child that was not reaped kills its whole group and reaps it.
 //
 // The reader ends when both pipes reach end of file; when a process the
 // child started keeps a pipe open, the reader outlives the child value and
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> env;
   // Bytes kept per stream; a reader still drains its pipe past them.
   std::size_t max_output = 8 * 1024 * 1024;
+  // Streaming: all three standard streams are pipes the caller takes.
+  bool streaming = false;
 };
 
 struct StartError {
@@ -47,6 +52,61 @@ struct Output {
   std::string bytes;
   bool cut = false;      // more than `max_output` arrived; the rest was dropped
   bool complete = false; // the stream reached its end before the collection limit
+};
+
+// The writing end of a streaming child's standard input. Move-only; closing
+// (or destroying) it ends the child's input.
+class Input {
+public:
+  Input() = default;
+  explicit Input(int fd) : fd_(fd) {}
+  Input(Input&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Input& operator=(Input&& other) noexcept;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() { close(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  void close();
+
+  enum class Written { Ok, Stalled, Failed };
+  struct WriteResult {
+    Written status = Written::Ok;
+    int error = 0; // errno of a failure
+  };
+  // Writes every byte, retrying short and interrupted writes; Stalled when
+  // no byte moves for `stall` (the reader stopped reading).
+  WriteResult write_all(std::string_view bytes, std::chrono::milliseconds stall);
+
+private:
+  int fd_ = -1;
+};
+
+// Reads one output pipe of a streaming child as lines: each ends at a line
+// feed, a carriage return before it is removed, the last line may lack one.
+// A line is held up to `max_line` bytes; the rest of it is dropped.
+class LineReader {
+public:
+  LineReader() = default;
+  explicit LineReader(int fd, std::size_t max_line = 64 * 1024 * 1024)
+      : fd_(fd), max_line_(max_line) {}
+  LineReader(LineReader&& other) noexcept;
+  LineReader& operator=(LineReader&&) = delete;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  // The next line; nothing at the end of the output or on a read failure.
+  // Blocks until a line is complete.
+  std::optional<std::string> next();
+
+private:
+  int fd_ = -1;
+  std::size_t max_line_ = 0;
+  std::string buffer_;      // read but not yet handed out
+  std::size_t scanned_ = 0; // bytes of buffer_ known to hold no line feed
+  bool dropping_ = false;   // the current line passed max_line_
+  bool ended_ = false;
 };
 
 class Child {
@@ -71,6 +131,16 @@ public:
   // first), then copies what each has read.
   std::pair<Output, Output> collect(std::chrono::milliseconds limit);
 
+  // A streaming child's pipes, each handed out once (empty afterwards, and
+  // for a child that does not stream).
+  Input take_input() { return Input(std::exchange(in_fd_, -1)); }
+  LineReader take_output(std::size_t max_line = 64 * 1024 * 1024) {
+    return LineReader(std::exchange(out_fd_, -1), max_line);
+  }
+  LineReader take_errors(std::size_t max_line = 64 * 1024 * 1024) {
+    return LineReader(std::exchange(err_fd_, -1), max_line);
+  }
+
 private:
   struct Stream;
   Child() = default;
@@ -80,6 +150,7 @@ private:
   int pidfd_ = -1;
   std::optional<Exit> exit_;
   std::shared_ptr<Stream> out_, err_;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1; // streaming pipes not taken yet
 };
 
 // Writes all `size` bytes to `fd`, retrying short and interrupted writes;

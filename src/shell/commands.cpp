@@ -7,6 +7,7 @@
 #include "images/commands.h"
 #include "lab/commands.h"
 #include "library/commands.h"
+#include "mcp/slots.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
 #include "preview/commands/commands.h"
@@ -18,6 +19,7 @@
 #include "threads/commands.h"
 #include "sysaudio/commands.h"
 #include "terminal/commands/commands.h"
+#include "threads/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -43,6 +45,7 @@ void register_all(Dispatcher& dispatcher) {
   images::register_commands(dispatcher);
   studio::register_commands(dispatcher);
   sprites::register_commands(dispatcher);
+  mcp::register_commands(dispatcher);
 }
 
 } // namespace shell

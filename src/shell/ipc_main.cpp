@@ -29,6 +29,7 @@
 #include "hardware/hw_state.h"
 #include "library/lib.h"
 #include "lab/state.h"
+#include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
@@ -37,7 +38,6 @@
 #include "shell/exit_steps.h"
 #include "shell/tables.h"
 #include "store/db.h"
-#include "terminal/state.h"
 #include "terminal/state.h"
 #include "types/json.h"
 
@@ -169,6 +169,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->library = std::make_shared<library::Core>();
   app->preview = preview::State::create(runtime);
   app->lab = std::make_shared<lab::State>();
+  app->mcp = std::make_shared<mcp::Slots>();
   return app;
 }
 

@@ -12,6 +12,7 @@
 #include "hardware/hw_state.h"
 #include "library/lib.h"
 #include "lab/state.h"
+#include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "preview/state.h"
@@ -101,6 +102,7 @@ std::expected<void, std::string> build_state(Context& context) {
   app->library = std::make_shared<library::Core>();
   if (context.runtime) app->preview = preview::State::create(*context.runtime);
   app->lab = std::make_shared<lab::State>();
+  app->mcp = std::make_shared<mcp::Slots>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);

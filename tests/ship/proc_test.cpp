@@ -98,3 +98,47 @@ TEST(Child, DestroyingARunningChildKillsItsGroup) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StreamingChild, LinesBothWaysAndOverlongLinesCut) {
+  auto child = ::proc::Child::spawn({.program = "sh",
+                                     .args = {"-c", "printf 'a\\r\\n123456789\\nxy\\n'; "
+                                                    "echo err >&2; cat; printf last"},
+                                     .streaming = true});
+  ASSERT_TRUE(child);
+  auto input = child->take_input();
+  auto output = child->take_output(4);
+  auto errors = child->take_errors();
+  EXPECT_FALSE(child->take_input()); // handed out once
+  EXPECT_EQ(output.next(), std::optional<std::string>("a"));
+  EXPECT_EQ(output.next(), std::optional<std::string>("1234"));
+  EXPECT_EQ(output.next(), std::optional<std::string>("xy"));
+  EXPECT_EQ(errors.next(), std::optional<std::string>("err"));
+  ASSERT_EQ(input.write_all("echo\n", 1s).status, ::proc::Input::Written::Ok);
+  EXPECT_EQ(output.next(), std::optional<std::string>("echo"));
+  input.close();
+  EXPECT_EQ(output.next(), std::optional<std::string>("last"));
+  EXPECT_EQ(output.next(), std::nullopt);
+  EXPECT_EQ(errors.next(), std::nullopt);
+  auto exit = child->wait_for(5s);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_TRUE((*exit)->success());
+}
+
+TEST(StreamingChild, AWriteNobodyReadsStalls) {
+  std::signal(SIGPIPE, SIG_IGN); // the broken pipe is reported, not raised
+  auto child = ::proc::Child::spawn({.program = "sleep", .args = {"30"}, .streaming = true});
+  ASSERT_TRUE(child);
+  auto input = child->take_input();
+  const auto began = Clock::now();
+  auto written = input.write_all(std::string(1 << 20, 'x'), 300ms);
+  EXPECT_EQ(written.status, ::proc::Input::Written::Stalled);
+  EXPECT_LT(Clock::now() - began, 5s);
+  child->kill_group();
+  auto broken = input.write_all(std::string(1 << 20, 'x'), 300ms);
+  EXPECT_EQ(broken.status, ::proc::Input::Written::Failed);
+  EXPECT_EQ(broken.error, EPIPE);
+}
+
+} // namespace

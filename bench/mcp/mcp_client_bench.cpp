@@ -1,0 +1,117 @@
+// The tool-server client against the scripted server of the tests: 10,000
+// "echo" calls with 64 in flight, then 100 calls with 1 MiB arguments; and
+// our resident memory while the server writes 1,000,000 error lines (the log
+// keeps 300). Counters: calls/s, p50 and p99 in microseconds, memory gained.
+#include "support/bench_scale.h"
+#include "support/memory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "mcp/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using mcp::client::Client;
+using mcp::client::Json;
+
+std::shared_ptr<Client> start_server() {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto started = Client::start({.name = "bench", .command = FAKE_MCP_SERVER}, 20s);
+  return started ? started->client : nullptr;
+}
+
+double percentile(std::vector<double>& values, double p) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[std::min(values.size() - 1, std::size_t(p * values.size()))];
+}
+
+// `calls` calls of `arguments` from `flight` threads; latencies in microseconds.
+std::vector<double> run_calls(Client& client, std::size_t calls, std::size_t flight,
+                              const Json& arguments, std::atomic<bool>& failed) {
+  std::vector<double> latencies(calls);
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < flight; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < calls; i = next++) {
+        const auto began = Clock::now();
+        if (!client.call_tool("echo", arguments, 120s)) failed = true;
+        latencies[i] = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+      }
+    });
+  for (auto& worker : workers)
+    worker.join();
+  return latencies;
+}
+
+void report(benchmark::State& state, std::vector<double> latencies, double seconds,
+            const char* prefix) {
+  state.counters[std::string(prefix) + "calls_per_s"] = double(latencies.size()) / seconds;
+  state.counters[std::string(prefix) + "p50_us"] = percentile(latencies, 0.50);
+  state.counters[std::string(prefix) + "p99_us"] = percentile(latencies, 0.99);
+}
+
+void BM_EchoCalls(benchmark::State& state) {
+  auto client = start_server();
+  if (!client) return state.SkipWithError("the server did not start");
+  const std::size_t calls = bench::scaled<std::size_t>(10'000);
+  const std::size_t big_calls = bench::scaled<std::size_t>(100);
+  const Json small = {{"message", "hello"}};
+  const Json big = {{"message", std::string(1 << 20, 'm')}};
+  std::atomic<bool> failed = false;
+  for (auto _ : state) {
+    auto began = Clock::now();
+    auto latencies = run_calls(*client, calls, 64, small, failed);
+    report(state, std::move(latencies), std::chrono::duration<double>(Clock::now() - began).count(),
+           "");
+    began = Clock::now();
+    latencies = run_calls(*client, big_calls, 1, big, failed);
+    report(state, std::move(latencies), std::chrono::duration<double>(Clock::now() - began).count(),
+           "1MiB_");
+  }
+  if (failed) state.SkipWithError("a call failed");
+  client->shutdown();
+}
+BENCHMARK(BM_EchoCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ErrorFlood(benchmark::State& state) {
+  auto client = start_server();
+  if (!client) return state.SkipWithError("the server did not start");
+  const int lines = bench::scaled(1'000'000);
+  const long before = bench::resident_kb();
+  long peak = before;
+  std::atomic<bool> done = false;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, bench::resident_kb());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (auto _ : state) {
+    if (!client->call_tool("flood", {{"lines", lines}}, 300s)) state.SkipWithError("flood failed");
+    // The error lines are read by their own thread: wait for the last one.
+    const std::string last = "error line " + std::to_string(lines - 1);
+    const auto until = Clock::now() + 60s;
+    while (client->log_lines().back() != last && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+  }
+  done = true;
+  sampler.join();
+  state.counters["memory_gain_kB"] = double(peak - before);
+  client->shutdown();
+}
+BENCHMARK(BM_ErrorFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,416 @@
+#include "mcp/client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "llm/text.h"
+#include "mcp/exec.h"
+
+namespace mcp::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Sorted = nlohmann::json; // the wire writes members in sorted key order
+
+constexpr const char* kProtocolVersion = "2025-06-18";
+constexpr const char* kClientVersion = "0.2.9"; // the product's version
+constexpr std::size_t kLogLines = 300;
+constexpr std::size_t kLogChars = 2000;
+constexpr auto kWriteStall = 10s;
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Lines are decoded lossily; most are valid and pass without a copy.
+std::string decoded(std::string line) {
+  if (utf8::find_invalid(line.begin(), line.end()) == line.end()) return line;
+  return llm::valid_utf8(line);
+}
+
+long long whole_seconds(std::chrono::milliseconds timeout) {
+  return std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+}
+
+// A response's id: a non-negative integer, or a text of decimal digits with
+// an optional "+" that fits in 64 bits.
+std::optional<std::uint64_t> response_id(const Json& message) {
+  auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    return value >= 0 ? std::optional<std::uint64_t>(value) : std::nullopt;
+  }
+  if (!it->is_string()) return std::nullopt;
+  std::string_view text = it->get_ref<const std::string&>();
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+} // namespace
+
+std::expected<Client::Started, StartFailure> Client::start(const config::ServerConfig& server,
+                                                           std::chrono::milliseconds timeout) {
+  auto resolved = exec::find_executable(server.command);
+  if (!resolved)
+    return std::unexpected(StartFailure{
+        fmt::format("Could not find \"{}\". Install it (for example Node.js for npx) or use the "
+                    "full path to the program.",
+                    server.command),
+        {}});
+  std::error_code ec;
+  // The child starts in HOME, so a relative path is made absolute here.
+  const std::filesystem::path program = std::filesystem::absolute(*resolved, ec);
+  proc::Options options = exec::command(ec ? *resolved : program);
+  options.args = server.args;
+  for (const auto& [key, value] : server.env)
+    options.env.emplace_back(key, value);
+  if (const char* home = std::getenv("HOME"); home && *home) options.dir = home;
+  options.streaming = true;
+  auto child = proc::Child::spawn(options);
+  if (!child)
+    return std::unexpected(StartFailure{
+        fmt::format("Could not launch {}: {}", server.command, child.error().message), {}});
+
+  std::shared_ptr<Client> client(new Client());
+  for (const auto& [key, value] : server.env)
+    if (char_count(value) >= 4) client->secrets_.push_back(value);
+  client->pid_ = static_cast<std::uint32_t>(child->pid());
+  client->stdin_ = child->take_input();
+  proc::LineReader output = child->take_output();
+  proc::LineReader errors = child->take_errors();
+  client->child_ = std::move(*child);
+  client->append(fmt::format("[launched] {} ({} arg{})", options.program, server.args.size(),
+                             server.args.size() == 1 ? "" : "s"));
+  try {
+    std::thread(read_stdout, std::weak_ptr(client), std::move(output)).detach();
+    std::thread(read_stderr, std::weak_ptr(client), std::move(errors)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(client->fail_start(
+        fmt::format("Could not launch {}: {}", server.command, e.code().message())));
+  }
+
+  Json params = {{"capabilities", Json::object()},
+                 {"clientInfo", {{"name", "Corvanthis"}, {"version", kClientVersion}}},
+                 {"protocolVersion", kProtocolVersion}};
+  auto result = client->request("initialize", std::move(params), timeout);
+  if (!result) return std::unexpected(client->fail_start(std::move(result.error())));
+  if (auto sent = client->notify("notifications/initialized"); !sent)
+    return std::unexpected(client->fail_start(std::move(sent.error())));
+
+  std::string info;
+  if (auto it = result->find("serverInfo"); it != result->end()) {
+    auto name = text_member(*it, "name");
+    auto version = text_member(*it, "version");
+    info = name.value_or("");
+    if (version) info += (info.empty() ? "" : " ") + *version;
+  }
+  return Started{std::move(client), std::move(info)};
+}
+
+Client::~Client() = default;
+
+StartFailure Client::fail_start(std::string message) {
+  std::this_thread::sleep_for(150ms);
+  StartFailure failure{std::move(message), log_lines()};
+  shutdown();
+  return failure;
+}
+
+Outcome Client::request(std::string_view method, Json params, std::chrono::milliseconds timeout) {
+  if (closed()) return std::unexpected(std::string("Server is not running."));
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto reply = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> answer = reply->get_future();
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_[id] = std::move(reply);
+  }
+  if (!params.is_object()) params = Json::object();
+  Json message = {
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  if (auto sent = write(message); !sent) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.erase(id);
+    return std::unexpected(std::move(sent.error()));
+  }
+  if (answer.wait_for(timeout) == std::future_status::ready) {
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("Server closed the connection."));
+    }
+  }
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.erase(id);
+  }
+  append(fmt::format("[timeout] {} after {}s", method, whole_seconds(timeout)));
+  (void)write({{"jsonrpc", "2.0"},
+               {"method", "notifications/cancelled"},
+               {"params", {{"reason", "timeout"}, {"requestId", id}}}});
+  return std::unexpected(fmt::format("{} timed out after {}s.", method, whole_seconds(timeout)));
+}
+
+std::expected<void, std::string> Client::notify(std::string_view method) {
+  return write({{"jsonrpc", "2.0"}, {"method", method}});
+}
+
+std::expected<void, std::string> Client::write(const Json& message) {
+  std::string line = Sorted(message).dump(-1, ' ', false, Sorted::error_handler_t::replace);
+  line.push_back('\n');
+  std::lock_guard lock(stdin_mutex_);
+  if (!stdin_ || !*stdin_) return std::unexpected(std::string("Server is not running."));
+  const auto written = stdin_->write_all(line, kWriteStall);
+  switch (written.status) {
+  case proc::Input::Written::Ok:
+    return {};
+  case proc::Input::Written::Stalled:
+    // The server stopped reading: it cannot be talked to any more.
+    append("[timeout] write after 10s");
+    exec::kill_tree(pid_);
+    return std::unexpected(
+        std::string("Could not write to server: it has stopped reading its input."));
+  case proc::Input::Written::Failed:
+    break;
+  }
+  return std::unexpected(
+      fmt::format("Could not write to server: {}", std::system_category().message(written.error)));
+}
+
+std::expected<std::vector<Tool>, std::string>
+Client::list_tools(std::chrono::milliseconds timeout) {
+  constexpr int kMaxPages = 50;
+  std::vector<Tool> tools;
+  std::optional<std::string> cursor;
+  for (int page = 1;; ++page) {
+    Json params = Json::object();
+    if (cursor) params["cursor"] = *cursor;
+    auto result = request("tools/list", std::move(params), timeout);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (auto listed = result->find("tools"); listed != result->end() && listed->is_array())
+      for (const auto& element : *listed) {
+        auto name = text_member(element, "name");
+        if (!name) continue;
+        Tool tool{.name = std::move(*name),
+                  .description = text_member(element, "description").value_or("")};
+        if (auto schema = element.find("inputSchema");
+            schema != element.end() && schema->is_object())
+          tool.input_schema = *schema;
+        else
+          tool.input_schema = {{"type", "object"}};
+        tools.push_back(std::move(tool));
+      }
+    cursor = text_member(*result, "nextCursor");
+    if (!cursor || cursor->empty() || page >= kMaxPages) return tools;
+  }
+}
+
+std::string render_content(const Json& result) {
+  std::vector<std::string> parts;
+  if (auto content = result.find("content"); content != result.end() && content->is_array())
+    for (const auto& element : *content) {
+      const std::string kind = text_member(element, "type").value_or("?");
+      if (kind == "text") {
+        parts.push_back(text_member(element, "text").value_or(""));
+      } else if (kind == "image" || kind == "audio") {
+        auto data = text_member(element, "data");
+        parts.push_back(fmt::format("[{} content omitted: {}, {} base64 chars]", kind,
+                                    text_member(element, "mimeType").value_or("unknown type"),
+                                    data ? data->size() : 0));
+      } else if (kind == "resource") {
+        const Json resource = element.value("resource", Json());
+        if (auto text = text_member(resource, "text"))
+          parts.push_back(std::move(*text));
+        else
+          parts.push_back(fmt::format("[binary resource omitted: {}]",
+                                      text_member(resource, "uri").value_or("unknown")));
+      } else if (kind == "resource_link") {
+        parts.push_back(
+            fmt::format("[resource link: {}]", text_member(element, "uri").value_or("?")));
+      } else {
+        parts.push_back(fmt::format("[unsupported content type: {}]", kind));
+      }
+    }
+  if (parts.empty())
+    if (auto structured = result.find("structuredContent");
+        structured != result.end() && !structured->is_null())
+      parts.push_back(types::dump(*structured));
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    text += (i ? "\n" : "") + parts[i];
+  return text;
+}
+
+std::expected<ToolOutput, std::string>
+Client::call_tool(std::string_view name, const Json& arguments, std::chrono::milliseconds timeout) {
+  Json params = {{"arguments", arguments.is_object() ? arguments : Json::object()}, {"name", name}};
+  auto result = request("tools/call", std::move(params), timeout);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto flag = result->find("isError");
+  return ToolOutput{.text = render_content(*result),
+                    .is_error = flag != result->end() && flag->is_boolean() && flag->get<bool>()};
+}
+
+void Client::shutdown() {
+  closed_.store(true, std::memory_order_release);
+  fail_all("Server was shut down.");
+  {
+    std::unique_lock lock(stdin_mutex_, std::defer_lock);
+    // A writer stuck on a full pipe holds the lock: kill the group, which
+    // ends its write, rather than wait on it.
+    if (!lock.try_lock_for(800ms)) {
+      exec::kill_tree(pid_);
+      (void)lock.try_lock_for(2s);
+    }
+    if (lock.owns_lock()) stdin_.reset();
+  }
+  std::optional<proc::Child> child;
+  {
+    std::lock_guard lock(child_mutex_);
+    child = std::move(child_);
+    child_.reset();
+  }
+  if (!child) return;
+  auto waited = child->wait_for(800ms);
+  if (!waited || *waited) return;
+  exec::kill_tree(pid_);
+  child->kill_group();
+}
+
+std::vector<std::string> Client::log_lines() const {
+  std::lock_guard lock(log_mutex_);
+  return {log_.begin(), log_.end()};
+}
+
+void Client::append(std::string_view line) {
+  std::string masked(line);
+  for (const auto& secret : secrets_)
+    replace_all(masked, secret, "\u2022\u2022\u2022\u2022");
+  masked.resize(llm::first_chars(masked, kLogChars).size());
+  std::lock_guard lock(log_mutex_);
+  log_.push_back(std::move(masked));
+  while (log_.size() > kLogLines)
+    log_.pop_front();
+}
+
+void Client::resolve(std::uint64_t id, Outcome outcome) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  it->second->set_value(std::move(outcome));
+  pending_.erase(it);
+}
+
+void Client::fail_all(const std::string& error) {
+  std::vector<std::shared_ptr<std::promise<Outcome>>> waiting;
+  {
+    std::lock_guard lock(pending_mutex_);
+    waiting.reserve(pending_.size());
+    for (auto& [id, reply] : pending_)
+      waiting.push_back(std::move(reply));
+    pending_.clear();
+  }
+  for (auto& reply : waiting)
+    reply->set_value(std::unexpected(error));
+}
+
+void Client::handle_line(std::string_view raw) {
+  const std::string_view line = llm::trim(raw);
+  if (line.empty()) return;
+  Json message = Json::parse(line, nullptr, false);
+  if (message.is_discarded()) {
+    append(fmt::format("[stdout] {}", llm::first_chars(line, 400)));
+    return;
+  }
+  if (!message.is_object()) return;
+  if (auto method = text_member(message, "method")) {
+    auto id = message.find("id");
+    if (id == message.end() || id->is_null()) return; // a notification
+    if (*method == "ping")
+      (void)write({{"id", *id}, {"jsonrpc", "2.0"}, {"result", Json::object()}});
+    else
+      (void)write({{"error",
+                    {{"code", -32601},
+                     {"message", fmt::format("Corvanthis does not support {}", *method)}}},
+                   {"id", *id},
+                   {"jsonrpc", "2.0"}});
+    return;
+  }
+  auto id = response_id(message);
+  if (!id) return;
+  if (auto error = message.find("error"); error != message.end() && error->is_object()) {
+    auto text = text_member(*error, "message");
+    resolve(*id, std::unexpected(text ? *text
+                                      : fmt::format("MCP error {}",
+                                                    types::dump(error->value("code", Json())))));
+    return;
+  }
+  auto result = message.find("result");
+  resolve(*id, result != message.end() && result->is_object() ? *result : Json::object());
+}
+
+void Client::handle_end() {
+  std::string status = "unknown";
+  {
+    std::lock_guard lock(child_mutex_);
+    if (child_) {
+      auto waited = child_->wait_for(1s);
+      if (waited && *waited)
+        status = (*waited)->exited ? std::to_string((*waited)->code) : "signal";
+    }
+  }
+  if (closed_.exchange(true)) return;
+  append(fmt::format("[exited] status {}", status));
+  fail_all(fmt::format("Server exited (status {}). See its log.", status));
+}
+
+void read_stdout(std::weak_ptr<Client> weak, proc::LineReader output) {
+  while (auto line = output.next()) {
+    auto client = weak.lock();
+    if (!client) return;
+    client->handle_line(decoded(std::move(*line)));
+  }
+  if (auto client = weak.lock()) client->handle_end();
+}
+
+void read_stderr(std::weak_ptr<Client> weak, proc::LineReader errors) {
+  while (auto line = errors.next()) {
+    auto client = weak.lock();
+    if (!client) return;
+    client->append(decoded(std::move(*line)));
+  }
+}
+
+} // namespace mcp::client
