@@ -392,7 +392,7 @@ TEST_F(Desktop, TimeToFirstPaint) {
               "tcp", "-noreset"},
              {}, dir_ / "xvfb");
   std::string number;
-  for (int i = 0; i < 500 && number.find('\n') == std::string::npos; ++i) {
+  for (int i = 0; i < 2000 && number.find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
     number = support::read_file(dir_ / "xvfb");
   }
@@ -400,8 +400,9 @@ TEST_F(Desktop, TimeToFirstPaint) {
   const std::string display = ":" + number.substr(0, number.find('\n'));
   support::EnvGuard own_display("DISPLAY", display);
   env_.push_back("DISPLAY=" + display);
+  // A loaded machine can take seconds before the new server takes clients.
   bool ready = false;
-  for (int i = 0; i < 500 && !ready; ++i) {
+  for (int i = 0; i < 2000 && !ready; ++i) {
     if (Display* d = XOpenDisplay(display.c_str()))
       ready = true, XCloseDisplay(d);
     else
