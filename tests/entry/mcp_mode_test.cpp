@@ -1,6 +1,10 @@
 // The tool-server mode through the real executable.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -89,6 +93,28 @@ TEST(DesktopMode, WithoutADisplayTheBuildFailureIsReported) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_TRUE(r.err.starts_with("error while building Corvanthis: ")) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// The protocol's own client library (installed by scripts/setup) reads the
+// server as any other client would.
+TEST(McpMode, TheProtocolsOwnClientListsAndCallsTheSearchTool) {
+  const std::string folder = std::string(CORVANTHIS_SOURCE_DIR) + "/tests/support/mcp-servers";
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules")) << "run scripts/setup";
+  support::TempDir data("corvanthis-sdk");
+  auto r = support::run_process({"/usr/bin/env", "node", folder + "/sdk_client.mjs", kProgram,
+                                 "--mcp-library", "--data-dir", data.path().string(), "--",
+                                 "library_search", R"({"query":"x"})"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto answer = nlohmann::json::parse(r.out);
+  EXPECT_EQ(answer["tools"], nlohmann::json({"library_search"}));
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_EQ(answer["result"]["content"][0]["text"],
+            "The Library is not available: There is no Library database at " +
+                (data.path() / "library.sqlite").string() + ".");
 }
 
 } // namespace
