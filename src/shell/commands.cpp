@@ -9,10 +9,11 @@
 #include "ollama/register.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
+#include "ship/commands/commands.h"
 #include "store/register.h"
-#include "threads/commands.h"
 #include "sysaudio/commands.h"
 #include "terminal/commands/commands.h"
+#include "threads/commands.h"
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
@@ -30,6 +31,7 @@ void register_all(Dispatcher& dispatcher) {
   flows::register_commands(dispatcher);
   agent::register_commands(dispatcher);
   threads::register_commands(dispatcher);
+  ship::register_commands(dispatcher);
   terminal::register_commands(dispatcher);
   sysaudio::register_commands(dispatcher);
   hardware::register_commands(dispatcher);
