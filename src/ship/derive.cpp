@@ -57,12 +57,11 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   if (action != "commit" && action != "push" && action != "pr")
     return refuse(fmt::format("Unknown action \"{}\".", action));
 
+  auto checked = check_paths(git, root, req.files);
+  if (!checked) return refuse(std::move(checked.error()));
   std::vector<std::string> files;
-  for (const auto& entry : req.files) {
-    auto clean = check_path(git, root, entry);
-    if (!clean) return refuse(std::move(clean.error()));
-    if (!contains(files, *clean)) files.push_back(std::move(*clean));
-  }
+  for (auto& clean : *checked)
+    if (!contains(files, clean)) files.push_back(std::move(clean));
 
   auto changed = changes(git, root);
   if (!changed) return refuse(std::move(changed.error()));

@@ -1,5 +1,6 @@
 #include "ship/execute.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,14 +68,19 @@ void restore_index(const std::string& git, const fs::path& dir,
   if (args.size() > 3) (void)core::git(git, dir, args);
 }
 
-std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::path& dir,
-                                                  const std::vector<std::string>& files,
-                                                  std::string_view message, bool amend) {
-  const std::string& git = tools.git;
+namespace {
+
+bool present(const fs::path& dir, const std::string& file) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir / file, ec));
+}
+
+// Stages each selected path in order, one git command at a time: `add` for
+// a present path, `rm --cached` for a missing tracked one.
+std::expected<void, std::string> stage_one_by_one(const std::string& git, const fs::path& dir,
+                                                  const std::vector<std::string>& files) {
   for (const auto& file : files) {
-    std::error_code ec;
-    const bool present = fs::exists(fs::symlink_status(dir / file, ec));
-    if (present) {
+    if (present(dir, file)) {
       if (auto added = core::git(git, dir, {"add", "--", file}); !added)
         return std::unexpected(std::move(added.error()));
       continue;
@@ -85,6 +91,56 @@ std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::
     if (auto removed = core::git(git, dir, {"rm", "--cached", "-q", "--", file}); !removed)
       return std::unexpected(std::move(removed.error()));
   }
+  return {};
+}
+
+// The same in at most three git commands. When one fails, the path-by-path
+// form runs again from the start (its steps are idempotent), so the error
+// names the first bad path exactly as that form would; the caller restores
+// the index after any failure.
+std::expected<void, std::string> stage(const std::string& git, const fs::path& dir,
+                                       const std::vector<std::string>& files) {
+  std::vector<std::string> add = {"add", "--"};
+  std::vector<std::string> missing;
+  for (const auto& file : files)
+    (present(dir, file) ? add : missing).push_back(file);
+  bool failed = false;
+  if (!missing.empty()) {
+    std::vector<std::string> list = {"ls-files", "-z", "--"};
+    list.insert(list.end(), missing.begin(), missing.end());
+    auto tracked = core::git(git, dir, list);
+    if (!tracked) {
+      failed = true;
+    } else {
+      std::vector<std::string> rm = {"rm", "--cached", "-q", "--"};
+      std::vector<std::string_view> listed;
+      std::string_view rest = *tracked;
+      while (!rest.empty()) {
+        const auto end = std::min(rest.find('\0'), rest.size());
+        if (end > 0) listed.push_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+      for (const auto& file : missing)
+        if (std::any_of(listed.begin(), listed.end(), [&](std::string_view path) {
+              return path == file || (path.starts_with(file) && path.size() > file.size() &&
+                                      path[file.size()] == '/');
+            }))
+          rm.push_back(file);
+      if (rm.size() > 4 && !core::git(git, dir, rm)) failed = true;
+    }
+  }
+  if (!failed && add.size() > 2 && !core::git(git, dir, add)) failed = true;
+  if (failed) return stage_one_by_one(git, dir, files);
+  return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::path& dir,
+                                                  const std::vector<std::string>& files,
+                                                  std::string_view message, bool amend) {
+  const std::string& git = tools.git;
+  if (auto staged = stage(git, dir, files); !staged) return staged;
   auto staged = staged_paths(git, dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
   for (const auto& path : *staged)
