@@ -117,26 +117,17 @@ void BM_git_commit(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_derive)
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK(BM_git_plan_queries)
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK(BM_execute_commit)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK(BM_git_commit)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// Five timed runs of each size, in milliseconds of real time.
+void sizes(benchmark::internal::Benchmark* b, std::vector<std::int64_t> files) {
+  for (auto n : files)
+    b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+}
+
+BENCHMARK(BM_derive)->Apply([](auto* b) { sizes(b, {1, 100, 1000}); });
+BENCHMARK(BM_git_plan_queries)->Apply([](auto* b) { sizes(b, {1, 100, 1000}); });
+BENCHMARK(BM_execute_commit)->Apply([](auto* b) { sizes(b, {1000}); });
+BENCHMARK(BM_git_commit)->Apply([](auto* b) { sizes(b, {1000}); });
 
 } // namespace
 
