@@ -172,6 +172,26 @@ TEST_F(Derive, CommitThenPushThenNothingLeft) {
   EXPECT_EQ(second.commit_sha, head());
 }
 
+TEST_F(Derive, AFailedPushKeepsTheCommitAndItsRecord) {
+  support::ShipRemote remote(repo);
+  support::write_file(remote.bare() / "hooks" / "pre-receive",
+                      "#!/bin/sh\necho 'rejected: token ghp_secret123' >&2\nexit 1\n");
+  ::chmod((remote.bare() / "hooks" / "pre-receive").c_str(), 0755);
+  auto outcome = run(req("pr"));
+  ASSERT_EQ(outcome.steps.size(), 2u);
+  EXPECT_EQ(outcome.steps[0].state, "done");
+  EXPECT_EQ(outcome.steps[1].state, "failed");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_NE(outcome.error->find("rejected: token [redacted]"), std::string::npos) << *outcome.error;
+  EXPECT_EQ(outcome.commit_sha, head());
+  EXPECT_FALSE(outcome.pr);
+  auto guard = db->lock();
+  auto record = ship::store::by_commit(guard.conn(), repo.path().string(), head());
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->pushed_sha);
+  EXPECT_EQ(remote.calls().find("pr create"), std::string::npos);
+}
+
 TEST_F(Derive, AmendForcePushesWithALease) {
   support::ShipRemote remote(repo);
   ASSERT_FALSE(run(req("commit")).error);
