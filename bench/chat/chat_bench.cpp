@@ -5,7 +5,9 @@
 // reply streamed (flat: it does not grow with the reply); and, on a loopback
 // server of its own, the time from the first body byte written to the first
 // event received. The *TransportOnly runs read the same replies with the bare
-// HTTP client: the ceiling that the fake servers set on this machine.
+// HTTP client: the ceiling that the fake servers set on this machine. The
+// *FastServer runs stream the cloud reply from a loopback server of our own
+// that is no such ceiling.
 #include "support/bench_scale.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -166,11 +168,11 @@ void BM_CloudTransportOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudTransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A one-connection HTTP server that answers with a head, waits, notes the
-// time, then writes the first line of a chunked body, then the final line.
-class TimedServer {
+// A loopback listener for servers of our own, fast enough not to be what a
+// benchmark measures: each request is read whole, then answered by the caller.
+class Loopback {
 public:
-  TimedServer() {
+  Loopback() {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
     socklen_t size = sizeof address;
@@ -180,20 +182,58 @@ public:
       throw std::runtime_error("no loopback listener");
     port_ = ntohs(address.sin_port);
   }
-  ~TimedServer() { close(listener_); }
+  ~Loopback() { close(listener_); }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // Ends a blocked accept().
+  void stop() { shutdown(listener_, SHUT_RDWR); }
 
-  // Serves one request; `first_byte` is set just before the body's first write.
-  void serve_one(std::atomic<Clock::rep>& first_byte) {
+  // The next connection with its request read (head and body), or -1.
+  int accept_request() {
     int connection = accept(listener_, nullptr, nullptr);
+    if (connection < 0) return -1;
     std::string request;
     char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
+    std::size_t head_end = std::string::npos, length = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != request.npos) {
+        head_end += 4;
+        std::string lower = request.substr(0, head_end);
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        if (auto at = lower.find("content-length:"); at != std::string::npos)
+          length = std::stoul(lower.substr(at + 15));
+      }
+      // Unread request bytes at close would reset the connection under the reply.
+      if (head_end != std::string::npos && request.size() >= head_end + length) break;
       ssize_t n = read(connection, buffer, sizeof buffer);
       if (n <= 0) break;
       request.append(buffer, static_cast<std::size_t>(n));
     }
-    // The body (its length is in the head) may still be arriving; it is not needed.
+    return connection;
+  }
+
+  static std::string chunk(std::string_view data) {
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  }
+  static void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(fd, data.data(), data.size());
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+// A one-connection HTTP server that answers with a head, waits, notes the
+// time, then writes the first line of a chunked body, then the final line.
+class TimedServer : public Loopback {
+public:
+  // Serves one request; `first_byte` is set just before the body's first write.
+  void serve_one(std::atomic<Clock::rep>& first_byte) {
+    int connection = accept_request();
     write_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(20ms);
@@ -205,21 +245,59 @@ public:
     write_all(connection, "0\r\n\r\n");
     close(connection);
   }
+};
+
+// Answers every request with one prepared server-sent-events body, written in
+// 64 KiB chunks as fast as the connection takes them.
+class FastSseServer : public Loopback {
+public:
+  explicit FastSseServer(std::string body) : body_(std::move(body)) {
+    thread_ = std::thread([this] {
+      for (int connection; (connection = accept_request()) >= 0; close(connection)) {
+        write_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+        for (std::size_t at = 0; at < body_.size(); at += 65536)
+          write_all(connection, chunk(std::string_view(body_).substr(at, 65536)));
+        write_all(connection, "0\r\n\r\n");
+      }
+    });
+  }
+  ~FastSseServer() {
+    stop();
+    thread_.join();
+  }
 
 private:
-  static std::string chunk(std::string_view data) {
-    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-  }
-  static void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = write(fd, data.data(), data.size());
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  int listener_ = -1;
-  int port_ = 0;
+  std::string body_;
+  std::thread thread_;
 };
+
+std::string sse_body(const std::vector<Json>& events) {
+  std::string body;
+  for (const Json& e : events)
+    body += "data: " + types::dump(e) + "\n\n";
+  return body + "data: [DONE]\n\n";
+}
+
+// The cloud stream against a server that is not the ceiling, and the bare
+// client on the same server: the engine's rate beside its transport's.
+void BM_CloudStreamFastServer(benchmark::State& state) {
+  Bench bench;
+  FastSseServer server(sse_body(cloud_events()));
+  bench.t.set("providers", Json::array({{{"id", "p"},
+                                         {"name", "P"},
+                                         {"preset", "custom"},
+                                         {"base_url", server.url() + "/v1"},
+                                         {"enabled", true}}}));
+  bench.stream(state, "p::m");
+}
+BENCHMARK(BM_CloudStreamFastServer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CloudTransportFastServer(benchmark::State& state) {
+  FastSseServer server(sse_body(cloud_events()));
+  transport(state, server.url() + "/v1/chat/completions");
+}
+BENCHMARK(BM_CloudTransportFastServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FirstEventAfterFirstByte(benchmark::State& state) {
   Bench bench;

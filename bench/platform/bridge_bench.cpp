@@ -35,17 +35,19 @@ int main(int argc, char** argv) {
   try {
     webdriver::Session session(CORVANTHIS_DESKTOP_APP, {});
     session.post("/timeouts", {{"script", 600'000}});
+    // The page's clock ticks in whole milliseconds, so calls are timed in
+    // batches of 100 back-to-back calls and each batch gives its mean.
     auto latency = session.run(R"(
       const { invoke } = window.__CORVANTHIS__;
-      const times = [];
+      const batch = 100, times = [];
       const start = performance.now();
-      for (let i = 0; i < )" + std::to_string(calls) +
-                               R"(; i++) {
+      for (let b = 0; b < )" + std::to_string(calls) +
+                               R"( / batch; b++) {
         const t = performance.now();
-        await invoke('test_echo', { value: i });
-        times.push(performance.now() - t);
+        for (let i = 0; i < batch; i++) await invoke('test_echo', { value: i });
+        times.push((performance.now() - t) / batch);
       }
-      const mean = (performance.now() - start) / times.length;
+      const mean = (performance.now() - start) / (times.length * batch);
       times.sort((a, b) => a - b);
       const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
       return { p50: at(0.5), p99: at(0.99), mean };)");
@@ -61,8 +63,8 @@ int main(int argc, char** argv) {
     if (!latency.value("ok", false) || !throughput.value("ok", false))
       throw std::runtime_error(latency.dump() + " " + throughput.dump());
     auto l = latency["v"], c = throughput["v"];
-    // The page's clock ticks in whole milliseconds; the mean is finer.
-    std::printf("bridge round trip over %d inline calls: p50 %.3f ms, p99 %.3f ms, mean %.3f ms\n",
+    std::printf("bridge round trip over %d inline calls, batch means of 100: p50 %.3f ms, "
+                "p99 %.3f ms, mean %.3f ms\n",
                 calls, l["p50"].get<double>(), l["p99"].get<double>(), l["mean"].get<double>());
     std::printf("channel: %d events in %.1f ms, %.0f events/s\n", c["events"].get<int>(),
                 c["ms"].get<double>(), c["per_second"].get<double>());

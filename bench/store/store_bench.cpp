@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "store/commands.h"
 #include "store/settings.h"
 
 namespace {
@@ -78,9 +79,40 @@ void BM_setting(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// 200 saved chats of 1,000 messages each, listed with their message counts.
+void BM_list_chats(benchmark::State& state) {
+  Fixture f;
+  const int chats = bench::scaled(200);
+  {
+    std::string messages = "[";
+    for (int m = 0; m < 1000; ++m)
+      messages += fmt::format(R"({}{{"role":"{}","content":"message {} with a few words"}})",
+                              m ? "," : "", m % 2 ? "assistant" : "user", m);
+    messages += "]";
+    auto conn = f.db->lock();
+    (void)conn->exec("BEGIN");
+    auto insert = conn->prepare("INSERT INTO chats(id, title, model, messages, created_at, "
+                                "updated_at) VALUES (?1, ?2, 'm', ?3, ?4, ?4)");
+    for (int i = 0; i < chats; ++i) {
+      insert->reset();
+      (void)insert->bind_all(fmt::format("chat-{}", i), fmt::format("Chat {}", i), messages,
+                             fmt::format("2026-01-01T00:00:{:02}.000Z", i % 60));
+      (void)insert->run();
+    }
+    (void)conn->exec("COMMIT");
+  }
+  for (auto _ : state) {
+    auto list = store::list_chats(*f.db);
+    if (!list || list->size() != static_cast<std::size_t>(chats))
+      state.SkipWithError("list_chats failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+
 BENCHMARK(BM_set_setting_value)->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_log)->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_setting)->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_list_chats)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

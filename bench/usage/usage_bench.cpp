@@ -75,17 +75,21 @@ void BM_Record100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Record100k)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Summary(benchmark::State& state) {
+// The shared folder with its calls recorded and checkpointed: summaries
+// normally read a checkpointed file, not a long write-ahead log.
+Bench& recorded() {
   Bench& bench = Bench::get();
   if (!bench.recorded)
     for (int i = 0; i < kCalls; ++i)
       usage::record(bench.app(), call(i));
   bench.recorded = true;
-  {
-    // Summaries normally read a checkpointed file, not a long write-ahead log.
-    auto db = bench.app().db->lock();
-    (void)db->query_text("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
+  auto db = bench.app().db->lock();
+  (void)db->query_text("PRAGMA wal_checkpoint(TRUNCATE)");
+  return bench;
+}
+
+void BM_Summary(benchmark::State& state) {
+  Bench& bench = recorded();
   for (auto _ : state) {
     auto summary = usage::summary_command(bench.app());
     if (!summary) state.SkipWithError(summary.error().c_str());
@@ -93,6 +97,25 @@ void BM_Summary(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
+
+// The floor to compare the summary with: SQLite alone grouping the same rows.
+void BM_PlainGroupBy(benchmark::State& state) {
+  Bench& bench = recorded();
+  auto db = bench.app().db->lock();
+  auto select = db->prepare(
+      "SELECT day, provider, model, COUNT(*), SUM(input), SUM(output), SUM(cost) FROM usage "
+      "WHERE day >= ?1 GROUP BY day, provider, model");
+  if (!select) return state.SkipWithError(select.error().c_str());
+  for (auto _ : state) {
+    select->reset();
+    (void)select->bind(1, "0000-00-00");
+    std::int64_t groups = 0;
+    while (select->step().value_or(false))
+      ++groups;
+    benchmark::DoNotOptimize(groups);
+  }
+}
+BENCHMARK(BM_PlainGroupBy)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

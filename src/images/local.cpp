@@ -6,6 +6,7 @@
 
 #include "llm/errors.h"
 #include "llm/text.h"
+#include "types/json.h"
 
 namespace images {
 namespace {
@@ -26,7 +27,7 @@ std::string request_base(std::string_view base_url) {
 }
 
 Json body_json(const std::string& body) {
-  return Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return types::parse_or_discarded(body);
 }
 
 bool success(int status) {

@@ -1,7 +1,12 @@
 #include "library/mcp_server.h"
+#include "types/json.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <utf8.h>
+
+#include "net/http.h"
 
 namespace library::mcp_server {
 namespace {
@@ -71,22 +76,55 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
   return options;
 }
 
-Server Server::open(const std::string& /*data_dir*/, const std::string& ollama,
-                    const std::vector<std::string>& /*collections*/) {
+std::expected<void, std::string> Launch::check(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (trim(id).empty() || id.find(',') != std::string::npos)
+      return std::unexpected(std::string("a Library collection id is empty or malformed"));
+  return {};
+}
+
+std::vector<std::string> Launch::args() const {
+  std::string ids;
+  if (collections.empty()) {
+    ids = "all";
+  } else if (check(collections)) {
+    for (const auto& id : collections)
+      ids += (ids.empty() ? "" : ",") + id;
+  }
+  std::string folder = library_folder.string();
+  std::string valid;
+  utf8::replace_invalid(folder.begin(), folder.end(), std::back_inserter(valid), 0xFFFD);
+  return {"--mcp-library", "--data-dir", valid, "--ollama", ollama, "--collections", ids};
+}
+
+Server Server::open(const std::string& data_dir, const std::string& ollama,
+                    const std::vector<std::string>& collections) {
   Server server;
+  auto http = std::make_shared<net::Client>();
+  auto lib = Lib::read_only(data_dir, http);
   server.ollama_ = ollama;
   while (!server.ollama_.empty() && server.ollama_.back() == '/')
     server.ollama_.pop_back();
-  server.open_error_ = "the document library is not built into this program";
+  if (!lib) {
+    server.open_error_ = std::move(lib.error());
+    return server;
+  }
+  auto tool = agent::AgentTool::from_lib(std::move(*lib), server.ollama_, collections);
+  if (!tool) {
+    server.open_error_ = std::move(tool.error());
+    return server;
+  }
+  server.tool_.emplace(std::move(*tool));
   return server;
 }
 
 json Server::tool_schema() const {
   std::string names;
-  for (const auto& name : collection_names_) {
-    if (!names.empty()) names += ", ";
-    names += name;
-  }
+  if (tool_)
+    for (const auto& [id, name] : tool_->collections()) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
   return {
       {"annotations", {{"readOnlyHint", true}}},
       {"description",
@@ -111,8 +149,32 @@ json Server::tool_schema() const {
   };
 }
 
+json Server::call_search(const json& args) {
+  if (!tool_)
+    return tool_result(fmt::format("The Library is not available: {}", open_error_), true);
+  std::string query;
+  if (auto q = args.find("query"); q != args.end() && q->is_string())
+    query = std::string(trim(q->get_ref<const std::string&>()));
+  if (query.empty()) return tool_result("library_search needs a non-empty query.", true);
+  if (utf8::unchecked::distance(query.begin(), query.end()) > 2000)
+    return tool_result("The query is too long (at most 2000 characters).", true);
+  std::size_t k = 5;
+  if (auto v = args.find("k"); v != args.end()) {
+    if (v->is_number_unsigned())
+      k = std::clamp<std::uint64_t>(v->get<std::uint64_t>(), 1, 10);
+    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      k = static_cast<std::size_t>(std::clamp<std::int64_t>(v->get<std::int64_t>(), 1, 10));
+  }
+  std::optional<std::string> collection;
+  if (auto c = args.find("collection"); c != args.end() && c->is_string())
+    collection = c->get<std::string>();
+  auto answer = tool_->search_k(query, collection, k);
+  if (!answer) return tool_result(answer.error(), true);
+  return tool_result(*answer, false);
+}
+
 std::optional<std::string> Server::handle(std::string_view line) {
-  json message = json::parse(trim(line), nullptr, /*allow_exceptions=*/false);
+  json message = types::parse_or_discarded<json>(trim(line));
   if (message.is_discarded()) return error_reply(nullptr, -32700, "Parse error.");
   if (!message.is_object()) return error_reply(nullptr, -32600, "Invalid request.");
 
@@ -143,10 +205,10 @@ std::optional<std::string> Server::handle(std::string_view line) {
     if (!name || !name->is_string() || *name != "library_search") {
       reply = error_reply(id, -32602, "Unknown tool.");
     } else {
-      // Without the library built in there is no search tool: the server always
-      // holds its open error, and every call reports it.
-      reply = result_reply(
-          id, tool_result(fmt::format("The Library is not available: {}", open_error_), true));
+      static const json kNoArguments = json::object();
+      const json* args = &kNoArguments;
+      if (auto a = params->find("arguments"); a != params->end() && a->is_object()) args = &*a;
+      reply = result_reply(id, call_search(*args));
     }
   } else {
     reply = error_reply(id, -32601, "Method not found.");

@@ -7,6 +7,7 @@
 #include "llm/errors.h"
 #include "llm/redact.h"
 #include "llm/text.h"
+#include "types/json.h"
 
 namespace llm {
 namespace {
@@ -127,7 +128,7 @@ std::expected<Json, CallError> agent_request(net::Client& client, const OpenAiTa
                                             reply->body, retry_after, target.model),
                          key));
 
-  const Json parsed = Json::parse(reply->body, nullptr, false);
+  const Json parsed = types::parse_or_discarded(reply->body);
   if (parsed.is_discarded())
     return failed(fmt::format("{} sent a reply that is not JSON.", target.name));
   if (const Json* error = member(parsed, "error"); error && !error->is_null()) {

@@ -76,7 +76,7 @@ std::string net_error(std::string_view name, const net::Error& error) {
 std::string http_error_message(std::string_view name, std::uint16_t status, std::string_view body,
                                std::optional<std::string_view> retry_after,
                                std::string_view model) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = types::parse_or_discarded(body);
   const std::string detail(
       first_chars(detail_of(parsed.is_discarded() ? Json() : parsed, body), 300));
   const std::string suffix = detail.empty() ? "" : fmt::format(" ({})", detail);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "llm/text.h"
+#include "types/json.h"
 
 namespace llm {
 namespace {
@@ -30,7 +31,7 @@ std::vector<types::ChatEvent> SseChatParser::feed(std::string_view payload) {
     events.emplace_back(types::ChatEvent::Done{metrics()});
     return events;
   }
-  const Json value = Json::parse(payload, nullptr, false);
+  const Json value = types::parse_or_discarded(payload);
   if (value.is_discarded()) return events;
 
   if (const Json* error = member(value, "error"); error && !error->is_null()) {

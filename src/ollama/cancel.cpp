@@ -11,6 +11,15 @@ CancelFlag CancelRegistry::add(const std::string& key) {
   return flag;
 }
 
+CancelFlag CancelRegistry::add_if_free(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& flags = flags_[key];
+  if (!flags.empty()) return nullptr;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  flags.push_back(flag);
+  return flag;
+}
+
 void CancelRegistry::remove(const std::string& key, const CancelFlag& flag) {
   std::lock_guard lock(mutex_);
   auto it = flags_.find(key);
@@ -50,6 +59,15 @@ CancelGuard::CancelGuard(state::AppState& app, std::string key)
   // Start-up builds the registry with the application state, before any command.
   assert(registry_);
   flag_ = registry_->add(key_);
+}
+
+std::unique_ptr<CancelGuard> CancelGuard::claim(state::AppState& app, std::string key) {
+  // Start-up builds the registry with the application state, before any command.
+  assert(app.cancels);
+  CancelFlag flag = app.cancels->add_if_free(key);
+  if (!flag) return nullptr;
+  return std::unique_ptr<CancelGuard>(
+      new CancelGuard(app.cancels, std::move(key), std::move(flag)));
 }
 
 CancelGuard::~CancelGuard() {

@@ -25,6 +25,9 @@ class CancelRegistry {
 public:
   // Adds a fresh, lowered flag under `key`.
   CancelFlag add(const std::string& key);
+  // Adds a fresh flag only when no run holds `key`, under one hold of the
+  // lock; nullptr when the key is taken.
+  CancelFlag add_if_free(const std::string& key);
   // Takes `flag` out of `key`'s entry; the key goes when it holds no flag.
   void remove(const std::string& key, const CancelFlag& flag);
   // Raises every flag under `key`; an unknown key changes nothing.
@@ -44,6 +47,8 @@ private:
 class CancelGuard {
 public:
   CancelGuard(state::AppState& app, std::string key);
+  // The guard of a key that only one run may hold; nothing when it is taken.
+  static std::unique_ptr<CancelGuard> claim(state::AppState& app, std::string key);
   ~CancelGuard();
   CancelGuard(const CancelGuard&) = delete;
   CancelGuard& operator=(const CancelGuard&) = delete;
@@ -52,6 +57,8 @@ public:
   bool cancelled() const { return flag_->load(std::memory_order_acquire); }
 
 private:
+  CancelGuard(std::shared_ptr<CancelRegistry> registry, std::string key, CancelFlag flag)
+      : registry_(std::move(registry)), key_(std::move(key)), flag_(std::move(flag)) {}
   std::shared_ptr<CancelRegistry> registry_;
   std::string key_;
   CancelFlag flag_;

@@ -119,6 +119,9 @@ void read_reply(Exchange& exchange, const CancelFlag& flag, std::string_view mod
         fmt::format("{} stopped responding (no data for 5 minutes).", model_label));
   case BodyEnd::Failed:
     return handlers.fail(fmt::format("Connection to {} dropped: {}", peer, read.error.message));
+  case BodyEnd::TooLong:
+    return handlers.fail(
+        fmt::format("{} sent a line longer than {}; the reply was stopped.", peer, kMaxLineText));
   case BodyEnd::Ended:
     if (auto rest = lines.finish(); rest && handlers.line(*rest)) return;
     if (handlers.at_end()) return;

@@ -1,4 +1,5 @@
 #include "ollama/chat_parser.h"
+#include "types/json.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ ChatParser::ChatParser(llm::Now now) : now_(std::move(now)), start_(now_()) {}
 
 std::vector<types::ChatEvent> ChatParser::feed_line(std::string_view line) {
   std::vector<types::ChatEvent> events;
-  const Json value = Json::parse(line, nullptr, false);
+  const Json value = types::parse_or_discarded(line);
   if (value.is_discarded()) return events;
   if (const Json* error = member(value, "error"); error && error->is_string()) {
     errored_ = true;

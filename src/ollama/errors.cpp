@@ -26,7 +26,7 @@ std::string network_error(std::string_view endpoint, const net::Error& error) {
 }
 
 std::string http_err(int status, std::string_view body) {
-  const auto parsed = types::Json::parse(body, nullptr, false);
+  const auto parsed = types::parse_or_discarded(body);
   std::string detail;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     detail = parsed["error"].get<std::string>();

@@ -7,6 +7,7 @@
 #include "ollama/errors.h"
 #include "ollama/stream.h"
 #include "store/settings.h"
+#include "types/json.h"
 
 namespace types {
 
@@ -49,7 +50,7 @@ std::string pull_key(std::string_view name) {
 }
 
 std::optional<types::PullEvent> parse_pull_line(std::string_view line) {
-  const Json value = Json::parse(line, nullptr, false);
+  const Json value = types::parse_or_discarded(line);
   if (!value.is_object()) return std::nullopt;
   if (const Json* error = llm::member(value, "error"); error && error->is_string())
     return types::PullEvent::Error{fmt::format("Ollama: {}", error->get_ref<const std::string&>())};
@@ -119,6 +120,9 @@ void pull_core(state::AppState& app, const std::string& name, const PullSink& si
     return fail("Download stalled (no data for 5 minutes).");
   case BodyEnd::Failed:
     return fail(fmt::format("Download interrupted: {}", read.error.message));
+  case BodyEnd::TooLong:
+    return fail(
+        fmt::format("Ollama sent a line longer than {}; the download was stopped.", kMaxLineText));
   case BodyEnd::Ended:
     // Only a success line is taken from an unterminated remainder.
     if (auto rest = lines.finish()) {

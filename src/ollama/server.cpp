@@ -7,6 +7,7 @@
 
 #include "llm/text.h"
 #include "ollama/errors.h"
+#include "types/json.h"
 
 namespace ollama {
 namespace {
@@ -35,14 +36,10 @@ std::expected<std::string, std::string> exchange(net::Client& client, net::Reque
 }
 
 std::expected<Json, std::string> parse(const std::string& body, std::string_view who) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    std::string_view cause = e.what();
-    if (auto end = cause.find("] "); cause.starts_with("[json.exception.") && end != cause.npos)
-      cause.remove_prefix(end + 2);
-    return std::unexpected(fmt::format("Unexpected reply from {}: {}", who, cause));
-  }
+  auto value = types::parse_lenient(body);
+  if (!value)
+    return std::unexpected(fmt::format("Unexpected reply from {}: {}", who, value.error()));
+  return value;
 }
 
 std::optional<std::string> text_at(const Json& j, std::string_view key) {

@@ -10,6 +10,9 @@
 namespace ollama {
 namespace {
 
+// Past this an unfinished line's buffer is no longer grown step by step.
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+
 std::atomic<std::int64_t> reply_limit_ms{kReplyLimit.count()};
 std::atomic<std::int64_t> chunk_limit_ms{kChunkLimit.count()};
 
@@ -44,21 +47,45 @@ void reset_limits() {
 }
 } // namespace for_tests
 
+bool LineBuf::keep(std::string_view bytes) {
+  // The line feed does not count towards the limit.
+  const std::size_t text = bytes.ends_with('\n') ? bytes.size() - 1 : bytes.size();
+  if (pending_.size() + text > kMaxLine) {
+    overflowed_ = true;
+    std::string().swap(pending_);
+    return false;
+  }
+  // A long line gets the whole limit at once: growing by doubling would copy
+  // it, holding old and new buffers together, and overshoot the limit.
+  if (pending_.size() + bytes.size() > kLongLine && pending_.capacity() < kMaxLine + 1)
+    pending_.reserve(kMaxLine + 1);
+  pending_.append(bytes);
+  return true;
+}
+
 std::vector<std::string> LineBuf::push(std::string_view chunk) {
   std::vector<std::string> lines;
+  if (overflowed_) return lines;
   std::size_t newline = chunk.find('\n');
   if (newline == std::string_view::npos) {
-    pending_.append(chunk);
+    keep(chunk);
     return lines;
   }
   // The first line may have begun in an earlier push; the others lie in `chunk`.
-  pending_.append(chunk.substr(0, newline + 1));
+  if (!keep(chunk.substr(0, newline + 1))) return lines;
   if (auto line = decoded_line(pending_)) lines.push_back(std::move(*line));
-  pending_.clear();
+  if (pending_.capacity() > kLongLine)
+    std::string().swap(pending_); // give a long line's memory back
+  else
+    pending_.clear();
   for (std::size_t from = newline + 1;; from = newline + 1) {
     newline = chunk.find('\n', from);
     if (newline == std::string_view::npos) {
-      pending_.assign(chunk.substr(from));
+      keep(chunk.substr(from));
+      break;
+    }
+    if (newline - from > kMaxLine) {
+      overflowed_ = true;
       break;
     }
     if (auto line = decoded_line(chunk.substr(from, newline + 1 - from)))
@@ -69,7 +96,7 @@ std::vector<std::string> LineBuf::push(std::string_view chunk) {
 
 std::optional<std::string> LineBuf::finish() {
   auto line = decoded_line(pending_);
-  pending_.clear();
+  std::string().swap(pending_);
   return line;
 }
 
@@ -156,6 +183,7 @@ BodyRead read_lines(Exchange& exchange, const CancelFlag& flag, LineBuf& lines,
     if (std::holds_alternative<Exchange::End>(part)) return {.end = BodyEnd::Ended};
     for (std::string& line : lines.push(std::get<std::string>(part)))
       if (on_line(line)) return {.end = BodyEnd::Stopped};
+    if (lines.overflowed()) return {.end = BodyEnd::TooLong};
   }
 }
 

@@ -64,18 +64,29 @@ auto wait(Poll&& poll, const CancelFlag& flag, std::chrono::milliseconds limit)
   }
 }
 
+// The longest line a streamed reply may send, and its text for messages.
+inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+inline constexpr std::string_view kMaxLineText = "64 MiB";
+
 // Splits a byte stream into lines at each line feed. Lines are decoded as
 // UTF-8 (each invalid sequence becomes U+FFFD) and trimmed; empty lines are
-// dropped. A character split between two pushes is decoded whole.
+// dropped. A character split between two pushes is decoded whole. A line
+// longer than `kMaxLine` bytes overflows the buffer: its memory is given back
+// and every later push gives nothing.
 class LineBuf {
 public:
   // The complete lines that `chunk` made available, in order.
   std::vector<std::string> push(std::string_view chunk);
   // The unterminated rest, if it holds any text; the buffer is then empty.
   std::optional<std::string> finish();
+  bool overflowed() const { return overflowed_; }
 
 private:
+  // Adds bytes of the unfinished line; false once it is too long.
+  bool keep(std::string_view bytes);
+
   std::string pending_;
+  bool overflowed_ = false;
 };
 
 // One HTTP exchange run on a thread of its own, started by the first poll.
@@ -131,6 +142,7 @@ enum class BodyEnd {
   Cancelled, // the flag was raised
   TimedOut,  // no chunk within the chunk limit
   Failed,    // reading failed; see `error`
+  TooLong,   // a line was longer than `kMaxLine`
 };
 struct BodyRead {
   BodyEnd end = BodyEnd::Ended;

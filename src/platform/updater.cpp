@@ -183,12 +183,10 @@ std::string_view platform_target() {
 
 std::expected<std::optional<Offer>, std::string>
 check(std::string_view manifest_body, std::string_view target, std::string_view running) {
-  types::Json manifest;
-  try {
-    manifest = types::Json::parse(manifest_body);
-  } catch (const types::Json::exception& e) {
-    return std::unexpected(fmt::format("The update feed is not valid JSON: {}", e.what()));
-  }
+  auto parsed = types::parse_lenient(manifest_body);
+  if (!parsed)
+    return std::unexpected(fmt::format("The update feed is not valid JSON: {}", parsed.error()));
+  types::Json& manifest = *parsed;
   if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
     return std::unexpected(std::string("The update feed has no version."));
   std::string version = manifest["version"].get<std::string>();

@@ -8,6 +8,7 @@
 #include "net/url.h"
 #include "providers/cache.h"
 #include "secrets/vault.h"
+#include "store/db.h"
 #include "store/settings.h"
 #include "types/record.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using types::Json;
 using types::ProviderConfig;
+using Done = std::expected<void, std::string>;
 
 std::string unreadable_list() {
   return "The saved provider list (setting \"providers\") could not be read, so nothing was "
@@ -46,9 +48,9 @@ std::optional<std::string> normal_base_url(std::string_view raw) {
   return std::string(url);
 }
 
-std::vector<std::string> keyed_ids(state::AppState& app) {
+std::vector<std::string> keyed_ids(store::sqlite::Connection& db) {
   std::vector<std::string> ids;
-  auto value = store::setting(*app.db, kKeyedSetting);
+  auto value = store::setting_db(db, kKeyedSetting);
   if (!value || !value->is_array()) return ids;
   for (const Json& id : *value) {
     if (!id.is_string()) return {};
@@ -57,14 +59,9 @@ std::vector<std::string> keyed_ids(state::AppState& app) {
   return ids;
 }
 
-} // namespace
-
-std::string secret_name(std::string_view id) {
-  return fmt::format("provider:{}", id);
-}
-
-std::expected<std::vector<ProviderConfig>, std::string> stored_configs(state::AppState& app) {
-  auto value = store::setting(*app.db, kProvidersSetting);
+std::expected<std::vector<ProviderConfig>, std::string>
+stored_configs_db(store::sqlite::Connection& db) {
+  auto value = store::setting_db(db, kProvidersSetting);
   if (!value) return std::vector<ProviderConfig>{};
   if (!value->is_array()) return std::unexpected(types::record::invalid_type(*value, "a sequence"));
   std::vector<ProviderConfig> list;
@@ -75,6 +72,17 @@ std::expected<std::vector<ProviderConfig>, std::string> stored_configs(state::Ap
     list.push_back(std::move(*config));
   }
   return list;
+}
+
+} // namespace
+
+std::string secret_name(std::string_view id) {
+  return fmt::format("provider:{}", id);
+}
+
+std::expected<std::vector<ProviderConfig>, std::string> stored_configs(state::AppState& app) {
+  auto db = app.db->lock();
+  return stored_configs_db(*db);
 }
 
 std::vector<ProviderConfig> configs(state::AppState& app) {
@@ -89,7 +97,7 @@ Json to_json(const ProviderEntry& entry) {
 }
 
 std::vector<ProviderEntry> list_providers(state::AppState& app) {
-  const std::vector<std::string> keyed = keyed_ids(app);
+  const std::vector<std::string> keyed = keyed_ids(*app.db->lock());
   std::vector<ProviderEntry> rows;
   for (ProviderConfig& config : configs(app)) {
     const bool has_key = std::find(keyed.begin(), keyed.end(), config.id) != keyed.end();
@@ -98,20 +106,20 @@ std::vector<ProviderEntry> list_providers(state::AppState& app) {
   return rows;
 }
 
-std::expected<void, std::string> set_keyed(state::AppState& app, std::string_view id,
+std::expected<void, std::string> set_keyed(store::sqlite::Connection& db, std::string_view id,
                                            bool has_key) {
-  std::vector<std::string> ids = keyed_ids(app);
+  std::vector<std::string> ids = keyed_ids(db);
   std::erase(ids, id);
   if (has_key) ids.emplace_back(id);
-  return store::set_setting_value(*app.db, kKeyedSetting, Json(ids));
+  return store::set_setting_db(db, kKeyedSetting, Json(ids));
 }
 
-std::expected<void, std::string> store_configs(state::AppState& app,
+std::expected<void, std::string> store_configs(store::sqlite::Connection& db,
                                                std::span<const ProviderConfig> list) {
   Json value = Json::array();
   for (const ProviderConfig& config : list)
     value.push_back(types::to_json(config));
-  return store::set_setting_value(*app.db, kProvidersSetting, value);
+  return store::set_setting_db(db, kProvidersSetting, value);
 }
 
 std::expected<void, std::string> save_provider(state::AppState& app, ProviderConfig config,
@@ -134,48 +142,57 @@ std::expected<void, std::string> save_provider(state::AppState& app, ProviderCon
     config.manual_models = std::move(kept);
   }
 
-  // Never write a shortened list over stored entries that cannot be read.
-  auto list = stored_configs(app);
-  if (!list) return std::unexpected(unreadable_list());
-  auto existing = std::find_if(list->begin(), list->end(),
-                               [&](const ProviderConfig& c) { return c.id == config.id; });
-  const bool existed = existing != list->end();
+  // The key and both settings change together, also against other processes:
+  // the vault and the two lists are each read, changed and written back.
+  auto db = app.db->lock();
+  return store::write_transaction(*db, [&](store::sqlite::Connection& conn) -> Done {
+    // Never write a shortened list over stored entries that cannot be read.
+    auto list = stored_configs_db(conn);
+    if (!list) return std::unexpected(unreadable_list());
+    auto existing = std::find_if(list->begin(), list->end(),
+                                 [&](const ProviderConfig& c) { return c.id == config.id; });
+    const bool existed = existing != list->end();
 
-  if (api_key) {
-    const std::string_view key = llm::trim(*api_key);
-    const std::string name = secret_name(config.id);
-    auto stored = key.empty() ? secrets::remove(name) : secrets::set(name, key);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (auto keyed = set_keyed(app, config.id, !key.empty()); !keyed) return keyed;
-  }
+    if (api_key) {
+      const std::string_view key = llm::trim(*api_key);
+      const std::string name = secret_name(config.id);
+      auto stored = key.empty() ? secrets::remove(name) : secrets::set(name, key);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (auto keyed = set_keyed(conn, config.id, !key.empty()); !keyed) return keyed;
+    }
 
-  forget_models(cache_key(config.id, config.base_url));
+    forget_models(cache_key(config.id, config.base_url));
 
-  const std::string name = config.name;
-  if (existed)
-    *existing = std::move(config);
-  else
-    list->push_back(std::move(config));
-  if (auto written = store_configs(app, *list); !written) return written;
-  store::log(*app.db, "info", "providers",
-             fmt::format("Provider {} {}", name, existed ? "updated" : "added"));
-  return {};
+    const std::string name = config.name;
+    if (existed)
+      *existing = std::move(config);
+    else
+      list->push_back(std::move(config));
+    if (auto written = store_configs(conn, *list); !written) return written;
+    (void)store::log_db(conn, "info", "providers",
+                        fmt::format("Provider {} {}", name, existed ? "updated" : "added"));
+    return {};
+  });
 }
 
 std::expected<void, std::string> delete_provider(state::AppState& app, std::string_view id) {
-  auto list = stored_configs(app);
-  if (!list) return std::unexpected(unreadable_list());
-  auto found =
-      std::find_if(list->begin(), list->end(), [&](const ProviderConfig& c) { return c.id == id; });
-  const std::string label = found != list->end() ? found->name : std::string(id);
-  std::erase_if(*list, [&](const ProviderConfig& c) { return c.id == id; });
+  auto db = app.db->lock();
+  return store::write_transaction(*db, [&](store::sqlite::Connection& conn) -> Done {
+    auto list = stored_configs_db(conn);
+    if (!list) return std::unexpected(unreadable_list());
+    auto found = std::find_if(list->begin(), list->end(),
+                              [&](const ProviderConfig& c) { return c.id == id; });
+    const std::string label = found != list->end() ? found->name : std::string(id);
+    std::erase_if(*list, [&](const ProviderConfig& c) { return c.id == id; });
 
-  if (auto removed = secrets::remove(secret_name(id)); !removed) return removed;
-  if (auto keyed = set_keyed(app, id, false); !keyed) return keyed;
-  if (auto written = store_configs(app, *list); !written) return written;
-  store::log(*app.db, "info", "providers",
-             fmt::format("Provider {} removed (API key deleted from the keychain)", label));
-  return {};
+    if (auto removed = secrets::remove(secret_name(id)); !removed) return removed;
+    if (auto keyed = set_keyed(conn, id, false); !keyed) return keyed;
+    if (auto written = store_configs(conn, *list); !written) return written;
+    (void)store::log_db(
+        conn, "info", "providers",
+        fmt::format("Provider {} removed (API key deleted from the keychain)", label));
+    return {};
+  });
 }
 
 } // namespace providers

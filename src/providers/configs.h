@@ -2,8 +2,9 @@
 //
 // The list lives in the setting "providers"; each key in the vault under
 // "provider:{id}"; the setting "providers_keyed" lists the ids with a stored
-// key, so listing never reads the vault. The read-modify-write of both
-// settings relies on the commands running one at a time.
+// key, so listing never reads the vault. Saving and deleting change the key
+// and both settings in one immediate transaction, so writers in other
+// processes wait for each other.
 #pragma once
 
 #include <expected>
@@ -15,6 +16,7 @@
 
 #include "core/state.h"
 #include "providers/config.h"
+#include "store/sqlite.h"
 
 namespace providers {
 
@@ -39,8 +41,9 @@ types::Json to_json(const ProviderEntry& entry);
 
 std::vector<ProviderEntry> list_providers(state::AppState& app);
 // Removes every `id` from "providers_keyed" and, with `has_key`, appends it once.
-std::expected<void, std::string> set_keyed(state::AppState& app, std::string_view id, bool has_key);
-std::expected<void, std::string> store_configs(state::AppState& app,
+std::expected<void, std::string> set_keyed(store::sqlite::Connection& db, std::string_view id,
+                                           bool has_key);
+std::expected<void, std::string> store_configs(store::sqlite::Connection& db,
                                                std::span<const types::ProviderConfig> list);
 
 // Validates and stores one configuration; `api_key` absent leaves the key as

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/keychain.h"
+#include "types/json.h"
 
 namespace secrets {
 
@@ -27,7 +28,7 @@ constexpr std::string_view kNoKeyring =
 // The vault item's text as a map; nothing when it is not one JSON object of
 // strings with only whitespace around it.
 template <class Map> std::optional<Map> parse_vault(const std::string& text) {
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto json = types::parse_or_discarded<nlohmann::json>(text);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   Map map;
   for (auto& [name, secret] : json.items()) {

@@ -5,8 +5,10 @@
 #include "flows/commands.h"
 #include "hardware/commands.h"
 #include "lab/commands.h"
+#include "library/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
+#include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "ship/commands/commands.h"
@@ -35,6 +37,8 @@ void register_all(Dispatcher& dispatcher) {
   terminal::register_commands(dispatcher);
   sysaudio::register_commands(dispatcher);
   hardware::register_commands(dispatcher);
+  library::register_commands(dispatcher);
+  preview::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -43,6 +43,7 @@ int run_desktop(int argc, char** argv) {
                         });
                       }},
         .spawn = [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); },
+        .runtime = &runtime,
     };
     if (app.data_dir.empty()) {
       auto dir = state::default_data_dir();

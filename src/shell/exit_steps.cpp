@@ -4,11 +4,17 @@
 
 #include "core/state.h"
 #include "ollama/cancel.h"
+#include "preview/state.h"
 #include "sysaudio/capture.h"
 #include "terminal/state.h"
 
 namespace shell {
 namespace {
+
+void stop_previews(state::StateRegistry& registry) {
+  if (auto* app = registry.try_get<state::AppState>(); app && app->preview)
+    app->preview->stop_all();
+}
 
 // Every terminal's shell and foreground job are ended before the process
 // goes: the kills are waited for (about a second for a shell that ignores
@@ -29,11 +35,10 @@ void stop_system_audio(state::StateRegistry&) {
 } // namespace
 
 const std::vector<ExitStep>& exit_steps() {
-  // No development servers or preview servers exist in this program yet;
-  // their subsystem adds its steps after the model work, before the terminals.
-  // Model work that can be stopped by name (chat replies, downloads) is
-  // stopped, so that the exit never waits for a reply to end on its own; the
-  // pages have saved their replies in progress by then.
+  // No development servers exist in this program yet; they stop before the
+  // preview servers. Model work that can be stopped by name (chat replies,
+  // downloads) is stopped first, so that the exit never waits for a reply to
+  // end on its own; the pages have saved their replies in progress by then.
   static const std::vector<ExitStep> list = {
       {.name = "model work",
        .run =
@@ -41,6 +46,7 @@ const std::vector<ExitStep>& exit_steps() {
              if (auto* app = registry.try_get<state::AppState>(); app && app->cancels)
                app->cancels->raise_all();
            }},
+      {"preview servers", stop_previews},
       {"kill terminals", kill_terminals},
       {"stop system audio", stop_system_audio},
   };

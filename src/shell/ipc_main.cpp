@@ -7,18 +7,18 @@
 // One-shot form: prints the answer of one call, the result as compact JSON
 // (exit 0) or "ERROR <sentence>" (exit 1). Argument values "__CHANNEL__:<n>"
 // are channels whose events print as "EVENT <n> <json>" lines as they arrive,
-// before the answer. The tool exits once the command has answered and every
-// task it started has ended.
+// before the answer. The tool then waits for every task the call started and
+// runs the program's exit steps.
 //
 // --stdin: one dispatcher and one application state for every input line.
 // Each line "COMMAND [ARGS_JSON]" is dispatched as soon as it is read; the
 // answer of input line k prints as "ANSWER <k> <json>" or "ERROR <k>
 // <sentence>"; a line "wait" holds the next lines until every earlier line is
-// answered. At the end of input the tool waits for all answers and running
-// tasks, then exits 0.
+// answered. At the end of input the tool waits for all answers, runs the exit
+// steps (which end what outlives calls: preview servers, terminals, a
+// capture), waits for the remaining tasks and exits 0.
 //
-// Calls come from the window LABEL ("ipc" unless given). Both forms end with
-// the program's exit steps (terminals ended, capture stopped).
+// Calls come from the window LABEL ("ipc" unless given).
 //
 // Every output line is flushed as written; a closed output ends the tool with
 // status 1 and no message.
@@ -27,9 +27,11 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
+#include "library/lib.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
+#include "preview/state.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
 #include "shell/tables.h"
@@ -141,7 +143,8 @@ int fail(std::string_view sentence) {
   return 1;
 }
 
-std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Options& options) {
+std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Options& options,
+                                                                      rt::Runtime& runtime) {
   auto app = std::make_shared<state::AppState>();
   if (options.data_dir) {
     app->data_dir = *options.data_dir;
@@ -162,6 +165,8 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
   app->hw = std::make_shared<hardware::HwState>();
+  app->library = std::make_shared<library::Core>();
+  app->preview = preview::State::create(runtime);
   return app;
 }
 
@@ -258,7 +263,8 @@ int run_lines(const Options& options, state::StateRegistry& registry, shell::Dis
     }
   }
   outstanding.wait();
-  // Terminals and captures outlive their calls; the exit steps end them.
+  // Terminals, captures and preview servers outlive their calls; the exit
+  // steps end them before the last tasks are waited for.
   shell::run_exit_steps(registry);
   dispatcher.wait_idle();
   runtime.wait_idle();
@@ -295,7 +301,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto app = open_app(*options);
+  auto app = open_app(*options, runtime);
   if (!app) return fail(app.error());
   registry.manage(*app);
   registry.manage(std::make_shared<terminal::State>());

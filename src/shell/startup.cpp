@@ -10,8 +10,10 @@
 #include "agent/registry.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
+#include "library/lib.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
+#include "preview/state.h"
 #include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
@@ -95,6 +97,8 @@ std::expected<void, std::string> build_state(Context& context) {
   app->hw = std::make_shared<hardware::HwState>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->library = std::make_shared<library::Core>();
+  if (context.runtime) app->preview = preview::State::create(*context.runtime);
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);

@@ -21,6 +21,9 @@ namespace state {
 struct AppState;
 class StateRegistry;
 } // namespace state
+namespace rt {
+class Runtime;
+}
 
 namespace shell::startup {
 
@@ -44,6 +47,9 @@ struct Context {
   Hooks hooks;
   // Starts background work on the application's runtime (the price fetch).
   usage::Spawner spawn;
+  // The application's runtime, which the preview servers run on; without it
+  // (a test of the steps alone) the state has no preview registry.
+  rt::Runtime* runtime = nullptr;
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };

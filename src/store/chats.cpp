@@ -15,11 +15,6 @@ namespace store {
 
 namespace {
 
-std::uint64_t message_count(const std::string& messages) {
-  auto value = nlohmann::json::parse(messages, nullptr, /*allow_exceptions=*/false);
-  return value.is_array() ? value.size() : 0;
-}
-
 // Reads the text columns 0.. into the given fields, in order.
 sqlite::Result<void> read_texts(const sqlite::Statement& stmt,
                                 std::initializer_list<std::string*> fields) {
@@ -61,14 +56,19 @@ types::Json to_json(const Project& project) {
 }
 
 std::expected<std::vector<types::ChatSummary>, std::string> list_chats_db(sqlite::Connection& db) {
+  // SQLite counts the stored list without building it; text that is not a JSON
+  // array counts 0.
   return read_all<types::ChatSummary>(
-      db, "SELECT id, title, model, messages, updated_at FROM chats ORDER BY updated_at DESC",
+      db,
+      "SELECT id, title, model, updated_at, CASE WHEN json_valid(messages) THEN "
+      "json_array_length(messages) ELSE 0 END FROM chats ORDER BY updated_at DESC",
       [](const sqlite::Statement& stmt, types::ChatSummary& chat) -> sqlite::Result<void> {
-        std::string messages;
-        auto done =
-            read_texts(stmt, {&chat.id, &chat.title, &chat.model, &messages, &chat.updated_at});
-        if (done) chat.message_count = message_count(messages);
-        return done;
+        auto done = read_texts(stmt, {&chat.id, &chat.title, &chat.model, &chat.updated_at});
+        if (!done) return done;
+        auto count = stmt.int64(4);
+        if (!count) return std::unexpected(std::move(count.error()));
+        chat.message_count = static_cast<std::uint64_t>(*count);
+        return {};
       });
 }
 
@@ -175,6 +175,11 @@ CommandResult add_project(Db& db, const std::string& path) {
   // Held across the file-system checks too, so two registrations of one
   // folder cannot both insert.
   auto conn = db.lock();
+  // The operating system reads a path only up to its first NUL: "\0x" would
+  // name the working folder.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(
+        fmt::format("Cannot open \"{}\": the path holds a NUL character.", path));
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(fmt::format("Cannot open \"{}\": {}", path, ec.message()));

@@ -1,12 +1,18 @@
 #include "store/db.h"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
+
+#include <sqlite3.h>
 
 namespace store {
 
 namespace {
 
 using Step = std::expected<void, std::string>;
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Schema version 1: plain CREATE statements, so a file that holds one of these
 // objects without a recorded version fails to open instead of being mixed up.
@@ -28,6 +34,21 @@ std::expected<std::int64_t, std::string> recorded_version(sqlite::Connection& db
   return *row ? read->int64(0) : std::int64_t{0};
 }
 
+// Switching a file to write-ahead journaling needs it alone for a moment; while
+// another process opens the same new file SQLite answers busy at once, without
+// waiting, so the switch is tried again for as long as the busy time-out.
+Step write_ahead(sqlite::Connection& db) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    auto mode = db.query_text("PRAGMA journal_mode=WAL");
+    if (mode) return {};
+    if ((sqlite3_errcode(db.handle()) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::move(mode.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Step migrate(sqlite::Connection& db) {
   auto created = db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);");
   if (!created) return created;
@@ -35,8 +56,13 @@ Step migrate(sqlite::Connection& db) {
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version >= 1) return {};
 
-  auto tx = sqlite::Transaction::begin(db);
+  // Another process may be opening the same new file: the version is read
+  // again under the write lock, so exactly one of them creates the tables.
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  version = recorded_version(db);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version >= 1) return tx->commit();
   if (auto batch = db.exec(kVersion1); !batch) return batch;
   auto insert = db.prepare("INSERT INTO schema_version(version) VALUES (?1)");
   if (!insert) return std::unexpected(std::move(insert.error()));
@@ -60,10 +86,8 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
 
   auto db = sqlite::Connection::open(data_dir / kFileName);
   if (!db) return db;
-  if (auto r = db->busy_timeout(std::chrono::milliseconds(5000)); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = db->query_text("PRAGMA journal_mode=WAL"); !r)
-    return std::unexpected(std::move(r.error()));
+  if (auto r = db->busy_timeout(kBusyTimeout); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_ahead(*db); !r) return std::unexpected(std::move(r.error()));
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = migrate(*db); !r) return std::unexpected(std::move(r.error()));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "store/sqlite.h"
 
@@ -31,6 +32,23 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
 
 // "Database error: {message}"
 std::string db_err(std::string_view message);
+
+// Runs `change(db)`, which gives a `std::expected<T, std::string>`, inside
+// BEGIN IMMEDIATE ... COMMIT: other processes' writers wait for it (up to the
+// busy time-out) instead of interleaving with its read-change-write. A failed
+// change rolls everything back; a failed begin or commit answers
+// "Database error: {}".
+template <class Change>
+auto write_transaction(sqlite::Connection& db, Change&& change)
+    -> std::invoke_result_t<Change&, sqlite::Connection&> {
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(db_err(tx.error()));
+  auto result = change(db);
+  if (!result) return result;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(db_err(committed.error()));
+  return result;
+}
+
 
 // A mutex that hands itself to waiters in the order they asked, so a short
 // read never starves behind a stream of writes from other threads.

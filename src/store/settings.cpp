@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/clock.h"
+#include "types/json.h"
 
 namespace store {
 
@@ -13,7 +14,7 @@ std::optional<Json> setting_db(sqlite::Connection& db, std::string_view key) {
   if (!row || !*row) return std::nullopt;
   auto text = stmt->text(0);
   if (!text) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  Json value = types::parse_or_discarded(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -157,11 +157,17 @@ std::string Statement::type_error(int column, std::string_view wanted) const {
 }
 
 Result<std::string> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT)
     return std::unexpected(type_error(column, "text"));
   auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return std::string(data ? data : "",
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (!data) return std::string_view();
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Result<std::int64_t> Statement::int64(int column) const {

@@ -78,6 +78,8 @@ public:
   ColumnType column_type(int column) const;
   // The readers fail when the column holds another type (NULL included).
   Result<std::string> text(int column) const;
+  // The same without a copy: valid until the next step, reset or read of the column.
+  Result<std::string_view> text_view(int column) const;
   Result<std::int64_t> int64(int column) const;
   Result<double> real(int column) const; // INTEGER is accepted too
   Result<std::vector<std::byte>> blob(int column) const;

@@ -2,6 +2,7 @@
 
 #include "core/dispatcher.h"
 #include "core/state.h"
+#include "preview/state.h"
 #include "ship/inspect.h"
 #include "store/db.h"
 #include "terminal/state.h"
@@ -40,12 +41,24 @@ void register_commands(shell::Dispatcher& dispatcher) {
                     auto& state = ctx.app();
                     const std::string& run_id = ctx.args.text("runId");
                     std::optional<std::string> path;
+                    std::optional<std::filesystem::path> root;
                     {
                       auto db = state.db->lock();
-                      if (auto thread = get(db.conn(), run_id)) path = thread->path;
+                      if (auto thread = get(db.conn(), run_id)) {
+                        path = thread->path;
+                        root = thread->root();
+                      }
+                    }
+                    // The preview registry knows the folder by its canonical
+                    // form, which only a folder that still exists has.
+                    if (root) {
+                      std::error_code ec;
+                      if (auto canonical = std::filesystem::canonical(*root, ec); !ec)
+                        root = std::move(canonical);
                     }
                     auto outcome = remove_in(state, run_id, ctx.args.boolean("force"));
                     if (!outcome) return std::unexpected(std::move(outcome.error()));
+                    if (outcome->removed && root && state.preview) state.preview->stop(*root);
                     if (outcome->removed && path)
                       if (auto* terminals = ctx.registry.try_get<terminal::State>())
                         terminals->close_under(*path);

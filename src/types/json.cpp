@@ -11,29 +11,32 @@
 namespace types {
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but stops at a key that
-// the object being built already holds.
-class StrictBuilder {
+enum class Repeated { reject, keep_last };
+
+// Builds the document like nlohmann's own DOM parser, with a limit on nesting;
+// a key that the object being built already holds is refused or, as nlohmann
+// does, keeps its first place and takes the last value.
+template <class J, Repeated repeated> class Builder {
 public:
-  explicit StrictBuilder(Json& root) : root_(root) {}
+  explicit Builder(J& root) : root_(root) {}
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool value) { return put(value) != nullptr; }
-  bool number_integer(Json::number_integer_t value) { return put(value) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t value) { return put(value) != nullptr; }
-  bool number_float(Json::number_float_t value, const Json::string_t&) {
+  bool number_integer(typename J::number_integer_t value) { return put(value) != nullptr; }
+  bool number_unsigned(typename J::number_unsigned_t value) { return put(value) != nullptr; }
+  bool number_float(typename J::number_float_t value, const typename J::string_t&) {
     return put(value) != nullptr;
   }
   // The lexer reuses its buffer, so copying keeps that buffer's capacity.
-  bool string(Json::string_t& value) { return put(value) != nullptr; }
-  bool binary(Json::binary_t& value) { return put(std::move(value)) != nullptr; }
+  bool string(typename J::string_t& value) { return put(value) != nullptr; }
+  bool binary(typename J::binary_t& value) { return put(std::move(value)) != nullptr; }
 
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool key(Json::string_t& key) {
+  bool start_object(std::size_t) { return open(J::value_t::object); }
+  bool key(typename J::string_t& key) {
     keys_.back() = key;
-    auto& object = stack_.back()->get_ref<Json::object_t&>();
+    auto& object = stack_.back()->template get_ref<typename J::object_t&>();
     auto [member, inserted] = object.emplace(key, nullptr);
-    if (!inserted) {
+    if (!inserted && repeated == Repeated::reject) {
       error_ = fmt::format("duplicate field `{}`", key);
       return false;
     }
@@ -45,14 +48,14 @@ public:
     keys_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool start_array(std::size_t) { return open(J::value_t::array); }
   bool end_array() {
     stack_.pop_back();
     keys_.pop_back();
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     // Drop the "[json.exception.parse_error.101] " prefix: the rest is the message.
     std::string_view text = error.what();
     if (auto end = text.find("] "); text.starts_with('[') && end != std::string_view::npos)
@@ -63,6 +66,8 @@ public:
     return false;
   }
 
+  std::string take_error() { return std::move(error_); }
+
   StrictFailure take_failure() {
     StrictFailure failure{.message = std::move(error_), .syntax = syntax_};
     for (std::size_t i = 0; i < stack_.size(); ++i)
@@ -72,22 +77,22 @@ public:
   }
 
 private:
-  template <class V> Json* put(V&& value) {
+  template <class V> J* put(V&& value) {
     if (stack_.empty()) {
-      root_ = Json(std::forward<V>(value));
+      root_ = J(std::forward<V>(value));
       return &root_;
     }
-    Json& top = *stack_.back();
+    J& top = *stack_.back();
     if (top.is_array()) {
-      auto& array = top.get_ref<Json::array_t&>();
+      auto& array = top.template get_ref<typename J::array_t&>();
       array.emplace_back(std::forward<V>(value));
       return &array.back();
     }
     // Set by key(): an object's values always follow their key.
-    *slot_ = Json(std::forward<V>(value));
+    *slot_ = J(std::forward<V>(value));
     return slot_;
   }
-  bool open(Json::value_t type) {
+  bool open(typename J::value_t type) {
     if (stack_.size() == kMaxDepth) {
       error_ = fmt::format("recursion limit exceeded: more than {} nested arrays and objects",
                            kMaxDepth);
@@ -100,23 +105,29 @@ private:
     return true;
   }
 
-  // Copying, comparing and writing a value recurse once per level, so deeper
-  // input would overflow the stack.
-  static constexpr std::size_t kMaxDepth = 128;
-
-  Json& root_;
-  std::vector<Json*> stack_;
+  J& root_;
+  std::vector<J*> stack_;
   std::vector<std::string> keys_; // the current key of each open object
-  Json* slot_ = nullptr;
+  J* slot_ = nullptr;
   std::string error_;
   bool syntax_ = false;
 };
+
+template <class J, Repeated repeated>
+std::expected<J, std::string> parse_with(std::string_view text) {
+  J root;
+  Builder<J, repeated> builder(root);
+  const bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
+                               nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (!ok) return std::unexpected(builder.take_error());
+  return root;
+}
 
 } // namespace
 
 std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) {
   Json root;
-  StrictBuilder builder(root);
+  Builder<Json, Repeated::reject> builder(root);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (!ok) return std::unexpected(builder.take_failure());
@@ -124,10 +135,14 @@ std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) 
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
-  auto parsed = parse_strict_detailed(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error().message));
-  return std::move(*parsed);
+  return parse_with<Json, Repeated::reject>(text);
 }
+
+template <class J> std::expected<J, std::string> parse_lenient(std::string_view text) {
+  return parse_with<J, Repeated::keep_last>(text);
+}
+template std::expected<Json, std::string> parse_lenient<Json>(std::string_view);
+template std::expected<nlohmann::json, std::string> parse_lenient<nlohmann::json>(std::string_view);
 
 namespace {
 

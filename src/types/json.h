@@ -5,6 +5,7 @@
 // beside their struct; "types/record.h" holds the field tables that build both.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace types {
 
 // Objects keep their members in insertion order, which is the wire order.
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects that the readers below accept:
+// copying, comparing and writing a value recurse once per level, so deeper
+// input from outside would overflow the stack.
+inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses exactly one JSON value. Rejects a key given twice within one object
 // ("duplicate field `id`"), anything but whitespace after the value, and
@@ -33,6 +39,18 @@ struct StrictFailure {
   Json partial;
 };
 std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text);
+
+// For replies of other programs: reads as nlohmann's own parser does (a key
+// given twice keeps its first place and its last value) but refuses nesting
+// deeper than kMaxDepth like parse_strict. Built for `Json` and for
+// `nlohmann::json`.
+template <class J = Json> std::expected<J, std::string> parse_lenient(std::string_view text);
+
+// parse_lenient's value, or a discarded value where it fails.
+template <class J = Json> J parse_or_discarded(std::string_view text) {
+  auto value = parse_lenient<J>(text);
+  return value ? std::move(*value) : J(J::value_t::discarded);
+}
 
 // Compact text: no spaces or line breaks, members in their stored order,
 // floating-point numbers in shortest round-trip form with ".0" on whole values

@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "net/http.h"
 #include "store/db.h"
+#include "types/json.h"
 #include "usage/prices.h"
 #include "usage/pricing.h"
 #include "usage/reprice.h"
@@ -66,7 +67,7 @@ std::optional<std::string> get_list(net::Client& http, const std::string& url) {
 std::optional<pricing::OrCache> fetch_list(net::Client& http) {
   auto body = get_list(http, list_url());
   if (!body) return std::nullopt;
-  Json doc = Json::parse(*body, nullptr, false);
+  Json doc = types::parse_or_discarded(*body);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto data = doc.find("data");
   if (data == doc.end() || !data->is_array()) return std::nullopt;

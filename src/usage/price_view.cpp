@@ -156,47 +156,51 @@ CommandResult set_price_command(state::AppState& app, const std::string& model_t
   const std::string model = trim_unicode(model_text);
   if (model.empty()) return std::unexpected(std::string(kEnterModel));
 
-  UserPrices prices = prices_db(*db);
-  // An unreadable stored value reads as no prices; writing the map back would
-  // lose every price in it. A stored null is no prices, as an absent one is.
-  if (prices.empty() && setting_stored(*db, kPricesKey)) {
-    auto stored = store::setting_db(*db, kPricesKey);
-    if (!stored || (!stored->is_null() && (!stored->is_object() || !stored->empty())))
-      return std::unexpected(std::string(kUnreadablePrices));
-  }
-  if (setting) {
-    ModelPrice price{.input = input.value_or(0), .output = output.value_or(0), .set_at = now};
-    if (!usable_price(price.input) || !usable_price(price.output))
-      return std::unexpected(std::string(kBadPrice));
-    price.input += 0.0; // -0 is stored as 0
-    price.output += 0.0;
-    prices.insert_or_assign(model, price);
-  } else {
-    prices.erase(model);
-  }
-  Json stored = Json::object();
-  for (const auto& [key, price] : prices)
-    stored[key] = to_json(price);
-  if (auto written = store::set_setting_db(*db, kPricesKey, stored); !written)
-    return std::unexpected(written.error());
+  // Read, change and write the price map and the rows it prices in one
+  // immediate transaction, so a price set by another process is never lost.
+  return store::write_transaction(*db, [&](store::sqlite::Connection& conn) -> CommandResult {
+    UserPrices prices = prices_db(conn);
+    // An unreadable stored value reads as no prices; writing the map back would
+    // lose every price in it. A stored null is no prices, as an absent one is.
+    if (prices.empty() && setting_stored(conn, kPricesKey)) {
+      auto stored = store::setting_db(conn, kPricesKey);
+      if (!stored || (!stored->is_null() && (!stored->is_object() || !stored->empty())))
+        return std::unexpected(std::string(kUnreadablePrices));
+    }
+    if (setting) {
+      ModelPrice price{.input = input.value_or(0), .output = output.value_or(0), .set_at = now};
+      if (!usable_price(price.input) || !usable_price(price.output))
+        return std::unexpected(std::string(kBadPrice));
+      price.input += 0.0; // -0 is stored as 0
+      price.output += 0.0;
+      prices.insert_or_assign(model, price);
+    } else {
+      prices.erase(model);
+    }
+    Json stored = Json::object();
+    for (const auto& [key, price] : prices)
+      stored[key] = to_json(price);
+    if (auto written = store::set_setting_db(conn, kPricesKey, stored); !written)
+      return std::unexpected(written.error());
 
-  const UserPrices current = prices_db(*db);
-  auto user = current.find(model);
-  const ModelPrice* price = user == current.end() ? nullptr : &user->second;
-  auto quote = quote_for(*db, model, list.get());
-  auto select = db->prepare(fmt::format("SELECT {} FROM usage WHERE model = ?1", kColumns));
-  if (!select) return std::unexpected(store::db_err(select.error()));
-  if (auto bound = select->bind(1, model); !bound)
-    return std::unexpected(store::db_err(bound.error()));
-  auto records = rows(*select);
-  if (!records) return std::unexpected(records.error());
-  for (UsageRecord& record : *records) {
-    if (record.cost_source == CostSource::Local || record.cost_source == CostSource::Reported)
-      continue;
-    apply_price(record, price, quote);
-    if (auto written = insert(*db, record); !written) return std::unexpected(written.error());
-  }
-  return to_json(price_rows_db_with(*db, list.get()));
+    const UserPrices current = prices_db(conn);
+    auto user = current.find(model);
+    const ModelPrice* price = user == current.end() ? nullptr : &user->second;
+    auto quote = quote_for(conn, model, list.get());
+    auto select = conn.prepare(fmt::format("SELECT {} FROM usage WHERE model = ?1", kColumns));
+    if (!select) return std::unexpected(store::db_err(select.error()));
+    if (auto bound = select->bind(1, model); !bound)
+      return std::unexpected(store::db_err(bound.error()));
+    auto records = rows(*select);
+    if (!records) return std::unexpected(records.error());
+    for (UsageRecord& record : *records) {
+      if (record.cost_source == CostSource::Local || record.cost_source == CostSource::Reported)
+        continue;
+      apply_price(record, price, quote);
+      if (auto written = insert(conn, record); !written) return std::unexpected(written.error());
+    }
+    return to_json(price_rows_db_with(conn, list.get()));
+  });
 }
 
 CommandResult set_lookup_command(state::AppState& app, bool enabled) {
@@ -205,14 +209,18 @@ CommandResult set_lookup_command(state::AppState& app, bool enabled) {
   Json rows;
   {
     auto db = (*database)->lock();
-    if (auto written = store::set_setting_db(*db, kLookupKey, Json(enabled)); !written)
-      return std::unexpected(written.error());
-    auto list = list_if_enabled_db(*db, app.data_dir);
-    if (enabled) {
-      if (auto repriced = reprice_unpriced_db(*db, list.get()); !repriced)
-        return std::unexpected(repriced.error());
-    }
-    rows = to_json(price_rows_db_with(*db, list.get()));
+    auto written = store::write_transaction(
+        *db, [&](store::sqlite::Connection& conn) -> std::expected<void, std::string> {
+          if (auto set = store::set_setting_db(conn, kLookupKey, Json(enabled)); !set) return set;
+          auto list = list_if_enabled_db(conn, app.data_dir);
+          if (enabled) {
+            if (auto repriced = reprice_unpriced_db(conn, list.get()); !repriced)
+              return std::unexpected(repriced.error());
+          }
+          rows = to_json(price_rows_db_with(conn, list.get()));
+          return {};
+        });
+    if (!written) return std::unexpected(written.error());
   }
   if (enabled) {
     bool fetchable = false;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "types/json.h"
 #include "usage/builtin_prices.h"
 
 namespace usage::pricing {
@@ -124,7 +125,7 @@ double per_million(double per_token) {
 } // namespace
 
 Builtin parse_builtin(std::string_view document) {
-  Json doc = Json::parse(document, nullptr, false);
+  Json doc = types::parse_or_discarded(document);
   if (doc.is_discarded() || !doc.is_object()) return {};
   Builtin table;
   auto as_of = doc.find("as_of");
@@ -245,7 +246,7 @@ std::string serialize(const OrCache& list) {
 }
 
 std::optional<OrCache> parse_cache(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = types::parse_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto fetched_at = doc.find("fetched_at");
   auto models = doc.find("models");

@@ -156,8 +156,10 @@ std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, Lo
     day_texts.push_back(date_text(today - std::chrono::days(i)));
 
   // Rows are read into compact entries and sorted by time here: an ORDER BY
-  // would make SQLite copy every selected column into a temporary tree.
-  auto select = db.prepare(fmt::format("SELECT {} FROM usage WHERE day >= ?1", kColumns));
+  // would make SQLite copy every selected column into a temporary tree. Only
+  // the columns the totals use are selected, and their texts read in place.
+  auto select = db.prepare("SELECT at, day, provider, model, input, output, cost, cost_source, "
+                           "api_equivalent, price_as_of FROM usage WHERE day >= ?1");
   if (!select) return std::unexpected(store::db_err(select.error()));
   if (auto bound = select->bind(1, date_text(today - std::chrono::days(35))); !bound)
     return std::unexpected(store::db_err(bound.error()));
@@ -167,11 +169,14 @@ std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, Lo
     std::unordered_map<std::string, std::uint32_t> ids;
     std::vector<std::string> texts;
     std::uint32_t last = 0;
-    std::uint32_t id(std::string&& text) {
+    std::uint32_t id(std::string_view text) {
       if (!texts.empty() && texts[last] == text) return last; // rows come in runs
-      auto [it, added] = ids.try_emplace(std::move(text), static_cast<std::uint32_t>(texts.size()));
-      if (added) texts.push_back(it->first);
-      return last = it->second;
+      auto found = ids.find(std::string(text));
+      if (found == ids.end()) {
+        found = ids.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
+        texts.emplace_back(text);
+      }
+      return last = found->second;
     }
   };
   struct Entry {
@@ -184,26 +189,53 @@ std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, Lo
   };
   Interned days_seen, providers, models, dates;
   std::vector<Entry> entries;
+  std::string last_source; // rows come in runs of one cost source too
+  CostSource last_cost_source = parse_cost_source(last_source);
   for (;;) {
     auto step = select->step();
     if (!step) return std::unexpected(store::db_err(step.error()));
     if (!*step) break;
-    auto record = row(*select, Fields::Totals);
-    if (!record) return std::unexpected(store::db_err(record.error()));
-    UsageRecord& r = *record;
-    entries.push_back(Entry{.at = r.at,
-                            .input = r.input,
-                            .output = r.output,
-                            .cost = r.cost,
-                            .day = days_seen.id(std::move(r.day)),
-                            .provider = providers.id(std::move(r.provider)),
-                            .model = models.id(std::move(r.model)),
-                            .price_as_of = dates.id(std::move(r.price_as_of)),
-                            .source = r.cost_source,
-                            .api_equivalent = r.api_equivalent});
+    auto at = select->int64(0);
+    auto day = select->text_view(1);
+    auto provider = select->text_view(2);
+    auto model = select->text_view(3);
+    auto input = select->int64(4);
+    auto output = select->int64(5);
+    auto source = select->text_view(7);
+    auto flag = select->int64(8);
+    auto price_as_of = select->text_view(9);
+    std::optional<double> cost;
+    if (select->column_type(6) != store::sqlite::ColumnType::Null) {
+      auto real = select->real(6);
+      if (!real) return std::unexpected(store::db_err(real.error()));
+      cost = *real;
+    }
+    for (const std::string* error :
+         {at ? nullptr : &at.error(), day ? nullptr : &day.error(),
+          provider ? nullptr : &provider.error(), model ? nullptr : &model.error(),
+          input ? nullptr : &input.error(), output ? nullptr : &output.error(),
+          source ? nullptr : &source.error(), flag ? nullptr : &flag.error(),
+          price_as_of ? nullptr : &price_as_of.error()})
+      if (error) return std::unexpected(store::db_err(*error));
+    if (*source != last_source) {
+      last_cost_source = parse_cost_source(*source);
+      last_source.assign(*source);
+    }
+    entries.push_back(Entry{.at = *at,
+                            .input = read_count(*input),
+                            .output = read_count(*output),
+                            .cost = cost,
+                            .day = days_seen.id(*day),
+                            .provider = providers.id(*provider),
+                            .model = models.id(*model),
+                            .price_as_of = dates.id(*price_as_of),
+                            .source = last_cost_source,
+                            .api_equivalent = *flag != 0});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  // Rows usually come in time order already (the day index, then insertion).
+  const auto by_time = [](const Entry& a, const Entry& b) { return a.at < b.at; };
+  if (!std::is_sorted(entries.begin(), entries.end(), by_time))
+    std::stable_sort(entries.begin(), entries.end(), by_time);
 
   // Per distinct day: whether it is today, in this week, and its place in `days`.
   struct DayPlace {

@@ -24,10 +24,6 @@ std::int64_t stored_count(std::uint64_t count) {
   return static_cast<std::int64_t>(count > kMax ? kMax : count);
 }
 
-std::uint64_t read_count(std::int64_t value) {
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
 } // namespace
 
 std::string_view to_text(CostSource source) {
@@ -57,7 +53,7 @@ std::expected<void, std::string> insert(store::sqlite::Connection& db, const Usa
   return {};
 }
 
-std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& s, Fields fields) {
+std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& s) {
   UsageRecord r;
   auto text = [&](int column, std::string& out) -> std::expected<void, std::string> {
     auto value = s.text(column);
@@ -71,23 +67,19 @@ std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& s, F
     out = read_count(*value);
     return {};
   };
-  const bool all = fields == Fields::All;
-  for (auto [column, out] : {std::pair{0, all ? &r.id : nullptr},
+  for (auto [column, out] : {std::pair{0, &r.id},
                              {2, &r.day},
-                             {3, all ? &r.source : nullptr},
+                             {3, &r.source},
                              {4, &r.provider},
                              {5, &r.model},
-                             {11, all ? &r.ref : nullptr},
+                             {11, &r.ref},
                              {13, &r.price_as_of}})
-    if (out)
-      if (auto ok = text(column, *out); !ok) return std::unexpected(ok.error());
+    if (auto ok = text(column, *out); !ok) return std::unexpected(ok.error());
   auto at = s.int64(1);
   if (!at) return std::unexpected(at.error());
   r.at = *at;
-  for (auto [column, out] :
-       {std::pair{6, &r.input}, {7, &r.output}, {12, all ? &r.cached : nullptr}})
-    if (out)
-      if (auto ok = count(column, *out); !ok) return std::unexpected(ok.error());
+  for (auto [column, out] : {std::pair{6, &r.input}, {7, &r.output}, {12, &r.cached}})
+    if (auto ok = count(column, *out); !ok) return std::unexpected(ok.error());
   if (s.column_type(8) != store::sqlite::ColumnType::Null) {
     auto cost = s.real(8);
     if (!cost) return std::unexpected(cost.error());

@@ -48,13 +48,13 @@ inline constexpr std::string_view kColumns = "id, at, day, source, provider, mod
 // Writes the row, replacing one with the same id; "Database error: {}".
 std::expected<void, std::string> insert(store::sqlite::Connection& db, const UsageRecord& record);
 
-// Which columns `row` reads: all, or only those that totals and summaries use
-// (`id`, `source`, `ref` and `cached` are left empty).
-enum class Fields { All, Totals };
+// A stored count: negative values (never written) read as 0.
+inline std::uint64_t read_count(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
 
 // Reads the current row of a statement that selected `kColumns`.
-std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& statement,
-                                            Fields fields = Fields::All);
+std::expected<UsageRecord, std::string> row(const store::sqlite::Statement& statement);
 
 // Every row of a statement that selected `kColumns`; "Database error: {}".
 std::expected<std::vector<UsageRecord>, std::string> rows(store::sqlite::Statement& statement);

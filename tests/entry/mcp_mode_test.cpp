@@ -36,12 +36,13 @@ TEST(McpMode, UnavailableLibraryIsReportedAndRequestsAnswered) {
                                  "{\"query\":\"x\"}}}\n{\"method\":\"ping\"}\n"
                                  "{\"id\":null,\"method\":\"tools/list\"}\n"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "corvanthis library: the document library is not built into this program\n");
+  EXPECT_EQ(r.err,
+            "corvanthis library: There is no Library database at /nonexistent/library.sqlite.\n");
   auto newline = r.out.find('\n');
   ASSERT_NE(newline, std::string::npos);
   EXPECT_EQ(
       r.out.substr(0, newline),
-      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"The Library is not available: the document library is not built into this program","type":"text"}],"isError":true}})");
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"The Library is not available: There is no Library database at /nonexistent/library.sqlite.","type":"text"}],"isError":true}})");
   EXPECT_NE(r.out.find(R"({"id":null,"jsonrpc":"2.0","result":{"tools":[)", newline),
             std::string::npos);
   EXPECT_NE(r.out.find("Collections: .\""), std::string::npos);

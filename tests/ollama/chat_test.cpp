@@ -1,4 +1,5 @@
 // The streaming chat path against the fake local server and the fake provider.
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -340,6 +341,44 @@ TEST_F(ChatTest, CloudCancel) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Json::parse(events[1])["metrics"]["eval_count"], 1);
   EXPECT_TRUE(usage_rows().empty());
+}
+
+// The process's resident memory ("VmRSS") or its peak ("VmHWM"), in bytes.
+std::size_t memory(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+TEST_F(ChatTest, EndlessLineStopsTheStream) {
+  // 200 MiB without a line feed, sent piece by piece without the fake holding it.
+  const std::string mib(1 << 20, 'a');
+  const struct {
+    std::string model, route, start, error;
+  } cases[] = {
+      {"m", "/api/chat", R"({"message":{"content":")",
+       "Ollama sent a line longer than 64 MiB; the reply was stopped."},
+      {"p::gpt-x", "/v1/chat/completions", R"(data: {"choices":[{"delta":{"content":")",
+       "Prov sent a line longer than 64 MiB; the reply was stopped."},
+  };
+  for (const auto& c : cases) {
+    support::FakeServer& server = c.route == "/api/chat" ? static_cast<support::FakeServer&>(local)
+                                                         : static_cast<support::FakeServer&>(cloud);
+    support::Reply reply;
+    reply.content_type = c.route == "/api/chat" ? "application/x-ndjson" : "text/event-stream";
+    reply.chunks = {c.start, mib};
+    server.on("POST", c.route, reply.repeat_last(200));
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts afresh
+    const std::size_t before = memory("VmRSS");
+    auto events = chat(c.model);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), types::dump(Json{{"type", "error"}, {"message", c.error}}));
+#ifndef __SANITIZE_ADDRESS__ // its quarantine holds on to freed memory
+    EXPECT_LT(memory("VmHWM"), before + (100u << 20)) << c.model;
+    EXPECT_LT(memory("VmRSS"), before + (16u << 20)) << "the line's memory is given back";
+#endif
+  }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "ollama/chat_core/commands.h"
 #include "ollama/stream.h"
 #include "store/settings.h"
+#include "support/channel_recorder.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"
 
@@ -22,29 +23,7 @@ namespace ollama::test {
 using namespace std::chrono_literals;
 using types::Json;
 
-class Recorder final : public shell::ChannelSink {
-public:
-  void send(std::uint64_t channel, const Json& event) override {
-    std::lock_guard lock(mutex_);
-    events_[channel].push_back(types::dump(event));
-    cv_.notify_all();
-  }
-  bool send_frame(std::uint64_t, std::span<const std::uint8_t>) override { return true; }
-  std::vector<std::string> events(std::uint64_t channel) {
-    std::lock_guard lock(mutex_);
-    return events_[channel];
-  }
-  // Waits until the channel holds `count` events.
-  bool wait_for(std::uint64_t channel, std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return events_[channel].size() >= count; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::uint64_t, std::vector<std::string>> events_;
-};
+using Recorder = support::ChannelRecorder;
 
 struct CommandsTest : ::testing::Test {
   support::TestApp t;

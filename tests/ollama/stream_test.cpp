@@ -26,6 +26,36 @@ TEST(LineBuf, SplitsAndDecodes) {
   EXPECT_EQ(lines.finish(), std::nullopt);
 }
 
+TEST(LineBuf, LinesUpToTheLimit) {
+  const std::string mib(1 << 20, 'a');
+  {
+    // Exactly the limit, line feed aside, in 1 MiB pushes: one line.
+    ollama::LineBuf lines;
+    for (int i = 0; i < 64; ++i)
+      EXPECT_TRUE(lines.push(mib).empty());
+    auto done = lines.push("\nnext\n");
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].size(), ollama::kMaxLine);
+    EXPECT_EQ(done[1], "next");
+    EXPECT_FALSE(lines.overflowed());
+  }
+  {
+    // One byte more overflows, whether the line is pushed in parts or whole.
+    ollama::LineBuf lines;
+    for (int i = 0; i < 64; ++i)
+      lines.push(mib);
+    EXPECT_TRUE(lines.push("a\nnext\n").empty());
+    EXPECT_TRUE(lines.overflowed());
+    EXPECT_TRUE(lines.push("more\n").empty());
+    EXPECT_EQ(lines.finish(), std::nullopt);
+
+    ollama::LineBuf whole;
+    EXPECT_EQ(whole.push("first\n" + std::string(ollama::kMaxLine + 1, 'b') + "\nnext\n"),
+              std::vector<std::string>{"first"});
+    EXPECT_TRUE(whole.overflowed());
+  }
+}
+
 // A result that arrives after `delay`, counting how often it was asked for.
 struct Pending {
   Clock::time_point ready;

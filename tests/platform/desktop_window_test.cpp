@@ -231,6 +231,14 @@ TEST_F(DesktopWindow, MainWindowIsMappedWithItsTitleSizeAndBackground) {
             "Command get_settings not found");
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('plugin:window|inner_size');"),
             (Json{{"width", 1360}, {"height", 880}}));
+
+  // A call posted without the bridge's key, as a frame showing a project's
+  // page could post it, is dropped.
+  run("window.webkit.messageHandlers.corvanthis.postMessage(JSON.stringify({id: 99999,"
+      " cmd: 'set_setting', args: {key: 'default_model', value: 'forged'}})); return null;");
+  EXPECT_EQ(
+      run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'default_model'});"),
+      "qwen3:8b");
 }
 
 TEST_F(DesktopWindow, ClosingTheMainWindowHidesItAndTheProgramKeepsRunning) {

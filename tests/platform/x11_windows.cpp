@@ -68,6 +68,31 @@ std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
   return rgb;
 }
 
+std::optional<std::size_t> pixels_unlike(int x, int y, int width, int height,
+                                         std::array<int, 3> rgb, int step) {
+  Display* d = open_display();
+  if (!d) return std::nullopt;
+  std::optional<std::size_t> count;
+  if (DefaultDepth(d, DefaultScreen(d)) >= 24) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image) {
+      count = 0;
+      for (int py = 0; py < height; py += step)
+        for (int px = 0; px < width; px += step) {
+          unsigned long p = XGetPixel(image, px, py);
+          if (std::array<int, 3>{int((p & image->red_mask) >> 16),
+                                 int((p & image->green_mask) >> 8),
+                                 int(p & image->blue_mask)} != rgb)
+            ++*count;
+        }
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return count;
+}
+
 void request_close(Window window) {
   Display* d = open_display();
   if (!d) return;

@@ -28,6 +28,11 @@ std::vector<MappedWindow> mapped_windows();
 // RGB of a screen pixel; nullopt on screens shallower than 24 bits.
 std::optional<std::array<int, 3>> screen_pixel(int x, int y);
 
+// How many pixels of the screen area, sampled every `step` pixels each way,
+// differ from `rgb`; read with one request. Nothing on shallower screens.
+std::optional<std::size_t> pixels_unlike(int x, int y, int width, int height,
+                                         std::array<int, 3> rgb, int step);
+
 // What a window manager sends when the user closes a window.
 void request_close(Window window);
 

@@ -166,13 +166,16 @@ TEST_F(ProvidersTest, DeleteStopsWhenTheKeychainFails) {
 }
 
 TEST_F(ProvidersTest, KeyedMarks) {
+  const auto set_keyed = [&](std::string_view id, bool has_key) {
+    return providers::set_keyed(*app.db->lock(), id, has_key);
+  };
   t.set("providers_keyed", Json::array({"a", "a", "b"}));
-  ASSERT_TRUE(providers::set_keyed(app, "a", true));
+  ASSERT_TRUE(set_keyed("a", true));
   EXPECT_EQ(t.get("providers_keyed"), Json::array({"b", "a"}));
-  ASSERT_TRUE(providers::set_keyed(app, "a", false));
+  ASSERT_TRUE(set_keyed("a", false));
   EXPECT_EQ(t.get("providers_keyed"), Json::array({"b"}));
   t.set("providers_keyed", Json::array({"a", 1}));
-  ASSERT_TRUE(providers::set_keyed(app, "c", true));
+  ASSERT_TRUE(set_keyed("c", true));
   EXPECT_EQ(t.get("providers_keyed"), Json::array({"c"}));
 }
 

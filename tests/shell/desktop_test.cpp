@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -353,9 +355,38 @@ TEST_F(Desktop, PriceLookupAtStartFollowsTheStoredSwitch) {
   }
 }
 
-// Prints the time from exec to the first paint of the main window (its
-// background colour on screen), with an empty data folder and a large one. The
-// windows of parallel tests would cover the pixel, so it has a screen of its own.
+// The proportional set size of `root` and all its descendants, in KiB.
+long tree_pss_kb(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = support::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1)
+      parent[std::stoi(name)] = ppid;
+  }
+  long total = 0;
+  for (const auto& [pid, ppid] : parent) {
+    pid_t up = pid;
+    while (up > 1 && up != root)
+      up = parent.contains(up) ? parent[up] : 0;
+    if (up != root) continue;
+    const std::string rollup =
+        support::read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+    if (auto at = rollup.find("\nPss:"); at != std::string::npos)
+      total += std::strtol(rollup.c_str() + at + 5, nullptr, 10);
+  }
+  return total;
+}
+
+// Prints the time from exec to the first drawn page of the main window (the
+// page's own pixels on screen, not the window's background colour), with an
+// empty data folder and a large one, and the idle memory of all the program's
+// processes. The windows of parallel tests would cover the window, so it has a
+// screen of its own.
 TEST_F(Desktop, TimeToFirstPaint) {
   Child xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten",
               "tcp", "-noreset"},
@@ -378,17 +409,25 @@ TEST_F(Desktop, TimeToFirstPaint) {
   }
   ASSERT_TRUE(ready) << display;
 
+  long idle_pss_kb = 0;
   auto measure = [&] {
     auto start = Clock::now();
     auto child = launch();
     auto window = wait_for_window(child->pid());
     EXPECT_TRUE(window) << support::read_file(dir_ / "out");
     if (!window) return Clock::duration::max();
-    const int cx = window->x + window->width / 2, cy = window->y + window->height / 2;
+    // Drawn once a few per cent of the window differ from its background.
+    const int step = 8;
+    const std::size_t samples = static_cast<std::size_t>((window->width + step - 1) / step) *
+                                ((window->height + step - 1) / step);
     while (Clock::now() - start < 20s &&
-           x11_windows::screen_pixel(cx, cy) != std::array<int, 3>{18, 11, 8})
+           x11_windows::pixels_unlike(window->x, window->y, window->width, window->height,
+                                      {18, 11, 8}, step)
+                   .value_or(0) < samples / 50)
       std::this_thread::sleep_for(2ms);
     auto took = Clock::now() - start;
+    std::this_thread::sleep_for(3s); // idle
+    idle_pss_kb = std::max(idle_pss_kb, tree_pss_kb(child->pid()));
     quit(*child, *window);
     return took;
   };
@@ -396,10 +435,12 @@ TEST_F(Desktop, TimeToFirstPaint) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
   auto empty = measure();
+  const long empty_pss_kb = idle_pss_kb;
   fs::remove_all(dir_ / "share");
 
-  // 100,000 priced usage rows, then the same rows all unpriced (the start-up
-  // re-pricing's worst case), each with 10,000 activity rows.
+  // 200 chats of 1,000 messages and 10,000 activity rows, with 100,000 priced
+  // usage rows and then the same rows all unpriced (the start-up re-pricing's
+  // worst case).
   std::vector<long long> large;
   for (const char* source : {"listed", "unpriced"}) {
     fs::remove_all(dir_ / "share");
@@ -407,12 +448,21 @@ TEST_F(Desktop, TimeToFirstPaint) {
     seed_usage(100'000, source);
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
         "INSERT INTO activity(at, level, source, text) "
-        "SELECT '2026-01-01T00:00:00Z', 'info', 'test', 'entry ' || i FROM n;");
+        "SELECT '2026-01-01T00:00:00Z', 'info', 'test', 'entry ' || i FROM n;"
+        "WITH RECURSIVE m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < 1000), "
+        "c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+        "INSERT INTO chats(id, title, model, messages, created_at, updated_at) "
+        "SELECT 'chat-' || i, 'Chat ' || i, 'm', (SELECT json_group_array(json_object("
+        "'role', 'user', 'content', 'message ' || j)) FROM m), '2026-01-01T00:00:00.000Z', "
+        "printf('2026-01-01T00:%02d:00.000Z', i % 60) FROM c;");
     auto took = measure();
     EXPECT_LT(took, 20s);
     large.push_back(ms(took));
   }
-  std::printf("[ time to first paint ] empty data folder: %lld ms; 10,000 activity and 100,000 "
-              "usage rows: %lld ms priced, %lld ms unpriced\n",
+  std::printf("[ time to first drawn page ] empty data folder: %lld ms; 200 chats of 1,000 "
+              "messages, 10,000 activity and 100,000 usage rows: %lld ms priced, %lld ms "
+              "unpriced\n",
               static_cast<long long>(ms(empty)), large[0], large[1]);
+  std::printf("[ idle memory, all processes ] %ld MiB PSS empty, %ld MiB PSS large\n",
+              empty_pss_kb / 1024, idle_pss_kb / 1024);
 }

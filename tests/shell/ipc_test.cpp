@@ -3,15 +3,22 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "shell/commands.h"
+#include "support/live_process.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <set>
 #include <sstream>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class IpcTest : public ::testing::Test {
 protected:
@@ -188,6 +195,96 @@ TEST_F(IpcTest, BadUsageExitsTwo) {
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(IpcTest, OneShotPreviewOpenAnswersAndExits) {
+  support::write_file(home / "site/index.html", "<h1>hi</h1>");
+  support::write_file(home / "plain/readme.txt", "x");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ipc({"preview_open", nlohmann::json{{"projectPath", (home / "site").string()}}.dump()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto info = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"entry", "url", "signature", "dev_script"}));
+  EXPECT_EQ(info["entry"], "index.html");
+  const std::string url = info["url"];
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  const auto token_at = url.find('/', prefix.size()) + 1;
+  EXPECT_EQ(url.substr(token_at + 32), "/index.html");
+  EXPECT_EQ(url.substr(token_at, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string signature = info["signature"];
+  EXPECT_EQ(signature.substr(16), "-1");
+  EXPECT_TRUE(info["dev_script"].is_null());
+  EXPECT_TRUE(support::refuses(support::url_port(url))) << "the server ended with the tool";
+
+  auto quiet =
+      ipc({"preview_open",
+           nlohmann::json{{"projectPath", (home / "site").string()}, {"start", false}}.dump()});
+  EXPECT_TRUE(nlohmann::json::parse(quiet.out)["url"].is_null()) << quiet.out;
+  auto plain =
+      ipc({"preview_open", nlohmann::json{{"projectPath", (home / "plain").string()}}.dump()});
+  const auto none = nlohmann::json::parse(plain.out);
+  EXPECT_TRUE(none["entry"].is_null() && none["url"].is_null()) << plain.out;
+  auto missing = ipc({"preview_open", R"({"projectPath":"/no/such/folder"})"});
+  EXPECT_EQ(missing.out,
+            "ERROR Project folder /no/such/folder is not usable: No such file or directory\n");
+}
+
+TEST_F(IpcTest, PreviewServersLiveForTheSessionAndTheRegistryKeepsFour) {
+  support::LiveProcess tool({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                             data.path().string(), "--stdin"},
+                            {"HOME=" + home.path().string()});
+  std::size_t line = 0;
+  auto call = [&](const std::string& command, const nlohmann::json& args) -> nlohmann::json {
+    tool.write(command + " " + args.dump() + "\n");
+    const std::string tag = "ANSWER " + std::to_string(++line) + " ";
+    auto answer = tool.wait_for([&](const std::string& text) { return text.starts_with(tag); },
+                                std::chrono::seconds(20));
+    if (!answer) {
+      ADD_FAILURE() << command << ": no " << tag;
+      return nullptr;
+    }
+    return nlohmann::json::parse(answer->substr(tag.size()));
+  };
+  auto open = [&](int i) {
+    const auto folder = home / ("f" + std::to_string(i));
+    support::write_file(folder / "index.html", "page");
+    return call("preview_open", {{"projectPath", folder.string()}});
+  };
+
+  const auto first = open(0);
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(open(0)["url"], first["url"]) << "the same server";
+  const std::string url = first["url"];
+  const auto port = support::url_port(url);
+  const std::string target = url.substr(url.find('/', 17));
+  auto page = support::fetch(port, "GET", target);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "page");
+
+  std::vector<std::uint16_t> ports = {port};
+  for (int i = 1; i < 5; ++i)
+    ports.push_back(support::url_port(open(i)["url"].get<std::string>()));
+  EXPECT_TRUE(support::refuses(ports[0])) << "the least recently used one was evicted";
+  const auto remembered = call("get_setting", {{"key", "preview_ports"}});
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_EQ(remembered[fs::canonical(home / ("f" + std::to_string(i))).string()], ports[i]);
+    EXPECT_FALSE(support::refuses(ports[i]));
+  }
+  EXPECT_TRUE(call("preview_stop", {{"projectPath", (home / "f3").string()}}).is_null());
+  EXPECT_TRUE(support::refuses(ports[3]));
+  EXPECT_EQ(support::url_port(open(3)["url"].get<std::string>()), ports[3])
+      << "its remembered port again";
+
+  tool.close_input();
+  EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
+  for (std::size_t i = 1; i < ports.size(); ++i)
+    EXPECT_TRUE(support::refuses(ports[i])) << ports[i];
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/rt.h"
 #include "core/state.h"
+#include "preview/state.h"
+#include "shell/exit_steps.h"
 #include "shell/startup.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -111,6 +115,32 @@ TEST(Startup, DataFolderThatCannotBeCreatedEndsStartUp) {
   EXPECT_FALSE(result);
   EXPECT_FALSE(shown);
   EXPECT_EQ(registry.try_get<state::AppState>(), nullptr);
+}
+
+TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
+  support::TempDir tmp, data, site;
+  support::write_file(site / "index.html", "x");
+  rt::Runtime runtime;
+  state::StateRegistry registry;
+  Context context{
+      .temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry, .runtime = &runtime};
+  ASSERT_TRUE(shell::startup::run(context));
+  const auto& previews = context.app->preview;
+  ASSERT_NE(previews, nullptr);
+  EXPECT_EQ(previews->idle(), std::chrono::seconds(1800));
+  EXPECT_TRUE(previews->served().empty());
+  auto base = previews->ensure(site.path(), std::nullopt);
+  ASSERT_TRUE(base);
+  const auto port = support::url_port(*base);
+
+  std::vector<std::string_view> names;
+  for (const auto& step : shell::exit_steps())
+    names.push_back(step.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"model work", "preview servers", "kill terminals",
+                                                  "stop system audio"}));
+  shell::run_exit_steps(registry);
+  EXPECT_TRUE(previews->served().empty());
+  EXPECT_TRUE(support::refuses(port));
 }
 
 } // namespace

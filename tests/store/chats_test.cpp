@@ -141,6 +141,12 @@ TEST_F(Chats, ProjectsAreRegisteredOncePerCanonicalFolder) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(),
             "\"" + (tmp / "file.txt").string() + "\" is not a folder. Choose a project directory.");
+  using namespace std::string_literals;
+  for (const std::string& nul : {"\0x"s, folder.string() + "\0/x"s}) {
+    auto refused = store::add_project(*db, nul);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cannot open \"" + nul + "\": the path holds a NUL character.");
+  }
   EXPECT_EQ(store::list_projects(*db).value().size(), 1u);
 
   Json root = store::add_project(*db, "/").value();

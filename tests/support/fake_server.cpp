@@ -1,6 +1,7 @@
 #include "support/fake_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -80,6 +81,11 @@ Reply& Reply::wait(Millis before_head) {
   return *this;
 }
 
+Reply& Reply::repeat_last(std::size_t times) {
+  last_times = times;
+  return *this;
+}
+
 Reply& Reply::pace(Millis between_chunks) {
   chunk_delay = between_chunks;
   return *this;
@@ -111,6 +117,7 @@ struct FakeServer::Impl {
     bool last_served = false; // the one remaining reply has answered already
   };
   std::map<std::string, Route> script; // "METHOD PATH" -> replies
+  std::map<std::string, FakeServer::Handler> handlers;
   std::vector<Received> log;
 
   // Waits for `d`; false when the server is closing.
@@ -147,6 +154,14 @@ struct FakeServer::Impl {
     const std::string key = req.method + " " + req.path;
     std::optional<Reply> reply = next(key);
     if (!reply) {
+      FakeServer::Handler handler;
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = handlers.find(key); it != handlers.end()) handler = it->second;
+      }
+      if (handler) reply = handler(got);
+    }
+    if (!reply) {
       res.status = 404;
       res.set_content(Json{{"error", "no reply scripted for " + key}}.dump(), "application/json");
       return;
@@ -160,17 +175,19 @@ struct FakeServer::Impl {
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers)
       res.set_header(k, v);
-    const bool streamed =
-        reply->chunks.size() > 1 || reply->chunk_delay.count() > 0 || reply->stall;
+    const bool streamed = reply->chunks.size() > 1 || reply->chunk_delay.count() > 0 ||
+                          reply->stall || reply->last_times > 1;
     if (!streamed) {
       res.set_content(join(reply->chunks), reply->content_type);
       return;
     }
     auto r = std::make_shared<Reply>(std::move(*reply));
     res.set_chunked_content_provider(r->content_type, [this, r](size_t, httplib::DataSink& sink) {
-      for (std::size_t i = 0; i < r->chunks.size(); ++i) {
+      const std::size_t pieces = r->chunks.empty() ? 0 : r->chunks.size() - 1 + r->last_times;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        const std::string& piece = r->chunks[std::min(i, r->chunks.size() - 1)];
         if (i > 0 && r->chunk_delay.count() > 0 && !pause(r->chunk_delay)) return false;
-        if (!sink.write(r->chunks[i].data(), r->chunks[i].size())) return false;
+        if (!sink.write(piece.data(), piece.size())) return false;
       }
       if (r->stall) {
         hold();
@@ -223,6 +240,11 @@ void FakeServer::on(const std::string& method, const std::string& path, Reply re
   route.replies.push_back(std::move(reply));
 }
 
+void FakeServer::on_each(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handlers[method + " " + path] = std::move(handler);
+}
+
 std::vector<Received> FakeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
@@ -255,6 +277,43 @@ void FakeOllama::chat(const std::vector<Json>& lines) {
 void FakeOllama::pull(const std::vector<Json>& lines) {
   on("POST", "/api/pull", Reply::ndjson(lines));
 }
+std::vector<float> FakeOllama::embedding(const std::string& text, std::size_t dim) {
+  std::vector<float> v(dim, 0.0f);
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : word)
+      h = (h ^ c) * 1099511628211ull;
+    v[h % dim] += 1.0f;
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isalnum(c))
+      word += static_cast<char>(std::tolower(c));
+    else
+      flush();
+  }
+  flush();
+  return v;
+}
+
+void FakeOllama::embed(EmbedScript script) {
+  on_each("POST", "/api/embed", [script](const Received& request) {
+    Reply reply;
+    if (script.status != 200) {
+      reply = Reply::json({{"error", script.error}}, script.status);
+    } else {
+      const Json body = request.json();
+      Json vectors = Json::array();
+      for (const Json& text : body["input"])
+        vectors.push_back(embedding(text.get<std::string>(), script.dim));
+      reply = Reply::json({{"model", body["model"]}, {"embeddings", vectors}});
+    }
+    return reply.wait(script.delay);
+  });
+}
+
 void FakeOllama::deleted() {
   on("DELETE", "/api/delete", Reply::text("", 200));
 }

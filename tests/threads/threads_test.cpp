@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/registry.h"
+#include "core/rt.h"
+#include "preview/state.h"
 #include "store/db.h"
 #include "support/app_env.h"
 #include "support/git_repo.h"
+#include "support/raw_http.h"
 #include "terminal/state.h"
 #include "threads/commands.h"
 #include "threads/thread.h"
@@ -230,6 +233,19 @@ TEST_F(Threads, WhereARunWorks) {
                                   root.string(), (root / "a/b").string(), std::string()})
     EXPECT_FALSE(threads::check_removable(env.app.data_dir, path)) << path;
   EXPECT_EQ(threads::check_removable(env.app.data_dir, (root / "id").string()), root / "id");
+}
+
+TEST_F(Threads, RemovingACopyStopsItsPreviewServer) {
+  const auto t = stored_copy();
+  support::write_file(t.root() / "index.html", "page");
+  rt::Runtime runtime;
+  env.app.preview = preview::State::create(runtime);
+  auto base = env.app.preview->ensure(t.root(), std::nullopt);
+  ASSERT_TRUE(base) << base.error();
+  ASSERT_TRUE((*env.call("thread_remove", {{"runId", kRunId}, {"force", true}}))["removed"]);
+  EXPECT_TRUE(env.app.preview->served().empty());
+  EXPECT_TRUE(support::refuses(support::url_port(*base)));
+  env.app.preview.reset();
 }
 
 } // namespace

@@ -70,6 +70,24 @@ TEST(ParseStrict, LimitsNesting) {
   }
 }
 
+TEST(ParseLenient, ReadsAsNlohmannWithTheSameDepthLimit) {
+  // A repeated key keeps its first place and its last value, in both value types.
+  const std::string text = R"({"b":1,"a":{"x":[1]},"b":{"c":2}})";
+  auto ordered = types::parse_lenient(text);
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(types::dump(*ordered), types::dump(types::Json::parse(text)));
+  auto sorted = types::parse_lenient<nlohmann::json>(text);
+  ASSERT_TRUE(sorted) << sorted.error();
+  EXPECT_EQ(sorted->dump(), nlohmann::json::parse(text).dump());
+
+  EXPECT_TRUE(types::parse_lenient(std::string(128, '[') + std::string(128, ']')));
+  for (const std::string& bad : {std::string(129, '[') + std::string(129, ']'),
+                                 std::string(1'000'000, '['), std::string("{\"a\":1} x")}) {
+    EXPECT_FALSE(types::parse_lenient(bad));
+    EXPECT_TRUE(types::parse_or_discarded<nlohmann::json>(bad).is_discarded());
+  }
+}
+
 TEST(ParseStrict, SameKeysInSiblingObjectsAreFine) {
   auto value = types::parse_strict(R"([{"k":1},{"k":2,"o":{"k":3}}])");
   ASSERT_TRUE(value) << value.error();

@@ -1,11 +1,19 @@
 #include "platform/gtk/bridge_script.h"
 
-namespace platform::gtk {
+#include <random>
 
-const std::string_view bridge_script = R"js((() => {
+#include <fmt/format.h>
+
+namespace platform::gtk {
+namespace {
+
+constexpr std::string_view kKeyMark = "__CORVANTHIS_BRIDGE_KEY__";
+
+constexpr std::string_view kScript = R"js((() => {
   if (window.__CORVANTHIS__) return;
   const handler = window.webkit && window.webkit.messageHandlers &&
                   window.webkit.messageHandlers.corvanthis;
+  const key = "__CORVANTHIS_BRIDGE_KEY__";
   const pending = new Map();
   const channels = new Map();
   const listeners = new Map();
@@ -28,7 +36,7 @@ const std::string_view bridge_script = R"js((() => {
       const id = nextCall++;
       pending.set(id, { resolve, reject });
       try {
-        handler.postMessage(JSON.stringify({ id, cmd, args }));
+        handler.postMessage(JSON.stringify({ key, id, cmd, args }));
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -105,5 +113,21 @@ const std::string_view bridge_script = R"js((() => {
   });
 })();
 )js";
+
+} // namespace
+
+std::string bridge_script(std::string_view key) {
+  std::string script(kScript);
+  script.replace(script.find(kKeyMark), kKeyMark.size(), key);
+  return script;
+}
+
+std::string new_bridge_key() {
+  std::random_device random; // the system's random source
+  std::string key;
+  for (int i = 0; i < 4; ++i)
+    key += fmt::format("{:08x}", random());
+  return key;
+}
 
 } // namespace platform::gtk

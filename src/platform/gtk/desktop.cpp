@@ -20,6 +20,7 @@
 #include "platform/image_scope.h"
 #include "platform/modules.h"
 #include "platform/opener.h"
+#include "platform/reveal.h"
 #include "platform/updater.h"
 
 namespace platform::gtk {
@@ -234,6 +235,8 @@ void Desktop::activate() {
 
 void Desktop::setup_web_context() {
   web_context_ = webkit_web_context_new();
+  // One page application from our own scheme: no memory cache for browsing.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       web_context_, app_scheme,
       [](WebKitURISchemeRequest* r, gpointer self) {
@@ -300,7 +303,7 @@ Desktop::create_window(const config::WindowConfig& config) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
-      std::string(bridge_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script(bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -324,10 +327,34 @@ Desktop::create_window(const config::WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The pages navigate within one document and play no media: nothing to keep
+  // for going back, and no media, WebGL or WebRTC machinery to start.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  // Plain pages draw fast enough on the processor; the GL compositor's buffers
+  // would double the web process's memory. Sessions of the WebDriver stall
+  // without the compositor, so a driven program keeps it.
+  if (!automation_)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, "settings", settings,
-                                            "is-controlled-by-automation", automation_, nullptr));
+  // Later windows share the first one's web process.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_)
+    if (other->view) related = other->view;
+  GtkWidget* view =
+      related
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                    "user-content-manager", content, "settings", settings, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                    "user-content-manager", content, "settings", settings,
+                                    "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view);
@@ -441,6 +468,9 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   // A refused call is still answered when its id and name were read before the
   // failure, as the bridge writes them first.
   Json message = parsed ? std::move(*parsed) : std::move(parsed.error().partial);
+  // A frame that is not our own page (a project's page in a preview) has no
+  // key: its calls are dropped unanswered.
+  if (!message.is_object() || !message.contains("key") || message["key"] != bridge_key_) return;
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     if (!parsed)
@@ -732,27 +762,7 @@ std::expected<void, std::string> Desktop::reveal(const std::filesystem::path& pa
   auto absolute = std::filesystem::absolute(path, ec);
   if (ec || !std::filesystem::exists(absolute, ec))
     return std::unexpected(fmt::format("Could not reveal {}: it does not exist", path.string()));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
-    char* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    if (uri) g_variant_builder_add(&items, "s", uri);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_free(uri);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
-  }
-  if (error) g_error_free(error);
-  // No file manager on the bus: open the folder that holds the item.
-  return opener::open_with_default_handler(absolute.parent_path().string());
+  return platform::reveal(absolute);
 }
 
 std::expected<void, std::string> Desktop::autostart_enable() {

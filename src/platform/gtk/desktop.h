@@ -13,6 +13,7 @@
 
 #include "config/context.h"
 #include "platform/desktop.h"
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/page.h"
 
 namespace platform::gtk {
@@ -89,6 +90,8 @@ private:
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_; // GTK thread only
+  // Every call of our bridge carries it (see bridge_script.h).
+  const std::string bridge_key_ = new_bridge_key();
   std::filesystem::path executable_;
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> loop_running_{false};

@@ -22,6 +22,7 @@
 #include "providers/target.h"
 #include "secrets/vault.h"
 #include "store/settings.h"
+#include "types/json.h"
 
 namespace providers {
 namespace {
@@ -219,7 +220,7 @@ std::expected<Json, std::string> fetch_list(state::AppState& app, const types::P
         llm::redact(llm::http_error_message(p.name, static_cast<std::uint16_t>(reply->status()),
                                             reply->body, retry_after, ""),
                     key));
-  Json body = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  Json body = types::parse_or_discarded(reply->body);
   if (body.is_discarded())
     return std::unexpected(fmt::format("{} sent a model list that is not JSON.", p.name));
   return model_list(body);

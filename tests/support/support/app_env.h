@@ -10,6 +10,7 @@
 
 #include "core/dispatcher.h"
 #include "core/rt.h"
+#include "support/channel_recorder.h"
 #include "support/test_app.h"
 
 namespace support {
@@ -25,9 +26,10 @@ public:
     auto answered = std::make_shared<std::promise<shell::Answer>>();
     auto future = answered->get_future();
     bool accepted = dispatcher.dispatch(
-        {.name = std::move(name), .args = std::move(args), .respond = [answered](shell::Answer a) {
-           answered->set_value(std::move(a));
-         }});
+        {.name = std::move(name),
+         .args = std::move(args),
+         .channels = channels,
+         .respond = [answered](shell::Answer a) { answered->set_value(std::move(a)); }});
     if (!accepted) return std::unexpected(std::string("<not registered>"));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
       return std::unexpected(std::string("<no answer>"));
@@ -38,6 +40,8 @@ public:
 
   void set(std::string_view key, const types::Json& value) { test.set(key, value); }
 
+  // Events of channel arguments "__CHANNEL__:<n>", by n.
+  std::shared_ptr<ChannelRecorder> channels = std::make_shared<ChannelRecorder>();
   TestApp test;
   state::AppState& app = test.app;
   state::StateRegistry registry;

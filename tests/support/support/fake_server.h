@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ struct Reply {
   Millis chunk_delay{0};      // before each piece after the first
   bool never_respond = false; // read the request, then hold it until the server stops
   bool stall = false;         // after the pieces, keep the stream open until the server stops
+  std::size_t last_times = 1; // how often the last piece is sent (long bodies without their memory)
 
   static Reply json(const Json& body, int status = 200);
   static Reply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -61,6 +63,7 @@ struct Reply {
   Reply& wait(Millis before_head);
   Reply& pace(Millis between_chunks);
   Reply& then_stall();
+  Reply& repeat_last(std::size_t times);
 };
 
 struct Received {
@@ -83,6 +86,10 @@ public:
   int port() const { return port_; }
 
   void on(const std::string& method, const std::string& path, Reply reply);
+  // Answers a route from each request, once its scripted replies (if any)
+  // are used up.
+  using Handler = std::function<Reply(const Received&)>;
+  void on_each(const std::string& method, const std::string& path, Handler handler);
   std::vector<Received> requests() const;
   Received last() const; // throws when nothing arrived
   std::size_t count(const std::string& method, const std::string& path) const;
@@ -95,10 +102,25 @@ private:
   int port_ = 0;
 };
 
+// How the fake local server answers /api/embed: `dim` floats per input text,
+// made from the text's words (one hashed bucket per lower-cased word, so texts
+// sharing words point the same way); a status other than 200 answers
+// {"error": error} instead.
+struct EmbedScript {
+  std::size_t dim = 64;
+  int status = 200;
+  std::string error = {};
+  Millis delay{0};
+};
+
 // The local model server's API: /api/version, /api/tags, /api/show, /api/chat,
-// /api/pull, /api/delete.
+// /api/pull, /api/delete, /api/embed.
 class FakeOllama : public FakeServer {
 public:
+  void embed(EmbedScript script = {});
+  // The deterministic vector of one text (before the server's caller
+  // normalises it).
+  static std::vector<float> embedding(const std::string& text, std::size_t dim);
   void version(const std::string& version);
   void tags(const Json& models); // {"models": models}
   void show(const Json& reply);

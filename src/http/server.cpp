@@ -1,0 +1,314 @@
+#include "http/server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+namespace http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+std::string head_text(const Response& response) {
+  std::string text = "HTTP/1.1 ";
+  text += std::to_string(response.status);
+  text += ' ';
+  text += reason(response.status).value_or("Unknown");
+  text += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
+}
+
+std::optional<std::uint64_t> content_length(const Response& response) {
+  auto value = response.header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+// One connection: reads a request, hands it to the router, writes the
+// response, and goes on while the connection is kept alive. Every member is
+// touched only on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, rt::StopReceiver stop,
+             rt::Permit permit, const Options& options)
+      : stream_(std::move(socket)), router_(std::move(router)), stop_(std::move(stop)),
+        permit_(std::move(permit)), options_(options) {}
+
+  void start() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->subscription_ = self->stop_.on_stop([weak = self->weak_from_this()] {
+        if (auto c = weak.lock()) net::post(c->stream_.get_executor(), [c] { c->on_stop(); });
+      });
+      if (!self->closed_) self->read_request();
+    });
+  }
+
+private:
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.head_limit));
+    parser_->body_limit(options_.body_limit);
+    if (first_ || buffer_.size() > 0) return read_rest();
+    // Between requests: wait for the next one's first bytes.
+    stream_.expires_after(options_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_rest();
+                            });
+  }
+
+  void read_rest() {
+    stream_.expires_after(options_.request_timeout);
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
+  }
+
+  void on_request(beast::error_code ec) {
+    // A head too large or too late, a malformed request, or the peer gone.
+    if (ec || closed_) return close();
+    stream_.expires_never();
+    Request request = parser_->release();
+    parser_.reset();
+    head_only_ = request.method() == bhttp::verb::head;
+    keep_alive_ = request.keep_alive();
+    busy_ = true;
+    router_->dispatch(std::move(request), [self = shared_from_this()](Response response) mutable {
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
+        self->on_response(std::move(response));
+      });
+    });
+  }
+
+  void on_response(Response response) {
+    if (closed_) return;
+    head_ = head_text(response);
+    head_sent_ = false;
+    expected_ = content_length(response);
+    sent_ = 0;
+    if (head_only_) response.body = std::monostate{};
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+      text_ = std::move(*text);
+      return write(text_, true);
+    }
+    if (auto* stream = std::get_if<std::unique_ptr<Stream>>(&response.body)) {
+      body_ = std::move(*stream);
+      return pull();
+    }
+    write({}, true);
+  }
+
+  void pull() {
+    body_->next([self = shared_from_this()](Piece piece) {
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), piece] { self->on_piece(piece); });
+    });
+  }
+
+  void on_piece(Piece piece) {
+    if (closed_) return;
+    switch (piece.kind) {
+    case Piece::Kind::Data:
+      return write(piece.data, false);
+    case Piece::Kind::End:
+      // A stream that ends short of its announced length leaves the
+      // response incomplete: the connection cannot be reused.
+      if (expected_ && sent_ < *expected_) keep_alive_ = false;
+      if (!head_sent_) return write({}, true);
+      return finish();
+    case Piece::Kind::Error:
+      return close(); // the response is aborted, never shown as complete
+    }
+  }
+
+  // Writes the head (once) and `data`; then the next piece, or the end.
+  void write(std::span<const char> data, bool last) {
+    std::array<net::const_buffer, 2> buffers = {head_sent_ ? net::const_buffer()
+                                                           : net::buffer(head_),
+                                                net::const_buffer(data.data(), data.size())};
+    stream_.expires_after(options_.write_timeout);
+    net::async_write(
+        stream_, buffers,
+        [self = shared_from_this(), size = data.size(), last](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->head_sent_ = true;
+          self->sent_ += size;
+          if (last) return self->finish();
+          self->pull();
+        });
+  }
+
+  void finish() {
+    body_.reset();
+    text_.clear();
+    busy_ = false;
+    first_ = false;
+    stream_.expires_never();
+    if (!keep_alive_ || stopping_) return close();
+    read_request();
+  }
+
+  void on_stop() {
+    stopping_ = true;
+    // A response in progress is completed first (see finish).
+    if (!busy_) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    body_.reset();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    subscription_.reset();
+    permit_.release();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<const Router> router_;
+  rt::StopReceiver stop_;
+  rt::StopSubscription subscription_;
+  rt::Permit permit_;
+  const Options options_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool first_ = true, busy_ = false, stopping_ = false, closed_ = false;
+  bool head_only_ = false, keep_alive_ = false, head_sent_ = false;
+  std::string head_, text_;
+  std::unique_ptr<Stream> body_;
+  std::optional<std::uint64_t> expected_;
+  std::uint64_t sent_ = 0;
+};
+
+// The accept loop; its members are touched only on its strand.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+           rt::StopReceiver stop, Options options)
+      : io_(io), strand_(net::make_strand(io)), acceptor_(std::move(acceptor)),
+        router_(std::move(router)), stop_(std::move(stop)), options_(std::move(options)),
+        connections_(rt::Permits::make(options_.max_connections)) {}
+
+  void start() {
+    // The port must refuse connections as soon as the signal stops, before
+    // the strand gets to close the listener: shutting a listening socket
+    // down moves it out of the listening state at once.
+    subscription_ = stop_.on_stop([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        {
+          // Not once the strand has closed it: the number may be reused.
+          std::lock_guard lock(self->fd_mutex_);
+          if (self->fd_ >= 0) ::shutdown(self->fd_, SHUT_RDWR);
+        }
+        net::post(self->strand_, [self] { self->close(); });
+      }
+    });
+    net::post(strand_, [self = shared_from_this()] { self->accept(); });
+  }
+
+private:
+  void accept() {
+    if (!acceptor_.is_open()) return;
+    acceptor_.async_accept(
+        net::make_strand(io_),
+        net::bind_executor(strand_,
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                             self->on_accept(ec, std::move(socket));
+                           }));
+  }
+
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open() || stop_.stopped()) return close();
+    if (!ec) {
+      if (auto permit = connections_->try_take()) {
+        std::make_shared<Connection>(std::move(socket), router_, stop_, std::move(*permit),
+                                     options_)
+            ->start();
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored); // over the cap: closed without an answer
+      }
+    }
+    // A failed accept is skipped.
+    accept();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(fd_mutex_);
+      beast::error_code ec;
+      acceptor_.close(ec);
+      fd_ = -1;
+    }
+    subscription_.reset();
+  }
+
+  net::io_context& io_;
+  net::strand<net::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<const Router> router_;
+  rt::StopReceiver stop_;
+  rt::StopSubscription subscription_;
+  Options options_;
+  std::shared_ptr<rt::Permits> connections_;
+  std::mutex fd_mutex_;
+  int fd_ = acceptor_.native_handle(); // -1 once closed
+};
+
+} // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (beast::iequals(key, beast::string_view(name.data(), name.size())))
+      return std::string_view(value);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> reason(unsigned status) {
+  auto text = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  if (text == "<unknown-status>") return std::nullopt;
+  return std::string_view(text.data(), text.size());
+}
+
+void Router::dispatch(Request request, Respond respond) const {
+  fallback_(std::move(request), std::move(respond));
+}
+
+void serve(net::io_context& io, tcp::acceptor listener, std::shared_ptr<const Router> router,
+           rt::StopReceiver stop, Options options) {
+  std::make_shared<Listener>(io, std::move(listener), std::move(router), std::move(stop),
+                             std::move(options))
+      ->start();
+}
+
+} // namespace http

@@ -1,0 +1,110 @@
+#include "library/scan.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "library/extract.h"
+
+namespace library::index {
+namespace {
+
+constexpr std::array<std::string_view, 13> kSkippedFolders = {
+    ".git",   "venv",   "dist",   "Pods",        ".venv",       "build",       ".next",
+    ".build", ".cache", "target", "DerivedData", "__pycache__", "node_modules"};
+
+constexpr std::array<std::string_view, 6> kDocumentExtensions = {"docx", "html", "pdf",
+                                                                 "odt",  "rtf",  "htm"};
+
+bool supported(const std::string& name) {
+  std::string ext = extract::extension_of(name);
+  if (ext.empty()) return false;
+  auto text = extract::text_extensions();
+  return std::find(text.begin(), text.end(), ext) != text.end() ||
+         std::find(kDocumentExtensions.begin(), kDocumentExtensions.end(), ext) !=
+             kDocumentExtensions.end();
+}
+
+// The path's components without empty ones, for comparing paths.
+std::string key_of(std::string_view path) {
+  std::string key;
+  if (path.starts_with('/')) key = "/";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    auto part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!part.empty()) {
+      if (!key.empty() && key.back() != '/') key += '/';
+      key += part;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return key;
+}
+
+struct Scan {
+  std::vector<std::string> files;
+  std::unordered_set<std::string> keys;
+
+  void add(std::string path) {
+    if (keys.insert(key_of(path)).second) files.push_back(std::move(path));
+  }
+  bool full() const { return files.size() >= kMaxScannedFiles; }
+
+  // False once the list is full: the whole scan ends.
+  bool walk(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name.starts_with('.')) continue;
+        names.emplace_back(name);
+      }
+      ::closedir(dir);
+    } else {
+      return true;
+    }
+    std::sort(names.begin(), names.end());
+    std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    for (const std::string& name : names) {
+      std::string path = prefix + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) !=
+            kSkippedFolders.end())
+          continue;
+        if (!walk(path)) return false;
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || !supported(name)) continue;
+      if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxScannedFileBytes) continue;
+      add(std::move(path));
+      if (full()) return false;
+    }
+    return true;
+  }
+};
+
+} // namespace
+
+std::vector<std::string> scan_sources(const std::vector<std::string>& sources) {
+  Scan scan;
+  for (const std::string& source : sources) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      scan.add(source);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!scan.walk(source)) break;
+    }
+  }
+  return std::move(scan.files);
+}
+
+} // namespace library::index

@@ -1,0 +1,19 @@
+// Source scanning: a collection's sources to the list of files an index run
+// handles, in the order it handles them. Reads metadata only; never fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace library::index {
+
+inline constexpr std::uint64_t kMaxScannedFileBytes = 40'000'000;
+inline constexpr std::size_t kMaxScannedFiles = 5000;
+
+// Files given directly are taken as they are; folders are walked depth-first
+// in byte order of names, skipping hidden entries, build and tool folders,
+// links, unsupported types, empty and very large files. Each path appears once.
+std::vector<std::string> scan_sources(const std::vector<std::string>& sources);
+
+} // namespace library::index

@@ -1,0 +1,286 @@
+#include "preview/entry/entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+#include <utf8.h>
+
+#include "agent/paths.h"
+#include "llm/text.h"
+#include "preview/listing.h"
+#include "types/json.h"
+
+namespace preview::entry {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kDepth = 4;
+constexpr std::size_t kTouched = 50;
+constexpr std::string_view kSkipped[] = {
+    "venv", "vendor", "target", "__pycache__", "node_modules", "site-packages", "bower_components"};
+
+bool lower_ends_with(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  name = name.substr(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool html_name(std::string_view name) {
+  return lower_ends_with(name, ".html") || lower_ends_with(name, ".htm");
+}
+
+bool skipped_folder(std::string_view name) {
+  return name.starts_with('.') ||
+         std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
+}
+
+// The path's own type, links not followed.
+bool is_regular_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The parts of a "/"-separated path without empty and "." parts.
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto cut = path.find('/');
+    const std::string_view part = path.substr(0, cut);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (cut == std::string_view::npos) return parts;
+    path.remove_prefix(cut + 1);
+  }
+}
+
+// `path` without the leading components of `prefix`, or nothing when
+// `prefix` is not a leading part of it.
+std::optional<std::string_view> strip_prefix(std::string_view path, std::string_view prefix) {
+  const auto want = split(prefix);
+  std::size_t matched = 0;
+  std::string_view rest = path;
+  while (matched < want.size()) {
+    while (rest.starts_with('/'))
+      rest.remove_prefix(1);
+    const auto cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+    if (part == ".") continue;
+    if (part.empty() || part != want[matched]) return std::nullopt;
+    ++matched;
+  }
+  return rest;
+}
+
+// A touched path made relative to the folder, or nothing when it leaves it.
+std::optional<std::string> relative(std::string_view path, const std::string& given,
+                                    const std::string& root) {
+  if (path.starts_with('/')) {
+    auto rest = strip_prefix(path, given);
+    if (!rest) rest = strip_prefix(path, root);
+    if (!rest) return std::nullopt;
+    path = *rest;
+  }
+  const auto parts = split(path);
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (auto part : parts) {
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// Moves `path` to the end of `list`, dropping earlier equal entries.
+void touch(std::vector<std::string>& list, std::string path) {
+  std::erase(list, path);
+  list.push_back(std::move(path));
+}
+
+// The path a tool call of an editing tool names, if any.
+std::optional<std::string> edited_path(const types::AgentEvent::ToolCall& call) {
+  static constexpr std::string_view kEditing[] = {"Edit", "Write", "MultiEdit", "file_change",
+                                                  "NotebookEdit"};
+  if (std::find(std::begin(kEditing), std::end(kEditing), call.name) == std::end(kEditing))
+    return std::nullopt;
+  if (!call.args.is_object()) return std::nullopt;
+  if (auto it = call.args.find("file_path"); it != call.args.end()) {
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  if (auto it = call.args.find("path"); it != call.args.end() && it->is_string())
+    return it->get<std::string>();
+  return std::nullopt;
+}
+
+// Reads a regular file of at most `limit` bytes whole.
+std::optional<std::string> read_limited(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) <= limit) {
+    std::string data;
+    char buffer[65536];
+    bool ok = true;
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      data.append(buffer, static_cast<std::size_t>(n));
+      if (data.size() > limit) {
+        ok = false; // it grew past the limit while being read
+        break;
+      }
+    }
+    if (ok) text = std::move(data);
+  }
+  ::close(fd);
+  return text;
+}
+
+} // namespace
+
+std::optional<std::string> detect_entry(const fs::path& folder) {
+  if (is_regular_no_follow(folder / "index.html")) return "index.html";
+  struct Queued {
+    fs::path dir;
+    std::string prefix;
+  };
+  std::vector<Queued> level_dirs = {{folder, ""}};
+  std::optional<std::string> first;
+  for (int level = 0; level <= kDepth && !level_dirs.empty(); ++level) {
+    std::vector<Queued> next;
+    std::optional<std::string> index;
+    for (const auto& [dir, prefix] : level_dirs) {
+      for (const auto& entry : list_sorted(dir)) {
+        if (entry.kind == EntryKind::File && html_name(entry.name)) {
+          std::string page = prefix + llm::valid_utf8(entry.name);
+          const bool is_index =
+              entry.name.size() == 10 && lower_ends_with(entry.name, "index.html");
+          if (is_index) {
+            if (!index) index = std::move(page);
+          } else if (!first) {
+            first = std::move(page);
+          }
+        } else if (entry.kind == EntryKind::Dir && level < kDepth && !skipped_folder(entry.name)) {
+          next.push_back({dir / entry.name, prefix + llm::valid_utf8(entry.name) + "/"});
+        }
+      }
+    }
+    if (index) return index;
+    level_dirs = std::move(next);
+  }
+  return first;
+}
+
+std::optional<std::string> detect_entry_for(const fs::path& folder,
+                                            std::span<const std::string> touched) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  std::set<std::string> seen;
+  std::size_t considered = 0;
+  for (auto it = touched.rbegin(); it != touched.rend() && considered < kTouched;
+       ++it, ++considered) {
+    auto parts = split(*it);
+    if (parts.empty()) continue;
+    parts.pop_back(); // the file name
+    for (std::size_t n = parts.size(); n > 0; --n) {
+      std::string candidate;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) candidate += '/';
+        candidate += parts[i];
+      }
+      if (!seen.insert(candidate).second) continue;
+      const fs::path joined = root / candidate;
+      if (is_link(joined)) continue;
+      const fs::path canonical = fs::canonical(joined, ec);
+      if (ec || !agent::paths::within(canonical, root) || !fs::is_directory(canonical, ec))
+        continue;
+      if (auto page = detect_entry(joined)) return candidate + "/" + *page;
+    }
+  }
+  return root_page(root);
+}
+
+std::optional<std::string> root_page(const fs::path& folder) {
+  if (is_regular_no_follow(folder / "index.html")) return "index.html";
+  for (const auto& entry : list_sorted(folder))
+    if (entry.kind == EntryKind::File && html_name(entry.name)) return llm::valid_utf8(entry.name);
+  return std::nullopt;
+}
+
+std::vector<std::string> run_paths(std::span<const types::AgentEventRecord> events,
+                                   const fs::path& folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) canonical = folder;
+  const std::string given = folder.native();
+  const std::string root = canonical.native();
+  std::vector<std::string> list;
+  for (const auto& record : events) {
+    std::optional<std::string> path;
+    if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&record.event)) {
+      path = edited_path(*call);
+    } else if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event)) {
+      path = changed->path;
+    } else if (const auto* note = std::get_if<types::AgentEvent::Note>(&record.event)) {
+      // An undo put the earlier contents back: those touches no longer count.
+      if (note->text.starts_with("Undo: restored")) list.clear();
+    }
+    if (!path) continue;
+    if (auto rel = relative(*path, given, root)) touch(list, std::move(*rel));
+  }
+  return list;
+}
+
+std::optional<std::string> read_entry(const fs::path& folder, std::string_view page) {
+  const fs::path path = folder / std::string(page);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec || !agent::paths::within(canonical, root)) return std::nullopt;
+  auto text = read_limited(canonical, kMaxPage);
+  if (!text || !utf8::is_valid(text->begin(), text->end())) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> dev_script(const fs::path& folder) {
+  auto bytes = read_limited(folder / "package.json", kMaxPage);
+  if (!bytes) return std::nullopt;
+  const types::Json package = types::Json::parse(*bytes, nullptr, false);
+  if (package.is_discarded() || !package.is_object()) return std::nullopt;
+  const auto scripts = package.find("scripts");
+  if (scripts == package.end() || !scripts->is_object()) return std::nullopt;
+  for (const char* name : {"dev", "start"}) {
+    const auto script = scripts->find(name);
+    if (script != scripts->end() && script->is_string() &&
+        !llm::trim(script->get_ref<const std::string&>()).empty())
+      return std::string(name);
+  }
+  return std::nullopt;
+}
+
+} // namespace preview::entry

@@ -1,0 +1,48 @@
+// Which page of a project folder a preview shows, the files a run touched,
+// an entry page's text, and the package.json script a development server
+// would run. Synchronous file-system work without state; nothing here fails
+// outward: every failure means no page, no path or no text.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "types/agent_session.h"
+
+namespace preview::entry {
+
+// The largest page `read_entry` reads.
+inline constexpr std::size_t kMaxPage = 16 * 1024 * 1024;
+
+// The folder's regular "index.html", else the shallowest index page found
+// breadth-first (four levels down, hidden and dependency folders skipped),
+// else the first HTML file met. "/"-separated, relative to `folder`.
+std::optional<std::string> detect_entry(const std::filesystem::path& folder);
+
+// A page in the folders the run touched most recently (the last touched
+// first, nearest folder first), else `root_page` of the folder.
+std::optional<std::string> detect_entry_for(const std::filesystem::path& folder,
+                                            std::span<const std::string> touched);
+
+// "index.html" when it is a regular file, else the smallest HTML file name
+// directly in the folder.
+std::optional<std::string> root_page(const std::filesystem::path& folder);
+
+// The files a run's events touched, relative to the folder, each once, the
+// most recent last; an undo note forgets the touches before it.
+std::vector<std::string> run_paths(std::span<const types::AgentEventRecord> events,
+                                   const std::filesystem::path& folder);
+
+// The page's whole text when it is a regular UTF-8 file inside the folder,
+// reached without a link at the page itself, of at most `kMaxPage` bytes.
+std::optional<std::string> read_entry(const std::filesystem::path& folder, std::string_view page);
+
+// "dev" or "start": the first of the two package.json scripts that is a
+// non-blank string; nothing otherwise.
+std::optional<std::string> dev_script(const std::filesystem::path& folder);
+
+} // namespace preview::entry
