@@ -195,7 +195,7 @@ std::expected<std::optional<Pr>, std::string> open_pr(const std::string& gh, con
                       {"pr", "list", "--repo", repo, "--head", branch, "--state", "open", "--json",
                        "number,url,isDraft,state,headRefName,baseRefName"});
   if (!out) return std::unexpected(std::move(out.error()));
-  auto value = types::Json::parse(*out, nullptr, false);
+  auto value = types::parse_or_discarded(*out);
   if (value.is_discarded())
     return std::unexpected(std::string("gh sent a reply that is not JSON."));
   if (!value.is_array()) return std::nullopt;

@@ -106,7 +106,7 @@ std::expected<Record, std::string> row(const sql::Statement& stmt) {
     if (!text) return std::unexpected(std::move(text.error()));
     *out = std::move(*text);
   }
-  if (auto parsed = types::Json::parse(*files, nullptr, false); parsed.is_array()) {
+  if (auto parsed = types::parse_or_discarded(*files); parsed.is_array()) {
     for (const auto& item : parsed) {
       if (!item.is_string()) {
         r.files.clear();
