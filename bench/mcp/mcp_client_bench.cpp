@@ -1,7 +1,9 @@
-// The tool-server client against the scripted server of the tests: 10,000
-// "echo" calls with 64 in flight, then 100 calls with 1 MiB arguments; and
-// our resident memory while the server writes 1,000,000 error lines (the log
-// keeps 300). Counters: calls/s, p50 and p99 in microseconds, memory gained.
+// The tool-server client against the scripted server of the tests and against
+// the reference "everything" server: 10,000 "echo" calls with 64 in flight,
+// then 100 calls with 1 MiB arguments, beside the protocol's own client doing
+// the same against the same server in the same run; and our resident memory
+// while the scripted server writes 1,000,000 error lines (the log keeps 300).
+// Counters: calls/s, p50 and p99 in microseconds, memory gained.
 #include "support/bench_scale.h"
 #include "support/memory.h"
 
@@ -9,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "mcp/client.h"
 
@@ -29,6 +33,10 @@ std::shared_ptr<Client> start_server() {
   auto started = Client::start({.name = "bench", .command = FAKE_MCP_SERVER}, 20s);
   return started ? started->client : nullptr;
 }
+
+const std::string kServers = std::string(MCP_SERVERS_DIR);
+const std::string kEverything =
+    kServers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 double percentile(std::vector<double>& values, double p) {
   std::sort(values.begin(), values.end());
@@ -83,6 +91,53 @@ void BM_EchoCalls(benchmark::State& state) {
   client->shutdown();
 }
 BENCHMARK(BM_EchoCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EchoCallsEverything(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto started =
+      Client::start({.name = "everything", .command = "node", .args = {kEverything}}, 20s);
+  if (!started) return state.SkipWithError("the reference server did not start");
+  auto& client = *started->client;
+  const std::size_t calls = bench::scaled<std::size_t>(10'000);
+  const std::size_t big_calls = bench::scaled<std::size_t>(100);
+  std::atomic<bool> failed = false;
+  for (auto _ : state) {
+    auto began = Clock::now();
+    auto latencies = run_calls(client, calls, 64, {{"message", "hello"}}, failed);
+    report(state, std::move(latencies), std::chrono::duration<double>(Clock::now() - began).count(),
+           "");
+    began = Clock::now();
+    latencies = run_calls(client, big_calls, 1, {{"message", std::string(1 << 20, 'm')}}, failed);
+    report(state, std::move(latencies), std::chrono::duration<double>(Clock::now() - began).count(),
+           "1MiB_");
+  }
+  if (failed) state.SkipWithError("a call failed");
+  client.shutdown();
+}
+BENCHMARK(BM_EchoCallsEverything)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The peer: the protocol's own client (a Node script) on the same workload.
+void BM_EchoCallsEverythingSdk(benchmark::State& state) {
+  const auto command =
+      fmt::format("node {}/sdk_bench.mjs {} 64 {} node {}", kServers,
+                  bench::scaled<std::size_t>(10'000), bench::scaled<std::size_t>(100), kEverything);
+  std::string out;
+  for (auto _ : state) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return state.SkipWithError("node did not start");
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      out.append(buffer, n);
+    if (pclose(pipe) != 0) return state.SkipWithError("the client script failed");
+  }
+  const auto figures = Json::parse(out, nullptr, false);
+  if (!figures.is_object()) return state.SkipWithError("the client script printed no figures");
+  for (const char* key : {"calls_per_s", "p50_us", "p99_us"})
+    state.counters[key] = figures.value(key, 0.0);
+  for (const char* key : {"calls_per_s", "p50_us", "p99_us"})
+    state.counters[std::string("1MiB_") + key] = figures.value(std::string("big_") + key, 0.0);
+}
+BENCHMARK(BM_EchoCallsEverythingSdk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ErrorFlood(benchmark::State& state) {
   auto client = start_server();

@@ -18,6 +18,7 @@
 #include "ship/core.h"
 #include "store/db.h"
 #include "support/bench_scale.h"
+#include "support/git_bench_repo.h"
 #include "threads/thread.h"
 
 extern char** environ;
@@ -29,43 +30,8 @@ namespace fs = std::filesystem;
 const int kCalls = bench::scaled(1000);
 const int kFiles = bench::scaled(20'000);
 
-fs::path temp_folder() {
-  std::string tmpl = (fs::temp_directory_path() / "corvanthis-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-void sh(const std::string& script) {
-  if (std::system(script.c_str()) != 0) std::abort();
-}
-
-// A repository with `files` committed files and an identity of its own.
-struct Repo {
-  fs::path dir = temp_folder();
-  fs::path repo = dir / "repo";
-  explicit Repo(int files) {
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-    fs::create_directories(repo);
-    for (int i = 0; i < files; ++i) {
-      const fs::path file = repo / fmt::format("d{}/f{}.txt", i % 100, i);
-      fs::create_directories(file.parent_path());
-      FILE* f = std::fopen(file.c_str(), "w");
-      std::fputs("content\n", f);
-      std::fclose(f);
-    }
-    sh(fmt::format("cd '{}' && git init -q -b main && git add -A && git commit -q -m first",
-                   repo.string()));
-  }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using bench::Repo;
+using bench::sh;
 
 void BM_runner_rev_parse(benchmark::State& state) {
   Repo r(1);

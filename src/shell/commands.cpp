@@ -13,6 +13,7 @@
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
+#include "ship/commands/commands.h"
 #include "sprites/claude.h"
 #include "store/register.h"
 #include "studio/sprites.h"
@@ -37,6 +38,7 @@ void register_all(Dispatcher& dispatcher) {
   flows::register_commands(dispatcher);
   agent::register_commands(dispatcher);
   threads::register_commands(dispatcher);
+  ship::register_commands(dispatcher);
   terminal::register_commands(dispatcher);
   sysaudio::register_commands(dispatcher);
   hardware::register_commands(dispatcher);

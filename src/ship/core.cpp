@@ -88,7 +88,7 @@ std::expected<fs::path, std::string> temp_file(std::string_view contents) {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  const fs::path path = dir / fmt::format("corvanthis-ship-{}.txt", store::new_uuid());
+  const fs::path path = dir / fmt::format("corvanthis-ship-{}.txt", ::store::new_uuid());
   // Exclusive: a link planted under that name is never followed.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);
@@ -101,7 +101,7 @@ std::expected<fs::path, std::string> temp_file(std::string_view contents) {
   return path;
 }
 
-store::Db::Guard lock(store::Db& db) {
+::store::Db::Guard lock(::store::Db& db) {
   return db.lock();
 }
 

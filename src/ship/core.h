@@ -52,7 +52,7 @@ std::string tail(std::string_view text);
 std::expected<std::filesystem::path, std::string> temp_file(std::string_view contents);
 
 // The application's database lock.
-store::Db::Guard lock(store::Db& db);
+::store::Db::Guard lock(::store::Db& db);
 
 // The full id of HEAD, or "This repository has no commits yet. Make a first
 // commit, then try again."

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -143,8 +144,11 @@ std::expected<void, std::string> check_branch(const std::string& program, const 
   return {};
 }
 
-std::expected<std::string, std::string> check_path(const std::string& program, const fs::path& root,
-                                                   std::string_view path) {
+namespace {
+
+// Steps of `check_path` that need no git: the clean path, or the refusal.
+std::expected<std::string, std::string> local_path_check(const fs::path& root,
+                                                         std::string_view path) {
   auto refuse = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Refusing {}: {}.", path, reason));
   };
@@ -173,12 +177,60 @@ std::expected<std::string, std::string> check_path(const std::string& program, c
     if (ec || !within(parent, root)) return refuse("it is outside the repository");
   }
   if (fs::exists(full / ".git", ec)) return refuse("it is a nested git repository");
-  if (auto run = proc::run(program, root, {"ls-files", "--stage", "-z", "--", clean}, kGitEnv, 60);
-      run && run->ok) {
-    for (auto record : split_nul(run->std_out))
-      if (record.starts_with("160000")) return refuse("it is a nested git repository (submodule)");
-  }
   return clean;
+}
+
+// Whether an index record's path is `clean` or lies below it.
+bool under(std::string_view record_path, std::string_view clean) {
+  return record_path == clean ||
+         (record_path.starts_with(clean) && record_path.size() > clean.size() &&
+          record_path[clean.size()] == '/');
+}
+
+} // namespace
+
+std::expected<std::vector<std::string>, std::string>
+check_paths(const std::string& program, const fs::path& root,
+            const std::vector<std::string>& paths) {
+  // The local checks first, up to the first refusal; then one index listing
+  // for the paths before it, so a submodule earlier in the list still wins.
+  std::vector<std::string> clean;
+  std::optional<std::string> local_refusal;
+  for (const auto& path : paths) {
+    auto checked = local_path_check(root, path);
+    if (!checked) {
+      local_refusal = std::move(checked.error());
+      break;
+    }
+    clean.push_back(std::move(*checked));
+  }
+  if (!clean.empty()) {
+    std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
+    args.insert(args.end(), clean.begin(), clean.end());
+    std::vector<std::string> gitlinks;
+    if (auto run = proc::run(program, root, args, kGitEnv, 60); run && run->ok) {
+      for (auto record : split_nul(run->std_out)) {
+        const auto tab = record.find('\t');
+        if (record.starts_with("160000") && tab != std::string_view::npos)
+          gitlinks.emplace_back(record.substr(tab + 1));
+      }
+    }
+    for (std::size_t i = 0; i < clean.size() && !gitlinks.empty(); ++i)
+      for (const auto& link : gitlinks)
+        if (under(link, clean[i]))
+          return std::unexpected(fmt::format("Refusing {}: it is a nested git repository "
+                                             "(submodule).",
+                                             paths[i]));
+  }
+  if (local_refusal) return std::unexpected(std::move(*local_refusal));
+  return clean;
+}
+
+std::expected<std::string, std::string> check_path(const std::string& program, const fs::path& root,
+                                                   std::string_view path) {
+  auto checked = check_paths(program, root, {std::string(path)});
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->front());
 }
 
 std::expected<std::vector<Change>, std::string> changes(const std::string& program,
@@ -294,22 +346,39 @@ std::vector<std::string> earlier_commits(const std::string& program, const fs::p
 
 std::expected<std::vector<std::string>, std::string>
 blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string>& files) {
-  std::vector<std::string> out;
-  for (const auto& file : files) {
+  std::vector<std::string> out(files.size());
+  std::vector<std::size_t> hashed; // the files git hashes, in order
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
     const fs::path full = root / file;
     std::error_code ec;
     const auto status = fs::symlink_status(full, ec);
     if (ec || !fs::exists(status)) {
-      out.push_back(fmt::format("{}:deleted", file));
+      out[i] = fmt::format("{}:deleted", file);
     } else if (fs::is_symlink(status)) {
       const auto target = fs::read_symlink(full, ec);
-      out.push_back(
-          fmt::format("{}:link:{}", file, ec ? std::string() : llm::valid_utf8(target.native())));
+      out[i] =
+          fmt::format("{}:link:{}", file, ec ? std::string() : llm::valid_utf8(target.native()));
     } else {
-      auto id = git(tools.git, root, {"hash-object", "--", file});
-      if (!id) return std::unexpected(std::move(id.error()));
-      out.push_back(fmt::format("{}:{}", file, *id));
+      hashed.push_back(i);
     }
+  }
+  if (hashed.empty()) return out;
+  // One hash-object for them all: it prints one id per file, in order, and
+  // stops at the first file it cannot hash with that file's error.
+  std::vector<std::string> args = {"hash-object", "--"};
+  for (std::size_t i : hashed)
+    args.push_back(files[i]);
+  auto ids = git(tools.git, root, args);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::string_view rest = *ids;
+  for (std::size_t i : hashed) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    const std::string_view id = llm::trim(rest.substr(0, end));
+    if (id.empty())
+      return std::unexpected(fmt::format("git hash-object gave no id for {}", files[i]));
+    out[i] = fmt::format("{}:{}", files[i], id);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return out;
 }

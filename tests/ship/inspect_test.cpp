@@ -66,6 +66,13 @@ TEST(CheckPath, CleansOrRefuses) {
   fs::remove_all(repo / "sub");
   EXPECT_EQ(ship::core::check_path("git", repo.path(), "sub").error(),
             "Refusing sub: it is a nested git repository (submodule).");
+  // Checked together, the first bad path still decides.
+  EXPECT_EQ(ship::core::check_paths("git", repo.path(), {"README.md", "sub", "../x"}).error(),
+            "Refusing sub: it is a nested git repository (submodule).");
+  EXPECT_EQ(ship::core::check_paths("git", repo.path(), {"../x", "sub"}).error(),
+            "Refusing ../x: it is outside the repository.");
+  EXPECT_EQ(ship::core::check_paths("git", repo.path(), {"./README.md", "new//x"}),
+            (std::vector<std::string>{"README.md", "new/x"}));
 }
 
 TEST(Changes, ListsEachPathOnce) {

@@ -1,0 +1,134 @@
+// Ship planning and execution in a repository of 20,000 files, beside git
+// doing the same work itself in the same run: a plan with 1, 100 and 1,000
+// ticked (changed) files against `status --porcelain=v2`, one
+// `ls-files --stage` and one `hash-object` over the files; the commit of
+// 1,000 files against `add` and `commit -F`.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "ship/derive.h"
+#include "ship/execute.h"
+#include "ship/proc.h"
+#include "ship/store.h"
+#include "store/db.h"
+#include "support/bench_scale.h"
+#include "support/git_bench_repo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const int kFiles = bench::scaled(20'000);
+
+// One repository for the whole run; each benchmark changes the files it ticks.
+bench::Repo& repo() {
+  static bench::Repo r(kFiles);
+  return r;
+}
+
+std::vector<std::string> changed_files(int n, int round) {
+  std::vector<std::string> files;
+  for (int i = 0; i < std::min(n, kFiles); ++i) {
+    files.push_back(bench::bench_file(i));
+    bench::write_text(repo().repo / files.back(), fmt::format("round {}\n", round));
+  }
+  return files;
+}
+
+::store::Db& database() {
+  static ::store::Db db = [] {
+    auto conn = store::sqlite::Connection::open(repo().dir / "ship.sqlite");
+    if (!conn || !ship::store::ensure(*conn)) std::abort();
+    return ::store::Db(std::move(*conn));
+  }();
+  return db;
+}
+
+ship::core::Req request(std::vector<std::string> files, std::string branch) {
+  ship::core::Req req;
+  req.project_path = repo().repo.string();
+  req.files = std::move(files);
+  req.branch = std::move(branch);
+  req.message = "Bench change";
+  req.action = "commit";
+  return req;
+}
+
+void git(const std::vector<std::string>& args) {
+  auto out = ship::proc::run("git", repo().repo, args, ship::core::kGitEnv, 600);
+  if (!out || !out->ok) std::abort();
+}
+
+int round_counter = 0;
+
+void BM_derive(benchmark::State& state) {
+  const auto files = changed_files(static_cast<int>(state.range(0)), ++round_counter);
+  const auto req = request(files, fmt::format("zq/bench-{}", round_counter));
+  for (auto _ : state) {
+    auto plan = ship::core::derive({}, database(), req);
+    if (!plan) std::abort();
+    benchmark::DoNotOptimize(plan->hash);
+  }
+}
+
+void BM_git_plan_queries(benchmark::State& state) {
+  const auto files = changed_files(static_cast<int>(state.range(0)), ++round_counter);
+  std::vector<std::string> ls = {"ls-files", "--stage", "-z", "--"};
+  std::vector<std::string> hash = {"hash-object", "--"};
+  ls.insert(ls.end(), files.begin(), files.end());
+  hash.insert(hash.end(), files.begin(), files.end());
+  for (auto _ : state) {
+    git({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+    git(ls);
+    git(hash);
+  }
+}
+
+void BM_execute_commit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto files = changed_files(n, ++round_counter);
+    auto plan =
+        ship::core::derive({}, database(), request(files, fmt::format("zq/run-{}", round_counter)));
+    if (!plan) std::abort();
+    state.ResumeTiming();
+    auto outcome = ship::core::execute({}, database(), *plan, "bench", std::nullopt);
+    if (outcome.error) std::abort();
+  }
+}
+
+void BM_git_commit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path message = repo().dir / "message.txt";
+  bench::write_text(message, "Bench change\n");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto files = changed_files(n, ++round_counter);
+    std::vector<std::string> add = {"add", "--"};
+    add.insert(add.end(), files.begin(), files.end());
+    state.ResumeTiming();
+    git(add);
+    git({"commit", "-q", "-F", message.string()});
+  }
+}
+
+// Five timed runs of each size, in milliseconds of real time.
+void sizes(benchmark::internal::Benchmark* b, std::vector<std::int64_t> files) {
+  for (auto n : files)
+    b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+}
+
+BENCHMARK(BM_derive)->Apply([](auto* b) { sizes(b, {1, 100, 1000}); });
+BENCHMARK(BM_git_plan_queries)->Apply([](auto* b) { sizes(b, {1, 100, 1000}); });
+BENCHMARK(BM_execute_commit)->Apply([](auto* b) { sizes(b, {1000}); });
+BENCHMARK(BM_git_commit)->Apply([](auto* b) { sizes(b, {1000}); });
+
+} // namespace
+
+BENCHMARK_MAIN();
