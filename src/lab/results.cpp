@@ -77,13 +77,16 @@ Json to_json(const HistoryEntry& entry) {
   return types::record::write(entry, kHistoryFields);
 }
 
-Results results_from_value(const std::optional<Json>& value) {
+Results results_from_value(const std::optional<Json>& value, Unreadable mode) {
   Results results;
   if (!value || !value->is_object()) return results;
   for (const auto& [model, item] : value->items()) {
     auto result = types::read<probe::LabResult>(item);
-    if (!result) return {};
-    results.insert_or_assign(model, std::move(*result));
+    if (result) {
+      results.insert_or_assign(model, std::move(*result));
+    } else if (mode == Unreadable::EmptiesAll) {
+      return {};
+    }
   }
   return results;
 }
@@ -92,16 +95,12 @@ Results load_results(state::AppState& app) {
   return results_from_value(store::setting(*app.db, kResultsKey));
 }
 
+std::vector<HistoryEntry> history_from_value(const std::optional<Json>& value, Unreadable mode) {
+  return read_list<HistoryEntry>(value, mode);
+}
+
 std::vector<HistoryEntry> load_history(state::AppState& app) {
-  auto value = store::setting(*app.db, kHistoryKey);
-  std::vector<HistoryEntry> history;
-  if (!value || !value->is_array()) return history;
-  for (const Json& item : *value) {
-    auto entry = types::read<HistoryEntry>(item);
-    if (!entry) return {};
-    history.push_back(std::move(*entry));
-  }
-  return history;
+  return history_from_value(store::setting(*app.db, kHistoryKey));
 }
 
 std::optional<std::string> best_agent_model(const Results& results,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lab/stored.h"
 #include "types/json.h"
 
 namespace state {
@@ -59,10 +60,13 @@ using Results = std::map<std::string, probe::LabResult, std::less<>>;
 
 // `lab_results`; empty when absent, not an object, or any entry is unreadable.
 Results load_results(state::AppState& app);
-Results results_from_value(const std::optional<Json>& value);
+Results results_from_value(const std::optional<Json>& value,
+                           Unreadable mode = Unreadable::EmptiesAll);
 
 // `lab_history` in stored order; empty when absent or any entry is unreadable.
 std::vector<HistoryEntry> load_history(state::AppState& app);
+std::vector<HistoryEntry> history_from_value(const std::optional<Json>& value,
+                                             Unreadable mode = Unreadable::EmptiesAll);
 
 // The candidate with the smallest (standing, preference position); the first
 // in `names` on ties. Standing: A 0, B 1, untested preferred 2, untested 3,

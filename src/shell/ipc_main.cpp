@@ -23,6 +23,7 @@
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "lab/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
@@ -150,6 +151,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->lab = std::make_shared<lab::State>();
   return app;
 }
 

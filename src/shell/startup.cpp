@@ -9,6 +9,7 @@
 
 #include "agent/registry.h"
 #include "core/state.h"
+#include "lab/state.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "runs/store.h"
@@ -93,6 +94,7 @@ std::expected<void, std::string> build_state(Context& context) {
   }
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->lab = std::make_shared<lab::State>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);

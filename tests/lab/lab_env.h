@@ -1,0 +1,58 @@
+// The lab's commands behind a real dispatcher, with the fake local model
+// server as the endpoint and a "custom" provider "p" on the fake
+// OpenAI-compatible server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "lab/commands.h"
+#include "lab/probe.h"
+#include "lab/state.h"
+#include "support/command_env.h"
+#include "support/fake_server.h"
+
+namespace lab::test {
+
+using namespace std::chrono_literals;
+using types::Json;
+
+struct LabTest : ::testing::Test, support::CommandEnv {
+  support::FakeOllama local;
+  support::FakeOpenAi cloud{"/v1"};
+
+  LabTest() {
+    t.app.lab = std::make_shared<lab::State>();
+    lab::register_commands(dispatcher);
+    t.set("endpoint", local.url());
+    t.set("providers", Json::array({{{"id", "p"},
+                                     {"name", "Prov"},
+                                     {"preset", "custom"},
+                                     {"base_url", cloud.base_url()},
+                                     {"enabled", true}}}));
+  }
+  ~LabTest() override {
+    dispatcher.wait_idle();
+    probe::for_tests::reset_limits();
+  }
+
+  // The events of channel 1, parsed.
+  std::vector<Json> events() {
+    std::vector<Json> out;
+    for (const auto& text : channels->events(1))
+      out.push_back(Json::parse(text));
+    return out;
+  }
+  // "source model input output cached ref" per usage row, oldest first.
+  std::vector<std::string> usage_rows() {
+    auto db = t.app.db->lock();
+    auto statement =
+        db.conn().prepare("SELECT source || ' ' || model || ' ' || input || ' ' || output || ' ' "
+                          "|| cached || ' ' || ref FROM usage ORDER BY rowid");
+    std::vector<std::string> out;
+    while (*statement->step())
+      out.push_back(*statement->text(0));
+    return out;
+  }
+};
+
+} // namespace lab::test
