@@ -118,6 +118,11 @@ types::AgentSessionSummary Session::summary() const {
   return summary_;
 }
 
+void Session::set_steps(std::uint32_t steps) {
+  std::lock_guard lock(mutex_);
+  summary_.steps = steps;
+}
+
 types::AgentSession Session::snapshot() const {
   std::lock_guard lock(mutex_);
   return types::AgentSession{

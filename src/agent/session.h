@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/target.h"
 #include "runs/meter.h"
 #include "runs/store.h"
 #include "types/agent_session.h"
@@ -67,6 +68,15 @@ private:
   std::optional<T> value_;
 };
 
+// The model a busy run moves to, its back end, and the note saying why.
+struct ModelSwitch {
+  std::string model;
+  llm::Backend backend;
+  std::string note;
+};
+// Given the models that answered busy, the next one to try, or nothing.
+using Switcher = std::function<std::optional<ModelSwitch>(const std::vector<std::string>&)>;
+
 // The listing copy of one open approval.
 struct PendingInfo {
   std::string id;
@@ -104,6 +114,8 @@ public:
   // Records one event. A status event after a final state is discarded.
   void emit(types::AgentEvent event);
   types::AgentSessionSummary summary() const;
+  // The step being worked on, shown in the summary.
+  void set_steps(std::uint32_t steps);
   types::AgentSession snapshot() const;
 
   // Blocks until the approval is answered (false when denied, stopped or
@@ -141,6 +153,7 @@ public:
   WriteOnce<runs::Persister> persister;
   WriteOnce<std::uint64_t> context_window;
   WriteOnce<std::shared_ptr<preview::State>> preview;
+  WriteOnce<Switcher> switcher;
 
 private:
   Session(std::string id, types::AgentConfig config, std::string root, Sink sink);

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> env;
   // Bytes kept per stream; a reader still drains its pipe past them.
   std::size_t max_output = 8 * 1024 * 1024;
+  // When set, every chunk of either stream goes here, in arrival order, from
+  // the reader thread, and nothing is kept for `collect`.
+  std::function<void(std::string_view)> sink = {};
 };
 
 struct StartError {
