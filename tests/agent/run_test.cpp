@@ -298,4 +298,35 @@ TEST(AgentRun, CloudCallsWithoutIdsGetOne) {
             (std::vector<std::string>(2, "Prov")));
 }
 
+TEST(AgentRun, OwnBranchWorksInItsCopy) {
+  LiveRun run;
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"write_file", {{"path", "w.txt"}, {"content", "x"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+  auto config = run.config();
+  config.own_branch = true;
+  config.objective = "Add the notes";
+  auto id = run.start(config);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(run.finish());
+  const fs::path copy = run.env.app.data_dir / "threads" / *id;
+  EXPECT_EQ(fs::canonical(run.session->root()), fs::canonical(copy));
+  EXPECT_EQ(slurp(copy / "w.txt"), "x");
+  EXPECT_FALSE(fs::exists(run.repo / "w.txt"));
+  auto branch = run.repo.git({"-C", copy.string(), "rev-parse", "--abbrev-ref", "HEAD"});
+  EXPECT_TRUE(RE2::FullMatch(branch, "zq/[a-z0-9-]+-" + id->substr(0, 6) + "\\n?")) << branch;
+  auto rows = run.column("SELECT text FROM activity WHERE source = 'agent' ORDER BY id");
+  EXPECT_NE(rows.at(0).find(" on branch zq/"), std::string::npos) << rows[0];
+
+  // A model that cannot be resolved leaves no copy behind.
+  config.model = "nosuch::m";
+  auto refused = run.start(config);
+  ASSERT_FALSE(refused);
+  std::size_t copies = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(run.env.app.data_dir / "threads"))
+    ++copies;
+  EXPECT_EQ(copies, 1u);
+}
+
 } // namespace
