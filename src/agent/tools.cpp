@@ -1,13 +1,17 @@
 #include "agent/tools.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <limits>
@@ -40,6 +44,20 @@ constexpr std::size_t kSearchLineChars = 300;
 
 bool is_binary(std::string_view bytes) {
   return bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos;
+}
+
+// No byte has its high bit set; eight bytes at a time.
+bool all_ascii(std::string_view bytes) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i)
+    high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 std::string errno_text(int error) {
@@ -218,21 +236,39 @@ struct Searcher {
   const RE2& buffer_re; // multi-line form, to skip files without a match fast
   std::vector<std::string> lines;
   bool full = false;
-  std::string buffer;
+  std::unique_ptr<char[]> storage;
+  std::size_t capacity = 0;
 
   void file(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > kSearchMaxSize) return;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return;
-    buffer.resize(static_cast<std::size_t>(size));
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-    std::fclose(f);
-    buffer.resize(n);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > kSearchMaxSize) {
+      ::close(fd);
+      return;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (capacity < size + 1) {
+      capacity = std::max<std::size_t>(size + 1, 65536);
+      storage = std::make_unique<char[]>(capacity);
+    }
+    std::size_t n = 0;
+    while (n < size) {
+      const ssize_t got = ::read(fd, storage.get() + n, size - n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      n += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    const std::string_view buffer(storage.get(), n);
     if (is_binary(buffer)) return;
-    if (!RE2::PartialMatch(buffer, buffer_re)) return;
+    // Most files hold no match: test the raw bytes first, and decode only
+    // files with a candidate or with bytes the decoding may change.
+    const bool ascii = all_ascii(buffer);
+    if (ascii && !RE2::PartialMatch(buffer, buffer_re)) return;
     const std::string text = llm::valid_utf8(buffer);
+    if (!ascii && !RE2::PartialMatch(text, buffer_re)) return;
     const std::string_view all = text;
     std::string rel;
     // Only lines around candidate matches are tested on their own.
