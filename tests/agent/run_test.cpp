@@ -329,4 +329,76 @@ TEST(AgentRun, OwnBranchWorksInItsCopy) {
   EXPECT_EQ(copies, 1u);
 }
 
+TEST(AgentRun, ExternalHarnessesAreNotBuiltYet) {
+  LiveRun run;
+  auto refused = run.start({.project_path = run.repo.path().string(),
+                            .objective = "x",
+                            .access = types::Access::Auto,
+                            .harness = types::Harness::Antigravity});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Antigravity runs are not built into this program yet.");
+  auto id = run.start({.project_path = run.repo.path().string(),
+                       .objective = "x",
+                       .access = types::Access::Auto,
+                       .harness = types::Harness::OpenCode});
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(run.finish());
+  EXPECT_EQ(run.of_type("error").at(0)["message"],
+            "OpenCode runs are not built into this program yet.");
+  EXPECT_EQ(run.session->summary().state, "failed");
+  auto rows = run.column("SELECT text FROM activity WHERE source = 'agent' ORDER BY id");
+  EXPECT_TRUE(rows.at(0).starts_with("Agent started (signed-in account via OpenCode) in "))
+      << rows[0];
+}
+
+TEST(AgentRun, TimeOutsAndStops) {
+  LiveRun run;
+  run.local.on("POST", "/api/chat", Reply::hang());
+  auto session = agent::Session::create("t", run.config(), run.repo.path().string(), nullptr);
+  const llm::Backend backend = llm::Ollama{.endpoint = run.local.url()};
+  const agent::runner::Env env{.http = *run.env.app.http, .runtime = run.env.runtime};
+  auto outcome = agent::runner::run_with_timeout(1s, *session, env, backend);
+  ASSERT_TRUE(std::holds_alternative<agent::runner::Failed>(outcome));
+  EXPECT_EQ(std::get<agent::runner::Failed>(outcome).message,
+            "The model did not answer in time (twice). Try a smaller model or a shorter task.");
+  EXPECT_EQ(run.local.count("POST", "/api/chat"), 2u);
+  const auto notes = session->snapshot().events;
+  EXPECT_EQ(std::get<AgentEvent::Note>(notes.back().event).text,
+            "Model went quiet for 1 minutes; retrying this step once.");
+
+  // A stop during the model call ends the loop quickly, with nothing more.
+  auto stopped = agent::Session::create("s", run.config(), run.repo.path().string(), nullptr);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stopped->stop_requested = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  outcome = agent::runner::run_with_timeout(60s, *stopped, env, backend);
+  stopper.join();
+  EXPECT_TRUE(std::holds_alternative<agent::runner::Stopped>(outcome));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(AgentRun, LabelsAndSummaries) {
+  using agent::runner::call_label;
+  EXPECT_EQ(call_label("search", {{"pattern", "x"}}), "/x/ in .");
+  EXPECT_EQ(call_label("read_file", {{"path", "a"}, {"start_line", "x"}}), "a · lines 1-end");
+  EXPECT_EQ(call_label("read_file", {{"path", "a"}, {"start_line", 2}, {"end_line", 5}}),
+            "a · lines 2-5");
+  EXPECT_EQ(call_label("write_file", {{"path", "a"}, {"content", ""}}), "a · 1 lines");
+  EXPECT_EQ(call_label("run_command", Json::array()), "$ ");
+  EXPECT_EQ(call_label("mcp__fs__read", {{"b", 1}, {"a", 2}}), R"([fs] read({"a":2,"b":1}))");
+  EXPECT_EQ(call_label("search_docs", {{"q", "x"}}), R"({"q":"x"})");
+  EXPECT_EQ(agent::runner::strip_done("  DoNe:  all set \n"), "all set");
+  EXPECT_EQ(agent::runner::strip_done("Done without colon"), "Done without colon");
+  EXPECT_TRUE(agent::prompt::promises("ok, let me look"));
+  EXPECT_FALSE(agent::prompt::promises("finished the task"));
+  EXPECT_NE(agent::prompt::system(types::Access::ReadOnly, "/p").find("This session is read-only."),
+            std::string::npos);
+  EXPECT_TRUE(agent::prompt::system(types::Access::Ask, "/p")
+                  .starts_with("You are Corvanthis, an autonomous coding agent running on the "
+                               "user's computer (Linux, shell: sh (POSIX shell)). You work inside "
+                               "one project folder: /p\n"));
+}
+
 } // namespace

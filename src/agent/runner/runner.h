@@ -79,9 +79,6 @@ bool promises(std::string_view lower);
 
 namespace agent {
 
-// "Corvanthis", "Claude Code", ... in `Harness` order.
-std::string_view harness_name(types::Harness harness);
-
 // The first validation message that applies to the configuration, if any.
 std::optional<std::string> validate(const types::AgentConfig& config);
 

@@ -3,6 +3,11 @@
 // session task that carries the run to its end.
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <variant>
+
+#include "agent/cli/cli.h"
+#include "agent/harness.h"
 #include "agent/paths.h"
 #include "agent/registry.h"
 #include "agent/runner/runner.h"
@@ -50,10 +55,6 @@ std::optional<std::string> not_built_yet(const types::AgentConfig& config) {
   return fmt::format("{} is not built into this program yet.", field);
 }
 
-std::string not_built_harness(Harness harness) {
-  return fmt::format("{} runs are not built into this program yet.", harness_name(harness));
-}
-
 void install_switcher(state::StateRegistry& registry, Session& session) {
   if (!session.config().auto_free || session.config().harness != Harness::Vessric) return;
   session.switcher.set([&registry](
@@ -68,18 +69,20 @@ void install_switcher(state::StateRegistry& registry, Session& session) {
   });
 }
 
+// The model route: the back end of a built-in run, or the local model
+// server's address that an external harness uses.
+using Route = std::variant<llm::Backend, std::string>;
+
 // The session task: from status "running" to the outcome row.
 void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
-                  std::shared_ptr<Session> session, std::optional<llm::Backend> backend) {
+                  std::shared_ptr<Session> session, Route route) {
   auto& app = registry.get<state::AppState>();
   session->emit(types::AgentEvent::Status{.state = "running"});
-  if (!backend) {
-    session->emit(
-        types::AgentEvent::Error{.message = not_built_harness(session->config().harness)});
-    session->emit(types::AgentEvent::Status{.state = "failed"});
-  } else {
-    runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime}, *backend);
-  }
+  if (const auto* endpoint = std::get_if<std::string>(&route))
+    cli::run(*session, *endpoint);
+  else
+    runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime},
+                std::get<llm::Backend>(route));
   const auto summary = session->summary();
   store::log(*app.db, summary.state == "failed" ? "error" : "info", "agent",
              fmt::format("Agent {} after {} steps, {} tool calls ({})", summary.state,
@@ -88,28 +91,6 @@ void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
 }
 
 } // namespace
-
-std::string_view harness_name(Harness harness) {
-  switch (harness) {
-  case Harness::Vessric:
-    return "Corvanthis";
-  case Harness::Claude:
-    return "Claude Code";
-  case Harness::Codex:
-    return "Codex";
-  case Harness::Gemini:
-    return "Gemini CLI";
-  case Harness::Cursor:
-    return "Cursor";
-  case Harness::OpenCode:
-    return "OpenCode";
-  case Harness::Grok:
-    return "Grok";
-  case Harness::Antigravity:
-    return "Antigravity";
-  }
-  return "Corvanthis";
-}
 
 std::optional<std::string> validate(const types::AgentConfig& config) {
   const bool external = config.harness != Harness::Vessric;
@@ -145,17 +126,23 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
 
   auto project = paths::canonical_root(config.project_path);
   if (!project) return std::unexpected(project.error());
-  if (config.harness == Harness::Antigravity)
-    return std::unexpected(not_built_harness(config.harness));
+  if (config.harness == Harness::Antigravity) {
+    const char* home = std::getenv("HOME");
+    auto allowed = cli::antigravity_preflight(
+        config.access, *project, home ? std::optional<std::string>(home) : std::nullopt);
+    if (!allowed) return std::unexpected(allowed.error());
+  }
   const std::string run_id = store::new_uuid();
 
-  std::optional<llm::Backend> backend;
+  Route route;
   if (builtin) {
     auto resolved = llm::resolve(app, config.model);
     if (!resolved) return std::unexpected(resolved.error());
-    backend = std::move(*resolved);
-  } else if (auto endpoint = ollama::endpoint(app); !endpoint) {
-    return std::unexpected(endpoint.error());
+    route = std::move(*resolved);
+  } else {
+    auto endpoint = ollama::endpoint(app);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    route = std::move(*endpoint);
   }
 
   std::filesystem::path run_folder = *project;
@@ -200,20 +187,20 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   session->set_persister(runs::persister(registry), std::move(carry));
   app.agents->insert(session);
 
-  std::string route;
+  std::string note;
   if (!builtin)
-    route = fmt::format(" via {}", harness_name(harness));
-  else if (const auto* cloud = std::get_if<llm::OpenAi>(&*backend))
-    route = fmt::format(" via cloud provider {}", cloud->target.name);
+    note = fmt::format(" via {}", harness_name(harness));
+  else if (const auto* cloud = std::get_if<llm::OpenAi>(&std::get<llm::Backend>(route)))
+    note = fmt::format(" via cloud provider {}", cloud->target.name);
   store::log(*app.db, "info", "agent",
              fmt::format("Agent started ({}{}) in {}{}: {}",
-                         blank(model) ? std::string("signed-in account") : model, route,
+                         blank(model) ? std::string("signed-in account") : model, note,
                          paths::text(run_folder),
                          thread ? fmt::format(" on branch {}", thread->branch) : std::string(),
                          tools::truncate_chars(objective, 120)));
 
-  runtime.spawn([&registry, &runtime, session, backend = std::move(backend)]() mutable {
-    session_task(registry, runtime, std::move(session), std::move(backend));
+  runtime.spawn([&registry, &runtime, session, route = std::move(route)]() mutable {
+    session_task(registry, runtime, std::move(session), std::move(route));
   });
   return run_id;
 }
