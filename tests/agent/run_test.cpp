@@ -379,6 +379,43 @@ TEST(AgentRun, TimeOutsAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+TEST(AgentRun, BusyModelsAreSwitchedAtMostTwice) {
+  LiveRun run;
+  support::FakeOpenAi ai("/v1");
+  ai.completion(Reply::json(Json{{"error", {{"message", "slow down"}}}}, 429));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: switched")));
+  auto session = agent::Session::create("b", run.config(), run.repo.path().string(), nullptr);
+  std::vector<std::vector<std::string>> asked;
+  const llm::Backend cloud = llm::OpenAi{
+      .target = {
+          .name = "Prov", .base_url = ai.base_url(), .headers = {}, .model = "m", .key = "k"}};
+  session->switcher.set(
+      [&](const std::vector<std::string>& tried) -> std::optional<agent::ModelSwitch> {
+        asked.push_back(tried);
+        if (asked.size() == 1)
+          return agent::ModelSwitch{.model = "p::other", .backend = cloud, .note = "trying other"};
+        return agent::ModelSwitch{.model = "local:1b",
+                                  .backend = llm::Ollama{.endpoint = run.local.url()},
+                                  .note = "trying local"};
+      });
+  const agent::runner::Env env{.http = *run.env.app.http, .runtime = run.env.runtime};
+  auto outcome = agent::runner::run_with_timeout(60s, *session, env, cloud);
+  EXPECT_TRUE(std::holds_alternative<agent::runner::Finished>(outcome));
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"tiny:1b"}, {"tiny:1b", "p::other"}}));
+  EXPECT_EQ(ai.count("POST", "/v1/chat/completions"), 2u);
+  EXPECT_EQ(run.local.last().json()["model"], "local:1b");
+  EXPECT_EQ(session->summary().state, "done");
+
+  // A third busy answer fails the run with the provider's message.
+  auto again = agent::Session::create("c", run.config(), run.repo.path().string(), nullptr);
+  again->switcher.set([&](const std::vector<std::string>&) -> std::optional<agent::ModelSwitch> {
+    return agent::ModelSwitch{.model = "p::m", .backend = cloud, .note = "again"};
+  });
+  outcome = agent::runner::run_with_timeout(60s, *again, env, cloud);
+  ASSERT_TRUE(std::holds_alternative<agent::runner::Failed>(outcome));
+  EXPECT_NE(std::get<agent::runner::Failed>(outcome).message.find("(HTTP 429)"), std::string::npos);
+}
+
 TEST(AgentRun, LabelsAndSummaries) {
   using agent::runner::call_label;
   EXPECT_EQ(call_label("search", {{"pattern", "x"}}), "/x/ in .");

@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kDenied =
     "The user denied this action. Do not retry it; choose another approach or finish.";
 
-// A tool the next issue brings; until then the call says so.
-bool not_built_yet(std::string_view name) {
-  return name == "fetch_url" || name == "search_docs" || name == "view_preview" ||
-         name == "generate_image" || name == "use_skill" || name.starts_with("mcp__");
-}
-
 // A tool's text or error, or the description of the failure that ended it.
 struct JobResult {
   std::expected<std::string, std::string> value;
@@ -64,9 +58,6 @@ CallOutcome execute_call(const std::vector<std::string>& names, Session& session
                                                               : "does not exist",
                                         offered)};
   }
-  if (not_built_yet(name))
-    return CallDone{.ok = false,
-                    .text = fmt::format("Error: {} is not built into this program yet.", name)};
 
   if (tools::needs_approval(session.config().access, name)) {
     const bool allowed = session.request_approval(name, call.args, tools.preview(name, call.args));
