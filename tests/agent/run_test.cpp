@@ -416,6 +416,20 @@ TEST(AgentRun, BusyModelsAreSwitchedAtMostTwice) {
   EXPECT_NE(std::get<agent::runner::Failed>(outcome).message.find("(HTTP 429)"), std::string::npos);
 }
 
+TEST(AgentRun, FlowSessionsRunTheReducedTask) {
+  LiveRun run;
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: flow step")));
+  run.session = agent::Session::create("flow-run", run.config(), run.repo.path().string(), nullptr);
+  agent::spawn_session(run.env.registry, run.env.runtime, run.session,
+                       llm::Ollama{.endpoint = run.local.url()});
+  ASSERT_TRUE(run.finish());
+  const auto view = run.session->snapshot();
+  EXPECT_EQ(view.summary.state, "done");
+  EXPECT_EQ(std::get<AgentEvent::Status>(view.events.front().event).state, "running");
+  EXPECT_EQ(run.column("SELECT text FROM activity WHERE source = 'agent'"),
+            (std::vector<std::string>{"Agent done after 1 steps, 0 tool calls (tiny:1b)"}));
+}
+
 TEST(AgentRun, LabelsAndSummaries) {
   using agent::runner::call_label;
   EXPECT_EQ(call_label("search", {{"pattern", "x"}}), "/x/ in .");

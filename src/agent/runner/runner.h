@@ -89,4 +89,9 @@ std::expected<std::string, std::string>
 start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::AgentConfig config,
                    Session::Sink sink, std::optional<Session::CarryOver> carry = std::nullopt);
 
+// The reduced task of a session that a flow created and registered itself:
+// status "running", the step loop, the outcome row, `finished`.
+void spawn_session(state::StateRegistry& registry, rt::Runtime& runtime,
+                   std::shared_ptr<Session> session, llm::Backend backend);
+
 } // namespace agent

@@ -69,6 +69,14 @@ void install_switcher(state::StateRegistry& registry, Session& session) {
   });
 }
 
+// The outcome row of a run that ended.
+void log_outcome(state::AppState& app, Session& session) {
+  const auto summary = session.summary();
+  store::log(*app.db, summary.state == "failed" ? "error" : "info", "agent",
+             fmt::format("Agent {} after {} steps, {} tool calls ({})", summary.state,
+                         summary.steps, summary.tool_calls, summary.model));
+}
+
 // The model route: the back end of a built-in run, or the local model
 // server's address that an external harness uses.
 using Route = std::variant<llm::Backend, std::string>;
@@ -83,10 +91,7 @@ void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
   else
     runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime},
                 std::get<llm::Backend>(route));
-  const auto summary = session->summary();
-  store::log(*app.db, summary.state == "failed" ? "error" : "info", "agent",
-             fmt::format("Agent {} after {} steps, {} tool calls ({})", summary.state,
-                         summary.steps, summary.tool_calls, summary.model));
+  log_outcome(app, *session);
   session->finished.store(true);
 }
 
@@ -203,6 +208,17 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
     session_task(registry, runtime, std::move(session), std::move(route));
   });
   return run_id;
+}
+
+void spawn_session(state::StateRegistry& registry, rt::Runtime& runtime,
+                   std::shared_ptr<Session> session, llm::Backend backend) {
+  runtime.spawn([&registry, &runtime, session = std::move(session), backend = std::move(backend)] {
+    auto& app = registry.get<state::AppState>();
+    session->emit(types::AgentEvent::Status{.state = "running"});
+    runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime}, backend);
+    log_outcome(app, *session);
+    session->finished.store(true);
+  });
 }
 
 } // namespace agent
