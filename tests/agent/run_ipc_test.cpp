@@ -142,4 +142,19 @@ TEST(AgentIpc, AskModeApprovalsDenialsAndStop) {
   EXPECT_FALSE(std::filesystem::exists(ipc.repo / "z.txt"));
 }
 
+TEST(AgentIpc, StartRefusalsThroughTheCommand) {
+  Ipc ipc;
+  const std::string missing = (ipc.repo / "missing").string();
+  const int k = ipc.send(
+      "agent_start " +
+      Json{{"config",
+            {{"project_path", missing}, {"model", ""}, {"objective", "x"}, {"access", "auto"}}},
+           {"onEvent", "__CHANNEL__:1"}}
+          .dump());
+  auto answer = ipc.tool->line_starting("ERROR " + std::to_string(k) + " ", 20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, "ERROR " + std::to_string(k) + " Choose a model first.");
+  EXPECT_EQ(ipc.tool->finish(10s).exit_code, 0);
+}
+
 } // namespace
