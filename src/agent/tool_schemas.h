@@ -32,6 +32,13 @@ Json tool(std::string_view name, std::string_view description, std::span<const P
 // The seven built-in tools in catalogue order, built anew on every call.
 std::vector<Json> all_schemas();
 
+// The tools offered under their own conditions: library search (its
+// description names the collections), the page view, web fetch and skills.
+Json search_docs_schema(const std::vector<std::string>& collections);
+Json view_preview_schema();
+Json fetch_url_schema();
+Json use_skill_schema();
+
 // The built-in names, "fetch_url" and "view_preview".
 bool is_known(std::string_view name);
 
