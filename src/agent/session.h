@@ -124,6 +124,10 @@ public:
   std::expected<void, std::string> approve(std::string_view approval_id, bool allowed);
   // Sets the stop flag, denies every open approval, emits status "stopped".
   void stop();
+  // For the program's exit: ends the run like stop() but records nothing
+  // more, so that the stored run stays cut off (marked at the next start).
+  void close();
+  bool closing() const;
   // Oldest first.
   std::vector<PendingInfo> pending_info() const;
 
@@ -165,6 +169,7 @@ private:
     std::promise<bool> reply;
   };
   bool has_checkpoint_locked(const std::filesystem::path& abs) const;
+  void halt(bool closing);
 
   const std::string id_;
   const types::AgentConfig config_;
@@ -178,6 +183,7 @@ private:
   std::vector<Checkpoint> checkpoints_;
   runs::meter::MeterState meter_;
   std::map<std::string, Pending> pending_;
+  bool closing_ = false; // close() was called: later events are dropped
 
   mutable std::mutex web_mutex_;
   std::set<std::string, std::less<>> web_hosts_;

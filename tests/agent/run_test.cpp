@@ -430,6 +430,23 @@ TEST(AgentRun, FlowSessionsRunTheReducedTask) {
             (std::vector<std::string>{"Agent done after 1 steps, 0 tool calls (tiny:1b)"}));
 }
 
+TEST(AgentRun, ExitCutsOffALiveRunWithoutRecordingMore) {
+  LiveRun run;
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"write_file", {{"path", "a"}, {"content", "x"}}}})));
+  ASSERT_TRUE(run.start(run.config(types::Access::Ask)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (run.session->pending_info().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(run.session->pending_info().size(), 1u);
+  run.env.app.agents->close_all();
+  ASSERT_TRUE(run.finish());
+  EXPECT_EQ(run.events.back(), (Json{{"type", "status"}, {"state", "waiting_approval"}}));
+  EXPECT_EQ(run.session->summary().state, "waiting_approval");
+  EXPECT_FALSE(fs::exists(run.repo / "a"));
+  EXPECT_EQ(run.column("SELECT text FROM activity WHERE source = 'agent'").size(), 1u);
+}
+
 TEST(AgentRun, LabelsAndSummaries) {
   using agent::runner::call_label;
   EXPECT_EQ(call_label("search", {{"pattern", "x"}}), "/x/ in .");

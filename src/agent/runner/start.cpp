@@ -71,6 +71,7 @@ void install_switcher(state::StateRegistry& registry, Session& session) {
 
 // The outcome row of a run that ended.
 void log_outcome(state::AppState& app, Session& session) {
+  if (session.closing()) return; // cut off by the exit; the next start marks it
   const auto summary = session.summary();
   store::log(*app.db, summary.state == "failed" ? "error" : "info", "agent",
              fmt::format("Agent {} after {} steps, {} tool calls ({})", summary.state,
