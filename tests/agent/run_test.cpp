@@ -161,6 +161,13 @@ TEST(AgentRun, AutoRunWritesEditsAndEnds) {
                    {{"edit_file",
                      {{"path", "README.md"}, {"old_text", "hello"}, {"new_text", "hi there"}}}})));
   run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: wrote it")));
+  run.env.set("lab_results", Json{{"tiny:1b",
+                                   {{"tool_call", "native"},
+                                    {"tokens_per_second", 30.0},
+                                    {"first_token", 0.5},
+                                    {"context", 8192},
+                                    {"tested", "2026-01-01T00:00:00Z"},
+                                    {"grade", "A"}}}});
   auto id = run.start(run.config());
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(run.finish());
@@ -169,6 +176,8 @@ TEST(AgentRun, AutoRunWritesEditsAndEnds) {
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(run.events[0], (Json{{"type", "status"}, {"state", "running"}}));
   EXPECT_EQ(types[1], "context");
+  EXPECT_EQ(run.events[1]["window"], 8192);
+  EXPECT_EQ(run.events[1]["items"].size(), 8u); // prompt, objective, six tools
   EXPECT_EQ(run.events[2]["text"], "Corvanthis harness online: tiny:1b · 6 tools · auto");
   EXPECT_EQ(run.of_type("tool_call")[1]["summary"], "notes/hello.txt · 3 lines");
   const auto changed = std::find(types.begin(), types.end(), "file_changed") - types.begin();
