@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -525,19 +524,25 @@ public:
     const std::size_t to_head = std::min(chunk.size(), kHead - std::min(kHead, head_.size()));
     head_.append(chunk.substr(0, to_head));
     chunk.remove_prefix(to_head);
-    if (chunk.size() >= kTail) {
-      tail_.assign(chunk.end() - kTail, chunk.end());
-      return;
-    }
-    tail_.insert(tail_.end(), chunk.begin(), chunk.end());
-    while (tail_.size() > kTail)
-      tail_.pop_front();
+    if (chunk.size() >= kTail) chunk = chunk.substr(chunk.size() - kTail);
+    // Written in at most two pieces around the ring's end.
+    const std::size_t first = std::min(chunk.size(), kTail - next_);
+    std::memcpy(ring_.data() + next_, chunk.data(), first);
+    std::memcpy(ring_.data(), chunk.data() + first, chunk.size() - first);
+    next_ = (next_ + chunk.size()) % kTail;
+    filled_ = std::min(kTail, filled_ + chunk.size());
   }
 
   // Decoded with replacement, then cut in the middle.
   std::string text() const {
     std::lock_guard lock(mutex_);
-    const std::string tail(tail_.begin(), tail_.end());
+    std::string tail;
+    if (filled_ < kTail) {
+      tail.assign(ring_.data(), filled_);
+    } else {
+      tail.assign(ring_.data() + next_, kTail - next_);
+      tail.append(ring_.data(), next_);
+    }
     if (head_.size() + tail.size() == total_) return truncate_middle(llm::valid_utf8(head_ + tail));
     // Bytes were dropped between head and tail: cut each side on its own.
     const std::string head = llm::valid_utf8(head_);
@@ -559,7 +564,9 @@ public:
 private:
   mutable std::mutex mutex_;
   std::string head_;
-  std::deque<char> tail_;
+  std::vector<char> ring_ = std::vector<char>(kTail);
+  std::size_t next_ = 0;   // where the next tail byte goes
+  std::size_t filled_ = 0; // tail bytes held, up to kTail
   std::size_t total_ = 0;
 };
 

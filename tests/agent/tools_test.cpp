@@ -232,6 +232,9 @@ TEST(ShellTool, OutputAndExitCodes) {
                              "\n… output truncated (1 bytes omitted) …\n" + std::string(5120, 'a'));
   EXPECT_EQ(shell(f, "head -c 8192 /dev/zero | tr '\\0' a").text,
             "exit 0\n" + std::string(8192, 'a'));
+  EXPECT_EQ(shell(f, "head -c 100000 /dev/zero | tr '\\0' a; printf END").text,
+            fmt::format("exit 0\n{}\n… output truncated ({} bytes omitted) …\n{}END",
+                        std::string(3072, 'a'), 100003 - 3072 - 5120, std::string(5117, 'a')));
   EXPECT_EQ(shell(f, "").text, "exit 0\n");
   result = shell(f, "exit 3");
   EXPECT_FALSE(result.ok);
