@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <re2/re2.h>
 
 #include "agent/registry.h"
@@ -454,6 +456,26 @@ TEST(AgentRun, ExitCutsOffALiveRunWithoutRecordingMore) {
   EXPECT_EQ(run.session->summary().state, "waiting_approval");
   EXPECT_FALSE(fs::exists(run.repo / "a"));
   EXPECT_EQ(run.column("SELECT text FROM activity WHERE source = 'agent'").size(), 1u);
+}
+
+TEST(AgentRun, AStopDuringABlockingToolEndsTheRunAtOnce) {
+  LiveRun run;
+  const fs::path fifo = run.repo / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  run.local.on("POST", "/api/chat", Reply::json(call_reply({{"read_file", {{"path", "pipe"}}}})));
+  ASSERT_TRUE(run.start(run.config()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (run.of_type("tool_call").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  run.session->stop();
+  ASSERT_TRUE(run.finish());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  EXPECT_TRUE(run.of_type("tool_result").empty());
+  EXPECT_EQ(run.session->summary().state, "stopped");
+  // Let the abandoned read end so the blocking pool can wind down.
+  std::ofstream(fifo) << "x";
 }
 
 TEST(AgentRun, LabelsAndSummaries) {
