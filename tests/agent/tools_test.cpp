@@ -256,13 +256,17 @@ TEST(ShellTool, OutputAndExitCodes) {
 
 TEST(ShellTool, BoundedMemoryAndStop) {
   Folder f;
+  const auto status_kb = [](std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    return 0L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak
+  const long before_kb = status_kb("VmRSS:");
   auto result = shell(f, "yes | head -c 400000000");
   EXPECT_TRUE(result.text.find("bytes omitted") != std::string::npos);
-  std::ifstream status("/proc/self/status");
-  long peak_kb = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) peak_kb = std::stol(line.substr(6));
-  EXPECT_LT(peak_kb, 150 * 1024);
+  EXPECT_LT(status_kb("VmHWM:") - before_kb, 150 * 1024);
 
   std::atomic<bool> stop = false;
   std::thread stopper([&] {
@@ -329,15 +333,17 @@ TEST(Sandbox, ConfinesShellCommands) {
   server.on("GET", "/", support::Reply::text("hi"));
   EXPECT_TRUE(shell(f, "echo in > inside.txt").ok);
   EXPECT_EQ(slurp(f.tools.root / "inside.txt"), "in\n");
-  // The home folder is outside every writable root.
+  // The test program's own folder is outside every writable root.
   const std::string target =
-      (fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / "corvanthis-sandbox-probe")
-          .string();
+      (fs::read_symlink("/proc/self/exe").parent_path() / "corvanthis-sandbox-probe").string();
+  fs::remove(target);
   EXPECT_FALSE(shell(f, "echo x > " + target).ok);
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(
-      shell(f, fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} || exit 9; cat /dev/null", server.port()))
-          .ok);
+  const std::string connect = fmt::format("bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}'", server.port());
+  f.tools.sandboxed = false;
+  ASSERT_TRUE(shell(f, connect).ok) << "the loopback server must be reachable unconfined";
+  f.tools.sandboxed = true;
+  EXPECT_FALSE(shell(f, connect).ok);
   EXPECT_TRUE(shell(f, "echo t > \"${TMPDIR:-/tmp}/corvanthis-sandbox-ok\"").ok);
 }
 
