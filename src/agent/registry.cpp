@@ -27,6 +27,11 @@ void Registry::insert(std::shared_ptr<Session> session) {
   // `replaced` is released here, outside the lock.
 }
 
+void Registry::close_all() {
+  for (const auto& session : handles())
+    session->close();
+}
+
 void Registry::remove(std::string_view id) {
   std::shared_ptr<Session> removed;
   std::lock_guard lock(mutex_);

@@ -25,6 +25,8 @@ public:
   // Replaces any session held under the same id.
   void insert(std::shared_ptr<Session> session);
   void remove(std::string_view id);
+  // Closes every live session (the program is exiting).
+  void close_all();
 
   // The summaries, newest `started_at` first.
   std::vector<types::AgentSessionSummary> list() const;

@@ -88,6 +88,7 @@ void Session::emit(types::AgentEvent event) {
   runs::Op::Event op{.run_id = id_};
   {
     std::lock_guard lock(mutex_);
+    if (closing_) return;
     if (const auto* status = std::get_if<types::AgentEvent::Status>(&event)) {
       if (is_final(summary_.state)) return;
       summary_.state = status->state;
@@ -116,6 +117,11 @@ void Session::emit(types::AgentEvent event) {
 types::AgentSessionSummary Session::summary() const {
   std::lock_guard lock(mutex_);
   return summary_;
+}
+
+void Session::set_steps(std::uint32_t steps) {
+  std::lock_guard lock(mutex_);
+  summary_.steps = steps;
 }
 
 types::AgentSession Session::snapshot() const {
@@ -169,15 +175,29 @@ std::expected<void, std::string> Session::approve(std::string_view approval_id, 
 }
 
 void Session::stop() {
+  halt(false);
+  emit(types::AgentEvent::Status{.state = "stopped"});
+}
+
+void Session::close() {
+  halt(true);
+}
+
+bool Session::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+void Session::halt(bool closing) {
   stop_requested.store(true);
   std::map<std::string, Pending> taken;
   {
     std::lock_guard lock(mutex_);
+    if (closing) closing_ = true;
     taken.swap(pending_);
   }
   for (auto& [id, entry] : taken)
     entry.reply.set_value(false);
-  emit(types::AgentEvent::Status{.state = "stopped"});
 }
 
 std::vector<PendingInfo> Session::pending_info() const {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/target.h"
 #include "runs/meter.h"
 #include "runs/store.h"
 #include "types/agent_session.h"
@@ -67,6 +68,15 @@ private:
   std::optional<T> value_;
 };
 
+// The model a busy run moves to, its back end, and the note saying why.
+struct ModelSwitch {
+  std::string model;
+  llm::Backend backend;
+  std::string note;
+};
+// Given the models that answered busy, the next one to try, or nothing.
+using Switcher = std::function<std::optional<ModelSwitch>(const std::vector<std::string>&)>;
+
 // The listing copy of one open approval.
 struct PendingInfo {
   std::string id;
@@ -104,6 +114,8 @@ public:
   // Records one event. A status event after a final state is discarded.
   void emit(types::AgentEvent event);
   types::AgentSessionSummary summary() const;
+  // The step being worked on, shown in the summary.
+  void set_steps(std::uint32_t steps);
   types::AgentSession snapshot() const;
 
   // Blocks until the approval is answered (false when denied, stopped or
@@ -112,6 +124,10 @@ public:
   std::expected<void, std::string> approve(std::string_view approval_id, bool allowed);
   // Sets the stop flag, denies every open approval, emits status "stopped".
   void stop();
+  // For the program's exit: ends the run like stop() but records nothing
+  // more, so that the stored run stays cut off (marked at the next start).
+  void close();
+  bool closing() const;
   // Oldest first.
   std::vector<PendingInfo> pending_info() const;
 
@@ -141,6 +157,7 @@ public:
   WriteOnce<runs::Persister> persister;
   WriteOnce<std::uint64_t> context_window;
   WriteOnce<std::shared_ptr<preview::State>> preview;
+  WriteOnce<Switcher> switcher;
 
 private:
   Session(std::string id, types::AgentConfig config, std::string root, Sink sink);
@@ -152,6 +169,7 @@ private:
     std::promise<bool> reply;
   };
   bool has_checkpoint_locked(const std::filesystem::path& abs) const;
+  void halt(bool closing);
 
   const std::string id_;
   const types::AgentConfig config_;
@@ -165,6 +183,7 @@ private:
   std::vector<Checkpoint> checkpoints_;
   runs::meter::MeterState meter_;
   std::map<std::string, Pending> pending_;
+  bool closing_ = false; // close() was called: later events are dropped
 
   mutable std::mutex web_mutex_;
   std::set<std::string, std::less<>> web_hosts_;

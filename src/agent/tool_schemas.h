@@ -5,6 +5,7 @@
 // Nothing here fails: malformed input yields fewer calls.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +17,27 @@ namespace agent::tools {
 
 using Json = types::Json;
 
+// One parameter of a tool: its name, JSON type ("string", "integer") and description.
+struct ParamSpec {
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+};
+
 // {"function": {"description", "name", "parameters": {"properties", "required",
-// "type": "object"}}, "type": "function"}, every object's keys in ascending
-// order. `properties` maps each parameter to {"type", "description"}.
-Json tool(std::string_view name, std::string_view description, const Json& properties,
-          const std::vector<std::string>& required);
+// "type": "object"}}, "type": "function"}, every object's keys in ascending order.
+Json tool(std::string_view name, std::string_view description, std::span<const ParamSpec> params,
+          std::span<const std::string_view> required);
 
 // The seven built-in tools in catalogue order, built anew on every call.
 std::vector<Json> all_schemas();
+
+// The tools offered under their own conditions: library search (its
+// description names the collections), the page view, web fetch and skills.
+Json search_docs_schema(const std::vector<std::string>& collections);
+Json view_preview_schema();
+Json fetch_url_schema();
+Json use_skill_schema();
 
 // The built-in names, "fetch_url" and "view_preview".
 bool is_known(std::string_view name);

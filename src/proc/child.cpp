@@ -64,10 +64,12 @@ struct Child::Stream {
   std::condition_variable ended;
   std::string data;
   std::size_t cap = 0;
+  std::function<void(std::string_view)> sink;
   bool cut = false;
   bool done = false;
 
   void append(const char* bytes, std::size_t n) {
+    if (sink) return sink(std::string_view(bytes, n));
     std::lock_guard lock(mutex);
     if (data.size() < cap)
       data.append(bytes, n);
@@ -117,11 +119,13 @@ struct Child::Stream {
       }
   }
 
-  static std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> start(int out_fd, int err_fd,
-                                                                           std::size_t cap) {
+  static std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>
+  start(int out_fd, int err_fd, std::size_t cap,
+        const std::function<void(std::string_view)>& sink) {
     auto out = std::make_shared<Stream>();
     auto err = std::make_shared<Stream>();
     out->cap = err->cap = cap;
+    out->sink = err->sink = sink;
     try {
       std::thread(read_all, out, out_fd, err, err_fd).detach();
     } catch (const std::system_error&) {
@@ -335,7 +339,7 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
     return child;
   }
   std::tie(child.out_, child.err_) =
-      Stream::start(out_read.release(), err_read.release(), options.max_output);
+      Stream::start(out_read.release(), err_read.release(), options.max_output, options.sink);
   return child;
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct Options {
   std::size_t max_output = 8 * 1024 * 1024;
   // Streaming: all three standard streams are pipes the caller takes.
   bool streaming = false;
+  // When set, every chunk of either stream goes here, in arrival order, from
+  // the reader thread, and nothing is kept for `collect`.
+  std::function<void(std::string_view)> sink = {};
 };
 
 struct StartError {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent/registry.h"
 #include "core/state.h"
 #include "ollama/cancel.h"
 #include "preview/state.h"
@@ -45,6 +46,14 @@ const std::vector<ExitStep>& exit_steps() {
            [](state::StateRegistry& registry) {
              if (auto* app = registry.try_get<state::AppState>(); app && app->cancels)
                app->cancels->raise_all();
+           }},
+      // Live agent runs end without waiting for their model, tool or
+      // approval; their stored rows stay cut off for the next start to mark.
+      {.name = "agent runs",
+       .run =
+           [](state::StateRegistry& registry) {
+             if (auto* app = registry.try_get<state::AppState>(); app && app->agents)
+               app->agents->close_all();
            }},
       {"preview servers", stop_previews},
       {"kill terminals", kill_terminals},

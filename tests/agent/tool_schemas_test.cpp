@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 namespace {
 
 using agent::tools::Json;
@@ -98,6 +101,31 @@ TEST(ToolCalls, CallsWrittenIntoText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(calls_text(agent::tools::text_tool_calls(c.text)), c.expected) << c.text;
+}
+
+// Every schema the agent can offer, written out; CORVANTHIS_REGENERATE=1
+// rewrites the file.
+TEST(ToolSchemas, GoldenFile) {
+  types::Json all = types::Json::array();
+  for (auto& schema : agent::tools::all_schemas())
+    all.push_back(std::move(schema));
+  all.push_back(agent::tools::search_docs_schema({"Notes", "Papers"}));
+  all.push_back(agent::tools::view_preview_schema());
+  all.push_back(agent::tools::fetch_url_schema());
+  all.push_back(agent::tools::use_skill_schema());
+  ASSERT_EQ(all.size(), 11u);
+  const std::string text = all.dump(2) + "\n";
+  const std::string path = std::string(CORVANTHIS_AGENT_GOLDEN) + "/tool_schemas.json";
+  if (std::getenv("CORVANTHIS_REGENERATE")) {
+    std::ofstream(path, std::ios::binary) << text;
+    GTEST_SKIP() << "rewrote " << path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string golden((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, golden);
+  EXPECT_TRUE(
+      agent::tools::search_docs_schema({})["function"]["description"].get<std::string>().ends_with(
+          "cite them. Collections: ."));
 }
 
 } // namespace

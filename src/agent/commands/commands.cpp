@@ -2,15 +2,46 @@
 
 #include "agent/commands/undo.h"
 #include "agent/registry.h"
+#include "agent/runner/runner.h"
 #include "agent/view.h"
 #include "core/dispatcher.h"
+#include "core/rt.h"
 #include "core/state.h"
+#include "ziruvevir/entry.h"
 
 namespace agent {
+
+namespace {
+std::expected<std::any, std::string> read_config(const types::Json& value) {
+  auto config = types::read<types::AgentConfig>(value);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return std::any(std::move(*config));
+}
+} // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
   using shell::Kind;
   const auto app = shell::state_param<state::AppState>();
+  dispatcher.add({.name = "agent_start",
+                  .runs = shell::Runs::Task,
+                  .params = {app,
+                             {.key = "config", .kind = Kind::Record, .reader = read_config},
+                             {.key = "onEvent", .kind = Kind::Channel}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    auto config = ctx.args.record<types::AgentConfig>("config");
+                    ziruvevir::fill_agent_model(ctx.app(), config);
+                    const shell::Channel channel = ctx.args.channel("onEvent");
+                    auto sink = [channel](types::AgentEvent event) {
+                      channel.send(types::to_json(event));
+                    };
+                    auto& registry = ctx.registry;
+                    auto& runtime = ctx.runtime;
+                    auto id = runtime.run_blocking([&] {
+                      return start_session_from(registry, runtime, std::move(config), sink);
+                    });
+                    if (!id) return std::unexpected(std::move(id.error()));
+                    return shell::Json(*id);
+                  }});
   dispatcher.add({.name = "agent_stop",
                   .params = {app, {.key = "id"}},
                   .body = [](shell::Context& ctx) -> shell::Result {

@@ -1,0 +1,225 @@
+// Starting a run: validation, what the run needs resolved before anything is
+// created, the session with its recorder, switcher and persister, and the
+// session task that carries the run to its end.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <variant>
+
+#include "agent/cli/cli.h"
+#include "agent/harness.h"
+#include "agent/paths.h"
+#include "agent/registry.h"
+#include "agent/runner/runner.h"
+#include "agent/text.h"
+#include "core/rt.h"
+#include "core/state.h"
+#include "lab/results.h"
+#include "llm/route/resolve.h"
+#include "llm/text.h"
+#include "ollama/endpoint.h"
+#include "runs/store.h"
+#include "ship/core.h"
+#include "store/clock.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "threads/thread.h"
+#include "usage/record.h"
+#include "ziruvevir/entry.h"
+#include "ziruvevir/inventory.h"
+
+namespace agent {
+
+namespace {
+
+using types::Harness;
+
+bool blank(std::string_view text) {
+  return llm::trim(text).empty();
+}
+
+// A start that asks for what a later part of the program brings.
+std::optional<std::string> not_built_yet(const types::AgentConfig& config) {
+  const char* field = nullptr;
+  if (config.web)
+    field = "web";
+  else if (!config.skills.empty())
+    field = "skills";
+  else if (config.mcp)
+    field = "mcp";
+  else if (config.library)
+    field = "library";
+  else if (config.image_model && !blank(*config.image_model))
+    field = "image_model";
+  if (!field) return std::nullopt;
+  return fmt::format("{} is not built into this program yet.", field);
+}
+
+void install_switcher(state::StateRegistry& registry, Session& session) {
+  if (!session.config().auto_free || session.config().harness != Harness::Vessric) return;
+  session.switcher.set([&registry](
+                           const std::vector<std::string>& tried) -> std::optional<ModelSwitch> {
+    auto& app = registry.get<state::AppState>();
+    const auto inventory = ziruvevir::inventory(app);
+    auto pick = ziruvevir::busy_fallback(ziruvevir::TaskKind::Agent, inventory, tried);
+    if (!pick) return std::nullopt;
+    auto backend = llm::resolve(app, pick->model);
+    if (!backend) return std::nullopt;
+    return ModelSwitch{.model = pick->model, .backend = std::move(*backend), .note = pick->reason};
+  });
+}
+
+// The outcome row of a run that ended.
+void log_outcome(state::AppState& app, Session& session) {
+  if (session.closing()) return; // cut off by the exit; the next start marks it
+  const auto summary = session.summary();
+  store::log(*app.db, summary.state == "failed" ? "error" : "info", "agent",
+             fmt::format("Agent {} after {} steps, {} tool calls ({})", summary.state,
+                         summary.steps, summary.tool_calls, summary.model));
+}
+
+// The model route: the back end of a built-in run, or the local model
+// server's address that an external harness uses.
+using Route = std::variant<llm::Backend, std::string>;
+
+// The session task: from status "running" to the outcome row.
+void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
+                  std::shared_ptr<Session> session, Route route) {
+  auto& app = registry.get<state::AppState>();
+  session->emit(types::AgentEvent::Status{.state = "running"});
+  if (const auto* endpoint = std::get_if<std::string>(&route))
+    cli::run(*session, *endpoint);
+  else
+    runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime},
+                std::get<llm::Backend>(route));
+  log_outcome(app, *session);
+  session->finished.store(true);
+}
+
+} // namespace
+
+std::optional<std::string> validate(const types::AgentConfig& config) {
+  const bool external = config.harness != Harness::Vessric;
+  const std::string_view name = harness_name(config.harness);
+  if (!external && blank(config.model)) return "Choose a model first.";
+  if (external && config.access == types::Access::Ask)
+    return fmt::format(
+        "{} cannot ask for approval while it runs. Choose Read only or Auto-approve edits.", name);
+  if (config.harness == Harness::Gemini && !blank(config.model))
+    return "Gemini CLI runs on your signed-in Google account only; it cannot be routed to a local "
+           "model. Leave the model empty.";
+  if (external && config.model.find("::") != std::string::npos)
+    return fmt::format(
+        "{} can only be routed to a local Ollama model, not a cloud provider's model.", name);
+  if (config.web && (config.harness == Harness::Claude || config.harness == Harness::Codex) &&
+      !blank(config.model))
+    return "Web access needs the signed-in account: a local model has no web tools";
+  if (config.web && config.harness == Harness::Cursor)
+    return "Cursor's own web search can't be turned off";
+  if (config.web && config.harness == Harness::Antigravity)
+    return "Antigravity's own web tools can't be turned off";
+  if (blank(config.objective)) return "Describe what the agent should do.";
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string>
+start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::AgentConfig config,
+                   Session::Sink sink, std::optional<Session::CarryOver> carry) {
+  if (auto message = validate(config)) return std::unexpected(std::move(*message));
+  if (auto message = not_built_yet(config)) return std::unexpected(std::move(*message));
+  auto& app = registry.get<state::AppState>();
+  const bool builtin = config.harness == Harness::Vessric;
+
+  auto project = paths::canonical_root(config.project_path);
+  if (!project) return std::unexpected(project.error());
+  if (config.harness == Harness::Antigravity) {
+    const char* home = std::getenv("HOME");
+    auto allowed = cli::antigravity_preflight(
+        config.access, *project, home ? std::optional<std::string>(home) : std::nullopt);
+    if (!allowed) return std::unexpected(allowed.error());
+  }
+  const std::string run_id = store::new_uuid();
+
+  Route route;
+  if (builtin) {
+    auto resolved = llm::resolve(app, config.model);
+    if (!resolved) return std::unexpected(resolved.error());
+    route = std::move(*resolved);
+  } else {
+    auto endpoint = ollama::endpoint(app);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    route = std::move(*endpoint);
+  }
+
+  std::filesystem::path run_folder = *project;
+  std::optional<threads::Thread> thread;
+  if (config.own_branch) {
+    const std::optional<std::string> continues =
+        carry ? std::optional<std::string>(carry->from) : std::nullopt;
+    auto prepared = threads::prepare(ship::core::Tools{}.git, *app.db, app.data_dir, run_id,
+                                     config.project_path, config.objective, continues);
+    if (!prepared) return std::unexpected(prepared.error());
+    std::expected<void, std::string> inserted;
+    {
+      auto guard = app.db->lock();
+      inserted = threads::insert(guard.conn(), prepared->thread);
+    }
+    if (!inserted) {
+      threads::discard(app, prepared->thread, prepared->created);
+      return std::unexpected(inserted.error());
+    }
+    auto root = paths::canonical_root(paths::text(prepared->thread.root()));
+    if (!root) {
+      threads::discard(app, prepared->thread, prepared->created);
+      return std::unexpected(root.error());
+    }
+    run_folder = *root;
+    thread = prepared->thread;
+  }
+
+  const std::string model = config.model;
+  const std::string objective = config.objective;
+  const Harness harness = config.harness;
+  auto session =
+      Session::create(run_id, std::move(config), paths::text(run_folder), std::move(sink));
+  session->set_recorder(usage::recorder(registry));
+  install_switcher(registry, *session);
+  if (app.preview) session->preview.set(app.preview);
+  if (builtin) {
+    const auto results = lab::load_results(app);
+    if (auto it = results.find(model); it != results.end() && it->second.context != 0)
+      session->context_window.set(it->second.context);
+  }
+  session->set_persister(runs::persister(registry), std::move(carry));
+  app.agents->insert(session);
+
+  std::string note;
+  if (!builtin)
+    note = fmt::format(" via {}", harness_name(harness));
+  else if (const auto* cloud = std::get_if<llm::OpenAi>(&std::get<llm::Backend>(route)))
+    note = fmt::format(" via cloud provider {}", cloud->target.name);
+  store::log(*app.db, "info", "agent",
+             fmt::format("Agent started ({}{}) in {}{}: {}",
+                         blank(model) ? std::string("signed-in account") : model, note,
+                         paths::text(run_folder),
+                         thread ? fmt::format(" on branch {}", thread->branch) : std::string(),
+                         tools::truncate_chars(objective, 120)));
+
+  runtime.spawn([&registry, &runtime, session, route = std::move(route)]() mutable {
+    session_task(registry, runtime, std::move(session), std::move(route));
+  });
+  return run_id;
+}
+
+void spawn_session(state::StateRegistry& registry, rt::Runtime& runtime,
+                   std::shared_ptr<Session> session, llm::Backend backend) {
+  runtime.spawn([&registry, &runtime, session = std::move(session), backend = std::move(backend)] {
+    auto& app = registry.get<state::AppState>();
+    session->emit(types::AgentEvent::Status{.state = "running"});
+    runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime}, backend);
+    log_outcome(app, *session);
+    session->finished.store(true);
+  });
+}
+
+} // namespace agent

@@ -1,0 +1,629 @@
+#include "agent/tools.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "agent/diff.h"
+#include "agent/paths.h"
+#include "agent/text.h"
+#include "agent/tool_schemas.h"
+#include "evals/sandbox.h"
+#include "llm/text.h"
+#include "proc/child.h"
+
+namespace agent::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBinaryProbe = 8000;
+constexpr std::size_t kReadLines = 400;
+constexpr std::size_t kReadBytes = 40960;
+constexpr std::size_t kListLines = 400;
+constexpr std::size_t kSearchMatches = 200;
+constexpr std::uintmax_t kSearchMaxSize = 1048576;
+constexpr std::size_t kSearchLineChars = 300;
+
+bool is_binary(std::string_view bytes) {
+  return bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos;
+}
+
+// No byte has its high bit set; eight bytes at a time.
+bool all_ascii(std::string_view bytes) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i)
+    high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_all(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::unexpected(errno_text(errno));
+  std::string data;
+  std::array<char, 65536> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+    data.append(buffer.data(), n);
+  const bool failed = std::ferror(file);
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return std::unexpected(errno_text(error));
+  return data;
+}
+
+std::expected<void, std::string> write_all(const fs::path& path, std::string_view content) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return std::unexpected(errno_text(errno));
+  const bool wrote = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  int error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!closed && wrote) error = errno;
+  if (!wrote || !closed) return std::unexpected(errno_text(error));
+  return {};
+}
+
+// Occurrences of `needle` scanned from the start, without overlaps.
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+std::string_view trim_right(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n' || text.back() == '\v' || text.back() == '\f'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& root, const Json& args) {
+  const std::string path = text_arg(args, "path");
+  auto resolved = paths::resolve(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto bytes = read_all(*resolved);
+  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
+  if (is_binary(*bytes)) return std::unexpected(fmt::format("{} is a binary file.", path));
+  const std::string text = llm::valid_utf8(*bytes);
+  const auto lines = diff::split_lines(text);
+  const std::int64_t total = static_cast<std::int64_t>(lines.size());
+  const auto start_arg = int_arg(args, "start_line");
+  const std::int64_t first = start_arg && *start_arg >= 2 ? *start_arg : 1;
+  std::int64_t last = total;
+  if (args.is_object() && args.contains("end_line") && !args["end_line"].is_null()) {
+    if (auto end = int_arg(args, "end_line"))
+      last = std::min(std::max<std::int64_t>(*end, 0), total);
+  }
+  if (first > last) return fmt::format("(file has {} lines)", total);
+  std::string out;
+  std::int64_t shown = first - 1;
+  for (std::int64_t n = first; n <= last && n - first < static_cast<std::int64_t>(kReadLines);
+       ++n) {
+    std::string line = fmt::format("{}\t{}\n", n, lines[static_cast<std::size_t>(n - 1)]);
+    if (n != first && out.size() + line.size() > kReadBytes) break;
+    out += line;
+    shown = n;
+  }
+  if (!out.empty()) out.pop_back();
+  if (shown < total)
+    out +=
+        fmt::format("\n… {} more lines (use start_line {} to continue)", total - shown, shown + 1);
+  return out;
+}
+
+std::expected<std::string, std::string> edit_file(const fs::path& root, const Json& args) {
+  const std::string path = text_arg(args, "path");
+  auto resolved = paths::resolve(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string old_text = text_arg(args, "old_text");
+  if (old_text.empty()) return std::unexpected("old_text is empty.");
+  auto bytes = read_all(*resolved);
+  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
+  if (llm::valid_utf8(*bytes) != *bytes)
+    return std::unexpected(fmt::format("{} is not valid UTF-8 text.", path));
+  const std::size_t count = count_occurrences(*bytes, old_text);
+  if (count == 0)
+    return std::unexpected("old_text was not found. Read the file and copy the text exactly.");
+  if (count > 1)
+    return std::unexpected(fmt::format(
+        "old_text appears {} times; include more surrounding lines so it is unique.", count));
+  std::string content = *bytes;
+  content.replace(content.find(old_text), old_text.size(), text_arg(args, "new_text"));
+  if (auto wrote = write_all(*resolved, content); !wrote)
+    return std::unexpected(fmt::format("Cannot write {}: {}", path, wrote.error()));
+  return fmt::format("Edited {}.", paths::rel(root, *resolved));
+}
+
+std::expected<std::string, std::string> write_file(const fs::path& root, const Json& args) {
+  const std::string path = text_arg(args, "path");
+  auto resolved = paths::resolve(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::error_code ec;
+  if (fs::is_directory(*resolved, ec))
+    return std::unexpected(fmt::format("{} is a directory.", path));
+  fs::create_directories(resolved->parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Cannot create folder: {}", ec.message()));
+  const std::string content = text_arg(args, "content");
+  if (auto wrote = write_all(*resolved, content); !wrote)
+    return std::unexpected(fmt::format("Cannot write {}: {}", path, wrote.error()));
+  return fmt::format("Wrote {} ({} lines).", paths::rel(root, *resolved),
+                     std::count(content.begin(), content.end(), '\n') + 1);
+}
+
+void walk(const fs::path& dir, int level, int max_depth, std::vector<std::string>& lines,
+          bool& truncated) {
+  if (level > max_depth || lines.size() >= kListLines || truncated) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::pair<std::string, bool>> entries; // name, is folder
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    const bool folder = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    entries.emplace_back(it->path().filename().string(), !type_ec && folder);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, folder] : entries) {
+    if (name == ".DS_Store") continue;
+    lines.push_back(std::string(static_cast<std::size_t>(2 * (level - 1)), ' ') +
+                    llm::valid_utf8(name) + (folder ? "/" : ""));
+    if (folder && !skipped_dir(name)) walk(dir / name, level + 1, max_depth, lines, truncated);
+    if (truncated) return;
+    if (lines.size() >= kListLines) {
+      lines.push_back("… listing truncated");
+      truncated = true;
+      return;
+    }
+  }
+}
+
+std::expected<std::string, std::string> list_files(const fs::path& root, const Json& args) {
+  const std::string path = text_arg(args, "path");
+  const std::string_view trimmed = llm::trim(path);
+  auto resolved = paths::resolve(root, trimmed.empty() ? "." : path);
+  std::error_code ec;
+  if (!resolved || !fs::is_directory(*resolved, ec))
+    return std::unexpected(fmt::format("{} is not a directory.", path));
+  const int depth =
+      static_cast<int>(std::clamp<std::int64_t>(int_arg(args, "depth").value_or(3), 1, 6));
+  std::vector<std::string> lines;
+  bool truncated = false;
+  walk(*resolved, 1, depth, lines, truncated);
+  if (lines.empty()) return std::string("(empty directory)");
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// Search state over one walk.
+struct Searcher {
+  const fs::path& root;
+  const RE2& line_re;
+  const RE2& buffer_re; // multi-line form, to skip files without a match fast
+  std::vector<std::string> lines;
+  bool full = false;
+  std::unique_ptr<char[]> storage;
+  std::size_t capacity = 0;
+
+  void file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > kSearchMaxSize) {
+      ::close(fd);
+      return;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (capacity < size + 1) {
+      capacity = std::max<std::size_t>(size + 1, 65536);
+      storage = std::make_unique<char[]>(capacity);
+    }
+    std::size_t n = 0;
+    while (n < size) {
+      const ssize_t got = ::read(fd, storage.get() + n, size - n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      n += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    const std::string_view buffer(storage.get(), n);
+    if (is_binary(buffer)) return;
+    // Most files hold no match: test the raw bytes first, and decode only
+    // files with a candidate or with bytes the decoding may change.
+    const bool ascii = all_ascii(buffer);
+    if (ascii && !RE2::PartialMatch(buffer, buffer_re)) return;
+    const std::string text = llm::valid_utf8(buffer);
+    if (!ascii && !RE2::PartialMatch(text, buffer_re)) return;
+    const std::string_view all = text;
+    std::string rel;
+    // Only lines around candidate matches are tested on their own.
+    std::size_t line_start = 0, line_no = 1;
+    while (line_start < all.size()) {
+      re2::StringPiece input(all.data() + line_start, all.size() - line_start);
+      re2::StringPiece hit;
+      if (!buffer_re.Match(input, 0, input.size(), RE2::UNANCHORED, &hit, 1)) return;
+      const std::size_t hit_at = static_cast<std::size_t>(hit.data() - all.data());
+      for (std::size_t p = line_start; p < hit_at; ++p)
+        if (all[p] == '\n') ++line_no, line_start = p + 1;
+      if (line_start >= all.size()) return;
+      std::size_t end = all.find('\n', line_start);
+      if (end == std::string_view::npos) end = all.size();
+      std::string_view line = all.substr(line_start, end - line_start);
+      if (!line.empty() && line.back() == '\r' && end < all.size()) line.remove_suffix(1);
+      if (RE2::PartialMatch(line, line_re)) {
+        if (lines.size() >= kSearchMatches) {
+          full = true;
+          return;
+        }
+        if (rel.empty()) rel = paths::rel(root, path);
+        lines.push_back(fmt::format("{}:{}:{}", rel, line_no,
+                                    truncate_chars(trim_right(line), kSearchLineChars)));
+      }
+      line_start = end + 1;
+      ++line_no;
+    }
+  }
+
+  void dir(const fs::path& path) {
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (full) return;
+      std::error_code type_ec;
+      const auto type = it->symlink_status(type_ec).type();
+      if (type_ec) continue;
+      if (type == fs::file_type::directory) {
+        if (!skipped_dir(it->path().filename().native())) dir(it->path());
+      } else if (type == fs::file_type::regular) {
+        file(it->path());
+      }
+    }
+  }
+};
+
+} // namespace
+
+bool skipped_dir(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kSkipped = {
+      "node_modules", ".git", "target", "dist", "build", ".next", ".venv", "venv", "__pycache__"};
+  return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
+}
+
+std::string text_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> int_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double v = std::trunc(it->get<double>());
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return kMax;
+    if (v <= -9223372036854775808.0) return kMin;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_string()) {
+    std::string_view s = llm::trim(it->get_ref<const std::string&>());
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || s == "-") return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool needs_approval(types::Access access, std::string_view name) {
+  switch (access) {
+  case types::Access::ReadOnly:
+    return false;
+  case types::Access::Ask:
+    return name == "edit_file" || name == "write_file" || name == "run_command" ||
+           name == "generate_image";
+  case types::Access::Auto:
+    return name == "run_command";
+  }
+  return false;
+}
+
+std::vector<Json> offered(bool writable, bool images) {
+  std::vector<Json> out;
+  for (auto& schema : all_schemas()) {
+    const std::string name = schema["function"]["name"].get<std::string>();
+    const bool read = name == "list_files" || name == "read_file" || name == "search";
+    if (!writable && !read) continue;
+    if (name == "generate_image" && !images) continue;
+    out.push_back(std::move(schema));
+  }
+  return out;
+}
+
+std::string truncate_middle(std::string_view text) {
+  constexpr std::size_t kWhole = 8192, kHead = 3072, kTail = 5120;
+  if (text.size() <= kWhole) return std::string(text);
+  const auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::size_t head = kHead;
+  while (head > 0 && continuation(head))
+    --head;
+  std::size_t tail = text.size() - kTail;
+  while (tail < text.size() && continuation(tail))
+    ++tail;
+  return fmt::format("{}\n… output truncated ({} bytes omitted) …\n{}", text.substr(0, head),
+                     tail - head, text.substr(tail));
+}
+
+std::expected<std::string, std::string> Tools::execute_with(std::string_view name,
+                                                            const Json& args) const {
+  if (name == "search") return search(text_arg(args, "pattern"), text_arg(args, "path"));
+  if (name == "read_file") return read_file(root, args);
+  if (name == "edit_file") return edit_file(root, args);
+  if (name == "list_files") return list_files(root, args);
+  if (name == "write_file") return write_file(root, args);
+  return std::unexpected(fmt::format("Unknown tool {}.", name));
+}
+
+std::expected<std::string, std::string> Tools::search(std::string_view pattern,
+                                                      std::string_view path) const {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 line_re(pattern, options);
+  if (!line_re.ok()) return std::unexpected(fmt::format("Invalid regex: {}", line_re.error()));
+  RE2 buffer_re(fmt::format("(?m:{})", pattern), options);
+  if (!buffer_re.ok()) return std::unexpected(fmt::format("Invalid regex: {}", buffer_re.error()));
+  auto resolved = paths::resolve(root, llm::trim(path).empty() ? std::string_view(".") : path);
+  if (!resolved) return std::unexpected(resolved.error());
+  Searcher searcher{.root = root, .line_re = line_re, .buffer_re = buffer_re};
+  std::error_code ec;
+  const auto type = fs::symlink_status(*resolved, ec).type();
+  if (type == fs::file_type::directory)
+    searcher.dir(*resolved);
+  else if (type == fs::file_type::regular)
+    searcher.file(*resolved);
+  std::string out;
+  for (const auto& line : searcher.lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  if (searcher.full) return out + "\n… more matches truncated";
+  if (out.empty()) return std::string("No matches.");
+  return out;
+}
+
+std::string Tools::preview(std::string_view name, const Json& args) const {
+  if (name == "edit_file") {
+    const std::string path = text_arg(args, "path");
+    const std::string old_text = text_arg(args, "old_text");
+    const std::string new_text = text_arg(args, "new_text");
+    if (auto resolved = paths::resolve(root, path)) {
+      if (auto bytes = read_all(*resolved); bytes && llm::valid_utf8(*bytes) == *bytes &&
+                                            !old_text.empty() &&
+                                            count_occurrences(*bytes, old_text) == 1) {
+        std::string changed = *bytes;
+        changed.replace(changed.find(old_text), old_text.size(), new_text);
+        return diff::unified(path, *bytes, changed);
+      }
+    }
+    std::string out = fmt::format("--- a/{}\n+++ b/{}\n", path, path);
+    const auto pieces = [&](char sign, std::string_view text) {
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t end = text.find('\n', start);
+        out += sign;
+        out += text.substr(start, end == std::string_view::npos ? end : end - start);
+        out += '\n';
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+      }
+    };
+    pieces('-', old_text);
+    pieces('+', new_text);
+    return truncate_chars(out, 6000);
+  }
+  if (name == "write_file") {
+    const std::string path = text_arg(args, "path");
+    std::optional<std::string> old;
+    if (auto resolved = paths::resolve(root, path))
+      if (auto bytes = read_all(*resolved)) old = llm::valid_utf8(*bytes);
+    return diff::unified(path, old, text_arg(args, "content"));
+  }
+  if (name == "run_command") return text_arg(args, "command");
+  if (name == "generate_image") {
+    std::string aspect = "default";
+    if (args.is_object() && args.contains("aspect_ratio") && args["aspect_ratio"].is_string())
+      aspect = args["aspect_ratio"].get<std::string>();
+    return fmt::format("Generate an image and save it as {}\nAspect ratio: {}\nPrompt: {}\n\n☁ "
+                       "This prompt is sent to the image provider.",
+                       text_arg(args, "path"), aspect,
+                       truncate_chars(text_arg(args, "prompt"), 1500));
+  }
+  return {};
+}
+
+std::expected<Snapshot, std::string> Tools::snapshot(std::string_view path) const {
+  auto resolved = paths::resolve(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  Snapshot snap{.path = *resolved, .created_dirs = {}, .original = std::nullopt};
+  std::error_code ec;
+  const auto status = fs::status(*resolved, ec);
+  if (fs::is_directory(status)) return std::unexpected(fmt::format("{} is a directory.", path));
+  if (fs::exists(status)) {
+    auto bytes = read_all(*resolved);
+    if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
+    std::vector<std::byte> original(bytes->size());
+    std::transform(bytes->begin(), bytes->end(), original.begin(),
+                   [](char c) { return static_cast<std::byte>(c); });
+    snap.original = std::move(original);
+  }
+  for (fs::path dir = resolved->parent_path(); paths::within(dir, root) && !fs::exists(dir, ec);
+       dir = dir.parent_path()) {
+    snap.created_dirs.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  std::reverse(snap.created_dirs.begin(), snap.created_dirs.end());
+  return snap;
+}
+
+namespace {
+
+// What a command printed, in bounded memory: the first bytes, a ring of the
+// last bytes, and the count of all.
+class Capture {
+public:
+  static constexpr std::size_t kHead = 16384, kTail = 16384;
+
+  void add(std::string_view chunk) {
+    std::lock_guard lock(mutex_);
+    total_ += chunk.size();
+    const std::size_t to_head = std::min(chunk.size(), kHead - std::min(kHead, head_.size()));
+    head_.append(chunk.substr(0, to_head));
+    chunk.remove_prefix(to_head);
+    if (chunk.size() >= kTail) chunk = chunk.substr(chunk.size() - kTail);
+    // Written in at most two pieces around the ring's end.
+    const std::size_t first = std::min(chunk.size(), kTail - next_);
+    std::memcpy(ring_.data() + next_, chunk.data(), first);
+    std::memcpy(ring_.data(), chunk.data() + first, chunk.size() - first);
+    next_ = (next_ + chunk.size()) % kTail;
+    filled_ = std::min(kTail, filled_ + chunk.size());
+  }
+
+  // Decoded with replacement, then cut in the middle.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string tail;
+    if (filled_ < kTail) {
+      tail.assign(ring_.data(), filled_);
+    } else {
+      tail.assign(ring_.data() + next_, kTail - next_);
+      tail.append(ring_.data(), next_);
+    }
+    if (head_.size() + tail.size() == total_) return truncate_middle(llm::valid_utf8(head_ + tail));
+    // Bytes were dropped between head and tail: cut each side on its own.
+    const std::string head = llm::valid_utf8(head_);
+    const std::string end = llm::valid_utf8(tail);
+    const auto continuation = [](std::string_view s, std::size_t at) {
+      return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+    };
+    std::size_t h = std::min<std::size_t>(3072, head.size());
+    while (h > 0 && h < head.size() && continuation(head, h))
+      --h;
+    std::size_t t = end.size() > 5120 ? end.size() - 5120 : 0;
+    while (t < end.size() && continuation(end, t))
+      ++t;
+    const std::size_t omitted = total_ - h - (end.size() - t);
+    return fmt::format("{}\n… output truncated ({} bytes omitted) …\n{}", head.substr(0, h),
+                       omitted, end.substr(t));
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::string head_;
+  std::vector<char> ring_ = std::vector<char>(kTail);
+  std::size_t next_ = 0;   // where the next tail byte goes
+  std::size_t filled_ = 0; // tail bytes held, up to kTail
+  std::size_t total_ = 0;
+};
+
+} // namespace
+
+CommandResult Tools::run_command(std::string_view command, std::chrono::seconds limit,
+                                 const std::atomic<bool>& stop) const {
+  std::vector<std::string> argv =
+      sandboxed ? evals::sandbox::argv(root, evals::sandbox::temp_dirs(), "-lc", command)
+                : std::vector<std::string>{"sh", "-lc", std::string(command)};
+  auto capture = std::make_shared<Capture>();
+  proc::Options options{.program = argv.front(),
+                        .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                        .dir = root,
+                        .env = {},
+                        .sink = [capture](std::string_view chunk) { capture->add(chunk); }};
+  auto child = proc::Child::spawn(options);
+  if (!child) {
+    if (sandboxed && child.error().not_found)
+      return {.ok = false,
+              .text = "Error: could not start the shell: bwrap is not installed (or "
+                      "is not on the PATH)."};
+    return {.ok = false,
+            .text = fmt::format("Error: could not start the shell: {}", child.error().message)};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<proc::Exit> exit;
+  bool timed_out = false;
+  while (!exit) {
+    if (stop.load()) {
+      child->kill_group();
+      return {.stopped = true};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      exit = child->kill_group();
+      timed_out = true;
+      break;
+    }
+    const auto wait = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(150),
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    auto waited = child->wait_for(wait);
+    if (!waited) {
+      exit = child->kill_group();
+      break;
+    }
+    exit = *waited;
+  }
+  (void)child->collect(timed_out ? std::chrono::milliseconds(500) : std::chrono::seconds(5));
+  const std::string output = capture->text();
+  if (timed_out)
+    return {.ok = false,
+            .text = fmt::format("Command timed out after {}s and was killed.\n{}", limit.count(),
+                                output)};
+  const int code = exit->exited ? exit->code : -1;
+  return {.ok = code == 0, .text = fmt::format("exit {}\n{}", code, output)};
+}
+
+} // namespace agent::tools

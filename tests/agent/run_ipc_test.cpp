@@ -1,0 +1,171 @@
+// Ask-mode runs through corvanthis-ipc --stdin: approvals answered, denied and
+// cut short by a stop, on one program state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/fake_server.h"
+#include "support/git_repo.h"
+#include "support/live_process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "types/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Reply;
+using types::Json;
+
+Json write_reply(const std::string& path) {
+  return {{"message",
+           {{"role", "assistant"},
+            {"content", ""},
+            {"tool_calls",
+             {{{"function",
+                {{"name", "write_file"}, {"arguments", {{"path", path}, {"content", "hi"}}}}}}}}}},
+          {"done", true}};
+}
+Json done_reply() {
+  return {{"message", {{"role", "assistant"}, {"content", "DONE: ok"}}}, {"done", true}};
+}
+
+std::optional<std::string> line_starting(support::LiveProcess& tool, const std::string& prefix,
+                                         std::chrono::milliseconds timeout) {
+  return tool.wait_for([&](const std::string& line) { return line.starts_with(prefix); }, timeout);
+}
+
+// Ends the input and waits for the tool's exit status.
+std::optional<int> finish(support::LiveProcess& tool, std::chrono::milliseconds timeout) {
+  tool.close_input();
+  return tool.wait(timeout);
+}
+
+struct Ipc {
+  support::FakeOllama local;
+  support::GitRepo repo;
+  support::TempDir home{"corvanthis-agent-home"};
+  support::TempDir data{"corvanthis-agent-data"};
+  std::unique_ptr<support::LiveProcess> tool;
+  int line = 0;
+
+  Ipc() {
+    tool = std::make_unique<support::LiveProcess>(
+        std::vector<std::string>{support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                 data.path().string(), "--stdin"},
+        std::vector<std::string>{"HOME=" + home.path().string(),
+                                 "XDG_DATA_HOME=" + (home / "data").string()});
+    send("set_setting " + Json{{"key", "endpoint"}, {"value", local.url()}}.dump());
+    send("wait");
+  }
+  int send(const std::string& text) {
+    tool->write(text + "\n");
+    return ++line;
+  }
+  // Starts an ask run on channel `channel`; its id.
+  std::string start(int channel) {
+    const int k = send("agent_start " + Json{{"config",
+                                              {{"project_path", repo.path().string()},
+                                               {"model", "tiny:1b"},
+                                               {"objective", "write"},
+                                               {"access", "ask"}}},
+                                             {"onEvent", "__CHANNEL__:" + std::to_string(channel)}}
+                                            .dump());
+    auto answer = line_starting(*tool, "ANSWER " + std::to_string(k) + " ", 10s);
+    EXPECT_TRUE(answer);
+    if (!answer) return {};
+    return Json::parse((*answer).substr((*answer).find(' ', 7) + 1)).get<std::string>();
+  }
+  // The next event of `type` on the channel.
+  Json event(int channel, const std::string& type) {
+    const std::string prefix = "EVENT " + std::to_string(channel) + " ";
+    while (auto next = line_starting(*tool, prefix, 10s)) {
+      Json e = Json::parse((*next).substr(prefix.size()));
+      if (e["type"] == type) return e;
+    }
+    ADD_FAILURE() << "no " << type << " event on channel " << channel;
+    return nullptr;
+  }
+  // The types of the channel's events so far, in order.
+  std::vector<std::string> types(int channel) const {
+    const std::string prefix = "EVENT " + std::to_string(channel) + " ";
+    std::vector<std::string> out;
+    for (const auto& l : tool->lines())
+      if (l.starts_with(prefix)) {
+        Json e = Json::parse(l.substr(prefix.size()));
+        out.push_back(e["type"] == "status" ? "status:" + e["state"].get<std::string>()
+                                            : e["type"].get<std::string>());
+      }
+    return out;
+  }
+};
+
+std::vector<std::string> after(const std::vector<std::string>& all, const std::string& first) {
+  auto it = std::find(all.begin(), all.end(), first);
+  return {it, all.end()};
+}
+
+TEST(AgentIpc, AskModeApprovalsDenialsAndStop) {
+  Ipc ipc;
+  ipc.local.on("POST", "/api/chat", Reply::json(write_reply("x.txt")));
+  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  ipc.local.on("POST", "/api/chat", Reply::json(write_reply("y.txt")));
+  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  ipc.local.on("POST", "/api/chat", Reply::json(write_reply("z.txt")));
+
+  // Allowed: the preview of a new file, then the write.
+  const std::string first = ipc.start(1);
+  Json request = ipc.event(1, "approval_request");
+  EXPECT_EQ(request["preview"], "--- /dev/null\n+++ b/x.txt\n@@ -1,0 +1,1 @@\n+hi\n");
+  ipc.send("agent_approve " +
+           Json{{"id", first}, {"approvalId", request["approval_id"]}, {"allow", true}}.dump());
+  ipc.event(1, "done");
+  std::vector<std::string> order;
+  for (const auto& type : ipc.types(1))
+    if (type.starts_with("approval") || type == "file_changed" || type == "tool_result")
+      order.push_back(type);
+  EXPECT_EQ(order, (std::vector<std::string>{"approval_request", "approval_resolved",
+                                             "file_changed", "tool_result"}));
+  EXPECT_TRUE(std::filesystem::exists(ipc.repo / "x.txt"));
+
+  // Denied: the model reads the refusal, nothing is written.
+  const std::string second = ipc.start(2);
+  request = ipc.event(2, "approval_request");
+  ipc.send("agent_approve " +
+           Json{{"id", second}, {"approvalId", request["approval_id"]}, {"allow", false}}.dump());
+  EXPECT_EQ(ipc.event(2, "tool_result")["output"],
+            "The user denied this action. Do not retry it; choose another approach or finish.");
+  ipc.event(2, "done");
+  EXPECT_FALSE(std::filesystem::exists(ipc.repo / "y.txt"));
+
+  // Stopped while waiting.
+  const std::string third = ipc.start(3);
+  ipc.event(3, "approval_request");
+  ipc.send("agent_stop " + Json{{"id", third}}.dump());
+  EXPECT_EQ(ipc.event(3, "approval_resolved")["allowed"], false);
+  ipc.send("wait");
+  EXPECT_EQ(finish(*ipc.tool, 20s), 0);
+  const auto events = after(ipc.types(3), "status:stopped");
+  ASSERT_FALSE(events.empty()) << testing::PrintToString(ipc.types(3));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "status:running"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tool_result"), 0);
+  EXPECT_FALSE(std::filesystem::exists(ipc.repo / "z.txt"));
+}
+
+TEST(AgentIpc, StartRefusalsThroughTheCommand) {
+  Ipc ipc;
+  const std::string missing = (ipc.repo / "missing").string();
+  const int k = ipc.send(
+      "agent_start " +
+      Json{{"config",
+            {{"project_path", missing}, {"model", ""}, {"objective", "x"}, {"access", "auto"}}},
+           {"onEvent", "__CHANNEL__:1"}}
+          .dump());
+  auto answer = line_starting(*ipc.tool, "ERROR " + std::to_string(k) + " ", 20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer), "ERROR " + std::to_string(k) + " Choose a model first.");
+  EXPECT_EQ(finish(*ipc.tool, 10s), 0);
+}
+
+} // namespace
