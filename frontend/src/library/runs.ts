@@ -172,7 +172,7 @@ export class LibraryRuns {
   private askChannel: Channel<AskEvent> | null = null;
   private listeners = new Set<Listener>();
   private version = 0;
-  private cancelFrame: (() => void) | null = null;
+  private pending = false;
 
   constructor(private schedule: Schedule = frameSchedule) {}
 
@@ -184,9 +184,10 @@ export class LibraryRuns {
   getVersion = (): number => this.version;
 
   private changed(): void {
-    if (this.cancelFrame) return;
-    this.cancelFrame = this.schedule(() => {
-      this.cancelFrame = null;
+    if (this.pending) return;
+    this.pending = true;
+    this.schedule(() => {
+      this.pending = false;
       this.version++;
       for (const cb of [...this.listeners]) cb();
     });
