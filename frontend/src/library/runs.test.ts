@@ -117,7 +117,7 @@ describe('library runs store', () => {
       return summary({ files: 1, cancelled: true });
     });
     fake.on('library_cancel', () => (gate.resolve(), null));
-    const store = new LibraryRuns(now);
+    const store = new LibraryRuns(now, 0);
     let notified = 0;
     store.subscribe(() => notified++);
     const running = store.startIndex('c9', true);
@@ -146,7 +146,7 @@ describe('library runs store', () => {
       return null;
     });
     fake.on('chat_cancel', () => (gate.resolve(), null));
-    const store = new LibraryRuns(now);
+    const store = new LibraryRuns(now, 0);
     const running = store.startAsk(['c1', 'c2'], 'What?', 'qwen3:8b', 4);
     await Promise.resolve();
     expect(store.ask?.answer).toBe('part');

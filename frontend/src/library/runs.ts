@@ -1,7 +1,8 @@
 // Index runs and answers of the library, for the whole application: they
 // keep going while other pages are shown. Each is fed by its channel in
 // arrival order, also after its command has answered; views are told of
-// changes at most once a frame.
+// changes at most once a frame, and of an index run's at most every
+// `indexNoticeMs` (a run can send thousands of events a second).
 import { useSyncExternalStore } from 'react';
 import { Channel, errorText, invoke } from '../bridge/bridge';
 import { frameSchedule, type Schedule } from '../chat/stream';
@@ -174,7 +175,10 @@ export class LibraryRuns {
   private version = 0;
   private pending = false;
 
-  constructor(private schedule: Schedule = frameSchedule) {}
+  constructor(
+    private schedule: Schedule = frameSchedule,
+    private indexNoticeMs = 100,
+  ) {}
 
   subscribe = (cb: Listener): (() => void) => {
     this.listeners.add(cb);
@@ -183,14 +187,17 @@ export class LibraryRuns {
 
   getVersion = (): number => this.version;
 
-  private changed(): void {
+  private changed(delayMs = 0): void {
     if (this.pending) return;
     this.pending = true;
-    this.schedule(() => {
-      this.pending = false;
-      this.version++;
-      for (const cb of [...this.listeners]) cb();
-    });
+    const notify = () =>
+      this.schedule(() => {
+        this.pending = false;
+        this.version++;
+        for (const cb of [...this.listeners]) cb();
+      });
+    if (delayMs > 0) setTimeout(notify, delayMs);
+    else notify();
   }
 
   indexRun(collectionId: string | null | undefined): IndexRun | undefined {
@@ -214,7 +221,7 @@ export class LibraryRuns {
     this.index.set(collectionId, run);
     const channel = new Channel<IndexEvent>((ev) => {
       run.apply(ev);
-      this.changed();
+      this.changed(this.indexNoticeMs);
     });
     this.indexChannels.set(collectionId, channel);
     this.changed();
