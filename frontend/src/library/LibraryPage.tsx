@@ -7,7 +7,7 @@ import { renderMarkdown } from '../markdown/render';
 import { PullProgress } from '../pages/ModelsPage';
 import { cancelPull, runPull, type PullState } from '../pages/pull';
 import type { ChunkContext, Collection, Hit, LibraryDoc, LibraryStatus, RemoteModel } from '../types';
-import { Badge, ConfirmDialog, ErrorText, formatBytes, formatTime, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, formatBytes, formatTime, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
 import {
   addCiteChips,
@@ -142,6 +142,18 @@ function CollectionList(props: { list: readonly Collection[]; selected: string |
   );
 }
 
+function SourceIcon({ dir }: { dir: boolean }) {
+  return (
+    <svg className="lib-icon" viewBox="0 0 16 16" width={16} height={16} role="img" aria-label={dir ? 'folder' : 'file'}>
+      {dir ? (
+        <path d="M1.5 3.5h5l1.5 1.5h6.5v8h-13z" />
+      ) : (
+        <path d="M3.5 1.5h6l3 3v10h-9z M9.5 1.5v3h3" />
+      )}
+    </svg>
+  );
+}
+
 function CollectionDetail(props: { c: Collection; onChanged: (c: Collection | null) => void; onRenamed: () => void }) {
   const { c } = props;
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -196,9 +208,7 @@ function CollectionDetail(props: { c: Collection; onChanged: (c: Collection | nu
       <ul className="lib-sources" aria-label="Sources">
         {c.roots.map((s) => (
           <li key={s.id} data-testid="lib-source">
-            <span className="lib-icon" aria-label={s.is_dir ? 'folder' : 'file'}>
-              {s.is_dir ? '\u{1F4C1}' : '\u{1F4C4}'}
-            </span>
+            <SourceIcon dir={s.is_dir} />
             <span className="grow">{s.path}</span>
             <button
               className="small"
@@ -374,7 +384,11 @@ function IndexView({ run }: { run: IndexRun }) {
               <span className="muted">{f.index}</span>
               <span className="lib-ellipsis">{f.name}</span>
               <span className={`chip chip-${f.state}`}>{f.state}</span>
-              <span className="lib-ellipsis error-text">{f.error ?? (f.chunks ? `${f.chunks} passages` : '')}</span>
+              {f.error ? (
+                <span className="lib-ellipsis error-text">{f.error}</span>
+              ) : (
+                <span className="muted">{f.chunks ? countText(f.chunks, 'passage') : ''}</span>
+              )}
             </div>
           )}
         />
