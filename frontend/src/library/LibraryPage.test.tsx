@@ -14,7 +14,7 @@ afterEach(() => {
 
 // Lets the store's once-a-frame notice and the renders it causes settle.
 async function settle(): Promise<void> {
-  await act(async () => await new Promise((r) => setTimeout(r, 150)));
+  await act(async () => await new Promise((r) => setTimeout(r, 320)));
   await flush();
 }
 

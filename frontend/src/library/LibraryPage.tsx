@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { invoke } from '../bridge/bridge';
 import { metricsLine } from '../chat/logic';
 import { ModelPicker } from '../chat/ModelPicker';
@@ -22,7 +22,7 @@ import {
   statusCounts,
   summaryLine,
 } from './logic';
-import { useLibraryRuns, type AskRun, type IndexRun } from './runs';
+import { useLibraryRuns, type AskRun, type FileRow, type IndexRun } from './runs';
 
 // The page's choices that outlive a visit: the selected collection.
 const session = { selected: null as string | null };
@@ -323,76 +323,82 @@ function EmbeddingCard({ status }: { status: ReturnType<typeof useLoad<LibrarySt
 
 const BAR_STATES = ['indexed', 'unchanged', 'failed'] as const;
 
-export function StackedBar({ run }: { run: IndexRun }) {
-  const total = run.total || 1;
+export function StackedBar({ run }: { run: IndexRun | undefined }) {
+  const total = run?.total || 1;
   return (
     <div className="lib-stack" aria-label="File states" data-testid="lib-stack">
-      {BAR_STATES.map((k) =>
-        run.counts[k] ? (
-          <span key={k} className={`seg seg-${k}`} style={{ width: `${(run.counts[k] / total) * 100}%` }} title={`${run.counts[k]} ${k}`} />
-        ) : null,
-      )}
+      {run
+        ? BAR_STATES.map((k) =>
+            run.counts[k] ? (
+              <span key={k} className={`seg seg-${k}`} style={{ width: `${(run.counts[k] / total) * 100}%` }} title={`${run.counts[k]} ${k}`} />
+            ) : null,
+          )
+        : null}
     </div>
   );
 }
 
-function IndexView({ run }: { run: IndexRun }) {
-  const total = run.total ?? 0;
-  const files = run.files.filter(Boolean);
+const FILE_ROW = 28;
+const NO_FILES: FileRow[] = [];
+
+// The run's view keeps its size from before the first event to after the
+// last, so a run redraws only its own lines, never the page below.
+function IndexView({ run }: { run: IndexRun | undefined }) {
+  const total = run?.total ?? 0;
+  const files = run?.files ?? NO_FILES;
+  const live = !!run && !run.ended;
   return (
-    <div className="lib-run" data-testid="lib-run" data-phase={run.phase}>
-      {!run.ended ? (
-        <>
-          <div className="row">
-            <span className="grow" data-testid="lib-progress-text">
-              {run.phase === 'scanning' ? 'Scanning…' : `File ${run.position} of ${total}`}
-              {run.current ? (
-                <>
-                  {' '}
-                  · <span className="lib-current">{run.current.name}</span> <span className="muted">{run.current.state}</span>
-                </>
-              ) : null}
-            </span>
-          </div>
-          <progress max={total || 1} value={run.phase === 'scanning' ? undefined : run.position} aria-label="Index progress" />
-        </>
-      ) : null}
-      <StackedBar run={run} />
-      <div className="muted small">
-        {BAR_STATES.map((k) => `${run.counts[k]} ${k}`).join(' · ')}
+    <div className="lib-run" data-testid="lib-run" data-phase={run?.phase ?? 'idle'}>
+      <div className="lib-run-line">
+        {live ? (
+          <span data-testid="lib-progress-text">
+            {run.phase === 'scanning' ? 'Scanning…' : `File ${run.position} of ${total}`}
+            {run.current ? (
+              <>
+                {' '}
+                · <span className="lib-current">{run.current.name}</span> <span className="muted">{run.current.state}</span>
+              </>
+            ) : null}
+          </span>
+        ) : run?.error ? (
+          <span className="error" role="alert" data-testid="lib-index-error">
+            {run.error}
+          </span>
+        ) : run?.summary ? (
+          <span data-testid="lib-summary" className={run.phase === 'cancelled' ? 'warn' : 'ok'}>
+            {run.phase === 'cancelled' ? 'Cancelled. ' : ''}
+            {summaryLine(run.summary)}
+          </span>
+        ) : (
+          <span className="muted">No index run yet.</span>
+        )}
       </div>
-      {run.summary && run.phase !== 'error' ? (
-        <p data-testid="lib-summary" className={run.phase === 'cancelled' ? 'warn' : 'ok'}>
-          {run.phase === 'cancelled' ? 'Cancelled. ' : ''}
-          {summaryLine(run.summary)}
-        </p>
-      ) : null}
-      {run.error ? (
-        <p className="error" role="alert" data-testid="lib-index-error">
-          {run.error}
-        </p>
-      ) : null}
-      {files.length ? (
-        <VirtualList
-          label="Files of this run"
-          items={files}
-          rowHeight={28}
-          height={Math.min(224, files.length * 28)}
-          rowKey={(f) => f.index}
-          render={(f) => (
-            <div className="lib-file-row" data-testid="lib-file">
-              <span className="muted">{f.index}</span>
-              <span className="lib-ellipsis">{f.name}</span>
-              <span className={`chip chip-${f.state}`}>{f.state}</span>
-              {f.error ? (
-                <span className="lib-ellipsis error-text">{f.error}</span>
-              ) : (
-                <span className="muted">{f.chunks ? countText(f.chunks, 'passage') : ''}</span>
-              )}
-            </div>
-          )}
-        />
-      ) : null}
+      <progress
+        max={total || 1}
+        value={run?.phase === 'scanning' ? undefined : (run?.position ?? 0)}
+        aria-label="Index progress"
+      />
+      <StackedBar run={run} />
+      <div className="muted small">{BAR_STATES.map((k) => `${run?.counts[k] ?? 0} ${k}`).join(' · ')}</div>
+      <VirtualList
+        label="Files of this run"
+        items={files}
+        rowHeight={FILE_ROW}
+        height={6 * FILE_ROW}
+        rowKey={(f) => f.index}
+        render={(f) => (
+          <div className="lib-file-row" data-testid="lib-file">
+            <span className="muted">{f.index}</span>
+            <span className="lib-ellipsis">{f.name}</span>
+            <span className={`chip chip-${f.state}`}>{f.state}</span>
+            {f.error ? (
+              <span className="lib-ellipsis error-text">{f.error}</span>
+            ) : (
+              <span className="muted">{f.chunks ? countText(f.chunks, 'passage') : ''}</span>
+            )}
+          </div>
+        )}
+      />
     </div>
   );
 }
@@ -421,7 +427,7 @@ function Ring({ counts }: { counts: Record<string, number> }) {
 
 const DOC_ROW = 32;
 
-export function DocumentsTable({ docs }: { docs: readonly LibraryDoc[] }) {
+export const DocumentsTable = memo(function DocumentsTable({ docs }: { docs: readonly LibraryDoc[] }) {
   const [status, setStatus] = useState('all');
   const counts = useMemo(() => statusCounts(docs), [docs]);
   const shown = useMemo(() => filterDocs(docs, status), [docs, status]);
@@ -479,7 +485,7 @@ export function DocumentsTable({ docs }: { docs: readonly LibraryDoc[] }) {
       />
     </>
   );
-}
+});
 
 // The answer as sanitised Markdown whose citations are chips.
 export function AnswerView({ text, count, onCite }: { text: string; count: number; onCite: (n: number) => void }) {
@@ -596,8 +602,8 @@ function AskView({ run, onCite }: { run: AskRun; onCite: (hit: Hit) => void }) {
   );
 }
 
-function AskCard({ collections, embedders }: { collections: readonly Collection[]; embedders: readonly string[] }) {
-  const runs = useLibraryRuns();
+const AskCard = memo(function AskCard({ collections, embedders }: { collections: readonly Collection[]; embedders: readonly string[] }) {
+  const runs = useLibraryRuns('ask');
   const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
   const preferred = useLoad(() => invoke<unknown>('get_setting', { key: 'default_model' }).catch(() => null));
   const [model, setModel] = useState('');
@@ -671,46 +677,68 @@ function AskCard({ collections, embedders }: { collections: readonly Collection[
       {context != null ? <ContextDialog chunkId={context} onClose={() => setContext(null)} /> : null}
     </section>
   );
+});
+
+// The collection's index run: redrawn on the run's notices alone.
+function IndexSection({ c, onEnded }: { c: Collection; onEnded: () => void }) {
+  const runs = useLibraryRuns('index');
+  const [error, setError] = useState<unknown>(null);
+  const run = runs.indexRun(c.id);
+  // A run that ends changes the counts and the documents.
+  const ended = run?.ended ?? false;
+  useEffect(() => {
+    if (run?.ended) onEnded();
+  }, [run, ended, onEnded]);
+  const index = (force: boolean) => {
+    setError(null);
+    void runs.startIndex(c.id, force);
+  };
+  return (
+    <section className="card" aria-label="Indexing">
+      <div className="row">
+        <h2 className="grow">Indexing {c.name}</h2>
+        {run && !run.ended ? (
+          <button onClick={() => void runs.cancelIndex(c.id).catch(setError)} disabled={run.cancelling}>
+            Cancel
+          </button>
+        ) : (
+          <>
+            <button onClick={() => index(false)}>Index</button>
+            <button onClick={() => index(true)}>Re-index all</button>
+          </>
+        )}
+      </div>
+      <ErrorText error={error} />
+      <IndexView run={run} />
+    </section>
+  );
 }
 
 export function LibraryPage() {
-  const runs = useLibraryRuns();
   const collections = useLoad(() => invoke<Collection[]>('library_list_collections'));
   const embedStatus = useLoad(() => invoke<LibraryStatus>('library_status'));
   const [selected, setSelectedState] = useState<string | null>(session.selected);
   const [creating, setCreating] = useState(false);
-  const [indexError, setIndexError] = useState<unknown>(null);
   const list = collections.value ?? [];
   const current = list.find((c) => c.id === selected) ?? list[0] ?? null;
   const currentId = current?.id ?? null;
   const docs = useLoad(() => (currentId ? invoke<LibraryDoc[]>('library_list_documents', { id: currentId }) : Promise.resolve([])), [currentId]);
-  const run = runs.indexRun(currentId);
 
   const select = (id: string | null) => {
     session.selected = id;
     setSelectedState(id);
   };
 
-  // A run that ends changes the counts and the documents.
-  const ended = run?.ended ?? false;
   const reloadDocs = docs.reload;
   const reloadCollections = collections.reload;
-  useEffect(() => {
-    if (!run) return;
+  const reloadAll = useCallback(() => {
     reloadCollections();
     reloadDocs();
-  }, [run, ended, reloadCollections, reloadDocs]);
+  }, [reloadCollections, reloadDocs]);
 
   const changed = (c: Collection | null) => {
     if (!c) select(null);
-    collections.reload();
-    docs.reload();
-  };
-
-  const index = (force: boolean) => {
-    if (!currentId) return;
-    setIndexError(null);
-    void runs.startIndex(currentId, force);
+    reloadAll();
   };
 
   return (
@@ -744,35 +772,20 @@ export function LibraryPage() {
 
       <EmbeddingCard status={embedStatus} />
 
-      {current ? (
-        <section className="card" aria-label="Indexing">
-          <div className="row">
-            <h2 className="grow">Indexing {current.name}</h2>
-            {run && !run.ended ? (
-              <button onClick={() => void runs.cancelIndex(current.id).catch(setIndexError)} disabled={run.cancelling}>
-                Cancel
-              </button>
-            ) : (
-              <>
-                <button onClick={() => index(false)}>Index</button>
-                <button onClick={() => index(true)}>Re-index all</button>
-              </>
-            )}
-          </div>
-          <ErrorText error={indexError} />
-          {run ? <IndexView run={run} /> : null}
-        </section>
-      ) : null}
+      {current ? <IndexSection c={current} onEnded={reloadAll} /> : null}
 
       {current ? (
         <section className="card" aria-label="Documents">
           <h2>Documents</h2>
           <ErrorText error={docs.error} />
-          <DocumentsTable docs={docs.value ?? []} />
+          <DocumentsTable docs={docs.value ?? EMPTY_DOCS} />
         </section>
       ) : null}
 
-      <AskCard collections={list} embedders={embedStatus.value?.embedders ?? []} />
+      <AskCard collections={list} embedders={embedStatus.value?.embedders ?? NO_NAMES} />
     </div>
   );
 }
+
+const EMPTY_DOCS: LibraryDoc[] = [];
+const NO_NAMES: string[] = [];

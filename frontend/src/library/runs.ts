@@ -25,7 +25,8 @@ export class IndexRun {
   total: number | null = null;
   removed = 0;
   current: FileRow | null = null;
-  // The latest step of each file, by its position in the scan list.
+  // The latest step of each file, by its position in the scan list (the
+  // run reports files in that order, one after another).
   files: FileRow[] = [];
   // Files that reached a final state, by state.
   counts: Record<'indexed' | 'unchanged' | 'failed', number> = { indexed: 0, unchanged: 0, failed: 0 };
@@ -165,6 +166,7 @@ export class AskRun {
 }
 
 type Listener = () => void;
+export type Topic = 'index' | 'ask';
 
 export class LibraryRuns {
   private index = new Map<string, IndexRun>();
@@ -172,12 +174,14 @@ export class LibraryRuns {
   private askRun: AskRun | null = null;
   private askChannel: Channel<AskEvent> | null = null;
   private listeners = new Set<Listener>();
-  private version = 0;
-  private pending = false;
+  // Index runs and the answer change apart, so that a view of one is not
+  // drawn again for the other.
+  private versions = { index: 0, ask: 0 };
+  private pending = { index: false, ask: false };
 
   constructor(
     private schedule: Schedule = frameSchedule,
-    private indexNoticeMs = 100,
+    private indexNoticeMs = 250,
   ) {}
 
   subscribe = (cb: Listener): (() => void) => {
@@ -185,15 +189,16 @@ export class LibraryRuns {
     return () => this.listeners.delete(cb);
   };
 
-  getVersion = (): number => this.version;
+  getIndexVersion = (): number => this.versions.index;
+  getAskVersion = (): number => this.versions.ask;
 
-  private changed(delayMs = 0): void {
-    if (this.pending) return;
-    this.pending = true;
+  private changed(topic: Topic, delayMs = 0): void {
+    if (this.pending[topic]) return;
+    this.pending[topic] = true;
     const notify = () =>
       this.schedule(() => {
-        this.pending = false;
-        this.version++;
+        this.pending[topic] = false;
+        this.versions[topic]++;
         for (const cb of [...this.listeners]) cb();
       });
     if (delayMs > 0) setTimeout(notify, delayMs);
@@ -221,16 +226,16 @@ export class LibraryRuns {
     this.index.set(collectionId, run);
     const channel = new Channel<IndexEvent>((ev) => {
       run.apply(ev);
-      this.changed(this.indexNoticeMs);
+      this.changed('index', this.indexNoticeMs);
     });
     this.indexChannels.set(collectionId, channel);
-    this.changed();
+    this.changed('index');
     try {
       run.answered(await invoke<IndexSummary>('library_index', { id: collectionId, force, onEvent: channel }));
     } catch (e) {
       run.fail(errorText(e));
     }
-    this.changed();
+    this.changed('index');
     onEnd?.(run);
     return run;
   }
@@ -240,7 +245,7 @@ export class LibraryRuns {
     if (run && !run.ended) {
       run.cancelling = true;
       run.version++;
-      this.changed();
+      this.changed('index');
     }
     await invoke<null>('library_cancel', { key: `index:${collectionId}` });
   }
@@ -253,17 +258,17 @@ export class LibraryRuns {
     this.askRun = run;
     const channel = new Channel<AskEvent>((ev) => {
       run.apply(ev);
-      this.changed();
+      this.changed('ask');
     });
     this.askChannel = channel;
-    this.changed();
+    this.changed('ask');
     try {
       await invoke<null>('library_ask', { askId: run.askId, ids, question, model, k, onEvent: channel });
       run.answered();
     } catch (e) {
       run.fail(errorText(e));
     }
-    this.changed();
+    this.changed('ask');
     return run;
   }
 
@@ -272,7 +277,7 @@ export class LibraryRuns {
     if (!run || run.ended) return;
     run.stopped = true;
     run.version++;
-    this.changed();
+    this.changed('ask');
     await invoke<null>('chat_cancel', { chatId: run.askId });
   }
 
@@ -281,14 +286,15 @@ export class LibraryRuns {
     this.askChannel?.close();
     this.askChannel = null;
     this.askRun = null;
-    this.changed();
+    this.changed('ask');
   }
 }
 
 export const libraryRuns = new LibraryRuns();
 
-// Re-renders the caller when a library run changes.
-export function useLibraryRuns(store: LibraryRuns = libraryRuns): LibraryRuns {
-  useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
+// Re-renders the caller when the index runs, or the answer, change.
+export function useLibraryRuns(topic: Topic, store: LibraryRuns = libraryRuns): LibraryRuns {
+  const get = topic === 'index' ? store.getIndexVersion : store.getAskVersion;
+  useSyncExternalStore(store.subscribe, get, get);
   return store;
 }
