@@ -15,6 +15,8 @@ function setup() {
   fake.on('list_all_models', []);
   fake.on('ziruvevir_pick', null);
   fake.on('get_setting', null);
+  fake.on('library_list_collections', []);
+  fake.on('library_status', { ollama_connected: false, error: 'Could not connect to Ollama at http://127.0.0.1:11434. Is it running?', embed_model: 'embeddinggemma:300m', embed_installed: false, embedders: [], other_models: [], default_model: 'embeddinggemma:300m' });
   return fake;
 }
 

@@ -4,6 +4,7 @@ import { ChatPage } from './chat/ChatPage';
 import { RunningReplies } from './chat/RunningReplies';
 import { ActivityPage } from './pages/ActivityPage';
 import { AutoPage } from './pages/AutoPage';
+import { LibraryPage } from './library/LibraryPage';
 import { ModelsPage } from './pages/ModelsPage';
 import { ProjectsPage } from './pages/ProjectsPage';
 import { ProvidersPage } from './pages/ProvidersPage';
@@ -28,6 +29,7 @@ export const PAGES: readonly PageDef[] = [
   { path: '/autopick', label: 'Model choice', render: simple(AutoPage) },
   { path: '/projects', label: 'Projects', render: simple(ProjectsPage) },
   { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
+  { path: '/library', label: 'Library', render: simple(LibraryPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];

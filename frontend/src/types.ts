@@ -204,3 +204,106 @@ export interface PriceRow {
   list: ListPrice | null;
   unpriced_calls: number;
 }
+
+// The document library's records.
+export interface LibrarySource {
+  id: number;
+  path: string;
+  is_dir: boolean;
+}
+
+export interface Collection {
+  id: string;
+  name: string;
+  created_at: string;
+  embed_model: string;
+  dim: number;
+  indexed_at: string | null;
+  roots: LibrarySource[];
+  files: number;
+  chunks: number;
+  failed: number;
+  pending: number;
+}
+
+export type DocStatus = 'pending' | 'indexing' | 'indexed' | 'failed';
+
+export interface LibraryDoc {
+  id: number;
+  collection_id: string;
+  path: string;
+  name: string;
+  size: number;
+  mtime: number;
+  hash: string;
+  status: DocStatus | string;
+  error: string | null;
+  chunks: number;
+  pages: number;
+  indexed_at: string | null;
+}
+
+export interface LibraryStatus {
+  ollama_connected: boolean;
+  error: string | null;
+  embed_model: string;
+  embed_installed: boolean;
+  embedders: string[];
+  other_models: string[];
+  default_model: string;
+}
+
+export interface IndexSummary {
+  files: number;
+  indexed: number;
+  unchanged: number;
+  failed: number;
+  removed: number;
+  chunks_total: number;
+  chunks_embedded: number;
+  ms: number;
+  cancelled: boolean;
+}
+
+export type FileState = 'extracting' | 'embedding' | 'indexed' | 'unchanged' | 'failed';
+
+export type IndexEvent =
+  | { type: 'scanning' }
+  | { type: 'found'; total: number; removed: number }
+  | { type: 'file'; index: number; total: number; name: string; state: FileState; chunks: number; error: string | null }
+  | { type: 'done'; summary: IndexSummary }
+  | { type: 'cancelled'; summary: IndexSummary }
+  | { type: 'error'; message: string };
+
+export interface Hit {
+  chunk_id: number;
+  doc_id: number;
+  collection_id: string;
+  collection_name: string;
+  file: string;
+  path: string;
+  page: number | null;
+  line: number;
+  score: number;
+  cosine: number;
+  keyword: number;
+  text: string;
+}
+
+export type AskEvent =
+  | { type: 'sources'; hits: Hit[]; cloud_provider: string | null }
+  | { type: 'token'; text: string }
+  | { type: 'thinking'; text: string }
+  | { type: 'done'; metrics: ChatMetrics }
+  | { type: 'error'; message: string };
+
+export interface ChunkContext {
+  chunk_id: number;
+  file: string;
+  path: string;
+  page: number | null;
+  line: number;
+  text: string;
+  before: string | null;
+  after: string | null;
+}
