@@ -127,6 +127,17 @@ void set_age(const fs::path& path, std::chrono::seconds age, bool link = false) 
 
 class Desktop : public ::testing::Test {
 protected:
+  // The data folder removed; the web processes of a program that just quit
+  // can still be writing their last files into it for a moment.
+  void clear_share() {
+    for (int i = 0; i < 100; ++i) {
+      std::error_code failed;
+      fs::remove_all(dir_ / "share", failed);
+      if (!failed) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the data folder could not be removed";
+  }
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     fs::create_directories(dir_ / "home");
@@ -216,7 +227,7 @@ TEST_F(Desktop, StartUpSweepsOnlyStaleEntriesOfItsOwnPrefixes) {
   // stays, from a little over a second on it goes. A loaded machine rarely
   // starts that fast, so a few starts are tried for the first case.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fs::remove_all(dir_ / "share");
+    clear_share();
     support::write_file(tmp / "corvanthis-view-a/page.png", "x");
     support::write_file(tmp / "corvanthis-view-b/page.png", "x");
     set_age(tmp / "corvanthis-view-b", 3600s);
@@ -337,7 +348,7 @@ TEST_F(Desktop, PriceLookupAtStartFollowsTheStoredSwitch) {
   };
   for (auto [stored, requests] : {Case{"false", 0}, Case{nullptr, 1}}) {
     SCOPED_TRACE(stored ? stored : "unset");
-    fs::remove_all(dir_ / "share");
+    clear_share();
     seed_usage(3);
     if (stored)
       call("set_setting",
@@ -437,14 +448,14 @@ TEST_F(Desktop, TimeToFirstPaint) {
   };
   auto empty = measure();
   const long empty_pss_kb = idle_pss_kb;
-  fs::remove_all(dir_ / "share");
+  clear_share();
 
   // 200 chats of 1,000 messages and 10,000 activity rows, with 100,000 priced
   // usage rows and then the same rows all unpriced (the start-up re-pricing's
   // worst case).
   std::vector<long long> large;
   for (const char* source : {"listed", "unpriced"}) {
-    fs::remove_all(dir_ / "share");
+    clear_share();
     call("set_setting", R"({"key":"usage_openrouter_lookup","value":false})");
     seed_usage(100'000, source);
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
