@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,8 +29,42 @@ std::string json_text(const types::Json& value) {
   return value.is_string() ? value.get<std::string>() : types::dump(value);
 }
 
-// The Unicode full lower-case mapping, as the sort key of a name.
-std::string lowered(std::string_view name) {
+std::string system_text(int error) {
+  return std::system_category().message(error);
+}
+
+enum class Read { Servers, Missing, Unreadable };
+
+// The file's servers in load order, or why there are none.
+std::pair<Read, std::vector<ServerConfig>> read_servers(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    struct stat info {};
+    const bool missing = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    return {missing ? Read::Missing : Read::Unreadable, {}};
+  }
+  std::ostringstream buffer;
+  buffer << file.rdbuf();
+  if (file.bad()) return {Read::Unreadable, {}};
+  const std::string text = buffer.str();
+  if (!utf8::is_valid(text.begin(), text.end())) return {Read::Unreadable, {}};
+  // The sorted parse keeps the later of two equal member names and visits
+  // members in byte order.
+  Sorted root = types::parse_or_discarded<Sorted>(text);
+  if (root.is_discarded() || !root.is_object()) return {Read::Unreadable, {}};
+  auto servers = root.find("mcpServers");
+  if (servers == root.end()) return {Read::Servers, {}};
+  if (!servers->is_object()) return {Read::Unreadable, {}};
+  std::vector<ServerConfig> out;
+  for (const auto& [name, entry] : servers->items())
+    if (auto server = parse_entry(name, types::Json(entry))) out.push_back(std::move(*server));
+  sort_by_name(out, [](const ServerConfig& server) { return std::string_view(server.name); });
+  return {Read::Servers, std::move(out)};
+}
+
+} // namespace
+
+std::string sort_key(std::string_view name) {
   auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
   text.toLower(icu::Locale::getRoot());
   std::string out;
@@ -37,16 +72,32 @@ std::string lowered(std::string_view name) {
   return out;
 }
 
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
-} // namespace
-
-std::expected<fs::path, std::string> config_path() {
+std::expected<fs::path, std::string> home_folder() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::unexpected(std::string("Could not find your home folder."));
-  return fs::path(home) / ".corvanthis" / "mcp.json";
+  return fs::path(home);
+}
+
+std::expected<fs::path, std::string> config_path() {
+  auto home = home_folder();
+  if (!home) return std::unexpected(home.error());
+  return *home / ".corvanthis" / "mcp.json";
+}
+
+std::expected<fs::path, std::string> claude_code_path() {
+  auto home = home_folder();
+  if (!home) return std::unexpected(home.error());
+  return *home / ".claude.json";
+}
+
+std::expected<fs::path, std::string> claude_desktop_path() {
+  auto home = home_folder();
+  if (!home) return std::unexpected(home.error());
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  // A relative value is ignored, as the base-directory rules ask.
+  const fs::path base =
+      config && *config && fs::path(config).is_absolute() ? fs::path(config) : *home / ".config";
+  return base / "Claude" / "claude_desktop_config.json";
 }
 
 std::optional<ServerConfig> parse_entry(std::string_view name, const types::Json& value) {
@@ -75,30 +126,18 @@ std::optional<ServerConfig> parse_entry(std::string_view name, const types::Json
 std::vector<ServerConfig> load() {
   auto path = config_path();
   if (!path) return {};
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return {};
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  if (file.bad()) return {};
-  const std::string text = buffer.str();
-  if (!utf8::is_valid(text.begin(), text.end())) return {};
-  // The sorted parse keeps the later of two equal member names and visits
-  // members in byte order.
-  Sorted root = Sorted::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return {};
-  auto servers = root.find("mcpServers");
-  if (servers == root.end() || !servers->is_object()) return {};
-  std::vector<std::pair<std::string, ServerConfig>> keyed;
-  for (const auto& [name, entry] : servers->items())
-    if (auto server = parse_entry(name, types::Json(entry)))
-      keyed.emplace_back(lowered(name), std::move(*server));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ServerConfig> out;
-  out.reserve(keyed.size());
-  for (auto& [key, server] : keyed)
-    out.push_back(std::move(server));
-  return out;
+  return read_servers(*path).second;
+}
+
+std::expected<std::vector<ServerConfig>, std::string> load_for_change() {
+  auto path = config_path();
+  if (!path) return std::unexpected(path.error());
+  auto [read, servers] = read_servers(*path);
+  if (read == Read::Unreadable)
+    return std::unexpected(fmt::format(
+        "{} could not be read, so it was left unchanged. Fix or move it, then try again.",
+        path->string()));
+  return std::move(servers);
 }
 
 std::string file_text(const std::vector<ServerConfig>& servers) {

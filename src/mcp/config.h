@@ -5,6 +5,7 @@
 // Every function is synchronous, takes no lock and may run on any thread.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -31,10 +32,39 @@ struct ServerConfig {
 // $HOME/.corvanthis/mcp.json; "Could not find your home folder." without HOME.
 std::expected<std::filesystem::path, std::string> config_path();
 
+// $HOME/.claude.json and Claude Desktop's file,
+// ${XDG_CONFIG_HOME:-$HOME/.config}/Claude/claude_desktop_config.json.
+std::expected<std::filesystem::path, std::string> claude_code_path();
+std::expected<std::filesystem::path, std::string> claude_desktop_path();
+
 // The configured servers sorted by their lower-cased names (stable, so
 // names that lower alike keep byte order). Never fails: any trouble with the
 // file reads as an empty list.
 std::vector<ServerConfig> load();
+
+// `load` for a change that will be saved: a missing file reads as no servers,
+// but a file that exists and cannot be read fails ("{} could not be read, so
+// it was left unchanged. ..."), so that a save never replaces it.
+std::expected<std::vector<ServerConfig>, std::string> load_for_change();
+
+// The Unicode full lower-case mapping of a name: the sort key of `load`.
+std::string sort_key(std::string_view name);
+
+// Sorts `items` stably by `sort_key` of each item's name.
+template <class T, class NameOf> void sort_by_name(std::vector<T>& items, NameOf name_of) {
+  std::vector<std::pair<std::string, T>> keyed;
+  keyed.reserve(items.size());
+  for (auto& item : items)
+    keyed.emplace_back(sort_key(name_of(item)), std::move(item));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  items.clear();
+  for (auto& [key, item] : keyed)
+    items.push_back(std::move(item));
+}
+
+// $HOME; "Could not find your home folder." when unset or empty.
+std::expected<std::filesystem::path, std::string> home_folder();
 
 // One entry of an "mcpServers" object; nothing for entries that are not a
 // local server started by a command.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher.h"
+#include "mcp/edit.h"
 
 namespace mcp {
 namespace {
@@ -264,6 +265,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
                              {.key = "tool"},
                              {.key = "arguments", .kind = Kind::Value}},
                   .body = call_tool});
+  register_config_commands(dispatcher);
 }
 
 } // namespace mcp

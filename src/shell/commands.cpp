@@ -8,6 +8,7 @@
 #include "lab/commands.h"
 #include "library/commands.h"
 #include "mcp/slots.h"
+#include "skills/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
 #include "preview/commands/commands.h"
@@ -48,6 +49,7 @@ void register_all(Dispatcher& dispatcher) {
   studio::register_commands(dispatcher);
   sprites::register_commands(dispatcher);
   mcp::register_commands(dispatcher);
+  skills::register_commands(dispatcher);
 }
 
 } // namespace shell

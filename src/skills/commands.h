@@ -1,0 +1,12 @@
+// The skills page's commands: list, read, create, reveal, open the folder.
+#pragma once
+
+namespace shell {
+class Dispatcher;
+}
+
+namespace skills {
+
+void register_commands(shell::Dispatcher& dispatcher);
+
+} // namespace skills

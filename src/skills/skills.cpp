@@ -1,0 +1,322 @@
+#include "skills/skills.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "core/state.h"
+#include "llm/text.h"
+#include "mcp/config.h"
+#include "store/settings.h"
+#include "types/record.h"
+
+namespace skills {
+namespace fs = std::filesystem;
+namespace {
+
+using types::Json;
+
+constexpr int kMaxDepth = 5;
+constexpr std::size_t kBinaryProbe = 8000;
+constexpr std::size_t kLoadLimit = 40'000;
+constexpr std::size_t kListedFiles = 60;
+
+constexpr auto kSkillFields = std::tuple{
+    types::record::required("id", &Skill::id),
+    types::record::required("name", &Skill::name),
+    types::record::required("description", &Skill::description),
+    types::record::required("dir", &Skill::dir),
+    types::record::required("source", &Skill::source),
+};
+
+std::expected<fs::path, std::string> home_join(std::string_view folder) {
+  auto home = mcp::config::home_folder();
+  if (!home) return std::unexpected(home.error());
+  return *home / folder / "skills";
+}
+
+// The whole file behind an open descriptor; false on a read error.
+bool read_all(int fd, std::string& out) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FolderId& other) const {
+    return std::tie(dev, ino) < std::tie(other.dev, other.ino);
+  }
+};
+
+struct Walk {
+  std::string_view source;
+  std::set<FolderId> path; // the folders from the root down to the current one
+  std::vector<Skill> found;
+
+  void candidate(int dir_fd, const std::string& folder) {
+    const int fd = ::openat(dir_fd, "SKILL.md", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    std::string text;
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && read_all(fd, text);
+    ::close(fd);
+    if (!read || !utf8::is_valid(text.begin(), text.end())) return;
+    auto matter = front_matter(text);
+    Skill skill{.id = llm::valid_utf8(folder)};
+    if (auto name = matter.find("name"); name != matter.end() && !name->second.empty())
+      skill.name = name->second;
+    else
+      skill.name = llm::valid_utf8(fs::path(folder).filename().string());
+    if (auto description = matter.find("description"); description != matter.end())
+      skill.description = description->second;
+    skill.dir = skill.id;
+    skill.source = std::string(source);
+    found.push_back(std::move(skill));
+  }
+
+  // `fd` is an open folder at `depth`; it is closed here.
+  void visit(int fd, const std::string& folder, int depth) {
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+      ::close(fd);
+      return;
+    }
+    bool has_skill = false;
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(listing)) {
+      const char* name = entry->d_name;
+      if (name[0] == '.') continue; // also "." and ".."
+      if (std::strcmp(name, "SKILL.md") == 0) {
+        has_skill = true;
+        continue;
+      }
+      if (depth + 1 >= kMaxDepth) continue; // nothing below could be found
+      unsigned char type = entry->d_type;
+      if (type == DT_LNK || type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(fd, name, &info, 0) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) folders.emplace_back(name);
+    }
+    if (has_skill) candidate(fd, folder);
+    for (const auto& name : folders) {
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child < 0) continue;
+      struct stat info {};
+      if (::fstat(child, &info) != 0 || !path.insert({info.st_dev, info.st_ino}).second) {
+        ::close(child); // a link back to a folder on the current path
+        continue;
+      }
+      visit(child, folder + "/" + name, depth + 1);
+      path.erase({info.st_dev, info.st_ino});
+    }
+    ::closedir(listing);
+  }
+};
+
+bool inside(std::string_view folder, const std::unordered_set<std::string_view>& kept) {
+  if (kept.contains(folder)) return true;
+  for (std::size_t at = folder.find('/', 1); at != std::string_view::npos;
+       at = folder.find('/', at + 1))
+    if (kept.contains(folder.substr(0, at))) return true;
+  return false;
+}
+
+std::string os_text(int error) {
+  return std::system_category().message(error);
+}
+
+} // namespace
+
+Json to_json(const Skill& skill) {
+  return types::record::write(skill, kSkillFields);
+}
+
+std::expected<fs::path, std::string> vessric_dir() {
+  return home_join(".corvanthis");
+}
+
+std::expected<fs::path, std::string> claude_dir() {
+  return home_join(".claude");
+}
+
+std::map<std::string, std::string> front_matter(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF"))
+    text.remove_prefix(3);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::map<std::string, std::string> out;
+  if (lines.empty() || llm::trim(lines[0]) != "---") return out;
+  std::size_t last = 1;
+  while (last < lines.size() && llm::trim(lines[last]) != "---")
+    ++last;
+
+  static const std::set<std::string_view> kBlocks = {"|", ">", "|-", ">-", "|+", ">+"};
+  for (std::size_t i = 1; i < last;) {
+    const std::string_view line = lines[i++];
+    if (line.starts_with(' ') || line.starts_with('\t')) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = llm::trim(line.substr(0, colon));
+    if (key.empty()) continue;
+    std::string_view value = llm::trim(line.substr(colon + 1));
+    if (kBlocks.contains(value)) {
+      std::vector<std::string_view> pieces;
+      while (i < last && (lines[i].empty() || lines[i].starts_with(' ') ||
+                          lines[i].starts_with('\t') || llm::trim(lines[i]).empty()))
+        pieces.push_back(llm::trim(lines[i++]));
+      while (!pieces.empty() && pieces.back().empty())
+        pieces.pop_back();
+      const std::string_view glue = value.starts_with('|') ? "\n" : " ";
+      std::string joined;
+      for (std::size_t p = 0; p < pieces.size(); ++p)
+        joined.append(p ? glue : "").append(pieces[p]);
+      out[std::string(key)] = std::move(joined);
+      continue;
+    }
+    if (value.size() >= 2 && value.front() == value.back() &&
+        (value.front() == '"' || value.front() == '\''))
+      value = value.substr(1, value.size() - 2);
+    out[std::string(key)] = std::string(value);
+  }
+  return out;
+}
+
+std::vector<Skill> scan(const fs::path& root, std::string_view source) {
+  std::string base = root.string();
+  while (base.size() > 1 && base.ends_with('/'))
+    base.pop_back();
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return {};
+  }
+  Walk walk{.source = source};
+  walk.path.insert({info.st_dev, info.st_ino});
+  walk.visit(fd, base, 0);
+
+  auto& found = walk.found;
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Skill& a, const Skill& b) { return a.dir < b.dir; });
+  std::vector<Skill> kept;
+  std::unordered_set<std::string_view> kept_dirs;
+  kept.reserve(found.size());
+  for (auto& skill : found)
+    if (!inside(skill.dir, kept_dirs)) {
+      kept.push_back(std::move(skill));
+      kept_dirs.insert(kept.back().dir); // stable: `kept` holds its capacity
+    }
+  mcp::config::sort_by_name(kept, [](const Skill& skill) { return std::string_view(skill.name); });
+  return kept;
+}
+
+std::vector<Skill> discover(bool include_claude) {
+  std::vector<Skill> all;
+  if (auto own = vessric_dir()) all = scan(*own, "Corvanthis");
+  if (include_claude)
+    if (auto claude = claude_dir()) {
+      auto more = scan(*claude, "Claude Code");
+      std::move(more.begin(), more.end(), std::back_inserter(all));
+    }
+  std::set<std::string> names;
+  std::vector<Skill> out;
+  for (auto& skill : all)
+    if (names.insert(skill.name).second) out.push_back(std::move(skill));
+  return out;
+}
+
+bool include_claude(state::AppState& app) {
+  if (!app.db) return true;
+  auto stored = store::setting(*app.db, "include_claude_skills");
+  return !(stored && stored->is_boolean()) || stored->get<bool>();
+}
+
+std::expected<Skill, std::string> find(state::AppState& app, std::string_view id) {
+  for (auto& skill : discover(include_claude(app)))
+    if (skill.id == id) return std::move(skill);
+  return std::unexpected(std::string("That skill is no longer in the library. Rescan."));
+}
+
+std::expected<std::string, std::string> load(std::string_view dir,
+                                             std::optional<std::string_view> file) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(dir), ec);
+  if (ec) return std::unexpected("Cannot open the skill folder: " + ec.message());
+  const std::string_view trimmed = file ? llm::trim(*file) : std::string_view();
+  const bool listing = trimmed.empty();
+  const std::string target_name = listing ? std::string("SKILL.md") : std::string(trimmed);
+  const fs::path target = fs::canonical(folder / target_name, ec);
+  if (ec) return std::unexpected(fmt::format("Cannot read {}: {}", target_name, ec.message()));
+  const auto [end, rest] =
+      std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+  if (end != folder.end() || rest == target.end())
+    return std::unexpected(std::string("That file is outside the skill folder."));
+
+  std::string bytes;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || !read_all(fd, bytes)) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(fmt::format("Cannot read {}: {}", target.string(), os_text(error)));
+  }
+  ::close(fd);
+  if (std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)))
+    return std::unexpected(fmt::format("{} is a binary file.", target.filename().string()));
+  std::string text = llm::valid_utf8(std::string_view(bytes).substr(0, kLoadLimit));
+  if (listing) {
+    auto names = other_files(folder);
+    if (!names.empty()) {
+      if (names.size() > kListedFiles) names.resize(kListedFiles);
+      text += "\n\n[Other files in this skill folder, readable with use_skill(name, file): ";
+      for (std::size_t i = 0; i < names.size(); ++i)
+        text.append(i ? ", " : "").append(names[i]);
+      text += "]";
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> other_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = llm::valid_utf8(it->path().filename().string());
+    if (name == "SKILL.md" || name.starts_with('.')) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+} // namespace skills
