@@ -10,9 +10,7 @@
 // that is no such ceiling.
 #include "support/bench_scale.h"
 #include "support/memory.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "support/timed_server.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,88 +162,9 @@ void BM_CloudTransportOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudTransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A loopback listener for servers of our own, fast enough not to be what a
-// benchmark measures: each request is read whole, then answered by the caller.
-class Loopback {
-public:
-  Loopback() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no loopback listener");
-    port_ = ntohs(address.sin_port);
-  }
-  ~Loopback() { close(listener_); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  // Ends a blocked accept().
-  void stop() { shutdown(listener_, SHUT_RDWR); }
-
-  // The next connection with its request read (head and body), or -1.
-  int accept_request() {
-    int connection = accept(listener_, nullptr, nullptr);
-    if (connection < 0) return -1;
-    std::string request;
-    char buffer[4096];
-    std::size_t head_end = std::string::npos, length = 0;
-    for (;;) {
-      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != request.npos) {
-        head_end += 4;
-        std::string lower = request.substr(0, head_end);
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-        if (auto at = lower.find("content-length:"); at != std::string::npos)
-          length = std::stoul(lower.substr(at + 15));
-      }
-      // Unread request bytes at close would reset the connection under the reply.
-      if (head_end != std::string::npos && request.size() >= head_end + length) break;
-      ssize_t n = read(connection, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    return connection;
-  }
-
-  static std::string chunk(std::string_view data) {
-    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-  }
-  static void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = write(fd, data.data(), data.size());
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-private:
-  int listener_ = -1;
-  int port_ = 0;
-};
-
-// A one-connection HTTP server that answers with a head, waits, notes the
-// time, then writes the first line of a chunked body, then the final line.
-class TimedServer : public Loopback {
-public:
-  // Serves one request; `first_byte` is set just before the body's first write.
-  void serve_one(std::atomic<Clock::rep>& first_byte) {
-    int connection = accept_request();
-    write_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
-                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-    std::this_thread::sleep_for(20ms);
-    first_byte = Clock::now().time_since_epoch().count();
-    write_all(connection, chunk(R"({"message":{"content":"first"},"done":false})"
-                                "\n"));
-    write_all(connection, chunk(R"({"done":true,"eval_count":1,"eval_duration":1})"
-                                "\n"));
-    write_all(connection, "0\r\n\r\n");
-    close(connection);
-  }
-};
-
 // Answers every request with one prepared server-sent-events body, written in
 // 64 KiB chunks as fast as the connection takes them.
-class FastSseServer : public Loopback {
+class FastSseServer : public bench::Loopback {
 public:
   explicit FastSseServer(std::string body) : body_(std::move(body)) {
     thread_ = std::thread([this] {
@@ -297,12 +216,20 @@ BENCHMARK(BM_CloudTransportFastServer)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_FirstEventAfterFirstByte(benchmark::State& state) {
   Bench bench;
-  TimedServer server;
+  bench::TimedServer server;
   bench.t.set("endpoint", server.url());
   std::vector<double> samples;
   for (auto _ : state) {
     std::atomic<Clock::rep> first_byte{0};
-    std::thread serving([&] { server.serve_one(first_byte); });
+    std::thread serving([&] {
+      const auto marked = server.serve_one(
+          "", [] { std::this_thread::sleep_for(20ms); },
+          R"({"message":{"content":"first"},"done":false})"
+          "\n"
+          R"({"done":true,"eval_count":1,"eval_duration":1})"
+          "\n");
+      first_byte = marked.time_since_epoch().count();
+    });
     Clock::rep first_event = 0;
     ollama::chat_core_as(bench.t.app, "chat", "bench", "m", bench.messages, {},
                          [&](const types::ChatEvent&) {
