@@ -407,6 +407,15 @@ std::expected<std::optional<Exit>, std::string> Child::wait_for(std::chrono::mil
   }
 }
 
+std::expected<void, std::string> Child::wait_ended() {
+  if (exit_ || pid_ <= 0) return {};
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return std::unexpected(system_text(errno));
+  }
+  return {};
+}
+
 Exit Child::kill_group() {
   if (!exit_ && pid_ > 0) {
     ::kill(-pid_, SIGKILL);

@@ -124,6 +124,9 @@ public:
   // Waits at most `timeout` for the child to end (on a pidfd where the
   // system has one); nothing while it still runs. The error is the system's.
   std::expected<std::optional<Exit>, std::string> wait_for(std::chrono::milliseconds timeout);
+  // Blocks until the child has ended, without reaping it, so that its group
+  // id cannot be reused before `kill_group`. The error is the system's.
+  std::expected<void, std::string> wait_ended();
   // Sends SIGKILL to the whole process group, then reaps the child.
   Exit kill_group();
 
