@@ -1,10 +1,13 @@
 #include "preview/commands/commands.h"
 
+#include <fmt/format.h>
+
 #include "agent/paths.h"
 #include "agent/view.h"
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "preview/entry/entry.h"
+#include "preview/shot/shot.h"
 #include "preview/state.h"
 #include "store/db.h"
 #include "threads/thread.h"
@@ -73,6 +76,30 @@ shell::Result dev_start_command(state::AppState& app, const std::string& project
   return dev::to_json(*status);
 }
 
+shell::Result screenshot_command(state::AppState& app, const std::string& run_id,
+                                 const std::optional<std::string>& dev_url) {
+  auto session = agent::get_session(app, run_id);
+  if (!session) return std::unexpected(fmt::format("No agent session with id {}.", run_id));
+  std::filesystem::path folder;
+  {
+    auto db = app.db->lock();
+    auto root = threads::effective_root(db.conn(), run_id, session->summary.project_path);
+    if (!root) return std::unexpected(root.error());
+    folder = std::move(*root);
+  }
+  auto info = take_screenshot(app, run_id, folder, dev_url);
+  if (!info) return std::unexpected(info.error());
+  return to_json(*info);
+}
+
+shell::Result latest_screenshot_command(state::AppState& app, const std::string& run_id) {
+  const auto newest = shot::latest(shot::run_dir(app.data_dir, run_id));
+  if (!newest) return nullptr;
+  auto info = shot_info(newest->second, newest->first, {});
+  if (!info) return std::unexpected(info.error());
+  return to_json(*info);
+}
+
 } // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
@@ -97,6 +124,26 @@ void register_commands(shell::Dispatcher& dispatcher) {
                     c.app().preview->stop(c.args.text("projectPath"));
                     return nullptr;
                   }});
+  dispatcher.add({.name = "preview_screenshot",
+                  .runs = Runs::Task,
+                  .params = {app(),
+                             {.key = "runId", .kind = Kind::Text},
+                             {.key = "devUrl", .kind = Kind::Text, .optional = true}},
+                  .body = [](shell::Context& c) {
+                    return screenshot_command(c.app(), c.args.text("runId"),
+                                              c.args.opt_text("devUrl"));
+                  }});
+  dispatcher.add({.name = "preview_latest_screenshot",
+                  .runs = Runs::Inline,
+                  .params = {app(), {.key = "runId", .kind = Kind::Text}},
+                  .body = [](shell::Context& c) {
+                    return latest_screenshot_command(c.app(), c.args.text("runId"));
+                  }});
+  dispatcher.add(
+      {.name = "preview_has_chrome",
+       .runs = Runs::Inline,
+       .params = {},
+       .body = [](shell::Context&) -> shell::Result { return shot::find_chrome().has_value(); }});
   dispatcher.add(
       {.name = "preview_dev_plan",
        .runs = Runs::Inline,
