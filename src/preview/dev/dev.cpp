@@ -40,14 +40,6 @@ bool blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// The first `limit` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  auto it = text.begin();
-  for (std::size_t n = 0; n < limit && it != text.end(); ++n)
-    utf8::unchecked::next(it);
-  return text.substr(0, static_cast<std::size_t>(it - text.begin()));
-}
-
 } // namespace
 
 types::Json to_json(const DevStatus& status) {
@@ -90,7 +82,7 @@ void Dev::push(std::string_view raw) {
   std::string line = strip_ansi(llm::valid_utf8(raw));
   while (!line.empty() && blank(line.back()))
     line.pop_back();
-  line.resize(first_chars(line, kMaxLineChars).size());
+  line.resize(llm::first_chars(line, kMaxLineChars).size());
   if (line.empty()) return;
   {
     std::lock_guard lock(url_mutex_);

@@ -59,13 +59,6 @@ std::optional<std::string> read_bytes(const fs::path& path, std::string& error) 
   return std::move(out).str();
 }
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-  auto it = text.begin();
-  for (std::size_t n = 0; n < limit && it != text.end(); ++n)
-    utf8::unchecked::next(it);
-  return std::string(text.begin(), it);
-}
-
 std::string decode_entities(std::string text) {
   static const std::pair<std::string_view, std::string_view> entities[] = {
       {"&nbsp;", " "},  {"&lt;", "<"},  {"&gt;", ">"},
@@ -241,7 +234,7 @@ std::vector<std::string> parse_console(std::string_view log) {
     while (!message.empty() && message.back() == '"')
       message.remove_suffix(1);
     if (message.empty()) continue;
-    messages.push_back(first_chars(llm::valid_utf8(message), kMaxConsoleChars));
+    messages.emplace_back(llm::first_chars(llm::valid_utf8(message), kMaxConsoleChars));
   }
   return messages;
 }
