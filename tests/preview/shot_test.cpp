@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/registry.h"
+#include "core/rt.h"
 #include "preview/shot/shot.h"
+#include "preview/state.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -147,6 +151,45 @@ TEST(Shot, HangingBrowserIsKilledWithItsGroup) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(Shot, TakeScreenshotKeepsTenPicturesPerRun) {
+  support::TestApp test;
+  rt::Runtime runtime;
+  test.app.preview = preview::State::create(runtime);
+  test.app.agents = std::make_shared<agent::Registry>();
+  support::TempDir site("shot-site");
+  const fs::path folder = fs::canonical(site.path());
+  support::TempDir bin("shot-bin");
+  const fs::path browser = bin.path() / "browser";
+  // Writes its --screenshot file and logs one console message.
+  write_script(browser, "for a in \"$@\"; do case $a in --screenshot=*) printf PNG > \"${a#*=}\";; "
+                        "esac; done\necho '[1:INFO:CONSOLE(1)] \"ready\", source: x (1)' >&2\n");
+  ScopedEnv chrome("CORVANTHIS_CHROME", browser.string());
+
+  EXPECT_EQ(preview::take_screenshot(test.app, "run-1", folder, std::nullopt).error(),
+            "This project has no page to show yet.");
+  preview::auto_shot(test.app, folder, "run-1");
+  EXPECT_FALSE(fs::exists(test.app.data_dir / "previews" / "run-1"));
+
+  support::write_file(folder / "index.html", "<body style='background:red'></body>");
+  EXPECT_EQ(preview::take_screenshot(test.app, "run-1", folder, "http://127.0.0.1:5173/").error(),
+            "That address is not this project's running dev server.");
+  for (int i = 0; i < 11; ++i) {
+    auto info = preview::take_screenshot(test.app, "run-1", folder, std::nullopt);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->console, std::vector<std::string>{"ready"});
+    EXPECT_EQ(info->data_url, "data:image/png;base64,UE5H");
+    EXPECT_EQ(fs::path(info->path),
+              test.app.data_dir / "previews" / "run-1" / (std::to_string(info->taken_at) + ".png"));
+    std::this_thread::sleep_for(3ms);
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(test.app.data_dir / "previews" / "run-1"))
+    ++files;
+  EXPECT_EQ(files, 10u);
+  test.app.preview->stop_all();
 }
 
 TEST(Shot, Arguments) {

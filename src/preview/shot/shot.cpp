@@ -18,6 +18,7 @@
 #include "core/state.h"
 #include "images/transport.h"
 #include "llm/text.h"
+#include "preview/entry/entry.h"
 #include "preview/state.h"
 #include "proc/child.h"
 #include "store/clock.h"
@@ -352,6 +353,13 @@ std::expected<ShotInfo, std::string> take_screenshot(state::AppState& app, std::
   auto console = shot::screenshot(url, out);
   if (!console) return std::unexpected(console.error());
   return shot_info(out, read_i64(out.stem().string()).value_or(0), std::move(*console));
+}
+
+void auto_shot(state::AppState& app, const fs::path& folder, std::string_view run_id) {
+  const auto touched = touched_by(app, run_id, folder);
+  if (!entry::detect_entry_for(folder, touched)) return;
+  if (!shot::find_chrome()) return;
+  (void)take_screenshot(app, run_id, folder, std::nullopt);
 }
 
 } // namespace preview

@@ -42,6 +42,10 @@ std::expected<ShotInfo, std::string> take_screenshot(state::AppState& app, std::
                                                      const std::filesystem::path& folder,
                                                      const std::optional<std::string>& dev_url);
 
+// The picture taken when a run ends, when the folder has a page and a
+// browser is found; its outcome is dropped. Blocks: run it as a task.
+void auto_shot(state::AppState& app, const std::filesystem::path& folder, std::string_view run_id);
+
 namespace shot {
 
 inline constexpr std::chrono::seconds kBrowserLimit{45};
