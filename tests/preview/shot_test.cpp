@@ -13,6 +13,7 @@
 #include "core/rt.h"
 #include "preview/shot/shot.h"
 #include "preview/state.h"
+#include "proc/child.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -189,6 +190,35 @@ TEST(Shot, TakeScreenshotKeepsTenPicturesPerRun) {
        fs::directory_iterator(test.app.data_dir / "previews" / "run-1"))
     ++files;
   EXPECT_EQ(files, 10u);
+  test.app.preview->stop_all();
+}
+
+TEST(Shot, RealBrowserPhotographsTheStaticPage) {
+  if (!proc::find_program("chromium")) GTEST_SKIP() << "chromium is not installed";
+  support::TestApp test;
+  rt::Runtime runtime;
+  test.app.preview = preview::State::create(runtime);
+  test.app.agents = std::make_shared<agent::Registry>();
+  support::TempDir site("shot-red");
+  const fs::path folder = fs::canonical(site.path());
+  support::write_file(folder / "index.html",
+                      "<html><body style='margin:0;background:#ff0000'></body></html>");
+  ScopedEnv chrome(
+      "CORVANTHIS_CHROME",
+      (fs::path(CORVANTHIS_SOURCE_DIR) / "tests/support/chromium-no-sandbox").string());
+  auto info = preview::take_screenshot(test.app, "red", folder, std::nullopt);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->data_url.starts_with("data:image/png;base64,iVBORw0KGgo"));
+  const std::string png = support::read_file(info->path);
+  ASSERT_GT(png.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+           (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 800u);
   test.app.preview->stop_all();
 }
 
