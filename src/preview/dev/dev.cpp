@@ -55,12 +55,15 @@ types::Json to_json(const DevStatus& status) {
 
 std::string strip_ansi(std::string_view text) {
   std::string out(text);
+  if (out.find('\x1b') == std::string::npos) return out;
   RE2::GlobalReplace(&out, ansi_pattern(), "");
   return out;
 }
 
 std::optional<std::string> detect_url(std::string_view line) {
   const std::string text = strip_ansi(line);
+  // Every address holds "://"; most output lines do not.
+  if (text.find("://") == std::string::npos) return std::nullopt;
   std::string scheme, host, port, path;
   if (!RE2::PartialMatch(text, url_pattern(), &scheme, &host, &port, &path)) return std::nullopt;
   unsigned value = 0;
