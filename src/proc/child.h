@@ -103,8 +103,9 @@ public:
 private:
   int fd_ = -1;
   std::size_t max_line_ = 0;
-  std::string buffer_;      // read but not yet handed out
-  std::size_t scanned_ = 0; // bytes of buffer_ known to hold no line feed
+  std::string buffer_;      // read; the bytes from head_ on not yet handed out
+  std::size_t head_ = 0;    // the start of the next line in buffer_
+  std::size_t scanned_ = 0; // bytes after head_ known to hold no line feed
   bool dropping_ = false;   // the current line passed max_line_
   bool ended_ = false;
 };
