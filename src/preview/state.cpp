@@ -330,6 +330,59 @@ void State::stop_all() {
     signal_stop(running);
 }
 
+std::expected<dev::DevStatus, std::string> State::dev_start(const fs::path& given) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(given, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Project folder {} is not usable: {}", given.string(), ec.message()));
+  std::lock_guard start(starting_);
+  std::shared_ptr<dev::Dev> earlier;
+  {
+    std::lock_guard lock(devs_mutex_);
+    if (auto it = devs_.find(folder); it != devs_.end()) earlier = it->second;
+  }
+  if (earlier) {
+    if (earlier->running()) return earlier->status(0);
+    earlier->kill_now();
+  }
+  const auto script = entry::dev_script(folder);
+  if (!script)
+    return std::unexpected(
+        std::string(R"(This project's package.json has no "dev" or "start" script.)"));
+  auto started = dev::spawn(runtime_, folder, *script);
+  if (!started) return std::unexpected(started.error());
+  {
+    std::lock_guard lock(devs_mutex_);
+    devs_[folder] = *started;
+  }
+  return (*started)->status(0);
+}
+
+std::optional<dev::DevStatus> State::dev_status(const fs::path& folder, std::uint64_t since) const {
+  std::error_code ec;
+  const fs::path key = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  std::lock_guard lock(devs_mutex_);
+  auto it = devs_.find(key);
+  if (it == devs_.end()) return std::nullopt;
+  return it->second->status(since);
+}
+
+void State::dev_stop(const fs::path& folder) {
+  std::error_code ec;
+  fs::path key = fs::canonical(folder, ec);
+  if (ec) key = folder;
+  std::lock_guard lock(devs_mutex_);
+  if (auto it = devs_.find(key); it != devs_.end()) it->second->kill_now();
+}
+
+void State::kill_devs() {
+  std::lock_guard lock(devs_mutex_);
+  for (auto& [folder, server] : devs_)
+    server->kill_now();
+}
+
 std::optional<std::uint16_t> State::port_of(const fs::path& canonical) const {
   std::lock_guard lock(servers_mutex_);
   auto it = servers_.find(canonical);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "preview/dev/dev.h"
 #include "preview/serve/server.h"
 #include "types/json.h"
 
@@ -111,6 +112,18 @@ public:
   void stop_if(const std::filesystem::path& folder, const std::shared_ptr<serve::Ctx>& ctx);
   void stop_all();
 
+  // Starts the canonical folder's development server, or answers the one
+  // that still runs there. Starts never overlap.
+  std::expected<dev::DevStatus, std::string> dev_start(const std::filesystem::path& folder);
+  // The folder's development server from output line `since` on; nothing
+  // when none was started there.
+  std::optional<dev::DevStatus> dev_status(const std::filesystem::path& folder,
+                                           std::uint64_t since) const;
+  // Kills the folder's development server; its entry stays readable.
+  void dev_stop(const std::filesystem::path& folder);
+  // Kills every development server (application exit).
+  void kill_devs();
+
   // The port of the canonical folder's server.
   std::optional<std::uint16_t> port_of(const std::filesystem::path& canonical) const;
   // The folders with a server, in the map's order.
@@ -118,6 +131,8 @@ public:
   std::chrono::milliseconds idle() const { return idle_; }
 
   State(rt::Runtime& runtime, std::chrono::milliseconds idle) : runtime_(runtime), idle_(idle) {}
+  // A server left running would keep its watcher on the runtime forever.
+  ~State() { kill_devs(); }
 
 private:
   friend class Lease;
@@ -131,6 +146,10 @@ private:
   std::map<std::filesystem::path, Running, PathLess> servers_;
   mutable std::mutex leases_mutex_;
   std::map<std::filesystem::path, unsigned, PathLess> leases_;
+  // Held across a whole development-server start.
+  std::mutex starting_;
+  mutable std::mutex devs_mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<dev::Dev>, PathLess> devs_;
 };
 
 // Percent-encodes every byte but ASCII letters, digits, "-", ".", "_", "~".

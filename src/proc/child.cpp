@@ -176,8 +176,8 @@ Input::WriteResult Input::write_all(std::string_view bytes, std::chrono::millise
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), max_line_(other.max_line_),
-      buffer_(std::move(other.buffer_)), scanned_(other.scanned_), dropping_(other.dropping_),
-      ended_(other.ended_) {}
+      buffer_(std::move(other.buffer_)), head_(other.head_), scanned_(other.scanned_),
+      dropping_(other.dropping_), ended_(other.ended_) {}
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -186,15 +186,20 @@ LineReader::~LineReader() {
 std::optional<std::string> LineReader::next() {
   char chunk[8192];
   while (true) {
-    if (const auto at = buffer_.find('\n', scanned_); at != std::string::npos) {
-      std::string line = buffer_.substr(0, std::min(at, max_line_));
-      const bool whole = at <= max_line_ && !dropping_;
-      buffer_.erase(0, at + 1);
+    if (const auto at = buffer_.find('\n', head_ + scanned_); at != std::string::npos) {
+      const std::size_t length = at - head_;
+      std::string line = buffer_.substr(head_, std::min(length, max_line_));
+      const bool whole = length <= max_line_ && !dropping_;
+      // Lines handed out stay in front of `head_` until the next read, so
+      // that a chunk of many lines is not moved once per line.
+      head_ = at + 1;
       scanned_ = 0;
       dropping_ = false;
       if (whole && !line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
+    buffer_.erase(0, head_);
+    head_ = 0;
     scanned_ = buffer_.size();
     if (buffer_.size() > max_line_) {
       // Keep the head of an overlong line; drop what follows until its end.
@@ -409,6 +414,15 @@ std::expected<std::optional<Exit>, std::string> Child::wait_for(std::chrono::mil
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
     }
   }
+}
+
+std::expected<void, std::string> Child::wait_ended() {
+  if (exit_ || pid_ <= 0) return {};
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return std::unexpected(system_text(errno));
+  }
+  return {};
 }
 
 Exit Child::kill_group() {

@@ -107,8 +107,9 @@ public:
 private:
   int fd_ = -1;
   std::size_t max_line_ = 0;
-  std::string buffer_;      // read but not yet handed out
-  std::size_t scanned_ = 0; // bytes of buffer_ known to hold no line feed
+  std::string buffer_;      // read; the bytes from head_ on not yet handed out
+  std::size_t head_ = 0;    // the start of the next line in buffer_
+  std::size_t scanned_ = 0; // bytes after head_ known to hold no line feed
   bool dropping_ = false;   // the current line passed max_line_
   bool ended_ = false;
 };
@@ -128,6 +129,9 @@ public:
   // Waits at most `timeout` for the child to end (on a pidfd where the
   // system has one); nothing while it still runs. The error is the system's.
   std::expected<std::optional<Exit>, std::string> wait_for(std::chrono::milliseconds timeout);
+  // Blocks until the child has ended, without reaping it, so that its group
+  // id cannot be reused before `kill_group`. The error is the system's.
+  std::expected<void, std::string> wait_ended();
   // Sends SIGKILL to the whole process group, then reaps the child.
   Exit kill_group();
 

@@ -12,6 +12,11 @@
 namespace shell {
 namespace {
 
+void kill_dev_servers(state::StateRegistry& registry) {
+  if (auto* app = registry.try_get<state::AppState>(); app && app->preview)
+    app->preview->kill_devs();
+}
+
 void stop_previews(state::StateRegistry& registry) {
   if (auto* app = registry.try_get<state::AppState>(); app && app->preview)
     app->preview->stop_all();
@@ -36,9 +41,8 @@ void stop_system_audio(state::StateRegistry&) {
 } // namespace
 
 const std::vector<ExitStep>& exit_steps() {
-  // No development servers exist in this program yet; they stop before the
-  // preview servers. Model work that can be stopped by name (chat replies,
-  // downloads) is stopped first, so that the exit never waits for a reply to
+  // Development servers are killed before the preview servers. Model work that can be stopped by
+  // name (chat replies, downloads) is stopped first, so that the exit never waits for a reply to
   // end on its own; the pages have saved their replies in progress by then.
   static const std::vector<ExitStep> list = {
       {.name = "model work",
@@ -55,6 +59,7 @@ const std::vector<ExitStep>& exit_steps() {
              if (auto* app = registry.try_get<state::AppState>(); app && app->agents)
                app->agents->close_all();
            }},
+      {"development servers", kill_dev_servers},
       {"preview servers", stop_previews},
       {"kill terminals", kill_terminals},
       {"stop system audio", stop_system_audio},

@@ -137,7 +137,8 @@ TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
   std::vector<std::string_view> names;
   for (const auto& step : shell::exit_steps())
     names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"model work", "agent runs", "preview servers", "kill terminals",
+  EXPECT_EQ(names, (std::vector<std::string_view>{"model work", "agent runs", "development servers",
+                                                  "preview servers", "kill terminals",
                                                   "stop system audio"}));
   shell::run_exit_steps(registry);
   EXPECT_TRUE(previews->served().empty());

@@ -14,6 +14,7 @@
 #include "agent/paths.h"
 #include "llm/text.h"
 #include "preview/listing.h"
+#include "ship/inspect.h"
 #include "types/json.h"
 
 namespace preview::entry {
@@ -267,11 +268,20 @@ std::optional<std::string> read_entry(const fs::path& folder, std::string_view p
   return text;
 }
 
-std::optional<std::string> dev_script(const fs::path& folder) {
+namespace {
+
+// The package.json object of the folder; nothing when it cannot be read or
+// parsed.
+std::optional<types::Json> read_package(const fs::path& folder, std::string* bytes_out = nullptr) {
   auto bytes = read_limited(folder / "package.json", kMaxPage);
   if (!bytes) return std::nullopt;
-  const types::Json package = types::Json::parse(*bytes, nullptr, false);
+  types::Json package = types::Json::parse(*bytes, nullptr, false);
   if (package.is_discarded() || !package.is_object()) return std::nullopt;
+  if (bytes_out) *bytes_out = std::move(*bytes);
+  return package;
+}
+
+std::optional<std::string> script_of(const types::Json& package) {
   const auto scripts = package.find("scripts");
   if (scripts == package.end() || !scripts->is_object()) return std::nullopt;
   for (const char* name : {"dev", "start"}) {
@@ -281,6 +291,90 @@ std::optional<std::string> dev_script(const fs::path& folder) {
       return std::string(name);
   }
   return std::nullopt;
+}
+
+constexpr std::string_view kRiskyKeys[] = {
+    "script-shell", "shell",      "node-options",   "onload-script",
+    "init-module",  "git",        "ignore-scripts", "foreground-scripts",
+    "prefix",       "userconfig", "globalconfig",   "registry"};
+
+// The .npmrc lines to review: secrets with their values hidden, risky keys
+// whole.
+std::vector<std::string> npmrc_entries(std::string_view bytes) {
+  std::vector<std::string> entries;
+  const std::string text = llm::valid_utf8(bytes);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view t = llm::trim(line);
+    if (t.empty() || t.front() == '#' || t.front() == ';') continue;
+    const std::string_view key = llm::trim(t.substr(0, t.find_first_of("= ")));
+    std::string name(key.substr(std::min(key.find_first_not_of('-'), key.size())));
+    std::ranges::transform(name, name.begin(), [](unsigned char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    });
+    if (name.find("auth") != std::string::npos || name.find("token") != std::string::npos ||
+        name.find("password") != std::string::npos) {
+      entries.push_back(std::string(key) + " = (hidden)");
+    } else if (std::ranges::find(kRiskyKeys, name) != std::end(kRiskyKeys) ||
+               name.ends_with(":registry")) {
+      entries.emplace_back(t);
+    }
+  }
+  return entries;
+}
+
+} // namespace
+
+std::optional<std::string> dev_script(const fs::path& folder) {
+  auto package = read_package(folder);
+  if (!package) return std::nullopt;
+  return script_of(*package);
+}
+
+std::optional<DevPlan> dev_plan(const fs::path& folder) {
+  std::string package_bytes;
+  auto package = read_package(folder, &package_bytes);
+  if (!package) return std::nullopt;
+  auto script = script_of(*package);
+  if (!script) return std::nullopt;
+  const std::string npmrc = read_limited(folder / ".npmrc", kMaxPage).value_or("");
+
+  DevPlan plan{.script = *script, .command = "npm run " + *script};
+  plan.lines.push_back(plan.command);
+  const auto& scripts = (*package)["scripts"];
+  for (const std::string& name : {"pre" + *script, *script, "post" + *script}) {
+    const auto body = scripts.find(name);
+    if (body != scripts.end() && body->is_string())
+      plan.lines.push_back(name + ": " + body->get<std::string>());
+  }
+  plan.npmrc = npmrc_entries(npmrc);
+  auto any = [&](auto test) { return std::ranges::any_of(plan.npmrc, test); };
+  if (any([](const std::string& e) {
+        return e.starts_with("script-shell") || e.starts_with("shell");
+      }))
+    plan.warnings.emplace_back("This project's .npmrc changes which shell runs the script.");
+  if (any([](const std::string& e) {
+        return e.starts_with("node-options") || e.starts_with("onload-script") ||
+               e.starts_with("init-module");
+      }))
+    plan.warnings.emplace_back("This project's .npmrc makes Node load extra code first.");
+  if (any([](const std::string& e) { return e.find("registry") != std::string::npos; }))
+    plan.warnings.emplace_back("This project's .npmrc points npm at a different package source.");
+  if (plan.lines.size() > 2)
+    plan.warnings.emplace_back("The script has before/after hooks that also run.");
+  std::string hashed = std::move(package_bytes);
+  hashed.push_back('\0');
+  hashed += npmrc;
+  plan.hash = ship::core::sha(hashed);
+  return plan;
+}
+
+types::Json to_json(const DevPlan& plan) {
+  return types::Json{{"script", plan.script}, {"command", plan.command},   {"lines", plan.lines},
+                     {"npmrc", plan.npmrc},   {"warnings", plan.warnings}, {"hash", plan.hash}};
 }
 
 } // namespace preview::entry

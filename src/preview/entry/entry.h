@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "types/agent_session.h"
+#include "types/json.h"
 
 namespace preview::entry {
 
@@ -44,5 +45,22 @@ std::optional<std::string> read_entry(const std::filesystem::path& folder, std::
 // "dev" or "start": the first of the two package.json scripts that is a
 // non-blank string; nothing otherwise.
 std::optional<std::string> dev_script(const std::filesystem::path& folder);
+
+// What a development server start would run, for the user to review.
+struct DevPlan {
+  std::string script;  // "dev" or "start"
+  std::string command; // "npm run {script}"
+  // The command, then "{name}: {body}" for the pre-hook, script and post-hook.
+  std::vector<std::string> lines;
+  // The .npmrc lines that change how npm runs or fetches; secrets hidden.
+  std::vector<std::string> npmrc;
+  std::vector<std::string> warnings;
+  // SHA-256 of package.json, one zero byte, then .npmrc (absent: nothing).
+  std::string hash;
+};
+types::Json to_json(const DevPlan& plan);
+
+// The folder's plan; nothing without a usable script or a readable package.json.
+std::optional<DevPlan> dev_plan(const std::filesystem::path& folder);
 
 } // namespace preview::entry

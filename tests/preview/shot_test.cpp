@@ -1,0 +1,235 @@
+// Screenshot helpers: browser search, console and page text extraction, the
+// per-run picture folder, and the browser run's limit with a fake browser.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent/registry.h"
+#include "core/rt.h"
+#include "preview/shot/shot.h"
+#include "preview/state.h"
+#include "proc/child.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace shot = preview::shot;
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+  support::write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(Shot, ParseConsoleKeepsBareMessages) {
+  std::string log =
+      "[1227/041500.123:INFO:CONSOLE(3)] \"hello\", source: http://127.0.0.1:1/a/ (3)\r\n"
+      "[1227/041500.124:INFO:other.cc(9)] not console\n"
+      "[1227/041500.125:INFO:CONSOLE(4)] \"\", source: x (4)\n";
+  for (int i = 0; i < 25; ++i)
+    log += "[x:INFO:CONSOLE(1)] \"m" + std::to_string(i) + "\", source: y (1)\n";
+  const auto messages = shot::parse_console(log);
+  ASSERT_EQ(messages.size(), 20u);
+  EXPECT_EQ(messages[0], "hello");
+  EXPECT_EQ(messages[1], "m0");
+  EXPECT_EQ(messages[19], "m18");
+}
+
+TEST(Shot, PageText) {
+  struct Case {
+    std::string html, title, text;
+  };
+  const Case cases[] = {
+      {"<script>var a = 1;</script><style>p{}</style><!-- note -->", "", ""},
+      {"<html><head><title> My &amp;\n Page </title></head><body><p>Hi&nbsp;<b>there</b></p>"
+       "<noscript>x</noscript>&amp;lt;</body></html>",
+       "My & Page", "Hi there &lt;"},
+      {"<p>a &lt; b &gt; c &quot;d&quot; &#39;e&#39;</p>", "", "a < b > c \"d\" 'e'"},
+  };
+  for (const auto& c : cases) {
+    const auto [title, text] = shot::page_text(c.html);
+    EXPECT_EQ(title, c.title) << c.html;
+    EXPECT_EQ(text, c.text) << c.html;
+  }
+  const std::string long_text = std::string(2047, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(shot::page_text(long_text).second, std::string(2047, 'a'));
+}
+
+TEST(Shot, RunFolderPicturesAndPhoneReads) {
+  support::TempDir data("shot-data");
+  EXPECT_EQ(shot::run_dir(data.path(), "ab/../cd"), data.path() / "previews" / "abcd");
+  EXPECT_EQ(shot::run_dir(data.path(), "/./"), data.path() / "previews");
+  for (const char* id : {"../x", "", "/"})
+    EXPECT_EQ(shot::latest_png(data.path(), id).error(), "That is not a run id.") << id;
+
+  const fs::path dir = shot::run_dir(data.path(), "run-1");
+  EXPECT_EQ(shot::latest_png(data.path(), "run-1").value(), std::nullopt);
+  fs::create_directories(dir);
+  for (int i = 10; i < 20; ++i)
+    support::write_file(dir / (std::to_string(i) + ".png"), "png" + std::to_string(i));
+  support::write_file(dir / "notes.txt", "kept");
+  const fs::path next = shot::next_path(dir);
+  EXPECT_FALSE(fs::exists(dir / "10.png"));
+  EXPECT_TRUE(fs::exists(dir / "11.png"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_EQ(next.parent_path(), dir);
+  EXPECT_EQ(next.extension(), ".png");
+
+  support::write_file(dir / "+100.png", "newest");
+  support::write_file(dir / "zzz.png", "not a number");
+  const auto newest = shot::latest(dir);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->first, 100);
+  EXPECT_EQ(shot::latest_png(data.path(), "run-1").value(), "newest");
+  const auto info = preview::shot_info(newest->second, newest->first, {});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->data_url, "data:image/png;base64,bmV3ZXN0");
+}
+
+TEST(Shot, FindChromePrefersTheSetting) {
+  support::TempDir dir("shot-chrome");
+  const fs::path browser = dir.path() / "browser";
+  write_script(browser, "exit 0\n");
+  ScopedEnv path("PATH", dir.path().string());
+  ScopedEnv home("HOME", dir.path().string());
+  {
+    ScopedEnv chrome("CORVANTHIS_CHROME", browser.string());
+    EXPECT_EQ(shot::find_chrome(), browser);
+  }
+  ScopedEnv chrome("CORVANTHIS_CHROME", (dir.path() / "missing").string());
+  EXPECT_EQ(shot::find_chrome(), std::nullopt);
+  write_script(dir.path() / "chromium", "exit 0\n");
+  EXPECT_EQ(shot::find_chrome(), dir.path() / "chromium");
+  // A browser that writes nothing gives no picture.
+  ScopedEnv set("CORVANTHIS_CHROME", browser.string());
+  EXPECT_EQ(shot::screenshot("http://127.0.0.1:1/", dir.path() / "out" / "1.png").error(),
+            "Chrome did not produce a screenshot.");
+}
+
+TEST(Shot, HangingBrowserIsKilledWithItsGroup) {
+  support::TempDir dir("shot-hang");
+  const fs::path browser = dir.path() / "browser";
+  const fs::path pids = dir.path() / "pids";
+  // Records its profile, starts a child, and never exits.
+  write_script(browser, "for a in \"$@\"; do case $a in --user-data-dir=*) echo \"${a#*=}\" > " +
+                            (dir.path() / "profile").string() + ";; esac; done\n" +
+                            "sleep 600 & echo $! > " + pids.string() + "\nwait\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = shot::run_chrome(
+      browser, [](const fs::path& profile) { return shot::dump_args("http://x/", profile); }, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(ran.error(), "Chrome took too long to load the page.");
+  const std::string profile = support::read_file(dir.path() / "profile");
+  EXPECT_TRUE(profile.find("corvanthis-chrome-") != std::string::npos);
+  EXPECT_FALSE(fs::exists(profile.substr(0, profile.size() - 1)));
+  const int child = std::stoi(support::read_file(pids));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Shot, TakeScreenshotKeepsTenPicturesPerRun) {
+  support::TestApp test;
+  rt::Runtime runtime;
+  test.app.preview = preview::State::create(runtime);
+  test.app.agents = std::make_shared<agent::Registry>();
+  support::TempDir site("shot-site");
+  const fs::path folder = fs::canonical(site.path());
+  support::TempDir bin("shot-bin");
+  const fs::path browser = bin.path() / "browser";
+  // Writes its --screenshot file and logs one console message.
+  write_script(browser, "for a in \"$@\"; do case $a in --screenshot=*) printf PNG > \"${a#*=}\";; "
+                        "esac; done\necho '[1:INFO:CONSOLE(1)] \"ready\", source: x (1)' >&2\n");
+  ScopedEnv chrome("CORVANTHIS_CHROME", browser.string());
+
+  EXPECT_EQ(preview::take_screenshot(test.app, "run-1", folder, std::nullopt).error(),
+            "This project has no page to show yet.");
+  preview::auto_shot(test.app, folder, "run-1");
+  EXPECT_FALSE(fs::exists(test.app.data_dir / "previews" / "run-1"));
+
+  support::write_file(folder / "index.html", "<body style='background:red'></body>");
+  EXPECT_EQ(preview::take_screenshot(test.app, "run-1", folder, "http://127.0.0.1:5173/").error(),
+            "That address is not this project's running dev server.");
+  for (int i = 0; i < 11; ++i) {
+    auto info = preview::take_screenshot(test.app, "run-1", folder, std::nullopt);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->console, std::vector<std::string>{"ready"});
+    EXPECT_EQ(info->data_url, "data:image/png;base64,UE5H");
+    EXPECT_EQ(fs::path(info->path),
+              test.app.data_dir / "previews" / "run-1" / (std::to_string(info->taken_at) + ".png"));
+    std::this_thread::sleep_for(3ms);
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(test.app.data_dir / "previews" / "run-1"))
+    ++files;
+  EXPECT_EQ(files, 10u);
+  test.app.preview->stop_all();
+}
+
+TEST(Shot, RealBrowserPhotographsTheStaticPage) {
+  if (!proc::find_program("chromium")) GTEST_SKIP() << "chromium is not installed";
+  support::TestApp test;
+  rt::Runtime runtime;
+  test.app.preview = preview::State::create(runtime);
+  test.app.agents = std::make_shared<agent::Registry>();
+  support::TempDir site("shot-red");
+  const fs::path folder = fs::canonical(site.path());
+  support::write_file(folder / "index.html",
+                      "<html><body style='margin:0;background:#ff0000'></body></html>");
+  ScopedEnv chrome(
+      "CORVANTHIS_CHROME",
+      (fs::path(CORVANTHIS_SOURCE_DIR) / "tests/support/chromium-no-sandbox").string());
+  auto info = preview::take_screenshot(test.app, "red", folder, std::nullopt);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->data_url.starts_with("data:image/png;base64,iVBORw0KGgo"));
+  const std::string png = support::read_file(info->path);
+  ASSERT_GT(png.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+           (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 800u);
+  test.app.preview->stop_all();
+}
+
+TEST(Shot, Arguments) {
+  const auto args = shot::dump_args("http://127.0.0.1:9/", "/tmp/p");
+  ASSERT_EQ(args.size(), 18u);
+  EXPECT_EQ(shot::common_args("/tmp/p").size(), 16u);
+  EXPECT_EQ(args[13], "--user-data-dir=/tmp/p");
+  EXPECT_EQ(args[14], "--window-size=1280,800");
+  EXPECT_EQ(args[16], "--dump-dom");
+  EXPECT_EQ(args[17], "http://127.0.0.1:9/");
+}
+
+} // namespace
