@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -402,13 +405,21 @@ TEST_F(Desktop, TimeToFirstPaint) {
   Child xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten",
               "tcp", "-noreset"},
              {}, dir_ / "xvfb");
-  std::string number;
-  for (int i = 0; i < 2000 && number.find('\n') == std::string::npos; ++i) {
+  // The server writes its display number on a line of its own once it takes
+  // clients; its complaints about displays it could not use share the file.
+  auto display_number = [&]() -> std::optional<std::string> {
+    std::istringstream lines(support::read_file(dir_ / "xvfb"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos &&
+          !lines.eof())
+        return line;
+    return std::nullopt;
+  };
+  std::optional<std::string> number;
+  for (int i = 0; i < 2000 && !(number = display_number()); ++i)
     std::this_thread::sleep_for(10ms);
-    number = support::read_file(dir_ / "xvfb");
-  }
-  ASSERT_NE(number.find('\n'), std::string::npos) << number;
-  const std::string display = ":" + number.substr(0, number.find('\n'));
+  ASSERT_TRUE(number) << support::read_file(dir_ / "xvfb");
+  const std::string display = ":" + *number;
   support::EnvGuard own_display("DISPLAY", display);
   env_.push_back("DISPLAY=" + display);
   // A loaded machine can take seconds before the new server takes clients.

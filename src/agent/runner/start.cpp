@@ -18,6 +18,8 @@
 #include "llm/route/resolve.h"
 #include "llm/text.h"
 #include "ollama/endpoint.h"
+#include "preview/shot/shot.h"
+#include "preview/state.h"
 #include "runs/store.h"
 #include "ship/core.h"
 #include "store/clock.h"
@@ -87,12 +89,28 @@ void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
                   std::shared_ptr<Session> session, Route route) {
   auto& app = registry.get<state::AppState>();
   session->emit(types::AgentEvent::Status{.state = "running"});
+  // The folder's preview server is leased while the run works, so it is not
+  // evicted from under a page the run may be showing.
+  std::optional<std::filesystem::path> folder;
+  {
+    auto db = app.db->lock();
+    if (auto root =
+            threads::effective_root(db.conn(), session->id(), session->config().project_path))
+      folder = std::move(*root);
+  }
+  std::optional<preview::Lease> lease;
+  if (app.preview && folder) lease.emplace(app.preview->lease(*folder));
   if (const auto* endpoint = std::get_if<std::string>(&route))
     cli::run(*session, *endpoint);
   else
     runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime},
                 std::get<llm::Backend>(route));
   log_outcome(app, *session);
+  // The picture of the page, taken on a task of its own before the lease goes.
+  if (lease && !session->closing())
+    runtime.spawn([&app, folder = *folder, id = session->id(), held = std::move(*lease)]() mutable {
+      preview::auto_shot(app, folder, id); // `held` is released with the task
+    });
   session->finished.store(true);
 }
 
