@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/fake_server.h"
 #include "support/git_repo.h"
@@ -50,12 +51,13 @@ struct Ipc {
   std::unique_ptr<support::LiveProcess> tool;
   int line = 0;
 
-  Ipc() {
+  explicit Ipc(std::vector<std::string> env = {}) {
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     tool = std::make_unique<support::LiveProcess>(
         std::vector<std::string>{support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
                                  data.path().string(), "--stdin"},
-        std::vector<std::string>{"HOME=" + home.path().string(),
-                                 "XDG_DATA_HOME=" + (home / "data").string()});
+        env);
     send("set_setting " + Json{{"key", "endpoint"}, {"value", local.url()}}.dump());
     send("wait");
   }
@@ -166,6 +168,32 @@ TEST(AgentIpc, StartRefusalsThroughTheCommand) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer), "ERROR " + std::to_string(k) + " Choose a model first.");
   EXPECT_EQ(finish(*ipc.tool, 10s), 0);
+}
+
+TEST(AgentIpc, ARunThatEndsLeavesAPictureOfItsPage) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  Ipc ipc({"CORVANTHIS_CHROME=" + std::string(CORVANTHIS_SOURCE_DIR) +
+           "/tests/support/chromium-no-sandbox"});
+  support::write_file(ipc.repo / "index.html",
+                      "<html><body style='margin:0;background:#ff0000'></body></html>");
+  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  const std::string id = ipc.start(1);
+  ipc.event(1, "done");
+  // The picture is taken on a task of its own after the run ends.
+  Json shot;
+  for (int i = 0; i < 60 && !shot.is_object(); ++i) {
+    const int k = ipc.send("preview_latest_screenshot " + Json{{"runId", id}}.dump());
+    auto answer = line_starting(*ipc.tool, "ANSWER " + std::to_string(k) + " ", 10s);
+    ASSERT_TRUE(answer);
+    shot = Json::parse(answer->substr(answer->find(' ', 7) + 1));
+    if (!shot.is_object()) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(shot.is_object()) << "no picture after the run";
+  EXPECT_TRUE(shot["data_url"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+  const auto path = std::filesystem::path(shot["path"].get<std::string>());
+  EXPECT_EQ(path.parent_path(), ipc.data.path() / "previews" / id);
+  EXPECT_EQ(path.extension(), ".png");
+  EXPECT_EQ(finish(*ipc.tool, 20s), 0);
 }
 
 } // namespace
