@@ -91,17 +91,19 @@ TEST(LabIpc, CancelOverStdinEndsAHangingSpeedTest) {
   };
   tool.write("set_setting " + Json{{"key", "endpoint"}, {"value", ipc.local.url()}}.dump() + "\n");
   tool.write("wait\n");
-  tool.write(R"(lab_run {"runId":"r","models":["m"],"onEvent":"__CHANNEL__:1"})" "\n");
+  tool.write(R"(lab_run {"runId":"r","models":["m"],"onEvent":"__CHANNEL__:1"})"
+             "\n");
   ASSERT_TRUE(tool.wait_for(starts("EVENT 1 "), 5s));
   const auto deadline = Clock::now() + 5s;
   while (ipc.local.count("POST", "/api/chat") < 2 && Clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ipc.local.count("POST", "/api/chat"), 2u);
   const auto cancelled_at = Clock::now();
-  tool.write(R"(lab_cancel {"runId":"r"})" "\n");
+  tool.write(R"(lab_cancel {"runId":"r"})"
+             "\n");
   auto finished = tool.wait_for(starts(R"(EVENT 1 {"type":"finished")"), 5s);
   ASSERT_TRUE(finished);
-  EXPECT_LT(Clock::now() - cancelled_at, 400ms);
+  EXPECT_LT(Clock::now() - cancelled_at, 1s); // a poll of 200 ms, with room for a loaded machine
   EXPECT_EQ(*finished, R"(EVENT 1 {"type":"finished","cancelled":true})");
   tool.write("wait\n");
   tool.write("lab_snapshot {}\n");

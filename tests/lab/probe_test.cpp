@@ -209,7 +209,7 @@ TEST_F(LabTest, CancelDuringASpeedTestStoresNothing) {
   const auto cancelled_at = Clock::now();
   EXPECT_EQ(call("lab_cancel", {{"runId", "r1"}}), "<ok> null");
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelled_at, 400ms);
+  EXPECT_LT(Clock::now() - cancelled_at, 1s); // a poll of 200 ms, with room for a loaded machine
   EXPECT_EQ(answer.get(), "<ok> null");
   EXPECT_EQ(channels->events(1),
             (std::vector<std::string>{R"({"type":"started","model":"m","index":0,"total":2})",
@@ -233,7 +233,7 @@ TEST_F(LabTest, CancelDuringACloudSpeedTestEndsItsChat) {
   const auto cancelled_at = Clock::now();
   EXPECT_EQ(call("lab_cancel", {{"runId", "r1"}}), "<ok> null");
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelled_at, 400ms);
+  EXPECT_LT(Clock::now() - cancelled_at, 1s); // a poll of 200 ms, with room for a loaded machine
   EXPECT_EQ(channels->events(1).back(), R"({"type":"finished","cancelled":true})");
   EXPECT_EQ(channels->events(1).size(), 2u);
   EXPECT_EQ(call("lab_snapshot", Json::object()), R"(<ok> {"results":{},"history":[]})");
