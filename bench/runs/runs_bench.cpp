@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,14 +14,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "agent/registry.h"
 #include "agent/view.h"
 #include "core/state.h"
 #include "runs/store.h"
-#include "shell/tables.h"
 #include "store/db.h"
+#include "support/bench_data.h"
 #include "support/bench_scale.h"
 
 namespace {
@@ -36,21 +33,11 @@ const int kEvents = bench::scaled(100'000);
 class Fixture {
 public:
   Fixture() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "corvanthis-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    auto conn = store::open(dir_, shell::table_setups());
-    if (!conn) std::abort();
     app = std::make_shared<state::AppState>();
-    app->data_dir = dir_;
-    app->db = std::make_shared<store::Db>(std::move(*conn));
+    app->data_dir = data_.dir;
+    app->db = std::make_shared<store::Db>(std::move(*data_.connection));
     app->agents = std::make_shared<agent::Registry>();
     registry.manage(app);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::shared_ptr<agent::Session> session(const std::string& id) {
     auto s = agent::Session::create(
@@ -60,7 +47,7 @@ public:
     app->agents->insert(s);
     return s;
   }
-  std::filesystem::path dir_;
+  bench::BenchData data_;
   state::StateRegistry registry;
   std::shared_ptr<state::AppState> app;
 };

@@ -1,15 +1,12 @@
 // Settings writes, activity-log appends (with trimming) and settings reads on
 // a real database file, 10,000 calls each; items_per_second is calls/second.
-#include "shell/tables.h"
+#include "support/bench_data.h"
 #include "support/bench_scale.h"
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "store/commands.h"
 #include "store/settings.h"
@@ -18,26 +15,11 @@ namespace {
 
 const int kCalls = bench::scaled(10000);
 
-class Fixture {
-public:
-  Fixture() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "corvanthis-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    auto conn = store::open(dir_, shell::table_setups());
-    if (!conn) std::abort();
-    db = std::make_unique<store::Db>(std::move(*conn));
-  }
-  ~Fixture() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::unique_ptr<store::Db> db;
-
-private:
-  std::filesystem::path dir_;
+// The folder comes first, so the connection is taken after it opens and closes
+// before it is removed.
+struct Fixture {
+  bench::BenchData data;
+  std::unique_ptr<store::Db> db = std::make_unique<store::Db>(std::move(*data.connection));
 };
 
 const store::Json kValue = store::Json::parse(R"({"model":"local::qwen","enabled":true,"n":3})");
