@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/ext.h"
+#include "images/target.h"
 #include "llm/target.h"
 #include "runs/meter.h"
 #include "runs/store.h"
@@ -33,6 +35,12 @@
 
 namespace preview {
 class State;
+}
+namespace library::agent {
+class AgentTool;
+}
+namespace library::mcp_server {
+struct Launch;
 }
 
 namespace agent {
@@ -77,6 +85,12 @@ struct ModelSwitch {
 // Given the models that answered busy, the next one to try, or nothing.
 using Switcher = std::function<std::optional<ModelSwitch>(const std::vector<std::string>&)>;
 
+// The image back end of a run and the image model's name.
+struct ImageTarget {
+  images::Target target;
+  std::string model;
+};
+
 // The listing copy of one open approval.
 struct PendingInfo {
   std::string id;
@@ -85,7 +99,7 @@ struct PendingInfo {
   std::string since; // RFC 3339
 };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
   using Sink = std::function<void(types::AgentEvent)>;
 
@@ -158,6 +172,13 @@ public:
   WriteOnce<std::uint64_t> context_window;
   WriteOnce<std::shared_ptr<preview::State>> preview;
   WriteOnce<Switcher> switcher;
+  WriteOnce<ImageTarget> image_target;
+  // Built-in runs with library collections; used by the run's task only.
+  WriteOnce<std::shared_ptr<library::agent::AgentTool>> library_tool;
+  // External runs with library collections: how their harness starts the
+  // library tool server.
+  WriteOnce<std::shared_ptr<const library::mcp_server::Launch>> library_launch;
+  WriteOnce<ext::Ext> ext;
 
 private:
   Session(std::string id, types::AgentConfig config, std::string root, Sink sink);

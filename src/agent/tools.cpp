@@ -163,8 +163,9 @@ std::expected<std::string, std::string> edit_file(const fs::path& root, const Js
   return fmt::format("Edited {}.", paths::rel(root, *resolved));
 }
 
-std::expected<std::string, std::string> write_file(const fs::path& root, const Json& args) {
-  const std::string path = text_arg(args, "path");
+// Creates or replaces the file at `path` inside the root, with its folders.
+std::expected<fs::path, std::string> write_inside(const fs::path& root, std::string_view path,
+                                                  std::string_view content) {
   auto resolved = paths::resolve(root, path);
   if (!resolved) return std::unexpected(resolved.error());
   std::error_code ec;
@@ -172,10 +173,16 @@ std::expected<std::string, std::string> write_file(const fs::path& root, const J
     return std::unexpected(fmt::format("{} is a directory.", path));
   fs::create_directories(resolved->parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("Cannot create folder: {}", ec.message()));
-  const std::string content = text_arg(args, "content");
   if (auto wrote = write_all(*resolved, content); !wrote)
     return std::unexpected(fmt::format("Cannot write {}: {}", path, wrote.error()));
-  return fmt::format("Wrote {} ({} lines).", paths::rel(root, *resolved),
+  return *resolved;
+}
+
+std::expected<std::string, std::string> write_file(const fs::path& root, const Json& args) {
+  const std::string content = text_arg(args, "content");
+  auto written = write_inside(root, text_arg(args, "path"), content);
+  if (!written) return std::unexpected(written.error());
+  return fmt::format("Wrote {} ({} lines).", paths::rel(root, *written),
                      std::count(content.begin(), content.end(), '\n') + 1);
 }
 
@@ -484,6 +491,36 @@ std::string Tools::preview(std::string_view name, const Json& args) const {
                        truncate_chars(text_arg(args, "prompt"), 1500));
   }
   return {};
+}
+
+std::expected<std::string, std::string>
+Tools::image_path(std::string_view path, std::optional<std::string_view> type) const {
+  const std::string trimmed(llm::trim(path));
+  std::string lowered = trimmed;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto dot = lowered.rfind('.');
+  const std::string extension = dot == std::string::npos ? std::string() : lowered.substr(dot + 1);
+  if (extension != "png" && extension != "jpg" && extension != "jpeg")
+    return std::unexpected(std::string("path must end in .png or .jpg."));
+  if (auto resolved = paths::resolve(root, trimmed); !resolved)
+    return std::unexpected(resolved.error());
+  if (!type) return trimmed;
+  const std::string_view wanted = *type == "image/jpeg" || *type == "image/jpg" ? "jpg"
+                                  : *type == "image/webp"                       ? "webp"
+                                                                                : "png";
+  if (extension == wanted || (extension == "jpeg" && wanted == "jpg")) return trimmed;
+  std::string changed = fmt::format("{}.{}", trimmed.substr(0, dot), wanted);
+  if (auto resolved = paths::resolve(root, changed); !resolved)
+    return std::unexpected(resolved.error());
+  return changed;
+}
+
+std::expected<std::string, std::string> Tools::write_bytes(std::string_view path,
+                                                           std::string_view bytes) const {
+  auto written = write_inside(root, path, bytes);
+  if (!written) return std::unexpected(written.error());
+  return paths::rel(root, *written);
 }
 
 std::expected<Snapshot, std::string> Tools::snapshot(std::string_view path) const {

@@ -60,6 +60,13 @@ struct Tools {
 
   // The text shown with an approval request.
   std::string preview(std::string_view name, const Json& args) const;
+  // The path an image is saved under: .png, .jpg or .jpeg inside the root,
+  // its extension changed to match `type` when that is given.
+  std::expected<std::string, std::string> image_path(std::string_view path,
+                                                     std::optional<std::string_view> type) const;
+  // Creates or replaces the file; its path relative to the root.
+  std::expected<std::string, std::string> write_bytes(std::string_view path,
+                                                      std::string_view bytes) const;
   // The file's state before a write of `path` (as the model wrote it).
   std::expected<Snapshot, std::string> snapshot(std::string_view path) const;
 

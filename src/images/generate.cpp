@@ -285,6 +285,28 @@ std::expected<Generated, std::string> generate_with(net::Client& client, const G
   return std::unexpected(std::string("Invalid image model id."));
 }
 
+std::expected<Img, std::string> generate_one(net::Client& client, const Target& target,
+                                             std::string_view model, std::string_view prompt,
+                                             std::optional<std::string_view> aspect_ratio,
+                                             const std::atomic<bool>* stop) {
+  if (aspect_ratio && !ratio_ok(*aspect_ratio))
+    return std::unexpected(fmt::format("\"{}\" is not a valid aspect ratio.", *aspect_ratio));
+  const std::string_view trimmed = llm::trim(prompt);
+  if (trimmed.empty()) return std::unexpected(std::string("prompt is empty."));
+  const std::vector<Input> none;
+  auto made = generate_with(client, GenerateArgs{.target = target,
+                                                 .model = model,
+                                                 .prompt = trimmed,
+                                                 .inputs = none,
+                                                 .aspect_ratio = aspect_ratio,
+                                                 .count = 1,
+                                                 .stop = stop});
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (made->images.empty())
+    return std::unexpected(fmt::format("{} returned no image.", target.provider_name));
+  return std::move(made->images.front());
+}
+
 std::expected<Generated, std::string> gemini_one(net::Client& client, const Target& target,
                                                  std::string_view model, std::string_view prompt,
                                                  const std::vector<Input>& inputs,

@@ -58,6 +58,13 @@ struct GenerateArgs {
 // Blocks its thread; Gemini requests run at the same time, local ones in turn.
 std::expected<Generated, std::string> generate_with(net::Client& client, const GenerateArgs& args);
 
+// One picture from a text prompt, no inputs, every other setting unset:
+// "\"{}\" is not a valid aspect ratio." and "prompt is empty." before any request.
+std::expected<Img, std::string> generate_one(net::Client& client, const Target& target,
+                                             std::string_view model, std::string_view prompt,
+                                             std::optional<std::string_view> aspect_ratio,
+                                             const std::atomic<bool>* stop = nullptr);
+
 // One Gemini generateContent request: at least one image and the text reply.
 std::expected<Generated, std::string> gemini_one(net::Client& client, const Target& target,
                                                  std::string_view model, std::string_view prompt,

@@ -84,7 +84,7 @@ Hub::connect(const std::vector<config::ServerConfig>& servers) {
   return {std::move(hub), std::move(reports)};
 }
 
-void Hub::shutdown() {
+void Hub::shutdown() const {
   for (const auto& client : clients)
     client->shutdown();
 }

@@ -46,7 +46,7 @@ struct Hub {
   connect(const std::vector<config::ServerConfig>& servers);
 
   // Shuts every client down, in list order.
-  void shutdown();
+  void shutdown() const;
 };
 
 } // namespace mcp::hub

@@ -76,7 +76,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (trim(line).empty()) {
     const int status = x.pending.status;
     // Interim replies and redirects that curl follows are not the reply.
-    if (status < 200 || (is_redirect(status) && x.pending.header("location"))) return n;
+    if (status < 200 ||
+        (x.request->follow_redirects && is_redirect(status) && x.pending.header("location")))
+      return n;
     x.head = std::move(x.pending);
     x.pending = Head{};
     x.head_done = true;
@@ -213,7 +215,19 @@ std::expected<Response, Error> Client::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.no_proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  for (const auto& entry : request.resolve) {
+    curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+    if (next) (void)resolve.release();
+    resolve.reset(next);
+  }
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(impl_->options.connect_timeout.count()));

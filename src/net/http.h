@@ -52,6 +52,13 @@ struct Request {
   // Returning false from either ends the exchange with `ErrorKind::Cancelled`.
   std::function<bool(const Head&)> on_head = {};
   std::function<bool(std::string_view)> on_body = {};
+  // Off: a redirect is the final reply.
+  bool follow_redirects = true;
+  // Ignores every proxy, the environment's included.
+  bool no_proxy = false;
+  std::optional<std::string> user_agent = {};
+  // Fixed name resolution, "host:port:address[,address...]" each.
+  std::vector<std::string> resolve = {};
 };
 
 struct Response {

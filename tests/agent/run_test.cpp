@@ -138,8 +138,11 @@ TEST(AgentRun, StartRefusals) {
       {{.project_path = missing, .model = "m", .objective = "   "},
        "Describe what the agent should do."},
       {{.project_path = missing, .model = " ", .objective = "x"}, "Choose a model first."},
-      {{.project_path = missing, .model = "m", .objective = "x", .mcp = true},
-       "mcp is not built into this program yet."},
+      {{.project_path = run.repo.path().string(),
+        .model = "m",
+        .objective = "x",
+        .image_model = "x"},
+       "Pick an image model for the agent's image tool."},
       {{.project_path = missing, .model = "m", .objective = "x"},
        fmt::format("Project folder {} is not usable: No such file or directory", missing)},
   };

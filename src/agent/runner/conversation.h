@@ -42,6 +42,8 @@ public:
   void push_user(std::string text);
   void push_tool_result(const std::string& name, const std::string& id, std::string text);
   void push_screenshot(const std::string& png);
+  // Offers the page view when the project has a page by now.
+  void reoffer_preview();
   void pop() {
     if (!history.empty()) history.pop_back();
   }
@@ -53,6 +55,9 @@ public:
   std::string model;
   std::optional<llm::Backend> backend_override;
   tools::Tools tools;
+
+  // The back end in force: the override after a model switch, else the run's.
+  const llm::Backend& current_backend() const { return backend(); }
 
 private:
   const llm::Backend& backend() const { return backend_override ? *backend_override : base_; }

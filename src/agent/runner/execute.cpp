@@ -6,9 +6,16 @@
 #include <future>
 
 #include "agent/paths.h"
+#include "agent/runner/preview_tool.h"
 #include "agent/runner/runner.h"
+#include "agent/text.h"
 #include "agent/tool_schemas.h"
+#include "agent/web_tool.h"
 #include "core/rt.h"
+#include "images/generate.h"
+#include "library/agent.h"
+#include "llm/text.h"
+#include "net/url.h"
 
 namespace agent::runner {
 
@@ -43,10 +50,161 @@ blocking_race(Session& session, rt::Runtime& runtime,
   return future.get();
 }
 
+CallDone done_of(const JobResult& result) {
+  if (result.crash)
+    return {.ok = false, .text = fmt::format("Error: tool crashed: {}", *result.crash)};
+  if (result.value) return {.ok = true, .text = *result.value};
+  return {.ok = false, .text = fmt::format("Error: {}", result.value.error())};
+}
+
+// A skill or tool-server call, with the tool server's approval first.
+CallOutcome extension_call(Session& session, Env env, const ext::Ext& ext,
+                           const tools::ToolCall& call) {
+  const std::string& name = call.name;
+  if (const auto* route = ext.route(name);
+      route && !(session.config().access == types::Access::Auto && route->trusted)) {
+    std::string preview;
+    if (auto split = mcp::config::parse_function_name(name))
+      preview = fmt::format("MCP server: {}\nTool: {}\nArguments:\n{}", split->first, split->second,
+                            tools::truncate_chars(call.args.dump(2), 6000));
+    const bool allowed = session.request_approval(name, call.args, preview);
+    if (session.stop_requested.load()) return Stopped{};
+    if (!allowed) return CallDone{.ok = false, .text = std::string(kDenied)};
+  }
+  auto result =
+      blocking_race(session, env.runtime,
+                    [ext, name, args = call.args]() -> std::expected<std::string, std::string> {
+                      auto reply = ext.call(name, args);
+                      if (reply.ok) return reply.text;
+                      return std::unexpected(std::move(reply.text));
+                    });
+  if (!result) return Stopped{};
+  if (result->crash) return done_of(*result);
+  // The extension's texts are whole already: errors carry their own "Error: ".
+  if (result->value) return CallDone{.ok = true, .text = std::move(*result->value)};
+  return CallDone{.ok = false, .text = std::move(result->value.error())};
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+CallOutcome fetch_url(Session& session, Env env, const tools::ToolCall& call) {
+  const std::string raw = tools::text_arg(call.args, "url");
+  const std::string address(llm::trim(raw));
+  const bool ask = session.config().access == types::Access::Ask;
+  if (ask) {
+    auto parsed = net::parse_url(address);
+    if (parsed && parsed->host && !parsed->host->empty()) {
+      const std::string host = lower_ascii(*parsed->host);
+      if (!session.web_host_allowed(host)) {
+        const bool allowed = session.request_approval(
+            call.name, call.args,
+            fmt::format("Allow the agent to fetch web pages from {} for the rest of this run?\nWeb "
+                        "pages can contain hidden instructions, and a URL can carry text out to "
+                        "the site.\nFirst request: {}",
+                        host, tools::truncate_chars(raw, 300)));
+        if (session.stop_requested.load()) return Stopped{};
+        if (!allowed)
+          return CallDone{.ok = false,
+                          .text = fmt::format("The user did not allow fetching from {}. Do not "
+                                              "retry it; choose another approach or finish.",
+                                              host)};
+        session.allow_web_host(host);
+      }
+    }
+  }
+  const std::uint64_t* window = session.context_window.get();
+  const std::size_t budget = window ? std::clamp<std::uint64_t>(*window, 16000, 41000) : 16000;
+  if (address.empty()) return CallDone{.ok = false, .text = "Error: fetch_url needs a url."};
+  web_tool::Fetcher fetcher{.limit = std::chrono::seconds(15)};
+  auto self = session.shared_from_this();
+  if (ask)
+    fetcher.host_allowed = [self](const std::string& host) { return self->web_host_allowed(host); };
+  auto result = blocking_race(session, env.runtime, [fetcher, address, budget, self] {
+    return fetcher.fetch(address, budget, &self->stop_requested);
+  });
+  if (!result) return Stopped{};
+  return done_of(*result);
+}
+
+CallOutcome search_docs(Session& session, const tools::ToolCall& call) {
+  const auto* library = session.library_tool.get();
+  if (!library)
+    return CallDone{.ok = false, .text = "Error: the Library is not enabled for this session."};
+  const std::string query(llm::trim(tools::text_arg(call.args, "query")));
+  if (query.empty())
+    return CallDone{.ok = false, .text = "Error: search_docs needs a non-empty query."};
+  std::optional<std::string> collection;
+  if (call.args.is_object())
+    if (auto it = call.args.find("collection"); it != call.args.end() && it->is_string())
+      collection = it->get<std::string>();
+  auto found = (*library)->search_k(query, collection, 5);
+  if (!found) return CallDone{.ok = false, .text = fmt::format("Error: {}", found.error())};
+  return CallDone{.ok = true, .text = std::move(*found)};
+}
+
+CallOutcome generate_image(Session& session, Env env, const tools::Tools& tools,
+                           const tools::ToolCall& call) {
+  const ImageTarget* image = session.image_target.get();
+  if (!image)
+    return CallDone{.ok = false,
+                    .text = "Error: image generation is not enabled for this session."};
+  const std::string path = tools::text_arg(call.args, "path");
+  if (auto checked = tools.image_path(path, std::nullopt); !checked)
+    return CallDone{.ok = false, .text = fmt::format("Error: {}", checked.error())};
+  std::optional<std::string> ratio;
+  if (const std::string text = tools::text_arg(call.args, "aspect_ratio"); !llm::trim(text).empty())
+    ratio = text;
+  auto made = std::make_shared<std::optional<std::expected<images::Img, std::string>>>();
+  auto result = blocking_race(
+      session, env.runtime,
+      [made, &http = env.http, target = image->target, model = image->model,
+       prompt = tools::text_arg(call.args, "prompt"), ratio,
+       self = session.shared_from_this()]() -> std::expected<std::string, std::string> {
+        *made = images::generate_one(http, target, model, prompt,
+                                     ratio ? std::optional<std::string_view>(*ratio) : std::nullopt,
+                                     &self->stop_requested);
+        return std::string();
+      });
+  if (!result) return Stopped{};
+  if (result->crash) return done_of(*result);
+  if (!*made || !**made)
+    return CallDone{.ok = false,
+                    .text = fmt::format("Error: {}", *made ? (*made)->error() : "no image")};
+  if (session.stop_requested.load()) return Stopped{};
+  const images::Img& img = ***made;
+  auto final_path = tools.image_path(path, img.mime);
+  if (!final_path)
+    return CallDone{.ok = false, .text = fmt::format("Error: {}", final_path.error())};
+  auto snap = tools.snapshot(*final_path);
+  if (!snap) return CallDone{.ok = false, .text = fmt::format("Error: {}", snap.error())};
+  const std::string rel = paths::rel(tools.root, snap->path);
+  const bool stored = session.precheckpoint(*snap, rel);
+  auto written = tools.write_bytes(*final_path, img.data);
+  if (!written) {
+    if (stored) session.drop_precheckpoint(snap->path);
+    return CallDone{.ok = false, .text = fmt::format("Error: {}", written.error())};
+  }
+  const bool created = session.checkpoint(std::move(*snap), *written);
+  session.emit(
+      types::AgentEvent::FileChanged{.path = *written, .kind = created ? "created" : "modified"});
+  const std::string note =
+      *final_path != llm::trim(path)
+          ? fmt::format(" (extension changed to match the image type returned: {})", img.mime)
+          : std::string();
+  return CallDone{
+      .ok = true,
+      .text = fmt::format("Saved image to {} ({} bytes){}.", *written, img.data.size(), note)};
+}
+
 } // namespace
 
 CallOutcome execute_call(const std::vector<std::string>& names, Session& session, Env env,
-                         const tools::Tools& tools, const tools::ToolCall& call) {
+                         const llm::Backend& backend, const tools::Tools& tools,
+                         const tools::ToolCall& call) {
   const std::string& name = call.name;
   if (std::find(names.begin(), names.end(), name) == names.end()) {
     std::string offered;
@@ -59,8 +217,18 @@ CallOutcome execute_call(const std::vector<std::string>& names, Session& session
                                         offered)};
   }
 
+  if (const ext::Ext* ext = session.ext.get(); ext && ext->owns(name))
+    return extension_call(session, env, *ext, call);
+
   if (tools::needs_approval(session.config().access, name)) {
-    const bool allowed = session.request_approval(name, call.args, tools.preview(name, call.args));
+    std::string preview = tools.preview(name, call.args);
+    if (const ImageTarget* image = session.image_target.get();
+        name == "generate_image" && image && image->target.kind == images::Kind::SdWebUi) {
+      constexpr std::string_view kCloud = "☁ This prompt is sent to the image provider.";
+      if (auto at = preview.rfind(kCloud); at != std::string::npos)
+        preview.replace(at, kCloud.size(), "Runs on this computer.");
+    }
+    const bool allowed = session.request_approval(name, call.args, std::move(preview));
     if (session.stop_requested.load()) return Stopped{};
     if (!allowed) return CallDone{.ok = false, .text = std::string(kDenied)};
   }
@@ -71,6 +239,11 @@ CallOutcome execute_call(const std::vector<std::string>& names, Session& session
     if (result.stopped) return Stopped{};
     return CallDone{.ok = result.ok, .text = std::move(result.text)};
   }
+
+  if (name == "fetch_url") return fetch_url(session, env, call);
+  if (name == "search_docs") return search_docs(session, call);
+  if (name == "view_preview") return preview_tool::run(session, env.http, backend);
+  if (name == "generate_image") return generate_image(session, env, tools, call);
 
   std::optional<tools::Snapshot> snapshot;
   std::string rel;
@@ -87,13 +260,7 @@ CallOutcome execute_call(const std::vector<std::string>& names, Session& session
     return tools.execute_with(name, args);
   });
   if (!result) return Stopped{};
-  CallDone done;
-  if (result->crash)
-    done = {.ok = false, .text = fmt::format("Error: tool crashed: {}", *result->crash)};
-  else if (result->value)
-    done = {.ok = true, .text = std::move(*result->value)};
-  else
-    done = {.ok = false, .text = fmt::format("Error: {}", result->value.error())};
+  CallDone done = done_of(*result);
   if (snapshot) {
     if (done.ok) {
       const bool created = session.checkpoint(std::move(*snapshot), rel);

@@ -183,6 +183,8 @@ RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env 
     const auto step = static_cast<std::uint32_t>(next_step++);
     if (session.stop_requested.load()) return Stopped{};
     session.set_steps(step);
+    if (std::find(convo.names.begin(), convo.names.end(), "view_preview") == convo.names.end())
+      convo.reoffer_preview();
     const bool omit_tools = std::exchange(omit_tools_next, false);
     bool timed_out_once = false;
 
@@ -300,7 +302,8 @@ RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env 
                                                .name = call.name,
                                                .args = call.args,
                                                .summary = call_label(call.name, call.args)});
-      auto outcome = execute_call(convo.names, session, env, convo.tools, call);
+      auto outcome =
+          execute_call(convo.names, session, env, convo.current_backend(), convo.tools, call);
       if (std::holds_alternative<Stopped>(outcome)) return Stopped{};
       auto& done = std::get<CallDone>(outcome);
       session.emit(types::AgentEvent::ToolResult{.call_id = event_id,

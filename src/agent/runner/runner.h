@@ -66,7 +66,8 @@ struct CallDone {
 using CallOutcome = std::variant<CallDone, Stopped>;
 
 CallOutcome execute_call(const std::vector<std::string>& names, Session& session, Env env,
-                         const tools::Tools& tools, const tools::ToolCall& call);
+                         const llm::Backend& backend, const tools::Tools& tools,
+                         const tools::ToolCall& call);
 
 } // namespace agent::runner
 

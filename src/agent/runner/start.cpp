@@ -14,14 +14,19 @@
 #include "agent/text.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "images/target.h"
 #include "lab/results.h"
+#include "library/agent.h"
+#include "library/mcp_server.h"
 #include "llm/route/resolve.h"
 #include "llm/text.h"
+#include "mcp/config.h"
 #include "ollama/endpoint.h"
 #include "preview/shot/shot.h"
 #include "preview/state.h"
 #include "runs/store.h"
 #include "ship/core.h"
+#include "skills/skills.h"
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -40,23 +45,6 @@ bool blank(std::string_view text) {
   return llm::trim(text).empty();
 }
 
-// A start that asks for what a later part of the program brings.
-std::optional<std::string> not_built_yet(const types::AgentConfig& config) {
-  const char* field = nullptr;
-  if (config.web)
-    field = "web";
-  else if (!config.skills.empty())
-    field = "skills";
-  else if (config.mcp)
-    field = "mcp";
-  else if (config.library)
-    field = "library";
-  else if (config.image_model && !blank(*config.image_model))
-    field = "image_model";
-  if (!field) return std::nullopt;
-  return fmt::format("{} is not built into this program yet.", field);
-}
-
 void install_switcher(state::StateRegistry& registry, Session& session) {
   if (!session.config().auto_free || session.config().harness != Harness::Vessric) return;
   session.switcher.set([&registry](
@@ -69,6 +57,21 @@ void install_switcher(state::StateRegistry& registry, Session& session) {
     if (!backend) return std::nullopt;
     return ModelSwitch{.model = pick->model, .backend = std::move(*backend), .note = pick->reason};
   });
+}
+
+// How an external harness starts the library tool server; nothing when the
+// program's own path is unknown.
+std::shared_ptr<const library::mcp_server::Launch>
+launch_description(state::AppState& app, const std::vector<std::string>& collections) {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return nullptr;
+  auto endpoint = ollama::endpoint(app);
+  return std::make_shared<const library::mcp_server::Launch>(
+      library::mcp_server::Launch{.program = std::move(program),
+                                  .library_folder = app.data_dir / "library",
+                                  .ollama = endpoint ? std::move(*endpoint) : std::string(),
+                                  .collections = collections});
 }
 
 // The outcome row of a run that ended.
@@ -102,9 +105,13 @@ void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
   if (app.preview && folder) lease.emplace(app.preview->lease(*folder));
   if (const auto* endpoint = std::get_if<std::string>(&route))
     cli::run(*session, *endpoint);
-  else
+  else {
+    const auto found = skills::discover(skills::include_claude(app));
+    session->ext.set(ext::build(*session, found, mcp::config::load()));
     runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime},
                 std::get<llm::Backend>(route));
+    session->ext.get()->shutdown();
+  }
   log_outcome(app, *session);
   // The picture of the page, taken on a task of its own before the lease goes.
   if (lease && !session->closing())
@@ -144,7 +151,6 @@ std::expected<std::string, std::string>
 start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::AgentConfig config,
                    Session::Sink sink, std::optional<Session::CarryOver> carry) {
   if (auto message = validate(config)) return std::unexpected(std::move(*message));
-  if (auto message = not_built_yet(config)) return std::unexpected(std::move(*message));
   auto& app = registry.get<state::AppState>();
   const bool builtin = config.harness == Harness::Vessric;
 
@@ -167,6 +173,22 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
     auto endpoint = ollama::endpoint(app);
     if (!endpoint) return std::unexpected(endpoint.error());
     route = std::move(*endpoint);
+  }
+
+  std::optional<ImageTarget> image;
+  if (builtin && config.image_model && !blank(*config.image_model)) {
+    auto resolved = images::resolve_model_id(app, *config.image_model);
+    if (!resolved) return std::unexpected(resolved.error());
+    image = ImageTarget{.target = std::move(resolved->first), .model = std::move(resolved->second)};
+  }
+  std::shared_ptr<library::agent::AgentTool> library_tool;
+  std::shared_ptr<const library::mcp_server::Launch> library_launch;
+  if (config.library && builtin) {
+    auto tool = library::agent::AgentTool::resolve(app, config.library->collections);
+    if (!tool) return std::unexpected(tool.error());
+    library_tool = std::make_shared<library::agent::AgentTool>(std::move(*tool));
+  } else if (config.library) {
+    library_launch = launch_description(app, config.library->collections);
   }
 
   std::filesystem::path run_folder = *project;
@@ -203,6 +225,9 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   session->set_recorder(usage::recorder(registry));
   install_switcher(registry, *session);
   if (app.preview) session->preview.set(app.preview);
+  if (image) session->image_target.set(std::move(*image));
+  if (library_tool) session->library_tool.set(std::move(library_tool));
+  if (library_launch) session->library_launch.set(std::move(library_launch));
   if (builtin) {
     const auto results = lab::load_results(app);
     if (auto it = results.find(model); it != results.end() && it->second.context != 0)

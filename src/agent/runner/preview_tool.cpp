@@ -1,0 +1,138 @@
+#include "agent/runner/preview_tool.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "agent/tool_schemas.h"
+#include "images/transport.h"
+#include "net/http.h"
+#include "preview/entry/entry.h"
+#include "preview/shot/shot.h"
+#include "preview/state.h"
+#include "store/clock.h"
+
+namespace agent::preview_tool {
+
+namespace fs = std::filesystem;
+using types::Json;
+
+namespace {
+
+constexpr std::string_view kNoChrome = "Screenshots need Google Chrome or Chromium installed.";
+
+// Whether the local model server says the model takes images (8 s at most).
+bool can_see(net::Client& http, const llm::Backend& backend, const std::string& model) {
+  const auto* local = std::get_if<llm::Ollama>(&backend);
+  if (!local) return false;
+  auto response = http.send(net::Request{.method = net::Method::Post,
+                                         .url = fmt::format("{}/api/show", local->endpoint),
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = Json{{"model", model}}.dump(),
+                                         .timeout = std::chrono::seconds(8)});
+  if (!response || response->status() < 200 || response->status() > 299) return false;
+  const Json reply = Json::parse(response->body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("capabilities") || !reply["capabilities"].is_array())
+    return false;
+  const auto& list = reply["capabilities"];
+  return std::any_of(list.begin(), list.end(), [](const Json& c) {
+    return c.is_string() && c.get<std::string>() == "vision";
+  });
+}
+
+std::optional<std::string> read_and_remove(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::optional<std::string> bytes;
+  if (in) bytes = std::string(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) bytes.reset();
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  return bytes;
+}
+
+} // namespace
+
+void offer(const Session& session, std::vector<Json>& schemas, std::vector<std::string>& names) {
+  if (std::find(names.begin(), names.end(), "view_preview") != names.end()) return;
+  if (!session.preview.get()) return;
+  if (!preview::entry::detect_entry(session.root())) return;
+  schemas.push_back(tools::view_preview_schema());
+  names.push_back("view_preview");
+}
+
+std::string format_report(std::string_view page, std::string_view title, std::string_view text,
+                          const std::vector<std::string>& console, std::string_view note) {
+  std::string out = fmt::format("Page: {}\nTitle: {}\n", page,
+                                title.empty() ? std::string_view("(none)") : title);
+  if (!note.empty()) out += fmt::format("{}\n", note);
+  if (console.empty()) {
+    out += "Console: no output.\n";
+  } else {
+    out += fmt::format("Console ({} line{}):\n", console.size(), console.size() == 1 ? "" : "s");
+    for (const auto& line : console)
+      out += fmt::format("- {}\n", line);
+  }
+  if (!text.empty()) out += fmt::format("Visible text:\n{}\n", text);
+  return out;
+}
+
+runner::CallDone run(Session& session, net::Client& http, const llm::Backend& backend) {
+  const auto* registry = session.preview.get();
+  if (!registry)
+    return {.ok = false, .text = "Error: the preview is not available in this session."};
+  const fs::path root = session.root();
+  const auto events = session.snapshot().events;
+  const auto touched = preview::entry::run_paths(events, root);
+  // Leased before the server is made sure of, so it cannot be evicted meanwhile.
+  const preview::Lease lease = (*registry)->lease(root);
+  auto info = (*registry)->info_pref(touched, root, std::nullopt, true);
+  if (!info) return {.ok = false, .text = fmt::format("Error: {}", info.error())};
+  if (!info->url || !info->entry)
+    return {.ok = false,
+            .text = "Error: this project has no web page yet (no index.html or other .html file). "
+                    "Create one first."};
+  const std::string& page = *info->entry;
+  const auto [title, visible] =
+      preview::shot::page_text(preview::entry::read_entry(root, page).value_or(""));
+
+  if (can_see(http, backend, session.config().model)) {
+    const fs::path file =
+        fs::temp_directory_path() / fmt::format("corvanthis-view-{}.png", store::new_uuid());
+    auto shot = preview::shot::screenshot(*info->url, file);
+    std::optional<std::string> bytes;
+    if (shot) bytes = read_and_remove(file);
+    if (!shot && shot.error() != kNoChrome) {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      return {.ok = false, .text = fmt::format("Error: {}", shot.error())};
+    }
+    if (shot && bytes) {
+      session.set_pending_image(images::encode_base64(*bytes));
+      return {.ok = true,
+              .text = format_report(page, title, "", *shot,
+                                    fmt::format("A {}x{} screenshot of the page follows as an "
+                                                "image.",
+                                                1280, 800))};
+    }
+  }
+
+  const auto chrome = preview::shot::find_chrome();
+  if (!chrome)
+    return {.ok = true,
+            .text = format_report(page, title, visible, {},
+                                  "Chrome is not installed, so this is the page's HTML text only: "
+                                  "scripts did not run and the console is not available.")};
+  const std::string url = *info->url;
+  auto report = preview::shot::run_chrome(
+      *chrome, [&](const fs::path& profile) { return preview::shot::dump_args(url, profile); });
+  if (!report) return {.ok = false, .text = fmt::format("Error: {}", report.error())};
+  const auto [dom_title, dom_text] = preview::shot::page_text(report->first);
+  return {.ok = true,
+          .text = format_report(page, dom_title, dom_text,
+                                preview::shot::parse_console(report->second), "")};
+}
+
+} // namespace agent::preview_tool
