@@ -89,4 +89,21 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string collapse_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (std::size_t at = 0, size = 0; at < text.size(); at += size) {
+    const bool space = is_space(decode(text, at, size));
+    if (space) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(at, size));
+  }
+  return out;
+}
+
 } // namespace llm

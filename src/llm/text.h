@@ -16,5 +16,7 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so that reply
 // bodies quoted in sentences stay valid text.
 std::string valid_utf8(std::string_view text);
+// The words of `text` (split at Unicode white space) joined by single spaces.
+std::string collapse_space(std::string_view text);
 
 } // namespace llm

@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "agent/commands/commands.h"
+#include "approvals/commands.h"
 #include "core/dispatcher.h"
 #include "flows/commands.h"
 #include "hardware/commands.h"
@@ -39,6 +40,7 @@ void register_all(Dispatcher& dispatcher) {
   flows::register_commands(dispatcher);
   agent::register_commands(dispatcher);
   threads::register_commands(dispatcher);
+  approvals::register_commands(dispatcher);
   ship::register_commands(dispatcher);
   terminal::register_commands(dispatcher);
   sysaudio::register_commands(dispatcher);

@@ -33,6 +33,7 @@
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
+#include "flows/runner/decisions.h"
 #include "preview/state.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
@@ -165,6 +166,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> open_app(const Opti
   app->http = std::make_shared<net::Client>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->decisions = std::make_shared<flows::runner::Decisions>();
   app->hw = std::make_shared<hardware::HwState>();
   app->library = std::make_shared<library::Core>();
   app->preview = preview::State::create(runtime);

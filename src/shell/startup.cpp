@@ -15,6 +15,7 @@
 #include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
+#include "flows/runner/decisions.h"
 #include "preview/state.h"
 #include "runs/store.h"
 #include "shell/tables.h"
@@ -99,6 +100,7 @@ std::expected<void, std::string> build_state(Context& context) {
   app->hw = std::make_shared<hardware::HwState>();
   app->cancels = std::make_shared<ollama::CancelRegistry>();
   app->agents = std::make_shared<agent::Registry>();
+  app->decisions = std::make_shared<flows::runner::Decisions>();
   app->library = std::make_shared<library::Core>();
   if (context.runtime) app->preview = preview::State::create(*context.runtime);
   app->lab = std::make_shared<lab::State>();

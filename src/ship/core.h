@@ -50,6 +50,10 @@ std::string tail(std::string_view text);
 // A new file "corvanthis-ship-{uuid}.txt" in the temporary folder, created
 // exclusively with mode 0600; the caller removes it.
 std::expected<std::filesystem::path, std::string> temp_file(std::string_view contents);
+// The same for a file `name` of the temporary folder; the error is the
+// system's text.
+std::expected<std::filesystem::path, std::string> temp_file_named(std::string_view name,
+                                                                  std::string_view contents);
 
 // The application's database lock.
 ::store::Db::Guard lock(::store::Db& db);

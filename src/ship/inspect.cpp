@@ -189,40 +189,46 @@ bool under(std::string_view record_path, std::string_view clean) {
 
 } // namespace
 
+std::vector<std::expected<std::string, std::string>>
+check_each(const std::string& program, const fs::path& root,
+           const std::vector<std::string>& paths) {
+  // The local checks first; then one index listing for every path they
+  // accepted, for the submodule test.
+  std::vector<std::expected<std::string, std::string>> out;
+  out.reserve(paths.size());
+  std::vector<std::string> clean;
+  for (const auto& path : paths) {
+    out.push_back(local_path_check(root, path));
+    if (out.back()) clean.push_back(*out.back());
+  }
+  if (clean.empty()) return out;
+  std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
+  args.insert(args.end(), clean.begin(), clean.end());
+  std::vector<std::string> gitlinks;
+  if (auto run = proc::run(program, root, args, kGitEnv, 60); run && run->ok) {
+    for (auto record : split_nul(run->std_out)) {
+      const auto tab = record.find('\t');
+      if (record.starts_with("160000") && tab != std::string_view::npos)
+        gitlinks.emplace_back(record.substr(tab + 1));
+    }
+  }
+  if (gitlinks.empty()) return out;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (out[i] && std::any_of(gitlinks.begin(), gitlinks.end(),
+                              [&](const std::string& link) { return under(link, *out[i]); }))
+      out[i] = std::unexpected(
+          fmt::format("Refusing {}: it is a nested git repository (submodule).", paths[i]));
+  return out;
+}
+
 std::expected<std::vector<std::string>, std::string>
 check_paths(const std::string& program, const fs::path& root,
             const std::vector<std::string>& paths) {
-  // The local checks first, up to the first refusal; then one index listing
-  // for the paths before it, so a submodule earlier in the list still wins.
   std::vector<std::string> clean;
-  std::optional<std::string> local_refusal;
-  for (const auto& path : paths) {
-    auto checked = local_path_check(root, path);
-    if (!checked) {
-      local_refusal = std::move(checked.error());
-      break;
-    }
+  for (auto& checked : check_each(program, root, paths)) {
+    if (!checked) return std::unexpected(std::move(checked.error()));
     clean.push_back(std::move(*checked));
   }
-  if (!clean.empty()) {
-    std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
-    args.insert(args.end(), clean.begin(), clean.end());
-    std::vector<std::string> gitlinks;
-    if (auto run = proc::run(program, root, args, kGitEnv, 60); run && run->ok) {
-      for (auto record : split_nul(run->std_out)) {
-        const auto tab = record.find('\t');
-        if (record.starts_with("160000") && tab != std::string_view::npos)
-          gitlinks.emplace_back(record.substr(tab + 1));
-      }
-    }
-    for (std::size_t i = 0; i < clean.size() && !gitlinks.empty(); ++i)
-      for (const auto& link : gitlinks)
-        if (under(link, clean[i]))
-          return std::unexpected(fmt::format("Refusing {}: it is a nested git repository "
-                                             "(submodule).",
-                                             paths[i]));
-  }
-  if (local_refusal) return std::unexpected(std::move(*local_refusal));
   return clean;
 }
 

@@ -34,6 +34,10 @@ check_branch(const std::string& program, const std::filesystem::path& dir, std::
 // A user-selected path in clean relative form, or "Refusing {}: {}.".
 std::expected<std::string, std::string>
 check_path(const std::string& program, const std::filesystem::path& root, std::string_view path);
+// `check_path` of each path, in order, with one index query for them all.
+std::vector<std::expected<std::string, std::string>>
+check_each(const std::string& program, const std::filesystem::path& root,
+           const std::vector<std::string>& paths);
 // `check_path` of each path in order, with one index query for them all;
 // the refusal is the one the first bad path gets from `check_path`.
 std::expected<std::vector<std::string>, std::string>

@@ -6,6 +6,7 @@
 #include "ship/inspect.h"
 #include "store/db.h"
 #include "terminal/state.h"
+#include "threads/review.h"
 #include "threads/thread.h"
 
 namespace threads {
@@ -63,6 +64,30 @@ void register_commands(shell::Dispatcher& dispatcher) {
                       if (auto* terminals = ctx.registry.try_get<terminal::State>())
                         terminals->close_under(*path);
                     return to_json(*outcome);
+                  }});
+  dispatcher.add({.name = "review_hunks",
+                  .runs = shell::Runs::Blocking,
+                  .params = {app, {.key = "runId"}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    auto review = review::review_in(ctx.app(), ctx.args.text("runId"));
+                    if (!review) return std::unexpected(std::move(review.error()));
+                    return review::to_json(*review);
+                  }});
+  dispatcher.add({.name = "review_undo_hunk",
+                  .runs = shell::Runs::Blocking,
+                  .params = {app,
+                             {.key = "runId"},
+                             {.key = "file"},
+                             {.key = "hunkId", .kind = Kind::Uint64},
+                             {.key = "hunkHash"},
+                             {.key = "confirmDelete", .kind = Kind::Boolean, .optional = true}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    auto undone =
+                        review::undo_in(ctx.app(), ctx.args.text("runId"), ctx.args.text("file"),
+                                        ctx.args.uint64("hunkId"), ctx.args.text("hunkHash"),
+                                        ctx.args.opt_boolean("confirmDelete").value_or(false));
+                    if (!undone) return std::unexpected(std::move(undone.error()));
+                    return review::to_json(*undone);
                   }});
 }
 
