@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "ship/derive.h"
@@ -189,7 +191,7 @@ TEST_F(Derive, AFailedPushKeepsTheCommitAndItsRecord) {
   auto record = ship::store::by_commit(guard.conn(), repo.path().string(), head());
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->pushed_sha);
-  EXPECT_EQ(remote.calls().find("pr create"), std::string::npos);
+  EXPECT_TRUE(remote.forge().last_variables("PullRequestCreate").is_null());
 }
 
 TEST_F(Derive, AmendForcePushesWithALease) {
@@ -255,11 +257,13 @@ TEST_F(Derive, PullRequestCreateThenUpdate) {
                                         .is_draft = false,
                                         .state = "OPEN",
                                         .base = "main"}));
-  EXPECT_NE(remote.calls().find("pr create --repo github.localhost/o/r --base main --head "
-                                "zq/fix-login --title Fix the login --body-file "),
-            std::string::npos)
-      << remote.calls();
-  EXPECT_EQ(support::read_file(remote.gh_config() / "body-1.txt"), "Body");
+  // What gh's PullRequestCreate carried.
+  EXPECT_EQ(remote.forge().pulls(),
+            (std::vector<support::FakeForge::Pull>{{.number = 1,
+                                                    .head = "zq/fix-login",
+                                                    .base = "main",
+                                                    .title = "Fix the login",
+                                                    .body = "Body"}}));
 
   Req update = req("pr");
   update.draft = true;
@@ -274,10 +278,12 @@ TEST_F(Derive, PullRequestCreateThenUpdate) {
   auto updated = ship::core::execute(tools, *db, *second, "k", std::nullopt);
   ASSERT_FALSE(updated.error) << *updated.error;
   EXPECT_TRUE(updated.pr->is_draft);
-  EXPECT_NE(remote.calls().find("pr edit 1 --repo github.localhost/o/r --title"),
-            std::string::npos);
-  EXPECT_NE(remote.calls().find("pr ready 1 --repo github.localhost/o/r --undo"),
-            std::string::npos);
+  const auto names = remote.forge().operation_names();
+  const auto edit = std::find(names.begin(), names.end(), "PullRequestUpdate");
+  ASSERT_NE(edit, names.end());
+  EXPECT_NE(std::find(edit, names.end(), "ConvertPullRequestToDraft"), names.end());
+  EXPECT_TRUE(remote.forge().last_variables("PullRequestReadyForReview").is_null());
+  EXPECT_TRUE(remote.forge().pulls()[0].draft);
   {
     auto guard = db->lock();
     auto record = ship::store::by_commit(guard.conn(), repo.path().string(), head());
@@ -287,7 +293,40 @@ TEST_F(Derive, PullRequestCreateThenUpdate) {
   }
   update.draft = false;
   repo.write("a.txt", "more still\n");
-  EXPECT_EQ(derive(update)->pr_ready, true);
+  auto ready = derive(update);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready->pr_ready, true);
+  ASSERT_FALSE(ship::core::execute(tools, *db, *ready, "k", std::nullopt).error);
+  EXPECT_FALSE(remote.forge().last_variables("PullRequestReadyForReview").is_null());
+  EXPECT_FALSE(remote.forge().pulls()[0].draft);
+}
+
+TEST_F(Derive, PullRequestUpdateMovesTheBase) {
+  support::ShipRemote remote(repo);
+  repo.git({"push", "-q", "origin", "main:develop"});
+  remote.forge().open({.head = "zq/fix-login", .base = "develop", .title = "Old"});
+  auto plan = derive(req("pr"));
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->pr, "update");
+  EXPECT_EQ(plan->pr_number, 1u);
+  EXPECT_EQ(plan->pr_set_base, "main");
+  EXPECT_FALSE(plan->pr_ready);
+  EXPECT_NE(plan->summary.find("update the open PR #1 in github.localhost/o/r, move its base to "
+                               "main."),
+            std::string::npos)
+      << plan->summary;
+  auto outcome = ship::core::execute(tools, *db, *plan, "k", std::nullopt);
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(outcome.pr->base, "main");
+  const auto update = remote.forge().last_variables("PullRequestUpdate");
+  EXPECT_EQ(update["input"]["baseRefName"], "main");
+  EXPECT_EQ(update["input"]["title"], "Fix the login");
+  // No draft change was asked: gh pr ready never ran.
+  const auto names = remote.forge().operation_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ConvertPullRequestToDraft") +
+                std::count(names.begin(), names.end(), "PullRequestReadyForReview"),
+            0);
+  EXPECT_EQ(remote.forge().pulls()[0].title, "Fix the login");
 }
 
 TEST_F(Derive, UnselectedFileStagedDuringAddStopsTheCommit) {

@@ -57,14 +57,20 @@ TEST(Remote, GhState) {
   EXPECT_FALSE(absent.installed);
   EXPECT_FALSE(absent.authed);
   EXPECT_EQ(absent.hint, "brew install gh");
-  support::ShipRemote remote(repo);
-  auto in = ship::core::gh_state("gh", repo.path(), "github.localhost");
-  EXPECT_TRUE(in.installed && in.authed && !in.hint);
-  auto out = ship::core::gh_state("gh", repo.path(), "other.example");
-  EXPECT_TRUE(out.installed);
-  EXPECT_FALSE(out.authed);
-  EXPECT_EQ(out.hint, "gh auth login --hostname other.example");
-  EXPECT_EQ(ship::core::gh_state("gh", repo.path(), "").hint, "gh auth login");
+  {
+    support::ShipRemote remote(repo);
+    auto in = ship::core::gh_state("gh", repo.path(), "github.localhost");
+    EXPECT_TRUE(in.installed && in.authed && !in.hint);
+    auto out = ship::core::gh_state("gh", repo.path(), "other.example");
+    EXPECT_TRUE(out.installed);
+    EXPECT_FALSE(out.authed);
+    EXPECT_EQ(out.hint, "gh auth login --hostname other.example");
+  }
+  support::GitRepo other;
+  support::ShipRemote signed_out(other, /*signed_in=*/false);
+  EXPECT_EQ(ship::core::gh_state("gh", other.path(), "").hint, "gh auth login");
+  EXPECT_EQ(ship::core::gh_state("gh", other.path(), "github.localhost").hint,
+            "gh auth login --hostname github.localhost");
 }
 
 TEST(Remote, OpenPrReadsGhsList) {

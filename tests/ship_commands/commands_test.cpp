@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "agent/registry.h"
 #include "ship/commands/commands.h"
 #include "ship/commands/execute_in.h"
@@ -130,6 +133,11 @@ TEST_F(ShipCommands, PushThenPullRequests) {
   EXPECT_EQ(types::dump((*outcome)["pr"]),
             R"({"number":1,"url":"http://github.localhost/o/r/pull/1","is_draft":false,)"
             R"("state":"OPEN","base":"main"})");
+  // What gh's PullRequestCreate carried.
+  const auto pulls = remote.forge().pulls();
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].base + " " + pulls[0].head + " " + pulls[0].title + " " + pulls[0].body,
+            "main zq/fix-login Fix the login Body");
   EXPECT_EQ(temp_leftovers(), "");
 
   repo.write("a.txt", "draft now\n");
@@ -138,10 +146,47 @@ TEST_F(ShipCommands, PushThenPullRequests) {
   ASSERT_TRUE(update) << update.error();
   EXPECT_EQ((*update)["pr"], "update");
   EXPECT_EQ((*update)["pr_ready"], false);
-  ASSERT_TRUE(execute(r, *update));
-  const std::string calls = remote.calls();
-  EXPECT_NE(calls.find("pr edit 1"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("pr ready 1 --repo github.localhost/o/r --undo"), std::string::npos);
+  const auto before = remote.forge().operation_names().size();
+  auto updated = execute(r, *update);
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ((*updated)["pr"]["is_draft"], true);
+  auto names = remote.forge().operation_names();
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+  // gh pr edit, then gh pr ready --undo.
+  const auto edit = std::find(names.begin(), names.end(), "PullRequestUpdate");
+  ASSERT_NE(edit, names.end());
+  EXPECT_NE(std::find(edit, names.end(), "ConvertPullRequestToDraft"), names.end());
+  EXPECT_EQ(temp_leftovers(), "");
+}
+
+TEST_F(ShipCommands, PullRequestRefusals) {
+  Json r = req("pr");
+  {
+    support::GitRepo plain;
+    repo.git({"remote", "add", "origin", plain.path().string()});
+    EXPECT_EQ(plan(r).error(),
+              "Pull requests need origin to be an address like https://github.com/owner/repo, "
+              "and it is not. Commit and push still work.");
+    repo.git({"remote", "remove", "origin"});
+  }
+  support::ShipRemote remote(repo, /*signed_in=*/false);
+  EXPECT_EQ(plan(r).error(),
+            "GitHub CLI is not signed in. Run: gh auth login --hostname github.localhost");
+  // A PATH that holds git but no gh.
+  support::TempDir bin;
+  fs::path git;
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  while (git.empty() && !dirs.empty()) {
+    const auto end = std::min(dirs.find(':'), dirs.size());
+    if (fs::exists(fs::path(dirs.substr(0, end)) / "git"))
+      git = fs::path(dirs.substr(0, end)) / "git";
+    dirs.remove_prefix(std::min(end + 1, dirs.size()));
+  }
+  ASSERT_FALSE(git.empty());
+  fs::create_symlink(git, bin / "git");
+  support::EnvGuard path("PATH", bin.path().string());
+  EXPECT_EQ(plan(r).error(), "GitHub CLI (gh) is not installed. Run: brew install gh");
 }
 
 TEST_F(ShipCommands, WorkingAgentsBlockExecution) {
