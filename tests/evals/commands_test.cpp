@@ -250,3 +250,61 @@ TEST(EvalCommands, OneRunAtATimeAndStop) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EvalCommands, AuthoringFromARealRun) {
+  Ipc ipc;
+  support::TempDir project{"corvanthis-evals-project"};
+  support::write_file(project / "notes.txt", "before\n");
+  support::write_file(project / ".env", "KEY=1\n");
+  support::write_file(project / "pic.bin", std::string("\x89PNG\0\0", 6));
+  support::write_file(project / "img.bin", std::string("\x89PNG\0\0", 6));
+  support::write_file(project / "node_modules" / "x.js", "x");
+  support::write_file(project / "src" / "node_modules" / "y.js", "y");
+  support::write_file(project / "src" / "main.py", "print(1)\n");
+  support::write_file(project / "build", "a file named build");
+  support::write_file(project / "big.txt", std::string(600'000, 'b'));
+  fs::create_symlink(project / "notes.txt", project / "link.txt");
+  support::write_file(project.path().parent_path() / "outside.txt", "no");
+
+  for (const char* path : {"notes.txt", ".env", "pic.bin", "fresh.txt"})
+    ipc.local.on("POST", "/api/chat", Reply::json(write_reply(path, "after\n")));
+  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  auto id = ipc.call("agent_start",
+                     {{"config",
+                       {{"project_path", project.path().string()},
+                        {"model", "tiny:1b"},
+                        {"objective", "Add a cache\nthen more \u2014 CONTINUING \u2014 old part"},
+                        {"access", "auto"}}},
+                      {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(id.is_string()) << id;
+  ipc.events_until(1, "done");
+
+  auto prefill = ipc.call("eval_task_prefill", {{"id", id}});
+  EXPECT_EQ(prefill["draft"]["id"], "add-a-cache");
+  EXPECT_EQ(prefill["draft"]["title"], "Add a cache");
+  EXPECT_EQ(prefill["draft"]["objective"], "Add a cache\nthen more");
+  EXPECT_EQ(prefill["draft"]["check"], "");
+  EXPECT_EQ(prefill["draft"]["files"], (Json{{"notes.txt", "before\n"}}));
+  EXPECT_EQ(prefill["warnings"],
+            (Json{".env: may contain secrets, so it is not included. Add it by hand if it is safe.",
+                  "pic.bin: not a text file, so it is not included."}));
+
+  auto files = ipc.call("eval_task_project_files", {{"id", id}});
+  std::vector<std::string> listed;
+  for (const auto& entry : files)
+    listed.push_back(entry["path"].get<std::string>() + (entry["secret"] ? "*" : ""));
+  EXPECT_EQ(listed, (std::vector<std::string>{".env*", "build", "fresh.txt", "img.bin", "notes.txt",
+                                              "pic.bin", "src/main.py"}));
+
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "notes.txt"}}), "after\n");
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "../outside.txt"}}),
+            "ERROR Path ../outside.txt is outside the project folder.");
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "src"}}),
+            "ERROR src is not a file under 2 MB.");
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "img.bin"}}),
+            "ERROR img.bin is not a text file.");
+}
+
+} // namespace
