@@ -64,6 +64,32 @@ Json to_json(const TaskResult& result);
 Json to_json(const EvalTotals& totals);
 Json to_json(const EvalRun& run);
 
+// `passed` and `total` over the results, the sums, the known costs.
+EvalTotals totals(const std::vector<TaskResult>& results);
+// The median, the lower-rounded mean of the two middle values for an even
+// count; 0 for none.
+std::uint64_t median(std::vector<std::uint64_t> values);
+
+// Upserts the run (created_at is the first save's started_at), then keeps the
+// 100 newest rows, never the one just saved. "Database error: {}".
+std::expected<void, std::string> save_run(store::sqlite::Connection& db, const EvalRun& run);
+// Nothing for no row, an unreadable record or a database failure.
+std::optional<EvalRun> get_run(store::sqlite::Connection& db, const std::string& id);
+// At start-up: every stored run still "running" becomes "stopped", finished now.
+void recover_on_launch(store::sqlite::Connection& db);
+
+// The head of a run in a comparison.
+struct EvalHead {
+  std::string id;
+  std::string label;
+  std::string model;
+  types::Harness harness = types::Harness::Vessric;
+  std::string started_at;
+  EvalTotals totals;
+};
+EvalHead head(const EvalRun& run);
+Json to_json(const EvalHead& head);
+
 // Every readable run, newest first (created_at, then insertion, descending).
 // Unreadable rows are skipped; a failing query ends the list early.
 std::vector<EvalRun> list_runs(store::sqlite::Connection& db);

@@ -1,5 +1,6 @@
 #include "evals/sandbox.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -32,6 +33,16 @@ bool same(const std::filesystem::path& a, const std::filesystem::path& b) {
   }
 }
 
+// `inner` is `outer` or lies below it.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto j = outer.begin(); j != outer.end(); ++j, ++i) {
+    if (j->empty()) continue;
+    if (i == inner.end() || *i != *j) return false;
+  }
+  return true;
+}
+
 } // namespace
 
 runner::Registered register_root(const std::filesystem::path& path) {
@@ -51,11 +62,14 @@ bool is_registered(const std::filesystem::path& path) {
   return false;
 }
 
-std::vector<std::filesystem::path> temp_dirs() {
+std::filesystem::path system_temp() {
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path base = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  return tmpdir && *tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+}
+
+std::vector<std::filesystem::path> temp_dirs() {
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(base, ec);
+  auto canonical = std::filesystem::canonical(system_temp(), ec);
   if (ec) return {};
   return {canonical};
 }
@@ -63,15 +77,42 @@ std::vector<std::filesystem::path> temp_dirs() {
 std::vector<std::string> argv(const std::filesystem::path& root,
                               const std::vector<std::filesystem::path>& extra,
                               std::string_view flag, std::string_view command) {
-  const std::string writable = canonical_or_same(root).string();
-  std::vector<std::string> args = {"bwrap",  "--ro-bind", "/",      "/",      "--dev", "/dev",
-                                   "--proc", "/proc",     "--bind", writable, writable};
+  const auto writable_root = canonical_or_same(root);
+  std::vector<std::string> args = {"bwrap",
+                                   "--die-with-parent",
+                                   "--unshare-net",
+                                   "--ro-bind",
+                                   "/",
+                                   "/",
+                                   "--dev",
+                                   "/dev",
+                                   "--proc",
+                                   "/proc",
+                                   "--bind",
+                                   writable_root.string(),
+                                   writable_root.string()};
   for (const auto& dir : extra) {
     args.push_back("--bind");
     args.push_back(dir.string());
     args.push_back(dir.string());
   }
-  for (std::string_view tail : {"--unshare-net", "--die-with-parent", "--", "sh"})
+  // The desktop's path sockets; a folder that holds a writable one is kept.
+  std::vector<std::filesystem::path> hidden;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    hidden.emplace_back(runtime);
+  hidden.emplace_back("/tmp/.X11-unix");
+  for (const auto& dir : hidden) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(dir, ec);
+    if (ec || !std::filesystem::is_directory(canonical, ec)) continue;
+    const auto holds = [&](const std::filesystem::path& inner) {
+      return within(canonical_or_same(inner), canonical);
+    };
+    if (holds(writable_root) || std::any_of(extra.begin(), extra.end(), holds)) continue;
+    args.push_back("--tmpfs");
+    args.push_back(canonical.string());
+  }
+  for (std::string_view tail : {"--", "env", "-u", "PWD", "sh"})
     args.emplace_back(tail);
   args.emplace_back(flag);
   args.emplace_back(command);

@@ -50,14 +50,23 @@ runner::Registered register_root(const std::filesystem::path& path);
 // An entry equals the canonical form of the path, component by component.
 bool is_registered(const std::filesystem::path& path);
 
-// The temporary folders a wrapped command may write to: $TMPDIR, else /tmp,
-// made canonical; left out when it cannot be.
+// The system temporary folder: $TMPDIR when set and not empty, else /tmp;
+// not made canonical.
+std::filesystem::path system_temp();
+
+// The temporary folders a wrapped command may write to: the system temporary
+// folder made canonical; empty when it cannot be.
 std::vector<std::filesystem::path> temp_dirs();
 
 // The argument list that runs `sh <flag> <command>` confined to writes below
-// `root` (canonical when possible) and `extra`, without network:
-// bwrap --ro-bind / / --dev /dev --proc /proc --bind R R [--bind E E]...
-//   --unshare-net --die-with-parent -- sh FLAG COMMAND
+// `root` (canonical when possible), `extra`, /dev/null, /dev/tty and /dev/fd,
+// without network (the namespace cuts abstract sockets too) and without the
+// desktop's path sockets (the session bus in $XDG_RUNTIME_DIR, the X server's
+// /tmp/.X11-unix, each hidden under an empty tmpfs when it exists):
+//   bwrap --die-with-parent --unshare-net --ro-bind / / --dev /dev --proc /proc
+//     --bind R R [--bind E E]... [--tmpfs D]... -- env -u PWD sh FLAG COMMAND
+// No --new-session, so killing the caller's process group reaches everything
+// inside. Always bubblewrap: a missing bwrap is the caller's start failure.
 std::vector<std::string> argv(const std::filesystem::path& root,
                               const std::vector<std::filesystem::path>& extra,
                               std::string_view flag, std::string_view command);

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <spawn.h>
+
 namespace proc {
 
 struct Options {
@@ -160,6 +162,10 @@ private:
   std::shared_ptr<Stream> out_, err_;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1; // streaming pipes not taken yet
 };
+
+// Initialises `attr` for a child in a process group of its own, with an empty
+// signal mask and every signal at its default; destroy it after the spawn.
+void own_group(posix_spawnattr_t& attr);
 
 // Writes all `size` bytes to `fd`, retrying short and interrupted writes;
 // 0, or the errno of the failure.

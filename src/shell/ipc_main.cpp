@@ -26,9 +26,10 @@
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "evals/runner.h"
 #include "hardware/hw_state.h"
-#include "library/lib.h"
 #include "lab/state.h"
+#include "library/lib.h"
 #include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
@@ -309,6 +310,7 @@ int main(int argc, char** argv) {
   auto app = open_app(*options, runtime);
   if (!app) return fail(app.error());
   registry.manage(std::make_shared<terminal::State>());
+  registry.manage(std::make_shared<evals::runner::State>());
   registry.manage(*app);
   return options->from_stdin ? run_lines(*options, registry, dispatcher, runtime)
                              : run_once(*options, registry, dispatcher, runtime);

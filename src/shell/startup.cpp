@@ -9,9 +9,11 @@
 
 #include "agent/registry.h"
 #include "core/state.h"
+#include "evals/run.h"
+#include "evals/runner.h"
 #include "hardware/hw_state.h"
-#include "library/lib.h"
 #include "lab/state.h"
+#include "library/lib.h"
 #include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
@@ -81,9 +83,16 @@ std::expected<void, std::string> sweep_threads(Context& context) {
   return {};
 }
 
+// Evaluation runs a closed program left running become "stopped".
+std::expected<void, std::string> stop_evaluations(Context& context) {
+  evals::recover_on_launch(*context.connection);
+  return {};
+}
+
 // Managed states of their own, each kept when one is registered already.
 std::expected<void, std::string> register_states(Context& context) {
   context.registry.manage(std::make_shared<terminal::State>());
+  context.registry.manage(std::make_shared<evals::runner::State>());
   return {};
 }
 
@@ -157,6 +166,7 @@ const std::vector<Step>& steps() {
       {"open main database", open_database},
       {"mark cut-off runs interrupted", interrupt_runs},
       {"mark vanished work threads removed", sweep_threads},
+      {"stop cut-off evaluations", stop_evaluations},
       {"register managed states", register_states},
       {"build application state", build_state},
       {"reprice usage", reprice_usage},

@@ -5,11 +5,15 @@
 
 #include "core/rt.h"
 #include "core/state.h"
+#include "evals/run.h"
+#include "evals/runner.h"
 #include "preview/state.h"
 #include "shell/exit_steps.h"
 #include "shell/startup.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "support/eval_runs.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -143,6 +147,31 @@ TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
   shell::run_exit_steps(registry);
   EXPECT_TRUE(previews->served().empty());
   EXPECT_TRUE(support::refuses(port));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Startup, EvaluationsLeftRunningBecomeStopped) {
+  support::TempDir tmp, data;
+  {
+    auto db = store::open(data.path(), shell::table_setups());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(support::insert_eval_run(*db, "2026-01-01T00:00:00.000Z",
+                                         support::eval_run("r", "m", "running", {5, 7})));
+  }
+  state::StateRegistry registry;
+  Context context{.temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry};
+  ASSERT_TRUE(shell::startup::run(context));
+  EXPECT_NE(registry.try_get<evals::runner::State>(), nullptr);
+  auto guard = context.app->db->lock();
+  auto run = evals::get_run(guard.conn(), "r");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "stopped");
+  EXPECT_TRUE(run->finished_at);
+  EXPECT_EQ(run->results.size(), 2u);
+  EXPECT_EQ(run->results[1].duration_ms, 7u);
 }
 
 } // namespace

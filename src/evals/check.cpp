@@ -1,0 +1,231 @@
+#include "evals/check.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "evals/sandbox.h"
+#include "llm/text.h"
+#include "proc/child.h"
+#include "store/clock.h"
+
+namespace evals {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPoll = std::chrono::milliseconds(25);
+constexpr std::size_t kTailBytes = 8192;
+constexpr std::size_t kTailChars = 2048;
+constexpr const char* kFallbackPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+std::string system_error(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// A variable of this process when it is set and valid UTF-8.
+std::optional<std::string> own_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  if (llm::valid_utf8(text) != text) return std::nullopt;
+  return text;
+}
+
+// The last `count` characters of valid UTF-8 text.
+std::string_view last_chars(std::string_view text, std::size_t count) {
+  std::size_t at = text.size();
+  for (std::size_t seen = 0; at > 0 && seen < count; ++seen) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+      --at;
+  }
+  return text.substr(at);
+}
+
+std::string read_tail(const std::filesystem::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return {};
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  const std::uint64_t from = ec || size < kTailBytes ? 0 : size - kTailBytes;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string bytes(kTailBytes, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return tail(llm::valid_utf8(bytes));
+}
+
+// Waits for the child's end without reaping it, so its group id stays its own
+// until the group is killed. Interrupted waits are resumed.
+int wait_ended(pid_t pid, siginfo_t& info) {
+  while (true) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Owns what one check opened; closes and removes on every path.
+struct Resources {
+  std::filesystem::path log;
+  int out = -1;
+  int err = -1;
+  int pidfd = -1;
+  ~Resources() {
+    for (int fd : {out, err, pidfd})
+      if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+  }
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  std::string error; // set when the start failed
+};
+
+Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path& folder,
+              const std::vector<std::string>& env, int out, int err) {
+  std::vector<char*> argv;
+  for (const auto& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  proc::own_group(attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // The program is looked up on this process's PATH, which the check shares.
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) return {.pid = pid};
+  if (rc == ENOENT && args.front() == "bwrap")
+    return {.error = "could not start the check: bwrap is not installed (or is not on the PATH)."};
+  return {.error = fmt::format("could not start the check: {}", system_error(rc))};
+}
+
+} // namespace
+
+types::Json to_json(const CheckOutcome& outcome) {
+  types::Json value = types::Json::object();
+  value["passed"] = outcome.passed;
+  value["exit"] = outcome.exit ? types::Json(*outcome.exit) : types::Json(nullptr);
+  value["output"] = outcome.output;
+  return value;
+}
+
+void kill_group(std::uint32_t group) {
+  if (group > 1) ::kill(-static_cast<pid_t>(group), SIGKILL);
+}
+
+std::string tail(std::string_view text) {
+  return std::string(last_chars(llm::trim(text), kTailChars));
+}
+
+CheckOutcome run_check(const std::filesystem::path& folder, std::string_view command,
+                       std::chrono::milliseconds limit) {
+  const auto temp = sandbox::system_temp();
+  Resources res{.log = temp / fmt::format("corvanthis-check-{}.log", store::new_uuid())};
+  res.out = ::open(res.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (res.out < 0) return {.output = system_error(errno)};
+  res.err = ::fcntl(res.out, F_DUPFD_CLOEXEC, 3);
+  if (res.err < 0) return {.output = system_error(errno)};
+
+  const std::string tmpdir = own_variable("TMPDIR").value_or(llm::valid_utf8(temp.string()));
+  const std::vector<std::string> env = {
+      "PATH=" + own_variable("PATH").value_or(kFallbackPath),
+      "HOME=" + folder.string(),
+      "TMPDIR=" + tmpdir,
+      "LANG=en_US.UTF-8",
+      "LC_ALL=en_US.UTF-8",
+      "PYTHONDONTWRITEBYTECODE=1",
+  };
+  const auto args = sandbox::argv(folder, sandbox::temp_dirs(), "-c", command);
+  const Spawned child = spawn(args, folder, env, res.out, res.err);
+  if (child.pid < 0) return {.output = child.error};
+  const auto group = static_cast<std::uint32_t>(child.pid);
+  const auto started = Clock::now();
+  res.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+
+  std::optional<std::string> stopped; // the runner's message when it stopped the check
+  std::optional<std::string> failure;
+  siginfo_t info{};
+  while (true) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      failure = system_error(errno);
+      kill_group(group);
+      reap(child.pid);
+      return {.output = *failure};
+    }
+    if (info.si_pid == child.pid) break;
+    if (Clock::now() - started >= limit) {
+      stopped = fmt::format("[the check ran longer than {} s and was stopped]",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    } else {
+      struct stat st {};
+      if (::fstat(res.out, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kOutputCap)
+        stopped = "[the check printed too much output and was stopped; output truncated]";
+    }
+    if (stopped) {
+      kill_group(group);
+      if (const int error = wait_ended(child.pid, info); error != 0) {
+        reap(child.pid);
+        return {.output = system_error(error)};
+      }
+      break;
+    }
+    // The end wakes the poll at once; without a pidfd, plain sleeps.
+    if (res.pidfd >= 0) {
+      pollfd fd{.fd = res.pidfd, .events = POLLIN, .revents = 0};
+      ::poll(&fd, 1, static_cast<int>(kPoll.count()));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kPoll).count()));
+    }
+  }
+  // What the check left running in its group ends with it.
+  kill_group(group);
+  reap(child.pid);
+
+  std::string text = read_tail(res.log);
+  if (stopped) return {.output = tail(fmt::format("{}\n{}", text, *stopped))};
+  CheckOutcome outcome{.output = std::move(text)};
+  if (info.si_code == CLD_EXITED) {
+    outcome.exit = info.si_status;
+    outcome.passed = info.si_status == 0;
+  }
+  return outcome;
+}
+
+} // namespace evals

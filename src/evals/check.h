@@ -1,0 +1,42 @@
+// The check runner: one shell command line that decides whether a piece of
+// work is right, run in the sandbox with a fixed environment, in a process
+// group of its own, under a time limit and an output cap. Its output goes to
+// a log file in the temporary folder, so memory does not grow with it; only
+// the last 8192 bytes are read back. `run_check` blocks its thread until the
+// check has ended and its group is gone: callers run it on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/json.h"
+
+namespace evals {
+
+struct CheckOutcome {
+  std::string output;               // the cleaned tail, or why the check did not run
+  std::optional<std::int32_t> exit; // when the process exited on its own
+  bool passed = false;              // exited with 0 on its own
+};
+
+// {"passed", "exit", "output"}: the order the commands answer in.
+types::Json to_json(const CheckOutcome& outcome);
+
+inline constexpr std::uint64_t kOutputCap = 10 * 1024 * 1024;
+
+// Never fails: every problem is an outcome that did not pass.
+CheckOutcome run_check(const std::filesystem::path& folder, std::string_view command,
+                       std::chrono::milliseconds limit);
+
+// SIGKILL to the whole process group; failures are ignored.
+void kill_group(std::uint32_t group);
+
+// Unicode white space trimmed from both ends; of a longer text, the last 2048
+// characters.
+std::string tail(std::string_view text);
+
+} // namespace evals

@@ -1,0 +1,28 @@
+// Whether bubblewrap can set up its namespaces on this machine (not in every
+// container): tests of confinement skip, saying why, when it cannot.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "evals/check.h"
+
+namespace evals_test {
+
+// Nothing when bwrap works; else its own message.
+inline std::optional<std::string> bwrap_unavailable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    auto outcome = evals::run_check("/", "true", std::chrono::seconds(20));
+    if (outcome.passed) return std::nullopt;
+    return outcome.output.empty() ? std::string("bwrap failed") : outcome.output;
+  }();
+  return reason;
+}
+
+} // namespace evals_test
+
+#define SKIP_WITHOUT_BWRAP()                                                                       \
+  do {                                                                                             \
+    if (auto reason = evals_test::bwrap_unavailable())                                             \
+      GTEST_SKIP() << "bubblewrap cannot confine here: " << *reason;                               \
+  } while (0)

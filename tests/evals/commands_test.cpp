@@ -1,0 +1,310 @@
+// The evaluation commands through corvanthis-ipc: suites, authoring, and
+// whole runs of the built-in agent against the fake local model server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "bwrap.h"
+#include "support/fake_server.h"
+#include "support/git_repo.h"
+#include "support/live_process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "types/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Reply;
+using types::Json;
+
+Json done_reply() {
+  return {{"message", {{"role", "assistant"}, {"content", "DONE: ok"}}}, {"done", true}};
+}
+Json write_reply(const std::string& path, const std::string& content) {
+  return {
+      {"message",
+       {{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls",
+         {{{"function",
+            {{"name", "write_file"}, {"arguments", {{"path", path}, {"content", content}}}}}}}}}},
+      {"done", true}};
+}
+
+struct Ipc {
+  support::FakeOllama local;
+  support::TempDir home{"corvanthis-evals-home"};
+  support::TempDir data{"corvanthis-evals-data"};
+  support::TempDir tmp{"corvanthis-evals-tmp"};
+  std::unique_ptr<support::LiveProcess> tool;
+  int line = 0;
+
+  Ipc() {
+    tool = std::make_unique<support::LiveProcess>(
+        std::vector<std::string>{support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                 data.path().string(), "--stdin"},
+        std::vector<std::string>{"HOME=" + home.path().string(),
+                                 "XDG_DATA_HOME=" + (home / "data").string(),
+                                 "TMPDIR=" + tmp.path().string()});
+    send("set_setting " + Json{{"key", "endpoint"}, {"value", local.url()}}.dump());
+    send("wait");
+  }
+  ~Ipc() {
+    tool->close_input();
+    tool->wait(30s);
+  }
+  int send(const std::string& text) {
+    tool->write(text + "\n");
+    return ++line;
+  }
+  // The answer of a call: its JSON, or "ERROR <sentence>".
+  Json call(const std::string& name, const Json& args, std::chrono::milliseconds timeout = 20s) {
+    const int k = send(name + " " + args.dump());
+    const std::string ok = "ANSWER " + std::to_string(k) + " ";
+    const std::string error = "ERROR " + std::to_string(k) + " ";
+    auto answer = tool->wait_for(
+        [&](const std::string& l) { return l.starts_with(ok) || l.starts_with(error); }, timeout);
+    if (!answer) {
+      ADD_FAILURE() << "no answer to " << name;
+      return nullptr;
+    }
+    if (answer->starts_with(error)) return "ERROR " + answer->substr(error.size());
+    return Json::parse(answer->substr(ok.size()));
+  }
+  // The channel's events up to and including the first of `type`.
+  std::vector<Json> events_until(int channel, const std::string& type,
+                                 std::chrono::milliseconds timeout = 60s) {
+    const std::string prefix = "EVENT " + std::to_string(channel) + " ";
+    std::vector<Json> out;
+    while (auto next = tool->wait_for([&](const std::string& l) { return l.starts_with(prefix); },
+                                      timeout)) {
+      out.push_back(Json::parse(next->substr(prefix.size())));
+      if (out.back()["type"] == type) return out;
+    }
+    ADD_FAILURE() << "no " << type << " on channel " << channel;
+    return out;
+  }
+};
+
+Json suite_task(const std::string& id, const std::string& check, Json files = Json::object()) {
+  return {{"id", id}, {"title", id}, {"objective", "Do " + id}, {"files", files}, {"check", check}};
+}
+
+TEST(EvalCommands, SuitesAndSavingTasks) {
+  Ipc ipc;
+  Json draft = {{"id", " my-task "},
+                {"title", ""},
+                {"objective", "o"},
+                {"check", "true"},
+                {"files", {{"a.txt", "a"}}}};
+  auto saved = ipc.call("eval_task_save", {{"draft", draft}});
+  const auto path = ipc.data / "evals" / "my-tasks.json";
+  EXPECT_EQ(saved, (Json{{"path", path.string()}, {"tasks", 1}}));
+  auto suites = ipc.call("eval_suites", Json::object());
+  ASSERT_EQ(suites.size(), 2u);
+  EXPECT_EQ(suites[0]["name"], "core");
+  EXPECT_EQ(suites[0]["tasks"].size(), 10u);
+  EXPECT_EQ(suites[1]["source"], path.string());
+  EXPECT_EQ(suites[1]["tasks"], Json::parse(R"([{"id":"my-task","title":"my-task"}])"));
+  EXPECT_EQ(ipc.call("eval_task_save", {{"draft", draft}}),
+            "ERROR my-tasks already has a task with the id \"my-task\". Choose another id.");
+  draft["id"] = "other";
+  draft["files"] = {{"a.bin", std::string("x\0y", 3)}};
+  EXPECT_EQ(ipc.call("eval_task_save", {{"draft", draft}}), "ERROR a.bin is not a text file.");
+
+  support::write_file(path, "{\"name\": \"my-tasks\",");
+  draft["files"] = Json::object();
+  auto broken = ipc.call("eval_task_save", {{"draft", draft}});
+  EXPECT_TRUE(broken.get<std::string>().starts_with(
+      "ERROR " + path.string() +
+      " could not be read, so nothing was saved: This is not a valid "
+      "eval suite: "))
+      << broken;
+  EXPECT_EQ(support::read_file(path), "{\"name\": \"my-tasks\",");
+  suites = ipc.call("eval_suites", Json::object());
+  EXPECT_EQ(suites[1]["version"], 0);
+  EXPECT_TRUE(suites[1]["error"].get<std::string>().starts_with(
+      "my-tasks.json could not be read: This is not a valid eval suite: "));
+  EXPECT_EQ(ipc.call("eval_suites", {{"path", "/no/such.json"}}),
+            "ERROR Could not read /no/such.json: No such file or directory");
+
+  for (const char* name : {"eval_task_prefill", "eval_task_project_files"})
+    EXPECT_EQ(ipc.call(name, {{"id", "nope"}}), "ERROR No agent session with id nope.") << name;
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", "nope"}, {"path", "a"}}),
+            "ERROR No agent session with id nope.");
+  // A trial check leaves no folder behind.
+  EXPECT_EQ(ipc.call("eval_task_test_check", {{"draft",
+                                               {{"id", "t"},
+                                                {"title", ""},
+                                                {"objective", "o"},
+                                                {"check", "exit 3"},
+                                                {"files", Json::object()}}}}),
+            (Json{{"passed", false}, {"exit", 3}, {"output", ""}}));
+  EXPECT_TRUE(fs::is_empty(ipc.tmp.path()));
+}
+
+TEST(EvalCommands, RequestRefusals) {
+  Ipc ipc;
+  const auto start = [&](const Json& req) {
+    return ipc.call("eval_start", {{"req", req}, {"onEvent", "__CHANNEL__:1"}});
+  };
+  EXPECT_EQ(start({{"model", "   "}}), "ERROR Choose a model first.");
+  EXPECT_EQ(start({{"model", "m"}, {"task_ids", {"x"}}}), "ERROR The suite has no task \"x\".");
+  EXPECT_EQ(start({{"model", "m"}, {"task_ids", Json::array()}}), "ERROR Pick at least one task.");
+  EXPECT_EQ(start({{"label", "x"}}),
+            "ERROR invalid args `req` for command `eval_start`: missing field `model`");
+  EXPECT_EQ(ipc.call("eval_compare", {{"a", "X"}, {"b", "Y"}}), "ERROR No eval run with id X.");
+  EXPECT_EQ(ipc.call("eval_get", {{"id", "X"}}), nullptr);
+  EXPECT_EQ(ipc.call("eval_delete", {{"id", "X"}}), nullptr);
+  EXPECT_EQ(ipc.call("eval_stop", {{"id", "X"}}), nullptr);
+}
+
+TEST(EvalCommands, AWholeRunAgainstTheLocalModel) {
+  SKIP_WITHOUT_BWRAP();
+  Ipc ipc;
+  support::TempDir outside{"corvanthis-evals-outside"};
+  // The first task's agent writes through a tool first; the others are done at once.
+  ipc.local.on("POST", "/api/chat", Reply::json(write_reply("a.txt", "agent")));
+  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  const auto suite = ipc.home / "bar.json";
+  support::write_file(
+      suite, Json{{"name", "bar-suite"},
+                  {"version", 4},
+                  {"tasks",
+                   {suite_task("has-a", "test -f a.txt", {{"a.txt", "a"}}),
+                    suite_task("fails", "echo failing; exit 3"),
+                    suite_task("escapes", "echo x > '" + (outside / "x.txt").string() + "'")}}}
+                 .dump());
+  auto id = ipc.call("eval_start", {{"req", {{"model", "tiny:1b"}, {"suite_path", suite.string()}}},
+                                    {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(id.is_string()) << id;
+  auto events = ipc.events_until(1, "finished", 120s);
+  std::vector<std::string> types;
+  for (const auto& e : events)
+    types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"begin", "task_start", "task_done", "task_start",
+                                             "task_done", "task_start", "task_done", "finished"}));
+  const Json run = events.back()["run"];
+  EXPECT_EQ(run["id"], id);
+  EXPECT_EQ(run["state"], "done");
+  EXPECT_EQ(run["suite"], "bar-suite");
+  EXPECT_EQ(run["suite_version"], 4);
+  std::vector<std::string> statuses;
+  for (const auto& r : run["results"])
+    statuses.push_back(r["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"pass", "fail", "fail"}));
+  EXPECT_EQ(run["results"][1]["check_output"], "failing");
+  EXPECT_EQ(run["totals"]["passed"], 1);
+  EXPECT_EQ(run["totals"]["total"], 3);
+  EXPECT_EQ(run["results"][0]["workspace"], nullptr);
+  for (int i : {1, 2})
+    EXPECT_TRUE(fs::is_directory(run["results"][i]["workspace"].get<std::string>())) << i;
+  EXPECT_FALSE(fs::exists(outside / "x.txt"));
+  EXPECT_TRUE(run["results"][0]["run_id"].is_string());
+  EXPECT_EQ(run["results"][0]["tool_calls"], 1);
+  EXPECT_EQ(run["results"][1]["tool_calls"], 0);
+
+  auto list = ipc.call("eval_list", Json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "done");
+  auto activity = ipc.call("list_activity", {{"limit", 50}});
+  std::vector<std::string> rows;
+  for (const auto& row : activity)
+    if (row["source"] == "evals") rows.push_back(row["text"]);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "Eval started: 3 task(s) on tiny:1b (bar-suite)"),
+            rows.end());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "Eval done: 1/3 passed"), rows.end());
+
+  // Compared with itself: no change.
+  auto same = ipc.call("eval_compare", {{"a", id}, {"b", id}});
+  EXPECT_EQ(same["pass_rate_delta"], 0.0);
+  EXPECT_EQ(same["tasks"].size(), 3u);
+}
+
+TEST(EvalCommands, OneRunAtATimeAndStop) {
+  Ipc ipc;
+  ipc.local.on("POST", "/api/chat", Reply::hang());
+  const auto suite = ipc.home / "slow.json";
+  support::write_file(suite, Json{{"name", "slow"},
+                                  {"version", 1},
+                                  {"tasks", {suite_task("a", "true"), suite_task("b", "true")}}}
+                                 .dump());
+  const Json req = {{"model", "tiny:1b"}, {"suite_path", suite.string()}};
+  auto id = ipc.call("eval_start", {{"req", req}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(id.is_string()) << id;
+  ipc.events_until(1, "task_start");
+  EXPECT_EQ(ipc.call("eval_start", {{"req", req}, {"onEvent", "__CHANNEL__:2"}}),
+            "ERROR An eval is already running. Local hardware runs one agent at a time: stop it or "
+            "wait for it to finish.");
+  EXPECT_EQ(ipc.call("eval_stop", {{"id", id}}), nullptr);
+  auto events = ipc.events_until(1, "finished", 60s);
+  EXPECT_EQ(events.back()["run"]["state"], "stopped");
+  EXPECT_EQ(events.back()["run"]["results"].size(), 0u);
+  auto again = ipc.call("eval_start", {{"req", req}, {"onEvent", "__CHANNEL__:3"}});
+  EXPECT_TRUE(again.is_string()) << again;
+  ipc.events_until(3, "task_start");
+  ipc.call("eval_stop", {{"id", again}});
+  ipc.events_until(3, "finished", 60s);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EvalCommands, AuthoringFromARealRun) {
+  Ipc ipc;
+  support::TempDir project{"corvanthis-evals-project"};
+  support::write_file(project / "notes.txt", "before\n");
+  support::write_file(project / ".env", "KEY=1\n");
+  support::write_file(project / "pic.bin", std::string("\x89PNG\0\0", 6));
+  support::write_file(project / "img.bin", std::string("\x89PNG\0\0", 6));
+  support::write_file(project / "node_modules" / "x.js", "x");
+  support::write_file(project / "src" / "node_modules" / "y.js", "y");
+  support::write_file(project / "src" / "main.py", "print(1)\n");
+  support::write_file(project / "build", "a file named build");
+  support::write_file(project / "big.txt", std::string(600'000, 'b'));
+  fs::create_symlink(project / "notes.txt", project / "link.txt");
+  support::write_file(project.path().parent_path() / "outside.txt", "no");
+
+  for (const char* path : {"notes.txt", ".env", "pic.bin", "fresh.txt"})
+    ipc.local.on("POST", "/api/chat", Reply::json(write_reply(path, "after\n")));
+  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  auto id = ipc.call("agent_start",
+                     {{"config",
+                       {{"project_path", project.path().string()},
+                        {"model", "tiny:1b"},
+                        {"objective", "Add a cache\nthen more \u2014 CONTINUING \u2014 old part"},
+                        {"access", "auto"}}},
+                      {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(id.is_string()) << id;
+  ipc.events_until(1, "done");
+
+  auto prefill = ipc.call("eval_task_prefill", {{"id", id}});
+  EXPECT_EQ(prefill["draft"]["id"], "add-a-cache");
+  EXPECT_EQ(prefill["draft"]["title"], "Add a cache");
+  EXPECT_EQ(prefill["draft"]["objective"], "Add a cache\nthen more");
+  EXPECT_EQ(prefill["draft"]["check"], "");
+  EXPECT_EQ(prefill["draft"]["files"], (Json{{"notes.txt", "before\n"}}));
+  EXPECT_EQ(prefill["warnings"],
+            (Json{".env: may contain secrets, so it is not included. Add it by hand if it is safe.",
+                  "pic.bin: not a text file, so it is not included."}));
+
+  auto files = ipc.call("eval_task_project_files", {{"id", id}});
+  std::vector<std::string> listed;
+  for (const auto& entry : files)
+    listed.push_back(entry["path"].get<std::string>() + (entry["secret"] ? "*" : ""));
+  EXPECT_EQ(listed, (std::vector<std::string>{".env*", "build", "fresh.txt", "img.bin", "notes.txt",
+                                              "pic.bin", "src/main.py"}));
+
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "notes.txt"}}), "after\n");
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "../outside.txt"}}),
+            "ERROR Path ../outside.txt is outside the project folder.");
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "src"}}),
+            "ERROR src is not a file under 2 MB.");
+  EXPECT_EQ(ipc.call("eval_task_read_file", {{"id", id}, {"path", "img.bin"}}),
+            "ERROR img.bin is not a text file.");
+}
+
+} // namespace

@@ -1,0 +1,3 @@
+def load_records():
+    """The records the program works on."""
+    return [3, 1, 2]
