@@ -10,6 +10,8 @@ import { ProjectsPage } from './pages/ProjectsPage';
 import { ProvidersPage } from './pages/ProvidersPage';
 import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
+import { SkillsPage } from './tools/SkillsPage';
+import { ToolServersPage } from './tools/ToolServersPage';
 import { UsagePage } from './pages/UsagePage';
 import { navigate, useRoute, type Route } from './router';
 import { NotBuiltPage } from './ui/places';
@@ -30,6 +32,8 @@ export const PAGES: readonly PageDef[] = [
   { path: '/projects', label: 'Projects', render: simple(ProjectsPage) },
   { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
   { path: '/library', label: 'Library', render: simple(LibraryPage) },
+  { path: '/mcp', label: 'Tool servers', render: simple(ToolServersPage) },
+  { path: '/skills', label: 'Skills', render: simple(SkillsPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];
