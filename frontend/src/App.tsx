@@ -10,6 +10,9 @@ import { ProjectsPage } from './pages/ProjectsPage';
 import { ProvidersPage } from './pages/ProvidersPage';
 import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
+import { ArenaPage } from './lab/ArenaPage';
+import { IdeasPage } from './lab/IdeasPage';
+import { LabPage } from './lab/LabPage';
 import { SkillsPage } from './tools/SkillsPage';
 import { ToolServersPage } from './tools/ToolServersPage';
 import { UsagePage } from './pages/UsagePage';
@@ -34,13 +37,15 @@ export const PAGES: readonly PageDef[] = [
   { path: '/library', label: 'Library', render: simple(LibraryPage) },
   { path: '/mcp', label: 'Tool servers', render: simple(ToolServersPage) },
   { path: '/skills', label: 'Skills', render: simple(SkillsPage) },
+  { path: '/lab', label: 'Model lab', render: simple(LabPage) },
+  { path: '/arena', label: 'Model arena', render: simple(ArenaPage) },
+  { path: '/ideas', label: 'Ideas', render: simple(IdeasPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];
 
 // Places that texts name for subsystems this program does not have yet.
 const NOT_BUILT: readonly PageDef[] = [
-  { path: '/lab', label: 'Lab', render: () => <NotBuiltPage name="The Lab" /> },
   { path: '/evals', label: 'Evals', render: () => <NotBuiltPage name="Evals" /> },
 ];
 
