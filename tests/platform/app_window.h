@@ -57,7 +57,8 @@ inline support::Json done(int tokens) {
 }
 
 // A reply whose pieces come `gap` apart.
-inline support::Reply slow_reply(const std::vector<std::string>& words, std::chrono::milliseconds gap) {
+inline support::Reply slow_reply(const std::vector<std::string>& words,
+                                 std::chrono::milliseconds gap) {
   std::vector<support::Json> lines;
   for (const auto& w : words)
     lines.push_back(token(w));

@@ -8,6 +8,7 @@ import {
   draftOf,
   fieldOf,
   filterTools,
+  keepUnchanged,
   HANDSHAKE_SECONDS,
   lastLines,
   LISTING_SECONDS,
@@ -164,6 +165,12 @@ function ToolsPanel({ server }: { server: ServerView }) {
   const [filter, setFilter] = useState('');
   const [selected, setSelected] = useState<string | null>(null);
   const shown = useMemo(() => filterTools(server.tools, filter), [server.tools, filter]);
+  // Timing marks for the window tests: a newly listed set of tools on screen.
+  useLayoutEffect(() => {
+    if (!server.tools.length) return;
+    const frame = requestAnimationFrame(() => performance.mark('mcp-tools-painted'));
+    return () => cancelAnimationFrame(frame);
+  }, [server.tools]);
   const tool = server.tools.find((t) => t.name === selected) ?? null;
   return (
     <div className="tools-tools">
@@ -183,7 +190,8 @@ function ToolsPanel({ server }: { server: ServerView }) {
         rowHeight={52}
         height={Math.min(320, Math.max(52, shown.length * 52))}
         label={`Tools of ${server.name}`}
-        rowKey={(t) => t.name}
+        // By position: a new filter refills the rows in place instead of making new ones.
+        rowKey={(_t, i) => i}
         render={(t) => (
           <button
             className={t.name === selected ? 'tools-tool selected' : 'tools-tool'}
@@ -435,7 +443,7 @@ export function ToolServersPage() {
     const n = ++seq.current;
     try {
       const list = await invoke<ServerView[]>('mcp_list');
-      if (n === seq.current) setRows(list);
+      if (n === seq.current) setRows((cur) => keepUnchanged(cur, list));
     } catch (e) {
       if (n === seq.current) setError(e);
     }
@@ -474,7 +482,9 @@ export function ToolServersPage() {
     setConnecting((c) => ({ ...c, [name]: Date.now() }));
     setOpen((o) => ({ ...o, [name]: true }));
     try {
-      putRow(await invoke<ServerView>('mcp_connect', { name }));
+      const row = await invoke<ServerView>('mcp_connect', { name });
+      performance.mark('mcp-connect-answered');
+      putRow(row);
     } catch (e) {
       setError(e);
     }

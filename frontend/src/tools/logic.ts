@@ -195,3 +195,23 @@ export function needsPolling(rows: readonly ServerView[]): boolean {
 export function lastLines(lines: readonly string[], n = LOG_LINES): readonly string[] {
   return lines.length > n ? lines.slice(lines.length - n) : lines;
 }
+
+function sameTools(a: readonly ToolView[], b: readonly ToolView[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x.name !== y.name || x.description !== y.description || x.schema_summary !== y.schema_summary) return false;
+  }
+  return true;
+}
+
+// A polled list with the unchanged tool lists of the rows kept as they were,
+// so that a poll does not render long tool lists again.
+export function keepUnchanged(prev: readonly ServerView[] | null, next: ServerView[]): ServerView[] {
+  if (!prev) return next;
+  return next.map((row) => {
+    const old = prev.find((p) => p.name === row.name);
+    return old && old.tools !== row.tools && sameTools(old.tools, row.tools) ? { ...row, tools: old.tools } : row;
+  });
+}
