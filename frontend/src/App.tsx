@@ -11,6 +11,7 @@ import { ProvidersPage } from './pages/ProvidersPage';
 import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
 import { ArenaPage } from './lab/ArenaPage';
+import { AgentArenaPage } from './arena/AgentArenaPage';
 import { IdeasPage } from './lab/IdeasPage';
 import { LabPage } from './lab/LabPage';
 import { SkillsPage } from './tools/SkillsPage';
@@ -40,6 +41,7 @@ export const PAGES: readonly PageDef[] = [
   { path: '/lab', label: 'Model lab', render: simple(LabPage) },
   { path: '/arena', label: 'Model arena', render: simple(ArenaPage) },
   { path: '/ideas', label: 'Ideas', render: simple(IdeasPage) },
+  { path: '/agent-arena', label: 'Agent arena', render: simple(AgentArenaPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];
