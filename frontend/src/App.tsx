@@ -12,6 +12,8 @@ import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
 import { ArenaPage } from './lab/ArenaPage';
 import { AgentArenaPage } from './arena/AgentArenaPage';
+import { ImagesPage } from './images/ImagesPage';
+import { StudioPage } from './images/StudioPage';
 import { IdeasPage } from './lab/IdeasPage';
 import { LabPage } from './lab/LabPage';
 import { SkillsPage } from './tools/SkillsPage';
@@ -42,6 +44,8 @@ export const PAGES: readonly PageDef[] = [
   { path: '/arena', label: 'Model arena', render: simple(ArenaPage) },
   { path: '/ideas', label: 'Ideas', render: simple(IdeasPage) },
   { path: '/agent-arena', label: 'Agent arena', render: simple(AgentArenaPage) },
+  { path: '/images', label: 'Images', render: simple(ImagesPage) },
+  { path: '/studio', label: 'Sprite studio', render: simple(StudioPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];
