@@ -10,6 +10,14 @@ import { ProjectsPage } from './pages/ProjectsPage';
 import { ProvidersPage } from './pages/ProvidersPage';
 import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
+import { ArenaPage } from './lab/ArenaPage';
+import { AgentArenaPage } from './arena/AgentArenaPage';
+import { ImagesPage } from './images/ImagesPage';
+import { StudioPage } from './images/StudioPage';
+import { IdeasPage } from './lab/IdeasPage';
+import { LabPage } from './lab/LabPage';
+import { SkillsPage } from './tools/SkillsPage';
+import { ToolServersPage } from './tools/ToolServersPage';
 import { UsagePage } from './pages/UsagePage';
 import { navigate, useRoute, type Route } from './router';
 import { NotBuiltPage } from './ui/places';
@@ -30,13 +38,20 @@ export const PAGES: readonly PageDef[] = [
   { path: '/projects', label: 'Projects', render: simple(ProjectsPage) },
   { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
   { path: '/library', label: 'Library', render: simple(LibraryPage) },
+  { path: '/mcp', label: 'Tool servers', render: simple(ToolServersPage) },
+  { path: '/skills', label: 'Skills', render: simple(SkillsPage) },
+  { path: '/lab', label: 'Model lab', render: simple(LabPage) },
+  { path: '/arena', label: 'Model arena', render: simple(ArenaPage) },
+  { path: '/ideas', label: 'Ideas', render: simple(IdeasPage) },
+  { path: '/agent-arena', label: 'Agent arena', render: simple(AgentArenaPage) },
+  { path: '/images', label: 'Images', render: simple(ImagesPage) },
+  { path: '/studio', label: 'Sprite studio', render: simple(StudioPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];
 
 // Places that texts name for subsystems this program does not have yet.
 const NOT_BUILT: readonly PageDef[] = [
-  { path: '/lab', label: 'Lab', render: () => <NotBuiltPage name="The Lab" /> },
   { path: '/evals', label: 'Evals', render: () => <NotBuiltPage name="Evals" /> },
 ];
 

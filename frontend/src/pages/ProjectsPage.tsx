@@ -4,9 +4,9 @@ import type { Project } from '../types';
 import { ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
 
 // The native folder dialog: a path, or null when the user cancelled.
-export async function chooseFolder(): Promise<string | null> {
+export async function chooseFolder(title = 'Add a project folder'): Promise<string | null> {
   const picked = await invoke<string | string[] | null>('plugin:dialog|open', {
-    options: { directory: true, multiple: false, title: 'Add a project folder' },
+    options: { directory: true, multiple: false, title },
   });
   if (Array.isArray(picked)) return picked[0] ?? null;
   return picked ?? null;

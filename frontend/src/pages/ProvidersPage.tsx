@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { ProviderConfig, ProviderEntry, ProviderTest } from '../types';
-import { Badge, ConfirmDialog, countText, ErrorText, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, FormActions, useLoad } from '../ui/common';
 import { deriveId, headersText, parseHeaders, parseModelList, presetById, PRESETS } from './presets';
 import { SettingsTabs } from '../ui/places';
 
@@ -178,14 +178,7 @@ function ProviderForm(props: { draft: Draft; taken: string[]; onDone: () => void
         <textarea rows={2} value={d.models} onChange={(e) => set({ models: e.target.value })} />
       </label>
       <ErrorText error={error} />
-      <div className="row end">
-        <button type="button" onClick={props.onCancel}>
-          Cancel
-        </button>
-        <button type="submit" disabled={busy}>
-          Save
-        </button>
-      </div>
+      <FormActions onCancel={props.onCancel} busy={busy} />
     </form>
   );
 }

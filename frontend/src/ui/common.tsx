@@ -151,3 +151,17 @@ export function CopyButton({ text, label = 'Copy' }: { text: string; label?: str
 export function countText(n: number, noun: string): string {
   return `${n} ${noun}${n === 1 ? '' : 's'}`;
 }
+
+// The Cancel and Save buttons at the foot of a form.
+export function FormActions({ onCancel, busy }: { onCancel: () => void; busy: boolean }) {
+  return (
+    <div className="row end">
+      <button type="button" onClick={onCancel}>
+        Cancel
+      </button>
+      <button type="submit" disabled={busy}>
+        Save
+      </button>
+    </div>
+  );
+}

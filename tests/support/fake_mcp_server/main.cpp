@@ -3,7 +3,8 @@
 //
 // Flags: --banner TEXT (a line before anything else; "\xff" bytes allowed via
 // --bad-banner), --stderr TEXT, --info NAME[/VERSION] (or --no-info),
-// --silent (answers nothing), --slow-init MS,, --ignore-eof (starts `sleep 300` in its group
+// --silent (answers nothing), --slow-init MS, --many N (N more tools "tool-0001"...
+// on the first page), --ignore-eof (starts `sleep 300` in its group
 // when its input ends and keeps running), --stop-reading (reads nothing after
 // "notifications/initialized"), --pages N, --endless (always a next cursor).
 //
@@ -104,6 +105,17 @@ int main(int argc, char** argv) {
                          {"properties", {{"message", {{"type", "string"}}}}},
                          {"required", {"message"}}}}});
       if (page == 1) {
+        const int many = std::atoi(value("--many").value_or("0").c_str());
+        for (int i = 1; i <= many; ++i) {
+          char name[32];
+          std::snprintf(name, sizeof name, "tool-%04d", i);
+          tools.push_back({{"name", name},
+                           {"description", "Generated tool number " + std::to_string(i) + "."},
+                           {"inputSchema",
+                            {{"type", "object"},
+                             {"properties", {{"n", {{"type", "integer"}}}}},
+                             {"required", {"n"}}}}});
+        }
         tools.push_back({{"name", 42}});
         tools.push_back({{"name", "plain"}});
         tools.push_back({{"name", "odd"}, {"inputSchema", Json::array()}});

@@ -1,0 +1,132 @@
+// The lab's, ideas', images' and studio's pages in the real window, against the
+// fake local model server and a fake local image server: a seed's three picks,
+// a probed model's grade and chart, a generated picture loaded through the
+// image scheme and deleted, and stored records shown after a restart.
+#include "app_window.h"
+
+using namespace app_window;
+
+namespace {
+
+// A 1x1 PNG.
+const std::string tiny_png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwACh"
+                             "wGA60e6kgAAAABJRU5ErkJggg==";
+
+class LabWindow : public AppWindow {
+protected:
+  Json texts(const std::string& css) {
+    return run("return [...document.querySelectorAll(" + js(css) + ")].map((e) => e.textContent);");
+  }
+};
+
+} // namespace
+
+TEST_F(LabWindow, IdeasRollSeedZero) {
+  start();
+  nav("/ideas");
+  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=reel] .reel-item').length > 0"), true);
+  type("[data-testid=idea-seed]", "0");
+  press("Roll");
+  EXPECT_EQ(wait("(() => { const p = [...document.querySelectorAll('[data-testid=pick]')]"
+                 ".map((e) => e.textContent); return p[0] ? p : null; })()"),
+            (Json{"sports betting odds", "fully offline", "works on a phone"}));
+  EXPECT_EQ(run("return document.querySelector('[data-testid=idea-seed]').value;"), "0");
+  run("await new Promise((r) => setTimeout(r, 1000));"); // the reels land
+  screenshot("ideas-seed-0");
+}
+
+TEST_F(LabWindow, ModelLabGradesAProbedModelAndDrawsTheChart) {
+  const support::Json tool_call = {
+      {"model", model},
+      {"message",
+       {{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls",
+         support::Json::array(
+             {{{"function", {{"name", "read_file"}, {"arguments", {{"path", "notes.txt"}}}}}}})}}},
+      {"done", true}};
+  const support::Json counted = {{"model", model},
+                                 {"message", {{"role", "assistant"}, {"content", "1 2 3"}}},
+                                 {"done", true},
+                                 {"eval_count", 120},
+                                 {"eval_duration", 3'000'000'000},
+                                 {"load_duration", 500'000'000},
+                                 {"prompt_eval_duration", 250'000'000}};
+  ollama_.on("POST", "/api/chat", support::Reply::json(tool_call));
+  ollama_.on("POST", "/api/chat", support::Reply::json(counted));
+  ollama_.show({{"model_info", {{"llama.context_length", 8192}}}});
+  start();
+  nav("/lab");
+  click("input[data-model=" + js(model) + "]");
+  press("Probe");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=grades] [data-testid=grade]')?.textContent"),
+            "A");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=speed-chart] rect.grade-A') !== null"),
+            true);
+  EXPECT_NE(texts("[data-testid=grades] td").dump().find("40.0"), std::string::npos);
+  screenshot("model-lab");
+}
+
+TEST_F(LabWindow, ImagesGenerateLocallyThroughTheImageSchemeAndDelete) {
+  support::FakeSdWebUi sd;
+  sd.models(support::Json::array(
+      {{{"title", "dreamshaper.safetensors"}, {"model_name", "DreamShaper"}}}));
+  sd.draws({tiny_png});
+  sd.progress({{"progress", 0.5}, {"eta_relative", 2.0}});
+  start();
+  run("await window.__CORVANTHIS__.invoke('set_setting', {key: 'providers', value: [{id: 'sd', "
+      "name: 'Draw Things', preset: 'sdwebui', base_url: " +
+      js(sd.url()) + ", enabled: true}]});");
+  nav("/images");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=image-model]')?.value === "
+                 "'sd::dreamshaper.safetensors'"),
+            true);
+  type("[data-testid=image-prompt]", "a red square");
+  press("Generate");
+  EXPECT_EQ(
+      wait("(() => { const i = document.querySelector('[data-testid=thumb] img');"
+           " return i && i.complete && i.naturalWidth === 1 ? i.getAttribute('src') : null; })()")
+          .get<std::string>()
+          .starts_with("corvanthis-asset://localhost/"),
+      true);
+  const std::string src =
+      run("return document.querySelector('[data-testid=thumb] img').getAttribute('src');");
+  const std::string file = src.substr(std::string("corvanthis-asset://localhost").size());
+  EXPECT_TRUE(fs::exists(file)) << file;
+  screenshot("images-generated");
+
+  click("[data-testid=thumb]");
+  const std::string xpath = "//*[@data-testid='image-viewer']//button[normalize-space()='Delete']";
+  Json found = session_->post("/element", Json{{"using", "xpath"}, {"value", xpath}});
+  ASSERT_TRUE(found.is_object() && found.size() == 1) << found.dump();
+  session_->post("/element/" + found.begin()->get<std::string>() + "/click", Json::object());
+  click("[role=alertdialog] button.danger");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=thumb]') === null"), true);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(LabWindow, ASavedArenaAndASpriteShowAfterARestart) {
+  support::write_file(dir_ / "home/.corvanthis/sprites/cat.json",
+                      R"({"id": "cat", "name": "Cat", "anims": {"move": [["=^.^="], ["=^o^="]]}})");
+  start();
+  run("await window.__CORVANTHIS__.invoke('arena_log_save', {record: {id: 'r1', at: "
+      "'2026-03-14T09:15:02Z', prompt: 'Say hi', entries: [{model: 'a', text: 'Hi', state: "
+      "'done', seconds: 1, tokens_per_second: 10}, {model: 'b', text: 'Hello', state: 'done', "
+      "seconds: 2, tokens_per_second: 5}], winner: 'b'}});");
+  stop();
+  start();
+  nav("/arena");
+  EXPECT_NE(wait("document.querySelector('[data-testid=arena-log] li')?.textContent")
+                .get<std::string>()
+                .find("winner b"),
+            std::string::npos);
+  screenshot("model-arena-log");
+  nav("/studio");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=sprites] [data-id=cat]')?.textContent"),
+            "Cat");
+  click("[data-testid=sprites] [data-id=cat]");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=sprite-preview]')?.textContent"
+                 ".startsWith('=^')"),
+            true);
+  screenshot("sprite-studio");
+}
