@@ -1,0 +1,276 @@
+// Built-in runs with the tools that reach past the project: tool servers,
+// skills, web fetch, the image tool and the page view.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+#include "images/transport.h"
+#include "live_run.h"
+#include "mcp/config.h"
+#include "preview/state.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using agent_test::call_reply;
+using agent_test::LiveRun;
+using agent_test::text_reply;
+using support::Reply;
+using types::Json;
+namespace fs = std::filesystem;
+
+const fs::path kEverything =
+    fs::path(CORVANTHIS_SOURCE_DIR) /
+    "tests/support/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+// A run with its own home folder (tool servers, skills).
+struct HomeRun : LiveRun {
+  support::TempDir home{"agent-home"};
+  support::EnvGuard guard{"HOME", home.path().string()};
+
+  void servers(const std::vector<mcp::config::ServerConfig>& list) {
+    support::write_file(home.path() / ".corvanthis/mcp.json", mcp::config::file_text(list));
+  }
+  // The outputs of the run's tool results, in order.
+  std::vector<std::string> outputs() {
+    std::vector<std::string> out;
+    for (const auto& e : of_type("tool_result"))
+      out.push_back(e["output"].get<std::string>());
+    return out;
+  }
+  // Waits for the next approval request and answers it; its preview.
+  std::string answer(bool allow) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto pending = session->pending_info();
+      if (!pending.empty()) {
+        EXPECT_TRUE(session->approve(pending[0].id, allow));
+        return pending[0].preview;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no approval was asked";
+    return {};
+  }
+};
+
+TEST(RunTools, ToolServersOfARun) {
+  HomeRun run;
+  run.servers(
+      {{.name = "everything", .command = "node", .args = {kEverything.string()}, .trusted = true},
+       {.name = "ghost", .command = "nope"},
+       {.name = "off", .command = "node", .enabled = false}});
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"mcp__everything__echo", {{"message", "hi"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: echoed")));
+  auto config = run.config();
+  config.mcp = true;
+  ASSERT_TRUE(run.start(config));
+  std::optional<std::uint32_t> pid;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!run.session->finished.load() && std::chrono::steady_clock::now() < deadline) {
+    if (const auto* ext = run.session->ext.get(); ext && ext->hub && !ext->hub->clients.empty())
+      pid = ext->hub->clients[0]->pid();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(run.finish(1s));
+  const auto notes = run.notes();
+  ASSERT_GE(notes.size(), 3u);
+  EXPECT_EQ(notes[0], "MCP connected · everything: 13 tools");
+  EXPECT_TRUE(notes[1].starts_with("MCP failed · ghost: Could not find \"nope\".")) << notes[1];
+  EXPECT_TRUE(notes[2].starts_with("Corvanthis harness online: tiny:1b · 19 tools")) << notes[2];
+  EXPECT_EQ(run.outputs(), std::vector<std::string>{"Echo: hi"});
+  EXPECT_TRUE(run.of_type("approval_request").empty());
+
+  const auto requests = run.local.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json first = requests[0].json();
+  bool offered = false;
+  for (const auto& tool : first["tools"])
+    if (tool["function"]["name"] == "mcp__everything__get_sum") {
+      offered = true;
+      EXPECT_EQ(tool["function"]["description"], "[everything] Returns the sum of two numbers");
+    }
+  EXPECT_TRUE(offered);
+  EXPECT_NE(first["messages"][0]["content"].get<std::string>().find(
+                "Tools named mcp__<server>__<tool> come from external MCP servers."),
+            std::string::npos);
+  const Json second = requests[1].json();
+  EXPECT_EQ(second["messages"].back()["content"], "Echo: hi");
+  ASSERT_TRUE(pid);
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the server outlived its run";
+}
+
+TEST(RunTools, ToolServerApprovalsAndNotes) {
+  const std::string fake = support::built_program("tests/support/fake_mcp_server");
+  {
+    HomeRun run; // read-only: nothing is started
+    run.servers({{.name = "srv", .command = fake}});
+    run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+    auto config = run.config(types::Access::ReadOnly);
+    config.mcp = true;
+    ASSERT_TRUE(run.start(config));
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.notes()[0], "MCP tools are not offered in Read only sessions.");
+  }
+  {
+    HomeRun run;
+    run.servers({{.name = "srv", .command = fake, .enabled = false}});
+    run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+    auto config = run.config();
+    config.mcp = true;
+    ASSERT_TRUE(run.start(config));
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.notes()[0],
+              "MCP tools are on, but no MCP server is enabled. Add one on the MCP page.");
+  }
+  for (const bool trusted : {true, false}) {
+    HomeRun run;
+    run.servers({{.name = "srv", .command = fake, .args = {"--list-result"}, .trusted = trusted}});
+    run.local.on("POST", "/api/chat",
+                 Reply::json(call_reply(
+                     {{"mcp__srv__echo", {{"message", "x"}}},
+                      {"mcp__srv__result", {{"result", {{"content", Json::array()}}}}}})));
+    run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+    auto config = run.config();
+    config.mcp = true;
+    ASSERT_TRUE(run.start(config));
+    if (!trusted) {
+      EXPECT_EQ(run.answer(true),
+                "MCP server: srv\nTool: echo\nArguments:\n{\n  \"message\": \"x\"\n}");
+      EXPECT_TRUE(run.answer(true).starts_with("MCP server: srv\nTool: result\nArguments:\n"));
+    }
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.of_type("approval_request").size(), trusted ? 0u : 2u);
+    EXPECT_EQ(run.outputs(), (std::vector<std::string>{"Echo: x", "(no output)"}));
+  }
+}
+
+TEST(RunTools, SkillsOfARun) {
+  HomeRun run;
+  const auto dir = run.home.path() / ".corvanthis/skills/alpha";
+  support::write_file(dir / "SKILL.md",
+                      "---\nname: alpha\ndescription: Does alpha things\n---\nUse "
+                      "alpha.");
+  support::write_file(dir / "ref.md", "reference");
+  run.local.on("POST", "/api/chat", Reply::json(call_reply({{"use_skill", {{"name", "alpha"}}}})));
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"use_skill", {{"name", "Alpha"}}},
+                                       {"use_skill", {{"name", "alpha"}, {"file", "../x"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+  auto config = run.config();
+  config.skills = {"alpha", "nope", "alpha"};
+  ASSERT_TRUE(run.start(config));
+  ASSERT_TRUE(run.finish());
+  const auto notes = run.notes();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "Skill nope was not found and is not offered."),
+            1);
+  const auto outputs = run.outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_TRUE(outputs[0].ends_with(
+      "Use alpha.\n\n[Other files in this skill folder, readable with use_skill(name, file): "
+      "ref.md]"))
+      << outputs[0];
+  EXPECT_EQ(outputs[1], "Error: No skill named Alpha. Available: alpha");
+  EXPECT_EQ(outputs[2], "Error: That file is outside the skill folder.");
+  const Json first = run.local.requests()[0].json();
+  EXPECT_EQ(first["tools"].back()["function"]["name"], "use_skill");
+  EXPECT_NE(first["messages"][0]["content"].get<std::string>().find(
+                "\n\nSkills available (call use_skill with the name to load the full instructions "
+                "before relying on one):\n- alpha: Does alpha things"),
+            std::string::npos);
+}
+
+TEST(RunTools, WebToolsRefuseBeforeAnyRequest) {
+  HomeRun run;
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"fetch_url", {{"url", "http://2130706433/"}}},
+                                       {"fetch_url", {{"url", "http://LOCALHOST./"}}},
+                                       {"fetch_url", {{"url", "ftp://x/"}}},
+                                       {"fetch_url", {{"url", "http://u:p@x/"}}},
+                                       {"fetch_url", {{"url", "   "}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+  auto config = run.config();
+  config.web = true;
+  ASSERT_TRUE(run.start(config));
+  ASSERT_TRUE(run.finish());
+  std::vector<std::string> outputs;
+  for (const auto& e : run.of_type("tool_result"))
+    outputs.push_back(e["output"]);
+  EXPECT_EQ(outputs,
+            (std::vector<std::string>{
+                "Error: 127.0.0.1 points at 127.0.0.1, a local or private network address, "
+                "which is not fetched",
+                "Error: localhost is a local or internal name, which is not fetched",
+                "Error: only http and https addresses can be fetched, not ftp",
+                "Error: addresses with a username or password are not fetched",
+                "Error: fetch_url needs a url."}));
+  const auto notes = run.notes();
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[1], "🌐 WEB ACCESS on: fetch_url may read public web pages. Every fetched URL "
+                      "is a step below; page text is untrusted.");
+}
+
+TEST(RunTools, AskModeAllowsAWebHostOnce) {
+  HomeRun run;
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"fetch_url", {{"url", "http://10.1.2.3/a"}}},
+                                       {"fetch_url", {{"url", "http://10.1.2.3/b"}}},
+                                       {"fetch_url", {{"url", "http://10.9.9.9/"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+  auto config = run.config(types::Access::Ask);
+  config.web = true;
+  ASSERT_TRUE(run.start(config));
+  EXPECT_EQ(run.answer(true),
+            "Allow the agent to fetch web pages from 10.1.2.3 for the rest of this run?\nWeb pages "
+            "can contain hidden instructions, and a URL can carry text out to the site.\nFirst "
+            "request: http://10.1.2.3/a");
+  EXPECT_TRUE(run.answer(false).find("from 10.9.9.9 for") != std::string::npos);
+  ASSERT_TRUE(run.finish());
+  EXPECT_EQ(run.of_type("approval_request").size(), 2u);
+  const auto outputs = run.outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_TRUE(outputs[1].starts_with("Error: 10.1.2.3 points at 10.1.2.3")) << outputs[1];
+  EXPECT_EQ(outputs[2], "The user did not allow fetching from 10.9.9.9. Do not retry it; choose "
+                        "another approach or finish.");
+}
+
+TEST(RunTools, ImageToolSavesUnderTheReturnedType) {
+  HomeRun run;
+  support::FakeSdWebUi sd;
+  run.env.set("providers", Json::array({{{"id", "sd"},
+                                         {"name", "Local SD"},
+                                         {"preset", "sdwebui"},
+                                         {"base_url", sd.url()},
+                                         {"enabled", true}}}));
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "jpeg bytes";
+  sd.draws({images::encode_base64(jpeg)});
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply(
+                   {{"generate_image", {{"path", "a.gif"}, {"prompt", "x"}}},
+                    {"generate_image",
+                     {{"path", "img/hero.png"}, {"prompt", "a hero"}, {"aspect_ratio", "  "}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+  auto config = run.config();
+  config.image_model = "sd::default";
+  ASSERT_TRUE(run.start(config));
+  ASSERT_TRUE(run.finish());
+  std::vector<std::string> outputs;
+  for (const auto& e : run.of_type("tool_result"))
+    outputs.push_back(e["output"]);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0], "Error: path must end in .png or .jpg.");
+  EXPECT_EQ(outputs[1], fmt::format("Saved image to img/hero.jpg ({} bytes) (extension changed to "
+                                    "match the image type returned: image/jpeg).",
+                                    jpeg.size()));
+  EXPECT_EQ(sd.count("POST", "/sdapi/v1/txt2img"), 1u);
+  EXPECT_EQ(agent_test::slurp(run.repo / "img/hero.jpg"), jpeg);
+  EXPECT_EQ(run.of_type("file_changed").at(0),
+            (Json{{"type", "file_changed"}, {"path", "img/hero.jpg"}, {"kind", "created"}}));
+}
+
+} // namespace
