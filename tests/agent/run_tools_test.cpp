@@ -274,3 +274,70 @@ TEST(RunTools, ImageToolSavesUnderTheReturnedType) {
 }
 
 } // namespace
+
+namespace {
+
+struct PageRun : HomeRun {
+  PageRun() {
+    env.app.preview = preview::State::create(env.runtime);
+    support::write_file(repo / "index.html",
+                        "<html><head><title>Hi</title></head><body><p>Hello</p>"
+                        "<script>console.log('ready')</script></body></html>");
+    local.on("POST", "/api/chat", Reply::json(call_reply({{"view_preview", Json::object()}})));
+    local.on("POST", "/api/chat", Reply::json(text_reply("DONE: seen")));
+  }
+};
+
+TEST(RunTools, PageViewGivesAVisionModelTheScreenshot) {
+  PageRun run;
+  support::EnvGuard chrome("CORVANTHIS_CHROME", std::string(CORVANTHIS_SOURCE_DIR) +
+                                                    "/tests/support/chromium-no-sandbox");
+  run.local.show({{"capabilities", {"completion", "vision"}}});
+  ASSERT_TRUE(run.start(run.config()));
+  ASSERT_TRUE(run.finish(120s));
+  const auto outputs = run.outputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_TRUE(outputs[0].starts_with("Page: index.html\nTitle: Hi\nA 1280x800 screenshot of the "
+                                     "page follows as an image.\nConsole (1 line):\n- ready\n"))
+      << outputs[0];
+  const auto requests = run.local.requests();
+  ASSERT_GE(requests.size(), 3u); // chat, show, chat
+  EXPECT_EQ(requests[1].path, "/api/show");
+  EXPECT_EQ(requests[1].json(), (Json{{"model", "tiny:1b"}}));
+  const Json last = requests.back().json()["messages"].back();
+  EXPECT_EQ(last["content"], "Here is the screenshot view_preview took of the page.");
+  ASSERT_EQ(last["images"].size(), 1u);
+  EXPECT_TRUE(last["images"][0].get<std::string>().starts_with("iVBORw0KGgo")); // PNG
+}
+
+TEST(RunTools, PageViewKillsAChromeThatHangs) {
+  support::TempDir tmp("agent-tmp");
+  PageRun run;
+  const fs::path browser = tmp.path() / "browser";
+  const fs::path pid = tmp.path() / "pid";
+  // Hangs with a child the first time; the run's closing picture finds it quick.
+  support::write_file(browser, "#!/bin/sh\nif [ -e " + pid.string() + " ]; then exit 0; fi\n" +
+                                   "sleep 600 & echo $! > " + pid.string() + "\nwait\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  support::EnvGuard chrome("CORVANTHIS_CHROME", browser.string());
+  support::EnvGuard temp("TMPDIR", tmp.path().string());
+  run.local.show({{"capabilities", {"completion"}}});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.start(run.config()));
+  ASSERT_TRUE(run.finish(100s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45s);
+  EXPECT_EQ(run.outputs(),
+            std::vector<std::string>{"Error: Chrome took too long to load the page."});
+  const int child = std::stoi(support::read_file(pid));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("corvanthis-chrome-"))
+        << entry.path();
+}
+
+} // namespace
