@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include "images/transport.h"
+#include "library/commands.h"
+#include "library/lib.h"
 #include "live_run.h"
 #include "mcp/config.h"
 #include "preview/state.h"
@@ -338,6 +340,58 @@ TEST(RunTools, PageViewKillsAChromeThatHangs) {
   for (const auto& entry : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("corvanthis-chrome-"))
         << entry.path();
+}
+
+} // namespace
+
+namespace {
+
+TEST(RunTools, LibrarySearchOfARun) {
+  HomeRun run;
+  run.env.app.library = std::make_shared<library::Core>();
+  library::register_commands(run.env.dispatcher);
+  run.local.embed();
+  run.local.tags(Json::array({{{"name", "tiny:1b"}}, {{"name", "nomic-embed-text:latest"}}}));
+  auto config = run.config();
+  config.library = types::AgentLibrary{.collections = {}};
+  EXPECT_EQ(run.start(config).error(), "The Library has no indexed collection to give the agent. "
+                                       "Index one on the Library page first.");
+
+  support::TempDir docs("agent-docs");
+  support::write_file(docs / "notes.txt", "Revenue grew strongly in the third quarter.");
+  auto made = run.env.call("library_create_collection",
+                           {{"name", "Docs"}, {"paths", {docs.path().string()}}});
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = (*made)["id"];
+  auto indexed = run.env.call("library_index", {{"id", id}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(indexed) << indexed.error();
+
+  run.local.on(
+      "POST", "/api/chat",
+      Reply::json(call_reply({{"search_docs", {{"query", " revenue "}}},
+                              {"search_docs", {{"query", "  "}}},
+                              {"search_docs", {{"query", "x"}, {"collection", "nope"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: found")));
+  config.library = types::AgentLibrary{.collections = {id}};
+  ASSERT_TRUE(run.start(config));
+  ASSERT_TRUE(run.finish());
+  const auto outputs = run.outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs[0], "[1] notes.txt (Docs)\nRevenue grew strongly in the third quarter.\n\nCite "
+                        "passages by number and file name.");
+  EXPECT_EQ(outputs[1], "Error: search_docs needs a non-empty query.");
+  EXPECT_EQ(outputs[2], "Error: No collection named \"nope\". Available: Docs.");
+  Json offered;
+  for (const auto& request : run.local.requests())
+    if (request.path == "/api/chat" && offered.is_null()) {
+      const Json body = request.json();
+      for (const auto& tool : body["tools"])
+        if (tool["function"]["name"] == "search_docs") offered = tool;
+    }
+  ASSERT_TRUE(offered.is_object());
+  EXPECT_TRUE(
+      offered["function"]["description"].get<std::string>().ends_with("Collections: Docs."));
+  run.env.dispatcher.wait_idle();
 }
 
 } // namespace
