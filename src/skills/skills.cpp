@@ -275,6 +275,11 @@ std::expected<std::string, std::string> load(std::string_view dir,
   const std::string_view trimmed = file ? llm::trim(*file) : std::string_view();
   const bool listing = trimmed.empty();
   const std::string target_name = listing ? std::string("SKILL.md") : std::string(trimmed);
+  // A name that leaves the folder on paper is refused before the disk is
+  // asked, so that nothing outside is probed.
+  const fs::path wanted = fs::path(target_name).lexically_normal();
+  if (wanted.is_absolute() || wanted.empty() || *wanted.begin() == "..")
+    return std::unexpected(std::string("That file is outside the skill folder."));
   const fs::path target = fs::canonical(folder / target_name, ec);
   if (ec) return std::unexpected(fmt::format("Cannot read {}: {}", target_name, ec.message()));
   const auto [end, rest] =

@@ -3,10 +3,10 @@
 //
 // Flags: --banner TEXT (a line before anything else; "\xff" bytes allowed via
 // --bad-banner), --stderr TEXT, --info NAME[/VERSION] (or --no-info),
-// --silent (answers nothing), --slow-init MS, --many N (N more tools "tool-0001"...
-// on the first page), --ignore-eof (starts `sleep 300` in its group
-// when its input ends and keeps running), --stop-reading (reads nothing after
-// "notifications/initialized"), --pages N, --endless (always a next cursor).
+// --list-result (lists the result tool), --silent (answers nothing), --slow-init MS,
+// --many N (N more tools "tool-0001"... on the first page), --ignore-eof (starts
+// `sleep 300` in its group when its input ends and keeps running), --stop-reading (reads
+// nothing after "notifications/initialized"), --pages N, --endless (always a next cursor).
 //
 // Tools: echo {message}; result {result} answers that result unchanged;
 // exit {code}; ask (sends "ping" id "x" and "roots/list" id 5, answers the two
@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
         tools.push_back({{"name", 42}});
         tools.push_back({{"name", "plain"}});
         tools.push_back({{"name", "odd"}, {"inputSchema", Json::array()}});
+        if (flag("--list-result")) tools.push_back({{"name", "result"}});
       }
       Json result = {{"tools", tools}};
       if (flag("--endless") || page < pages) result["nextCursor"] = "c" + std::to_string(page);
