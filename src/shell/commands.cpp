@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "agent/commands/commands.h"
+#include "arena_agents/commands/commands.h"
 #include "core/dispatcher.h"
 #include "evals/commands/commands.h"
 #include "flows/commands.h"
@@ -51,6 +52,7 @@ void register_all(Dispatcher& dispatcher) {
   mcp::register_commands(dispatcher);
   skills::register_commands(dispatcher);
   evals::register_commands(dispatcher);
+  arena_agents::register_commands(dispatcher);
 }
 
 } // namespace shell
