@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "types/record.h"
 
@@ -38,10 +40,19 @@ constexpr auto kComparisonFields = std::tuple{
     rec::nullable("cost_delta", &Comparison::cost_delta),
 };
 
-const TaskResult* first(const EvalRun& run, const std::string& id) {
+// Each task id's first result.
+std::unordered_map<std::string_view, const TaskResult*> firsts(const EvalRun& run) {
+  std::unordered_map<std::string_view, const TaskResult*> out;
+  out.reserve(run.results.size());
   for (const auto& result : run.results)
-    if (result.task_id == id) return &result;
-  return nullptr;
+    out.try_emplace(result.task_id, &result);
+  return out;
+}
+
+const TaskResult* find(const std::unordered_map<std::string_view, const TaskResult*>& map,
+                       std::string_view id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second;
 }
 
 std::int64_t tokens(const TaskResult& r) {
@@ -71,19 +82,22 @@ Json to_json(const Comparison& comparison) {
 
 Comparison compare(const EvalRun& a, const EvalRun& b) {
   Comparison out{.a = head(a), .b = head(b)};
-  std::vector<std::string> ids;
+  const auto in_a = firsts(a), in_b = firsts(b);
+  // a's results in order, repeats included, then b's ids that a lacks.
+  std::vector<std::string_view> ids;
   for (const auto& r : a.results)
     ids.push_back(r.task_id);
+  std::unordered_set<std::string_view> added;
   for (const auto& r : b.results)
-    if (std::find(ids.begin(), ids.end(), r.task_id) == ids.end()) ids.push_back(r.task_id);
+    if (!in_a.contains(r.task_id) && added.insert(r.task_id).second) ids.push_back(r.task_id);
 
   std::vector<std::pair<int, TaskDiff>> rows;
   std::vector<std::pair<const TaskResult*, const TaskResult*>> shared;
   for (const auto& id : ids) {
-    const TaskResult* ra = first(a, id);
-    const TaskResult* rb = first(b, id);
+    const TaskResult* ra = find(in_a, id);
+    const TaskResult* rb = find(in_b, id);
     const auto [key, change] = classify(ra, rb);
-    TaskDiff diff{.task_id = id,
+    TaskDiff diff{.task_id = std::string(id),
                   .title = rb ? rb->title : ra->title,
                   .a_status = ra ? std::optional(ra->status) : std::nullopt,
                   .b_status = rb ? std::optional(rb->status) : std::nullopt,

@@ -80,13 +80,6 @@ void clean_workspace(const fs::path& workspace, const Task& task) {
   }
 }
 
-std::optional<std::string> last_error(const types::AgentSession& snapshot) {
-  for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend(); ++it)
-    if (const auto* error = std::get_if<types::AgentEvent::Error>(&it->event))
-      return error->message;
-  return std::nullopt;
-}
-
 std::uint64_t elapsed_ms(Clock::time_point since) {
   const auto now = Clock::now();
   if (now < since) return 0;
@@ -95,6 +88,13 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 }
 
 } // namespace
+
+std::optional<std::string> last_error(const types::AgentSession& snapshot) {
+  for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend(); ++it)
+    if (const auto* error = std::get_if<types::AgentEvent::Error>(&it->event))
+      return error->message;
+  return std::nullopt;
+}
 
 Timing& timing_for_tests() {
   static Timing timing;

@@ -109,6 +109,9 @@ struct TaskContext {
 // The task's result, or nothing when the run was stopped while it worked.
 std::optional<TaskResult> run_task(const Task& task, const TaskContext& context);
 
+// The message of the newest "error" event of a run, if any.
+std::optional<std::string> last_error(const types::AgentSession& snapshot);
+
 // The prompt and the configuration a task's session runs with.
 std::string prompt(const Task& task);
 types::AgentConfig task_config(const Task& task, const std::filesystem::path& workspace,

@@ -1,5 +1,6 @@
 #include "proc/child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,12 +46,13 @@ bool executable(const fs::path& path) {
 }
 
 // NAME=value entries: the inherited ones, each overridden name replaced.
-std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& env) {
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& env,
+                                     const std::vector<std::string>& unset) {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     const auto name = text.substr(0, text.find('='));
-    bool replaced = false;
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
     for (const auto& [key, value] : env)
       replaced = replaced || key == name;
     if (!replaced) out.emplace_back(text);
@@ -323,7 +325,7 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
   for (auto& arg : argv_text)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment(options.env);
+  std::vector<std::string> env_text = environment(options.env, options.unset);
   std::vector<char*> envp;
   for (auto& entry : env_text)
     envp.push_back(entry.data());

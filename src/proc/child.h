@@ -32,6 +32,8 @@ struct Options {
   std::filesystem::path dir; // empty: the caller's working folder
   // Set over the inherited environment, in order.
   std::vector<std::pair<std::string, std::string>> env;
+  // Inherited variables left out of the child's environment.
+  std::vector<std::string> unset;
   // Bytes kept per stream; a reader still drains its pipe past them.
   std::size_t max_output = 8 * 1024 * 1024;
   // Streaming: all three standard streams are pipes the caller takes.
@@ -147,6 +149,8 @@ public:
   LineReader take_output(std::size_t max_line = 64 * 1024 * 1024) {
     return LineReader(std::exchange(out_fd_, -1), max_line);
   }
+  // A streaming child's standard output as a raw descriptor the caller owns.
+  int take_output_fd() { return std::exchange(out_fd_, -1); }
   LineReader take_errors(std::size_t max_line = 64 * 1024 * 1024) {
     return LineReader(std::exchange(err_fd_, -1), max_line);
   }

@@ -2,6 +2,7 @@
 
 #include "agent/commands/commands.h"
 #include "approvals/commands.h"
+#include "arena_agents/commands/commands.h"
 #include "core/dispatcher.h"
 #include "evals/commands/commands.h"
 #include "flows/commands.h"
@@ -53,6 +54,7 @@ void register_all(Dispatcher& dispatcher) {
   mcp::register_commands(dispatcher);
   skills::register_commands(dispatcher);
   evals::register_commands(dispatcher);
+  arena_agents::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -23,6 +23,7 @@
 // Every output line is flushed as written; a closed output ends the tool with
 // status 1 and no message.
 #include "agent/registry.h"
+#include "arena_agents/runner.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
   if (!app) return fail(app.error());
   registry.manage(std::make_shared<terminal::State>());
   registry.manage(std::make_shared<evals::runner::State>());
+  registry.manage(std::make_shared<arena_agents::runner::State>());
   registry.manage(*app);
   return options->from_stdin ? run_lines(*options, registry, dispatcher, runtime)
                              : run_once(*options, registry, dispatcher, runtime);

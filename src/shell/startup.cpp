@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "agent/registry.h"
+#include "arena_agents/runner.h"
+#include "arena_agents/store.h"
 #include "core/state.h"
 #include "evals/run.h"
 #include "evals/runner.h"
@@ -83,9 +85,11 @@ std::expected<void, std::string> sweep_threads(Context& context) {
   return {};
 }
 
-// Evaluation runs a closed program left running become "stopped".
+// Evaluation runs and arenas a closed program left running become "stopped";
+// arena worktrees and folders nothing needs any more go.
 std::expected<void, std::string> stop_evaluations(Context& context) {
   evals::recover_on_launch(*context.connection);
+  arena_agents::recover_on_launch(*context.connection, *context.data_dir);
   return {};
 }
 
@@ -93,6 +97,7 @@ std::expected<void, std::string> stop_evaluations(Context& context) {
 std::expected<void, std::string> register_states(Context& context) {
   context.registry.manage(std::make_shared<terminal::State>());
   context.registry.manage(std::make_shared<evals::runner::State>());
+  context.registry.manage(std::make_shared<arena_agents::runner::State>());
   return {};
 }
 
@@ -166,7 +171,7 @@ const std::vector<Step>& steps() {
       {"open main database", open_database},
       {"mark cut-off runs interrupted", interrupt_runs},
       {"mark vanished work threads removed", sweep_threads},
-      {"stop cut-off evaluations", stop_evaluations},
+      {"stop cut-off evaluations and arenas", stop_evaluations},
       {"register managed states", register_states},
       {"build application state", build_state},
       {"reprice usage", reprice_usage},

@@ -5,10 +5,7 @@
 #include <filesystem>
 
 #include "bwrap.h"
-#include "support/fake_server.h"
-#include "support/git_repo.h"
-#include "support/live_process.h"
-#include "support/process.h"
+#include "support/ipc_session.h"
 #include "support/temp_dir.h"
 #include "types/json.h"
 
@@ -19,73 +16,15 @@ using namespace std::chrono_literals;
 using support::Reply;
 using types::Json;
 
-Json done_reply() {
-  return {{"message", {{"role", "assistant"}, {"content", "DONE: ok"}}}, {"done", true}};
-}
-Json write_reply(const std::string& path, const std::string& content) {
-  return {
-      {"message",
-       {{"role", "assistant"},
-        {"content", ""},
-        {"tool_calls",
-         {{{"function",
-            {{"name", "write_file"}, {"arguments", {{"path", path}, {"content", content}}}}}}}}}},
-      {"done", true}};
-}
+using support::ollama_done_reply;
+using support::ollama_write_reply;
 
-struct Ipc {
-  support::FakeOllama local;
-  support::TempDir home{"corvanthis-evals-home"};
-  support::TempDir data{"corvanthis-evals-data"};
+struct Tmp {
   support::TempDir tmp{"corvanthis-evals-tmp"};
-  std::unique_ptr<support::LiveProcess> tool;
-  int line = 0;
-
-  Ipc() {
-    tool = std::make_unique<support::LiveProcess>(
-        std::vector<std::string>{support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
-                                 data.path().string(), "--stdin"},
-        std::vector<std::string>{"HOME=" + home.path().string(),
-                                 "XDG_DATA_HOME=" + (home / "data").string(),
-                                 "TMPDIR=" + tmp.path().string()});
-    send("set_setting " + Json{{"key", "endpoint"}, {"value", local.url()}}.dump());
-    send("wait");
-  }
-  ~Ipc() {
-    tool->close_input();
-    tool->wait(30s);
-  }
-  int send(const std::string& text) {
-    tool->write(text + "\n");
-    return ++line;
-  }
-  // The answer of a call: its JSON, or "ERROR <sentence>".
-  Json call(const std::string& name, const Json& args, std::chrono::milliseconds timeout = 20s) {
-    const int k = send(name + " " + args.dump());
-    const std::string ok = "ANSWER " + std::to_string(k) + " ";
-    const std::string error = "ERROR " + std::to_string(k) + " ";
-    auto answer = tool->wait_for(
-        [&](const std::string& l) { return l.starts_with(ok) || l.starts_with(error); }, timeout);
-    if (!answer) {
-      ADD_FAILURE() << "no answer to " << name;
-      return nullptr;
-    }
-    if (answer->starts_with(error)) return "ERROR " + answer->substr(error.size());
-    return Json::parse(answer->substr(ok.size()));
-  }
-  // The channel's events up to and including the first of `type`.
-  std::vector<Json> events_until(int channel, const std::string& type,
-                                 std::chrono::milliseconds timeout = 60s) {
-    const std::string prefix = "EVENT " + std::to_string(channel) + " ";
-    std::vector<Json> out;
-    while (auto next = tool->wait_for([&](const std::string& l) { return l.starts_with(prefix); },
-                                      timeout)) {
-      out.push_back(Json::parse(next->substr(prefix.size())));
-      if (out.back()["type"] == type) return out;
-    }
-    ADD_FAILURE() << "no " << type << " on channel " << channel;
-    return out;
-  }
+};
+// With TMPDIR a folder of its own, so that writes outside it can be tested.
+struct Ipc : Tmp, support::IpcSession {
+  Ipc() : Tmp(), support::IpcSession({"TMPDIR=" + tmp.path().string()}) {}
 };
 
 Json suite_task(const std::string& id, const std::string& check, Json files = Json::object()) {
@@ -166,8 +105,8 @@ TEST(EvalCommands, AWholeRunAgainstTheLocalModel) {
   Ipc ipc;
   support::TempDir outside{"corvanthis-evals-outside"};
   // The first task's agent writes through a tool first; the others are done at once.
-  ipc.local.on("POST", "/api/chat", Reply::json(write_reply("a.txt", "agent")));
-  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  ipc.local.on("POST", "/api/chat", Reply::json(ollama_write_reply("a.txt", "agent")));
+  ipc.local.on("POST", "/api/chat", Reply::json(ollama_done_reply()));
   const auto suite = ipc.home / "bar.json";
   support::write_file(
       suite, Json{{"name", "bar-suite"},
@@ -269,8 +208,8 @@ TEST(EvalCommands, AuthoringFromARealRun) {
   support::write_file(project.path().parent_path() / "outside.txt", "no");
 
   for (const char* path : {"notes.txt", ".env", "pic.bin", "fresh.txt"})
-    ipc.local.on("POST", "/api/chat", Reply::json(write_reply(path, "after\n")));
-  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+    ipc.local.on("POST", "/api/chat", Reply::json(ollama_write_reply(path, "after\n")));
+  ipc.local.on("POST", "/api/chat", Reply::json(ollama_done_reply()));
   auto id = ipc.call("agent_start",
                      {{"config",
                        {{"project_path", project.path().string()},
