@@ -10,8 +10,8 @@
 #include "agent/registry.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
-#include "library/lib.h"
 #include "lab/state.h"
+#include "library/lib.h"
 #include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
@@ -27,7 +27,8 @@ namespace shell::startup {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kPrefixes[] = {"corvanthis-chrome-", "corvanthis-view-"};
+constexpr std::string_view kPrefixes[] = {"corvanthis-chrome-", "corvanthis-view-",
+                                          "corvanthis-mcp-", "corvanthis-gemini-"};
 constexpr auto kStaleAge = std::chrono::seconds(3600);
 
 bool swept_name(std::string_view name) {

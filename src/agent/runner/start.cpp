@@ -3,10 +3,10 @@
 // session task that carries the run to its end.
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <variant>
 
 #include "agent/cli/cli.h"
+#include "agent/cli/preflight.h"
 #include "agent/harness.h"
 #include "agent/paths.h"
 #include "agent/registry.h"
@@ -15,9 +15,11 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "lab/results.h"
+#include "library/mcp_server.h"
 #include "llm/route/resolve.h"
 #include "llm/text.h"
 #include "ollama/endpoint.h"
+#include "platform/autostart.h"
 #include "preview/shot/shot.h"
 #include "preview/state.h"
 #include "runs/store.h"
@@ -42,6 +44,7 @@ bool blank(std::string_view text) {
 
 // A start that asks for what a later part of the program brings.
 std::optional<std::string> not_built_yet(const types::AgentConfig& config) {
+  if (config.harness != Harness::Vessric) return std::nullopt; // the harness driver's own checks
   const char* field = nullptr;
   if (config.web)
     field = "web";
@@ -84,9 +87,23 @@ void log_outcome(state::AppState& app, Session& session) {
 // server's address that an external harness uses.
 using Route = std::variant<llm::Backend, std::string>;
 
+// How an external run that searches the library starts its tool server.
+std::optional<library::mcp_server::Launch> library_launch(const state::AppState& app,
+                                                          const types::AgentConfig& config,
+                                                          const std::string& endpoint) {
+  if (config.harness == Harness::Vessric || !config.library) return std::nullopt;
+  auto program = platform::autostart::current_executable();
+  if (!program) return std::nullopt;
+  return library::mcp_server::Launch{.program = std::move(*program),
+                                     .library_folder = app.data_dir / "library",
+                                     .ollama = endpoint,
+                                     .collections = config.library->collections};
+}
+
 // The session task: from status "running" to the outcome row.
 void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
-                  std::shared_ptr<Session> session, Route route) {
+                  std::shared_ptr<Session> session, Route route,
+                  std::optional<library::mcp_server::Launch> library) {
   auto& app = registry.get<state::AppState>();
   session->emit(types::AgentEvent::Status{.state = "running"});
   // The folder's preview server is leased while the run works, so it is not
@@ -101,7 +118,7 @@ void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
   std::optional<preview::Lease> lease;
   if (app.preview && folder) lease.emplace(app.preview->lease(*folder));
   if (const auto* endpoint = std::get_if<std::string>(&route))
-    cli::run(*session, *endpoint);
+    cli::run(*session, *endpoint, library);
   else
     runner::run(*session, runner::Env{.http = *app.http, .runtime = runtime},
                 std::get<llm::Backend>(route));
@@ -151,10 +168,8 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   auto project = paths::canonical_root(config.project_path);
   if (!project) return std::unexpected(project.error());
   if (config.harness == Harness::Antigravity) {
-    const char* home = std::getenv("HOME");
-    auto allowed = cli::antigravity_preflight(
-        config.access, *project, home ? std::optional<std::string>(home) : std::nullopt);
-    if (!allowed) return std::unexpected(allowed.error());
+    if (auto refused = cli::antigravity_preflight(config.access, *project, cli::home_folder()))
+      return std::unexpected(std::move(*refused));
   }
   const std::string run_id = store::new_uuid();
 
@@ -195,6 +210,9 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
     thread = prepared->thread;
   }
 
+  std::optional<library::mcp_server::Launch> library;
+  if (const auto* endpoint = std::get_if<std::string>(&route))
+    library = library_launch(app, config, *endpoint);
   const std::string model = config.model;
   const std::string objective = config.objective;
   const Harness harness = config.harness;
@@ -223,8 +241,9 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
                          thread ? fmt::format(" on branch {}", thread->branch) : std::string(),
                          tools::truncate_chars(objective, 120)));
 
-  runtime.spawn([&registry, &runtime, session, route = std::move(route)]() mutable {
-    session_task(registry, runtime, std::move(session), std::move(route));
+  runtime.spawn([&registry, &runtime, session, route = std::move(route),
+                 library = std::move(library)]() mutable {
+    session_task(registry, runtime, std::move(session), std::move(route), std::move(library));
   });
   return run_id;
 }
