@@ -187,7 +187,7 @@ TempFiles::~TempFiles() {
 void run_program(Session& session, Program program) {
   const Harness harness = program.config.harness;
   const std::string_view name = harness_name(harness);
-  const std::filesystem::path root = program.config.project_path;
+  const std::filesystem::path root = session.root(); // the bytes, which the text copy may not hold
 
   proc::Options options = mcp::exec::command(program.path);
   options.args = std::move(program.args);

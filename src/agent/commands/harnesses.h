@@ -5,8 +5,8 @@ namespace shell {
 class Dispatcher;
 }
 
-namespace agent::cli {
+namespace agent {
 
-void register_commands(shell::Dispatcher& dispatcher);
+void register_harness_commands(shell::Dispatcher& dispatcher);
 
-} // namespace agent::cli
+} // namespace agent
