@@ -32,7 +32,8 @@ namespace shell::startup {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kPrefixes[] = {"corvanthis-chrome-", "corvanthis-view-"};
+constexpr std::string_view kPrefixes[] = {"corvanthis-chrome-", "corvanthis-view-",
+                                          "corvanthis-mcp-", "corvanthis-gemini-"};
 constexpr auto kStaleAge = std::chrono::seconds(3600);
 
 bool swept_name(std::string_view name) {

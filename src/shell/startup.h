@@ -70,9 +70,10 @@ const std::vector<Step>& steps();
 // Runs every step; the first error ends start-up and is returned unchanged.
 std::expected<void, std::string> run(Context& context);
 
-// Removes entries of `dir` named "corvanthis-chrome-*" or "corvanthis-view-*"
-// last modified an hour or more before `now`. Links are removed as links and
-// never followed; entries of other owners are left alone.
+// Removes entries of `dir` named "corvanthis-chrome-*", "corvanthis-view-*",
+// "corvanthis-mcp-*" or "corvanthis-gemini-*" last modified an hour or more
+// before `now`. Links are removed as links and never followed; entries of
+// other owners are left alone.
 void sweep_temp(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
 // The temporary folder: TMPDIR when set, else the system's.

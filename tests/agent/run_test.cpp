@@ -258,14 +258,17 @@ TEST(AgentRun, OwnBranchWorksInItsCopy) {
   EXPECT_EQ(copies, 1u);
 }
 
-TEST(AgentRun, ExternalHarnessesAreNotBuiltYet) {
+TEST(AgentRun, ExternalHarnessRunsGoThroughTheirDriver) {
   LiveRun run;
-  auto refused = run.start({.project_path = run.repo.path().string(),
+  support::EnvGuard path("PATH", "/usr/bin:/bin");
+  support::TempDir plain;
+  auto refused = run.start({.project_path = plain.path().string(),
                             .objective = "x",
-                            .access = types::Access::Auto,
+                            .access = types::Access::ReadOnly,
                             .harness = types::Harness::Antigravity});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Antigravity runs are not built into this program yet.");
+  EXPECT_TRUE(refused.error().starts_with("Antigravity can only run Read only in a git project"))
+      << refused.error();
   auto id = run.start({.project_path = run.repo.path().string(),
                        .objective = "x",
                        .access = types::Access::Auto,
@@ -273,7 +276,8 @@ TEST(AgentRun, ExternalHarnessesAreNotBuiltYet) {
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(run.finish());
   EXPECT_EQ(run.of_type("error").at(0)["message"],
-            "OpenCode runs are not built into this program yet.");
+            "OpenCode was not found on this computer. Install its command-line tool, run it once "
+            "in a terminal to sign in, then launch again.");
   EXPECT_EQ(run.session->summary().state, "failed");
   auto rows = run.column("SELECT text FROM activity WHERE source = 'agent' ORDER BY id");
   EXPECT_TRUE(rows.at(0).starts_with("Agent started (signed-in account via OpenCode) in "))

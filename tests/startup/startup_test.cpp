@@ -39,6 +39,9 @@ TEST(Startup, SweepRemovesOnlyOurStaleEntriesAndNeverFollowsLinks) {
   support::write_file(tmp / "x-corvanthis-chrome-1/f", "x");
   support::write_file(tmp / "corvanthis-chrome-f/f", "x");
   support::write_file(tmp / "corvanthis-view-file.png", "x");
+  support::write_file(tmp / "corvanthis-mcp-1.json", "{}");
+  support::write_file(tmp / "corvanthis-gemini-1.json", "{}");
+  support::write_file(tmp / "corvanthis-gemini-2.json", "{}");
   support::write_file(elsewhere / "target/keep.txt", "keep");
   fs::create_directory_symlink(elsewhere / "target", tmp / "corvanthis-chrome-s");
 
@@ -49,6 +52,9 @@ TEST(Startup, SweepRemovesOnlyOurStaleEntriesAndNeverFollowsLinks) {
   age(tmp / "corvanthis-chrome-f", now, -std::chrono::seconds(600));
   age(tmp / "corvanthis-view-file.png", now, std::chrono::hours(2));
   age(tmp / "corvanthis-chrome-s", now, std::chrono::hours(24));
+  age(tmp / "corvanthis-mcp-1.json", now, std::chrono::hours(2));
+  age(tmp / "corvanthis-gemini-1.json", now, std::chrono::hours(2));
+  age(tmp / "corvanthis-gemini-2.json", now, std::chrono::seconds(60));
 
   shell::startup::sweep_temp(tmp.path(), now);
 
@@ -59,6 +65,9 @@ TEST(Startup, SweepRemovesOnlyOurStaleEntriesAndNeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(tmp / "corvanthis-chrome-f"));
   EXPECT_FALSE(fs::exists(tmp / "corvanthis-view-file.png"));
   EXPECT_FALSE(fs::is_symlink(tmp / "corvanthis-chrome-s"));
+  EXPECT_FALSE(fs::exists(tmp / "corvanthis-mcp-1.json"));
+  EXPECT_FALSE(fs::exists(tmp / "corvanthis-gemini-1.json"));
+  EXPECT_TRUE(fs::exists(tmp / "corvanthis-gemini-2.json"));
   EXPECT_EQ(support::read_file(elsewhere / "target/keep.txt"), "keep");
 }
 

@@ -121,3 +121,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 } // namespace support
+
+namespace support {
+
+bool group_ends(int pgid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::kill(-pgid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+} // namespace support

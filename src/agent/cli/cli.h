@@ -1,27 +1,17 @@
-// External agent programs as run harnesses. Not built into this program yet:
-// a run of one records that plainly and ends "failed", and the Antigravity
-// pre-flight refuses with the same sentence.
+// External agent programs as run harnesses: the run driver that the session
+// task of the agent runtime calls for every harness but the built-in one.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "agent/session.h"
-#include "types/agent_config.h"
 
 namespace agent::cli {
 
-// "{} runs are not built into this program yet." with the harness's name.
-std::string not_built(types::Harness harness);
-
-// Runs the session's external harness to its end, emitting its events.
+// Runs the session's external harness to its end, emitting its events and
+// exactly one final status. `endpoint` is the local model server's address.
+// The session's `library_launch`, set only when the run asked for collections
+// and this program's own executable was found, starts the library tool server.
 void run(Session& session, const std::string& endpoint);
-
-// Whether an Antigravity run may start in `root`.
-std::expected<void, std::string> antigravity_preflight(types::Access access,
-                                                       const std::filesystem::path& root,
-                                                       const std::optional<std::string>& home);
 
 } // namespace agent::cli

@@ -1,5 +1,6 @@
 #include "agent/commands/commands.h"
 
+#include "agent/commands/harnesses.h"
 #include "agent/commands/undo.h"
 #include "agent/registry.h"
 #include "agent/runner/runner.h"
@@ -20,6 +21,7 @@ std::expected<std::any, std::string> read_config(const types::Json& value) {
 } // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
+  register_harness_commands(dispatcher);
   using shell::Kind;
   const auto app = shell::state_param<state::AppState>();
   dispatcher.add({.name = "agent_start",

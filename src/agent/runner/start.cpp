@@ -3,10 +3,10 @@
 // session task that carries the run to its end.
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <variant>
 
 #include "agent/cli/cli.h"
+#include "agent/cli/preflight.h"
 #include "agent/harness.h"
 #include "agent/paths.h"
 #include "agent/registry.h"
@@ -157,10 +157,8 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   auto project = paths::canonical_root(config.project_path);
   if (!project) return std::unexpected(project.error());
   if (config.harness == Harness::Antigravity) {
-    const char* home = std::getenv("HOME");
-    auto allowed = cli::antigravity_preflight(
-        config.access, *project, home ? std::optional<std::string>(home) : std::nullopt);
-    if (!allowed) return std::unexpected(allowed.error());
+    if (auto refused = cli::antigravity_preflight(config.access, *project, cli::home_folder()))
+      return std::unexpected(std::move(*refused));
   }
   const std::string run_id = store::new_uuid();
 

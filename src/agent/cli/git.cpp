@@ -1,0 +1,109 @@
+#include "agent/cli/git.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "llm/text.h"
+#include "proc/child.h"
+
+namespace agent::cli {
+namespace {
+
+constexpr auto kGitLimit = std::chrono::seconds(60);
+
+// git's standard output when it exits with success within the limit.
+std::optional<std::string> git(const std::vector<std::string>& args) {
+  proc::Options options{
+      .program = "git", .args = args, .max_output = std::numeric_limits<std::size_t>::max()};
+  auto child = proc::Child::spawn(options);
+  if (!child) return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kGitLimit;
+  auto exit = child->wait_for(kGitLimit);
+  if (!exit || !*exit) {
+    child->kill_group();
+    return std::nullopt;
+  }
+  if (!(*exit)->success()) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto [out, err] = child->collect(std::max(left, std::chrono::milliseconds(0)));
+  if (!out.complete) return std::nullopt;
+  return std::move(out.bytes);
+}
+
+std::string signature(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "gone";
+  return fmt::format("{}:{}.{:09}", static_cast<long long>(info.st_size),
+                     static_cast<long long>(info.st_mtim.tv_sec),
+                     static_cast<long>(info.st_mtim.tv_nsec));
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir) {
+  auto out = git({"-C", dir.string(), "rev-parse", "--show-toplevel"});
+  if (!out) return std::nullopt;
+  const std::string text = llm::valid_utf8(*out);
+  const std::string_view top = llm::trim(text);
+  if (top.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(top));
+}
+
+std::optional<Snapshot> git_snapshot(const std::filesystem::path& dir) {
+  auto top = git_toplevel(dir);
+  if (!top) return std::nullopt;
+  auto out = git({"-C", top->string(), "status", "--porcelain", "-z", "-uall"});
+  if (!out) return std::nullopt;
+  const std::string text = llm::valid_utf8(*out);
+  Snapshot snapshot;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view record(text.data() + start, end - start);
+    start = end + 1;
+    if (record.empty()) continue;
+    if (record.size() > 3 && record[2] == ' ') record.remove_prefix(3);
+    std::string path(record);
+    snapshot.insert_or_assign(path, signature(*top / path));
+  }
+  return snapshot;
+}
+
+std::vector<std::string> snapshot_changes(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, value] : after)
+    if (auto it = before.find(path); it == before.end() || it->second != value)
+      changed.push_back(path);
+  for (const auto& [path, value] : before)
+    if (!after.contains(path)) changed.push_back(path);
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return changed;
+}
+
+const re2::RE2& SECRET() {
+  // Never destroyed: readers on other threads may use it until the end.
+  static const re2::RE2* pattern = [] {
+    auto* compiled = new re2::RE2(R"((?i)(sk-[a-z0-9_-]{16,}|bearer\s+[a-z0-9._-]+))");
+    // The pattern is a constant of this file; a failure is a fault of the build.
+    if (!compiled->ok()) std::abort();
+    return compiled;
+  }();
+  return *pattern;
+}
+
+std::string redact(std::string_view line) {
+  std::string out(line);
+  re2::RE2::GlobalReplace(&out, SECRET(), "[REDACTED]");
+  return out;
+}
+
+} // namespace agent::cli

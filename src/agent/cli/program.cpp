@@ -1,0 +1,291 @@
+#include "agent/cli/program.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <utf8.h>
+
+#include "agent/cli/git.h"
+#include "agent/cli/parser.h"
+#include "agent/cli/read.h"
+#include "agent/harness.h"
+#include "agent/text.h"
+#include "llm/text.h"
+#include "mcp/exec.h"
+#include "proc/child.h"
+
+namespace agent::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using types::Harness;
+using Event = types::AgentEvent;
+
+constexpr auto kStopPoll = 150ms;
+constexpr auto kExitWait = std::chrono::seconds(10);
+// Lines waiting in the channel; past this the readers wait for the run, so a
+// flood cannot fill memory (the pipes hold the program back as they would).
+constexpr std::size_t kChannelBytes = 16 * 1024 * 1024;
+
+// The lines of both output streams, in arrival order. Closes when both
+// writers are done; writers stop when the receiver is gone.
+class LineChannel {
+public:
+  explicit LineChannel(int writers) : writers_(writers) {}
+
+  // False when the receiver is gone.
+  bool send(std::string line) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return gone_ || bytes_ < kChannelBytes; });
+    if (gone_) return false;
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+    return true;
+  }
+  void writer_done() {
+    std::lock_guard lock(mutex_);
+    --writers_;
+    ready_.notify_all();
+  }
+  enum class Got { Line, Timeout, Closed };
+  Got recv_for(std::chrono::milliseconds timeout, std::string& line) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !lines_.empty() || writers_ == 0; });
+    if (lines_.empty()) return writers_ == 0 ? Got::Closed : Got::Timeout;
+    line = std::move(lines_.front());
+    lines_.pop_front();
+    bytes_ -= line.size();
+    space_.notify_all();
+    return Got::Line;
+  }
+  void receiver_gone() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    lines_.clear();
+    bytes_ = 0;
+    space_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+  int writers_;
+  bool gone_ = false;
+};
+
+// Reads one stream to its end on a thread of its own. The thread owns its
+// reader and shares only the channel, so it may outlive the run when a
+// process that escaped the group still holds the pipe.
+void start_reader(proc::LineReader reader, std::shared_ptr<LineChannel> channel) {
+  std::thread([reader = std::move(reader), channel = std::move(channel)]() mutable {
+    while (auto line = reader.next()) {
+      std::string text =
+          utf8::is_valid(line->begin(), line->end()) ? std::move(*line) : llm::valid_utf8(*line);
+      if (!channel->send(std::move(text))) break;
+    }
+    channel->writer_done();
+  }).detach();
+}
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return false;
+  const std::string_view text(value);
+  return utf8::is_valid(text.begin(), text.end());
+}
+
+usage::NewUsage usage_record(const types::AgentConfig& config, const StreamParser& parser,
+                             const UsageEntry& entry) {
+  const std::string model_trimmed(llm::trim(config.model));
+  const auto reported = [&] { return parser.model.empty() ? "default" : parser.model; };
+  const auto configured = [&] { return model_trimmed.empty() ? reported() : model_trimmed; };
+  usage::NewUsage record{.cost = entry.cost,
+                         .source = "agent",
+                         .input = entry.input,
+                         .output = entry.output,
+                         .api_equivalent = true};
+  const bool routed = (config.harness == Harness::Claude || config.harness == Harness::Codex) &&
+                      !model_trimmed.empty();
+  if (routed && !entry.label) {
+    record.provider = "Ollama";
+    record.model = config.model;
+    record.local = true;
+    record.api_equivalent = false;
+    record.cost = std::nullopt;
+  } else if (entry.label) {
+    record.provider = std::string(*entry.label);
+    record.model = lower_ascii(*entry.label) + "::" + configured();
+  } else if (config.harness == Harness::Cursor && entry.claude) {
+    record.provider = "Cursor";
+    record.model = "cursor::" + configured();
+  } else if (entry.gemini) {
+    record.provider = "Gemini CLI";
+    record.model = "gemini::" + reported();
+  } else if (entry.claude) {
+    record.provider = "Claude Code";
+    record.model = "claude-code::" + reported();
+    record.api_equivalent = !env_set("ANTHROPIC_API_KEY");
+  } else {
+    record.provider = "Codex";
+    record.model = "codex::default";
+    record.api_equivalent = !env_set("OPENAI_API_KEY");
+  }
+  return record;
+}
+
+void emit_all(Session& session, Events events) {
+  for (auto& event : events)
+    session.emit(std::move(event));
+}
+
+std::string failure_hint(Harness harness, const std::deque<std::string>& tail) {
+  if (harness == Harness::Gemini) {
+    if (gemini_account_moved(tail))
+      return "was refused: Google moved this account off the Gemini CLI (This client is no "
+             "longer supported). It ";
+    if (gemini_auth_problem(tail))
+      return "could not sign in; run `gemini` in a terminal to check your account, then try "
+             "again. It ";
+  }
+  if (harness == Harness::Antigravity) {
+    if (tail_text(tail).find("authentication required") != std::string::npos)
+      return "could not sign in; run `agy` in a terminal and sign in, then try again. It ";
+  }
+  return {};
+}
+
+std::string changed_message(const std::vector<std::string>& changed) {
+  std::string listed;
+  for (std::size_t i = 0; i < changed.size() && i < 10; ++i)
+    listed += (i ? ", " : "") + changed[i];
+  const std::string more =
+      changed.size() > 10 ? fmt::format(" and {} more", changed.size() - 10) : std::string();
+  return fmt::format("Antigravity changed files in Read only mode: {}{}. Use git to review or "
+                     "undo them.",
+                     listed, more);
+}
+
+} // namespace
+
+TempFiles::~TempFiles() {
+  for (const auto& path : paths_) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
+void run_program(Session& session, Program program) {
+  const Harness harness = program.config.harness;
+  const std::string_view name = harness_name(harness);
+  const std::filesystem::path root = session.root(); // the bytes, which the text copy may not hold
+
+  proc::Options options = mcp::exec::command(program.path);
+  options.args = std::move(program.args);
+  for (auto& pair : program.env)
+    options.env.push_back(std::move(pair));
+  options.dir = root;
+  options.streaming = true;
+  auto child = proc::Child::spawn(options);
+  if (!child) {
+    session.emit(
+        Event::Error{.message = fmt::format("Could not start {}: {}", program.path.string(),
+                                            child.error().message)});
+    session.emit(Event::Status{.state = "failed"});
+    return;
+  }
+  child->take_input().close(); // the program reads nothing
+  auto channel = std::make_shared<LineChannel>(2);
+  start_reader(child->take_output(), channel);
+  start_reader(child->take_errors(), channel);
+  struct Receiver {
+    std::shared_ptr<LineChannel> channel;
+    ~Receiver() { channel->receiver_gone(); }
+  } receiver{channel};
+
+  const bool read_only_check =
+      harness == Harness::Antigravity && program.config.access == types::Access::ReadOnly;
+  std::optional<Snapshot> before;
+  if (read_only_check) before = git_snapshot(root);
+
+  const bool local =
+      (harness == Harness::Claude || harness == Harness::Codex) && names_model(program.config);
+  StreamParser parser(harness, local, program.config.project_path);
+
+  bool stopped = false;
+  std::string line;
+  while (true) {
+    if (session.stop_requested.load()) {
+      stopped = true;
+      break;
+    }
+    const auto got = channel->recv_for(kStopPoll, line);
+    if (got == LineChannel::Got::Closed) break;
+    if (got == LineChannel::Got::Timeout) continue;
+    emit_all(session, parser.feed(redact(line)));
+    for (const auto& entry : parser.usage)
+      session.record_usage(usage_record(program.config, parser, entry));
+    parser.usage.clear();
+  }
+
+  if (stopped) {
+    mcp::exec::kill_tree(static_cast<std::uint32_t>(child->pid()));
+    child->kill_group();
+    (void)child->wait_for(3s);
+    session.emit(Event::Status{.state = "stopped"});
+    return;
+  }
+
+  Events flushed;
+  parser.flush_gemini_text(flushed);
+  emit_all(session, std::move(flushed));
+  if (before) {
+    if (auto after = git_snapshot(root)) {
+      const auto changed = snapshot_changes(*before, *after);
+      if (!changed.empty()) {
+        session.emit(Event::Error{.message = changed_message(changed)});
+        parser.failed = true;
+      }
+    }
+  }
+
+  std::optional<proc::Exit> exit;
+  if (auto waited = child->wait_for(kExitWait); waited && *waited) exit = **waited;
+  if (!exit) {
+    mcp::exec::kill_tree(static_cast<std::uint32_t>(child->pid()));
+    child->kill_group();
+  }
+
+  if (exit && exit->success() && !parser.failed) {
+    const std::string summary = llm::trim(parser.final_text).empty()
+                                    ? fmt::format("{} finished.", name)
+                                    : parser.final_text;
+    session.emit(Event::Done{.summary = summary, .steps = parser.turns ? parser.turns : 1});
+    session.emit(Event::Status{.state = "done"});
+    return;
+  }
+  if (!parser.failed) {
+    std::string tail;
+    for (const auto& kept : parser.tail)
+      tail += (tail.empty() ? "" : " | ") + kept;
+    const std::string code =
+        exit && exit->exited ? fmt::format("exit code {}", exit->code) : "no exit code";
+    session.emit(Event::Error{
+        .message = tools::truncate_chars(fmt::format("{} {}stopped with {}{}", name,
+                                                     failure_hint(harness, parser.tail), code,
+                                                     tail.empty() ? std::string() : ": " + tail),
+                                         1500)});
+  }
+  session.emit(Event::Status{.state = "failed"});
+}
+
+} // namespace agent::cli

@@ -1,0 +1,49 @@
+// The program run of an external harness: the child in a group of its own,
+// its two output streams read line by line into one channel, every line
+// redacted and parsed, the events emitted and the usage recorded, the stop
+// watch, the end or the stop, and the removal of the run's temporary files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/cli/args.h"
+#include "agent/session.h"
+#include "types/agent_config.h"
+
+namespace agent::cli {
+
+// Files a run created; removed, ignoring errors, when the guard goes, however
+// the run ends (also when its task is dropped at quit).
+class TempFiles {
+public:
+  TempFiles() = default;
+  TempFiles(TempFiles&& other) noexcept : paths_(std::move(other.paths_)) { other.paths_.clear(); }
+  TempFiles& operator=(TempFiles&&) = delete;
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  ~TempFiles();
+
+  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+  const std::vector<std::filesystem::path>& paths() const { return paths_; }
+
+private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+// What the driver prepared.
+struct Program {
+  std::filesystem::path path;
+  std::vector<std::string> args;
+  EnvPairs env;
+  types::AgentConfig config; // `project_path` holds the run folder
+  std::string endpoint;
+  TempFiles temp;
+};
+
+// Runs the program to its end or to a stop; emits the run's last events and
+// exactly one final status. Blocks the calling task.
+void run_program(Session& session, Program program);
+
+} // namespace agent::cli
