@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <sstream>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -69,6 +70,14 @@ inline support::Reply slow_reply(const std::vector<std::string>& words,
 }
 
 // JSON text of a string, for pasting into a script.
+// More runnable work than processors over the last minute: timing limits of a
+// frame mean little then.
+inline bool machine_is_busy() {
+  double load = 0;
+  std::istringstream(support::read_file("/proc/loadavg")) >> load;
+  return load > std::thread::hardware_concurrency();
+}
+
 inline std::string js(const std::string& text) {
   return Json(text).dump();
 }
