@@ -189,3 +189,56 @@ TEST_F(LabWindow, TheGalleryPaintsItsFirstScreenAndLoadsPicturesOnlyInView) {
   press("Load more");
   EXPECT_EQ(wait("document.querySelectorAll('[data-testid=thumb]').length === 120"), true);
 }
+
+// Six models answering 20,000 tokens each, one after another into their
+// panes: the time per shown token at the end is within twice that at the
+// start.
+TEST_F(LabWindow, SixArenaPanesStreamAsFastAtTheEnd) {
+  constexpr int per_pane = 20'000;
+  support::Json tags = support::Json::array();
+  std::vector<std::string> names;
+  for (int i = 1; i <= 6; ++i) {
+    names.push_back("m" + std::to_string(i) + ":1b");
+    tags.push_back(
+        {{"name", names.back()}, {"model", names.back()}, {"size", 1}, {"modified_at", ""}});
+    std::vector<support::Json> lines;
+    lines.reserve(per_pane + 1);
+    for (int k = 0; k < per_pane; ++k)
+      lines.push_back(
+          {{"model", names.back()},
+           {"message", {{"role", "assistant"}, {"content", k % 12 == 11 ? "word.\n\n" : "word "}}},
+           {"done", false}});
+    lines.push_back(done(per_pane));
+    support::Reply reply = support::Reply::ndjson(lines);
+    reply.split(10'000).pace(std::chrono::milliseconds(25));
+    ollama_.on("POST", "/api/chat", reply);
+  }
+  ollama_.tags(tags);
+  start();
+  nav("/arena");
+  type("[data-testid=arena-prompt]", "Write a long text");
+  for (const auto& name : names)
+    click("input[data-model=" + js(name) + "]");
+  run("window.__marks = [];"
+      "const shown = () => [...document.querySelectorAll('[data-testid=arena-pane] .md')]"
+      "  .reduce((n, e) => n + e.textContent.length, 0);"
+      "const box = document.querySelector('[data-testid=arena-page]');"
+      "new MutationObserver(() => window.__marks.push([performance.now(), shown()]))"
+      "  .observe(box, {childList: true, subtree: true, characterData: true});");
+  press("Run");
+  ASSERT_EQ(
+      run("for (let i = 0; i < 2400; i++) {"
+          "  if (document.querySelectorAll('[data-testid=pane-stats]').length === 6) return true;"
+          "  await new Promise((r) => setTimeout(r, 50)); } return false;"),
+      true);
+  screenshot("model-arena-six-panes");
+  Json marks = run("return window.__marks.filter((m, i, all) => i === 0 || m[1] > all[i - 1][1]);");
+  ASSERT_GT(marks.size(), 8u);
+  const double start_ms = ms_per_token(marks, 6 * per_pane, 0.005, 0.05);
+  const double end_ms = ms_per_token(marks, 6 * per_pane, 0.95, 1.0);
+  std::printf("six panes of %d tokens: %.4f ms per token at the start, %.4f ms at the end (%zu "
+              "updates)\n",
+              per_pane, start_ms, end_ms, marks.size());
+  EXPECT_GT(start_ms, 0);
+  EXPECT_LT(end_ms, 2 * start_ms);
+}
