@@ -102,7 +102,11 @@ export function FlowCanvas(props: CanvasProps) {
     }
     if (props.readOnly) return;
     const p = toFlow(e);
-    (e.target as Element).setPointerCapture?.(e.pointerId);
+    try {
+      (e.target as Element).setPointerCapture(e.pointerId);
+    } catch {
+      // a pointer the element cannot capture still drags while it stays over the canvas
+    }
     setDrag({ kind: 'node', id: n.id, dx: p.x - n.x, dy: p.y - n.y });
   };
 
