@@ -13,6 +13,7 @@ import { SettingsPage } from './pages/SettingsPage';
 import { ArenaPage } from './lab/ArenaPage';
 import { AgentArenaPage } from './arena/AgentArenaPage';
 import { ImagesPage } from './images/ImagesPage';
+import { FlowsPage } from './flows/FlowsPage';
 import { StudioPage } from './images/StudioPage';
 import { IdeasPage } from './lab/IdeasPage';
 import { LabPage } from './lab/LabPage';
@@ -46,6 +47,7 @@ export const PAGES: readonly PageDef[] = [
   { path: '/agent-arena', label: 'Agent arena', render: simple(AgentArenaPage) },
   { path: '/images', label: 'Images', render: simple(ImagesPage) },
   { path: '/studio', label: 'Sprite studio', render: simple(StudioPage) },
+  { path: '/flows', label: 'Flows', render: simple(FlowsPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
 ];

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <sstream>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -69,6 +70,33 @@ inline support::Reply slow_reply(const std::vector<std::string>& words,
 }
 
 // JSON text of a string, for pasting into a script.
+// More runnable work than processors over the last minute: timing limits of a
+// frame mean little then.
+inline bool machine_is_busy() {
+  double load = 0;
+  std::istringstream(support::read_file("/proc/loadavg")) >> load;
+  return load > std::thread::hardware_concurrency();
+}
+
+// Marks [ms, characters shown] of a text that `count` tokens grow, which grows
+// by about the same number of characters a token: the time per token from the
+// first mark that shows `from` of the text to the first that shows `to` of it,
+// and at least to the next mark.
+inline double ms_per_token(const Json& marks, int count, double from, double to) {
+  const double chars = marks.back()[1].get<double>();
+  const double chars_per_token = chars / count;
+  auto at = [&](double share) {
+    std::size_t i = 0;
+    while (i + 1 < marks.size() && marks[i][1].get<double>() < share * chars)
+      ++i;
+    return i;
+  };
+  std::size_t i0 = std::min(at(from), marks.size() - 2);
+  std::size_t i1 = std::max(i0 + 1, at(to));
+  double tokens = (marks[i1][1].get<double>() - marks[i0][1].get<double>()) / chars_per_token;
+  return tokens > 0 ? (marks[i1][0].get<double>() - marks[i0][0].get<double>()) / tokens : 0.0;
+}
+
 inline std::string js(const std::string& text) {
   return Json(text).dump();
 }

@@ -352,25 +352,8 @@ TEST_F(AppWindow, StreamingStaysAsFastAtTheEndOfALongReply) {
   ASSERT_GT(marks.size(), 8u);
   const double final_ms = marks.back()[0].get<double>() - marks[marks.size() - 2][0].get<double>();
   marks.erase(marks.size() - 1);
-  const double chars = marks.back()[1].get<double>();
-  // The shown text grows by about the same number of characters a token.
-  const double chars_per_token = chars / count;
-  // From the first update that shows `from` of the text to the first that
-  // shows `to` of it, and at least to the next update.
-  auto per_token = [&](double from, double to) {
-    auto at = [&](double share) {
-      std::size_t i = 0;
-      while (i + 1 < marks.size() && marks[i][1].get<double>() < share * chars)
-        ++i;
-      return i;
-    };
-    std::size_t i0 = std::min(at(from), marks.size() - 2);
-    std::size_t i1 = std::max(i0 + 1, at(to));
-    double tokens = (marks[i1][1].get<double>() - marks[i0][1].get<double>()) / chars_per_token;
-    return tokens > 0 ? (marks[i1][0].get<double>() - marks[i0][0].get<double>()) / tokens : 0.0;
-  };
-  const double start_ms = per_token(0.01, 0.3);
-  const double end_ms = per_token(0.7, 1.0);
+  const double start_ms = ms_per_token(marks, count, 0.01, 0.3);
+  const double end_ms = ms_per_token(marks, count, 0.7, 1.0);
   RecordProperty("ms_per_token_start", std::to_string(start_ms));
   RecordProperty("ms_per_token_end", std::to_string(end_ms));
   RecordProperty("ms_final_render", std::to_string(final_ms));

@@ -2,6 +2,8 @@
 // fake local model server and a fake local image server: a seed's three picks,
 // a probed model's grade and chart, a generated picture loaded through the
 // image scheme and deleted, and stored records shown after a restart.
+#include <fmt/format.h>
+
 #include "app_window.h"
 
 using namespace app_window;
@@ -129,4 +131,114 @@ TEST_F(LabWindow, ASavedArenaAndASpriteShowAfterARestart) {
                  ".startsWith('=^')"),
             true);
   screenshot("sprite-studio");
+}
+
+// 500 stored pictures: the first screen of the gallery is painted soon after
+// the page is opened, and pictures below it are fetched only when scrolled to.
+TEST_F(LabWindow, TheGalleryPaintsItsFirstScreenAndLoadsPicturesOnlyInView) {
+  std::string png(tiny_png.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                                reinterpret_cast<const unsigned char*>(tiny_png.data()),
+                                static_cast<int>(tiny_png.size()));
+  ASSERT_GT(n, 0);
+  png.resize(static_cast<std::size_t>(n) - 2); // the text ends in "=="
+  const fs::path month = data() / "images/2026-01";
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = fmt::format("20260101-{:06d}-{:08x}", i, i);
+    support::write_file(month / (id + ".png"), png);
+    support::write_file(
+        month / (id + ".json"),
+        Json{{"id", id},
+             {"path", (month / (id + ".png")).string()},
+             {"prompt", "picture " + std::to_string(i)},
+             {"model", "dreamshaper"},
+             {"provider_id", "local"},
+             {"provider_name", "Draw Things"},
+             {"created_at", fmt::format("2026-01-01T00:{:02d}:{:02d}.000Z", i / 60 % 60, i % 60)},
+             {"aspect_ratio", nullptr},
+             {"input_images", Json::array()},
+             {"text_reply", nullptr}}
+            .dump());
+  }
+  start();
+  const Json first = run(
+      "const a = document.querySelector('nav a[href=\"/images\"]'); const t0 = performance.now();"
+      "a.click();"
+      "const inView = (e) => { const r = e.getBoundingClientRect();"
+      "  return r.bottom > 0 && r.top < innerHeight; };"
+      "for (let i = 0; i < 2000; i++) { await new Promise((r) => requestAnimationFrame(r));"
+      "  const thumbs = [...document.querySelectorAll('[data-testid=thumb]')];"
+      "  const shown = thumbs.filter(inView);"
+      "  if (shown.length && shown.every((t) => t.querySelector('img')?.complete))"
+      "    return { ms: performance.now() - t0, thumbs: thumbs.length, inView: shown.length,"
+      "      loaded: document.querySelectorAll('[data-testid=thumb] img').length }; }"
+      "return null;");
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  std::printf("gallery of 500: first screen of %d pictures painted in %.0f ms; %d of %d "
+              "pictures fetched\n",
+              first["inView"].get<int>(), first["ms"].get<double>(), first["loaded"].get<int>(),
+              first["thumbs"].get<int>());
+  EXPECT_EQ(first["thumbs"], 60);
+  EXPECT_LT(first["ms"].get<double>(), machine_is_busy() ? 900.0 : 300.0);
+  EXPECT_LT(first["loaded"].get<int>(), 60);
+  screenshot("images-gallery");
+
+  // Scrolling to the last picture fetches it; "Load more" goes on to the next 60.
+  run("document.querySelector('[data-testid=thumb]:last-child').scrollIntoView();");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=thumb]:last-child img')?.complete"), true);
+  press("Load more");
+  EXPECT_EQ(wait("document.querySelectorAll('[data-testid=thumb]').length === 120"), true);
+}
+
+// Six models answering 20,000 tokens each, one after another into their
+// panes: the time per shown token at the end is within twice that at the
+// start.
+TEST_F(LabWindow, SixArenaPanesStreamAsFastAtTheEnd) {
+  constexpr int per_pane = 20'000;
+  support::Json tags = support::Json::array();
+  std::vector<std::string> names;
+  for (int i = 1; i <= 6; ++i) {
+    names.push_back("m" + std::to_string(i) + ":1b");
+    tags.push_back(
+        {{"name", names.back()}, {"model", names.back()}, {"size", 1}, {"modified_at", ""}});
+    std::vector<support::Json> lines;
+    lines.reserve(per_pane + 1);
+    for (int k = 0; k < per_pane; ++k)
+      lines.push_back(
+          {{"model", names.back()},
+           {"message", {{"role", "assistant"}, {"content", k % 12 == 11 ? "word.\n\n" : "word "}}},
+           {"done", false}});
+    lines.push_back(done(per_pane));
+    support::Reply reply = support::Reply::ndjson(lines);
+    reply.split(10'000).pace(std::chrono::milliseconds(25));
+    ollama_.on("POST", "/api/chat", reply);
+  }
+  ollama_.tags(tags);
+  start();
+  nav("/arena");
+  type("[data-testid=arena-prompt]", "Write a long text");
+  for (const auto& name : names)
+    click("input[data-model=" + js(name) + "]");
+  run("window.__marks = [];"
+      "const shown = () => [...document.querySelectorAll('[data-testid=arena-pane] .md')]"
+      "  .reduce((n, e) => n + e.textContent.length, 0);"
+      "const box = document.querySelector('[data-testid=arena-page]');"
+      "new MutationObserver(() => window.__marks.push([performance.now(), shown()]))"
+      "  .observe(box, {childList: true, subtree: true, characterData: true});");
+  press("Run");
+  ASSERT_EQ(
+      run("for (let i = 0; i < 2400; i++) {"
+          "  if (document.querySelectorAll('[data-testid=pane-stats]').length === 6) return true;"
+          "  await new Promise((r) => setTimeout(r, 50)); } return false;"),
+      true);
+  screenshot("model-arena-six-panes");
+  Json marks = run("return window.__marks.filter((m, i, all) => i === 0 || m[1] > all[i - 1][1]);");
+  ASSERT_GT(marks.size(), 8u);
+  const double start_ms = ms_per_token(marks, 6 * per_pane, 0.005, 0.05);
+  const double end_ms = ms_per_token(marks, 6 * per_pane, 0.95, 1.0);
+  std::printf("six panes of %d tokens: %.4f ms per token at the start, %.4f ms at the end (%zu "
+              "updates)\n",
+              per_pane, start_ms, end_ms, marks.size());
+  EXPECT_GT(start_ms, 0);
+  EXPECT_LT(end_ms, 2 * start_ms);
 }

@@ -3,8 +3,6 @@
 // core refuses; a thousand tools rendered and filtered in time; skills created,
 // and Claude Code's skills switched off across a restart.
 #include <csignal>
-#include <sstream>
-#include <thread>
 
 #include <dirent.h>
 
@@ -33,13 +31,6 @@ long process_with(const std::string& needle) {
   }
   closedir(proc);
   return found;
-}
-
-// More runnable work than processors over the last minute.
-bool machine_is_busy() {
-  double load = 0;
-  std::istringstream(support::read_file("/proc/loadavg")) >> load;
-  return load > std::thread::hardware_concurrency();
 }
 
 class ToolsWindow : public AppWindow {

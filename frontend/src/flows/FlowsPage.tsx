@@ -1,0 +1,702 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import { Channel, errorText, invoke } from '../bridge/bridge';
+import { Store, useStore } from '../lab/store';
+import { Markdown } from '../markdown/Markdown';
+import { chooseFolder } from '../pages/ProjectsPage';
+import type { RemoteModel } from '../types';
+import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import { PlaceLink } from '../ui/places';
+import { useAutosave } from './autosave';
+import { bounds, FlowCanvas, GraphDrawing } from './FlowCanvas';
+import { addNode, EMPTY_FLOW, KINDS, kindInfo, nodeTitle, removeNode, removeWire, routes, setConfig, type Flow, type FlowNode, type NodeKind } from './model';
+import { reduceRun, startView, type FlowEvent, type RunRecord, type RunView } from './run';
+import '../harness/harness.css';
+import './flows.css';
+
+interface SavedFlow {
+  file: string;
+  name: string;
+  nodes: number;
+  updated_at: string;
+}
+
+interface TemplateInfo {
+  id: string;
+  name: string;
+  blurb: string;
+  category: 'BUILT-IN' | 'MINE' | string;
+  file: string | null;
+  flow: Flow;
+}
+
+interface Draft {
+  flow: Flow;
+  warnings: string[];
+  model: string;
+  attempts: number;
+}
+
+export const DESCRIPTION_MAX = 4000;
+
+// The run outlives the page; edits wait until it ends.
+export const flowRun = new Store<RunView | null>(null);
+
+export function startRun(flow: Flow, onRefused: (e: string) => void): void {
+  const view = startView(structuredClone(flow));
+  const ch = new Channel<FlowEvent>((ev) => {
+    flowRun.set((cur) => (cur ? reduceRun(cur, ev) : cur));
+    if (ev.type === 'finished') ch.close();
+  });
+  flowRun.set(view);
+  invoke<string>('flow_run', { flow, onEvent: ch }).then(
+    (runId) => flowRun.set((cur) => (cur && !cur.runId ? { ...cur, runId } : cur)),
+    (e) => {
+      ch.close();
+      flowRun.set(null);
+      onRefused(errorText(e));
+    },
+  );
+}
+
+function ModelField({ value, models, onChange }: { value: string; models: RemoteModel[]; onChange: (v: string) => void }) {
+  return (
+    <select value={value} onChange={(e) => onChange(e.target.value)} aria-label="Model">
+      <option value="">Auto</option>
+      {value && !models.some((m) => m.id === value) ? <option value={value}>{value}</option> : null}
+      {models.map((m) => (
+        <option key={m.id} value={m.id}>
+          {m.id}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+function RouteChips({ text, onChange }: { text: string; onChange: (t: string) => void }) {
+  const [adding, setAdding] = useState('');
+  const list = routes(text);
+  return (
+    <div className="flow-chips" data-testid="route-chips">
+      {list.map((r, i) => (
+        <span key={`${r}/${i}`} className="chip">
+          {r}{' '}
+          <button className="icon" aria-label={`Remove route ${r}`} onClick={() => onChange(list.filter((_, j) => j !== i).join(', '))}>
+            ×
+          </button>
+        </span>
+      ))}
+      <input
+        value={adding}
+        placeholder="add a route"
+        aria-label="Add route"
+        onChange={(e) => setAdding(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && adding.trim()) {
+            onChange([...list, adding.trim()].join(', '));
+            setAdding('');
+          }
+        }}
+      />
+    </div>
+  );
+}
+
+function randomSeed(): string {
+  return Math.floor(0x10000000 + Math.random() * 0xefffffff).toString(16).toUpperCase();
+}
+
+function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: RemoteModel[]; readOnly: boolean; onSet: (key: string, value: string) => void }) {
+  const v = (k: string) => node.config[k] ?? '';
+  const area = (k: string, rows = 4, hint?: string) => (
+    <label key={k}>
+      {k}
+      <textarea rows={rows} value={v(k)} onChange={(e) => onSet(k, e.target.value)} className={k === 'command' ? 'mono' : undefined} />
+      {hint ? <span className="muted small">{hint}</span> : null}
+    </label>
+  );
+  const folder = (k: string) => (
+    <label key={k}>
+      {k}
+      <div className="row">
+        <input className="grow" value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
+        <button type="button" className="small" onClick={() => void chooseFolder(`Choose the ${k} folder`).then((p) => p && onSet(k, p))}>
+          Choose…
+        </button>
+      </div>
+    </label>
+  );
+  const field = (k: string) => {
+    switch (k) {
+      case 'template':
+        return area(k, 5, 'Write {{input}} where the incoming text goes.');
+      case 'text':
+      case 'note':
+        return area(k, 3);
+      case 'command':
+        return area(k, 2);
+      case 'model':
+        return (
+          <label key={k}>
+            model
+            <ModelField value={v(k)} models={models} onChange={(m) => onSet(k, m)} />
+          </label>
+        );
+      case 'project':
+      case 'cwd':
+        return folder(k);
+      case 'access':
+        return (
+          <label key={k}>
+            access
+            <select value={v(k) === 'auto' || v(k) === 'ask' ? v(k) : 'read-only'} onChange={(e) => onSet(k, e.target.value)}>
+              <option value="ask">ask</option>
+              <option value="auto">auto</option>
+              <option value="read-only">read-only</option>
+            </select>
+          </label>
+        );
+      case 'routes':
+        return (
+          <label key={k}>
+            routes
+            <RouteChips text={v(k)} onChange={(t) => onSet(k, t)} />
+          </label>
+        );
+      case 'continueOnError':
+        return (
+          <label key={k} className="check">
+            <input type="checkbox" checked={v(k) === '1'} onChange={(e) => onSet(k, e.target.checked ? '1' : '')} /> Continue when the command fails
+          </label>
+        );
+      case 'seed':
+        return (
+          <label key={k}>
+            seed
+            <div className="row">
+              <input className="grow mono" value={v(k)} onChange={(e) => onSet(k, e.target.value)} placeholder="random" />
+              <button type="button" className="small" onClick={() => onSet(k, randomSeed())}>
+                Roll
+              </button>
+            </div>
+          </label>
+        );
+      default:
+        return (
+          <label key={k}>
+            {k}
+            <input value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
+          </label>
+        );
+    }
+  };
+  return (
+    <fieldset className="form flow-inspector" disabled={readOnly} data-testid="inspector">
+      <legend>
+        {kindInfo(node.kind).icon} {nodeTitle(node)}
+      </legend>
+      <label>
+        title
+        <input value={v('title')} placeholder={kindInfo(node.kind).title} onChange={(e) => onSet('title', e.target.value)} />
+      </label>
+      {kindInfo(node.kind).settings.map(field)}
+    </fieldset>
+  );
+}
+
+function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
+  const decide = (nodeId: string, allow: boolean) => {
+    if (view.runId) void invoke('flow_decide', { runId: view.runId, nodeId, allow });
+  };
+  const titleOf = (id: string) => {
+    const n = view.flow.nodes.find((x) => x.id === id);
+    return n ? nodeTitle(n) : id;
+  };
+  return (
+    <section className="card flow-run" aria-label="Run" data-testid="flow-run">
+      <div className="row">
+        <h2 className="grow">Run</h2>
+        {view.record ? (
+          <span data-testid="run-status">
+            <Badge kind={view.record.status === 'done' ? 'ok' : view.record.status === 'failed' ? 'error' : 'idle'}>{view.record.status}</Badge>
+          </span>
+        ) : (
+          <button onClick={onStop}>Stop</button>
+        )}
+      </div>
+      {Object.entries(view.decisions).map(([id, d]) => (
+        <div key={id} className="card flow-decision" data-testid="decision" data-node={id}>
+          <strong>{d.note}</strong>
+          <div className="muted small">{titleOf(id)}</div>
+          <pre className={d.kind === 'shell' ? 'flow-text mono' : 'flow-text'}>{d.text}</pre>
+          <div className="row">
+            <button onClick={() => decide(id, true)}>Allow</button>
+            <button className="danger" onClick={() => decide(id, false)}>
+              Deny
+            </button>
+          </div>
+        </div>
+      ))}
+      {Object.entries(view.sessions).map(([id, s]) => (
+        <p key={id} className="small">
+          {titleOf(id)}: <PlaceLink to={`/runs?id=${encodeURIComponent(s)}`}>agent run {s.slice(0, 8)}</PlaceLink>
+        </p>
+      ))}
+      <div className="flow-outputs">
+        {view.flow.nodes
+          .filter((n) => view.outputs[n.id])
+          .map((n) => (
+            <details key={n.id} open data-testid="node-output" data-node={n.id}>
+              <summary>{nodeTitle(n)}</summary>
+              <pre className="flow-text">{view.outputs[n.id]}</pre>
+            </details>
+          ))}
+      </div>
+      {view.record ? <RecordView record={view.record} /> : null}
+      <pre className="flow-log" data-testid="flow-log">
+        {(view.record?.log ?? view.log).join('\n')}
+      </pre>
+    </section>
+  );
+}
+
+function RecordView({ record }: { record: RunRecord }) {
+  return (
+    <div data-testid="run-record">
+      <h3>Result</h3>
+      <div data-testid="run-result">
+        <Markdown text={record.result} />
+      </div>
+      <table className="table small">
+        <thead>
+          <tr>
+            <th>Node</th>
+            <th>Kind</th>
+            <th>State</th>
+            <th>Output</th>
+          </tr>
+        </thead>
+        <tbody>
+          {record.nodes.map((n) => (
+            <tr key={n.id}>
+              <td>{n.title}</td>
+              <td>{n.kind}</td>
+              <td>
+                <span className={`flow-state state-${n.state}`}>{n.state}</span>
+              </td>
+              <td className="plain">{n.error ?? n.output.slice(0, 300)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function durationText(a: string, b: string): string {
+  const ms = new Date(b).getTime() - new Date(a).getTime();
+  return Number.isFinite(ms) ? `${(ms / 1000).toFixed(1)} s` : '';
+}
+
+function History({ onClose }: { onClose: () => void }) {
+  const list = useLoad(() => invoke<RunRecord[]>('flow_history', { limit: 100 }));
+  const [open, setOpen] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState(false);
+  return (
+    <section className="card" aria-label="History" data-testid="flow-history">
+      <div className="row">
+        <h2 className="grow">History</h2>
+        <button className="danger" disabled={!list.value?.length} onClick={() => setConfirm(true)}>
+          Clear history
+        </button>
+        <button onClick={onClose}>Close</button>
+      </div>
+      <ErrorText error={list.error} />
+      <ul className="cards">
+        {(list.value ?? []).map((r) => (
+          <li key={r.id} data-testid="history-run">
+            <button className="link" onClick={() => setOpen(open === r.id ? null : r.id)}>
+              {r.flow_name}
+            </button>{' '}
+            <Badge kind={r.status === 'done' ? 'ok' : r.status === 'failed' ? 'error' : 'idle'}>{r.status}</Badge>{' '}
+            <span className="muted small">
+              {formatTime(r.started_at)} · {durationText(r.started_at, r.finished_at)}
+            </span>{' '}
+            <span className="flow-strip" aria-label="Node states">
+              {r.nodes.map((n) => (
+                <span key={n.id} className={`flow-square state-${n.state}`} title={`${n.title}: ${n.state}`} />
+              ))}
+            </span>
+            {open === r.id ? (
+              <>
+                <RecordView record={r} />
+                <pre className="flow-log">{r.log.join('\n')}</pre>
+              </>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+      {confirm ? (
+        <ConfirmDialog
+          title="Clear history"
+          message="Remove every past flow run from the history?"
+          confirmLabel="Clear"
+          onCancel={() => setConfirm(false)}
+          onConfirm={() => {
+            setConfirm(false);
+            invoke('flow_history_clear').then(list.reload, () => list.reload());
+          }}
+        />
+      ) : null}
+    </section>
+  );
+}
+
+type Dialog =
+  | { kind: 'open' }
+  | { kind: 'templates' }
+  | { kind: 'describe' }
+  | { kind: 'conflict'; other: SavedFlow }
+  | { kind: 'save-template' }
+  | { kind: 'delete-saved'; file: string; name: string }
+  | null;
+
+export function FlowsPage() {
+  const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
+  const [flow, setFlow] = useState<Flow | null>(null);
+  const [openedFrom, setOpenedFrom] = useState<string | null>(null);
+  const [selected, setSelected] = useState<{ node?: string; wire?: string } | null>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [history, setHistory] = useState(false);
+  const run = useStore(flowRun);
+  const live = !!run && !run.record;
+  useAutosave(flow, setError);
+
+  useEffect(() => {
+    invoke<Flow | null>('flow_autosave_get').then(
+      (f) => setFlow(f ?? structuredClone(EMPTY_FLOW)),
+      () => setFlow(structuredClone(EMPTY_FLOW)),
+    );
+  }, []);
+
+  if (!flow) return <div className="page">Loading…</div>;
+  // A run keeps the flow it started with; the canvas shows that one meanwhile.
+  const shown = live ? run.flow : flow;
+  const node = selected?.node ? shown.nodes.find((n) => n.id === selected.node) : undefined;
+  const edit = (f: Flow) => {
+    if (!live) setFlow(f);
+  };
+
+  const save = async (overwrite: boolean) => {
+    setError(null);
+    try {
+      if (!overwrite) {
+        const other = await invoke<SavedFlow | null>('flow_save_check', { flow, openedFrom });
+        if (other) {
+          setDialog({ kind: 'conflict', other });
+          return;
+        }
+      }
+      const saved = await invoke<SavedFlow>('flow_save', { flow, openedFrom, overwrite });
+      setOpenedFrom(saved.file);
+      setProblem(`Saved as ${saved.name}.`);
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const add = (kind: NodeKind) => {
+    const b = bounds(flow);
+    const made = addNode(flow, kind, Math.round(b.x + b.w + 20), Math.round(b.y + 30));
+    edit(made.flow);
+    setSelected({ node: made.id });
+  };
+
+  return (
+    <div className="page flows-page" data-testid="flows-page">
+      <div className="row wrap flow-toolbar">
+        <input className="flow-name" aria-label="Flow name" value={flow.name} disabled={live} onChange={(e) => edit({ ...flow, name: e.target.value })} />
+        <button onClick={() => void save(false)} disabled={live}>
+          Save
+        </button>
+        <button onClick={() => setDialog({ kind: 'open' })} disabled={live}>
+          Open
+        </button>
+        <button onClick={() => setDialog({ kind: 'templates' })} disabled={live}>
+          Templates
+        </button>
+        <button onClick={() => setDialog({ kind: 'describe' })} disabled={live}>
+          Describe
+        </button>
+        <button
+          onClick={() => {
+            setProblem(null);
+            startRun(flow, (e) => setProblem(e));
+          }}
+          disabled={live}
+        >
+          Run
+        </button>
+        <button onClick={() => setHistory((h) => !h)}>History</button>
+      </div>
+      {problem ? (
+        <p className="plain small" role="status" data-testid="flow-problem">
+          {problem}
+        </p>
+      ) : null}
+      <ErrorText error={error ?? models.error} />
+      <div className="flow-palette row wrap" aria-label="Add a node">
+        {KINDS.map((k) => (
+          <button key={k.kind} className={`small kind-${k.kind}`} disabled={live} onClick={() => add(k.kind)}>
+            {k.icon} {k.title}
+          </button>
+        ))}
+      </div>
+      <div className="flow-main">
+        <FlowCanvas
+          flow={shown}
+          readOnly={live}
+          run={run}
+          selected={selected}
+          onSelect={setSelected}
+          onChange={edit}
+          onProblem={setProblem}
+          onDelete={() => {
+            if (selected?.node) edit(removeNode(flow, selected.node));
+            else if (selected?.wire) edit(removeWire(flow, selected.wire));
+            setSelected(null);
+          }}
+        />
+        <div className="flow-side">
+          {node ? <Inspector node={node} models={models.value ?? []} readOnly={live} onSet={(k, v) => edit(setConfig(flow, node.id, k, v))} /> : <p className="muted small">Select a node to edit its settings.</p>}
+        </div>
+      </div>
+      {run ? <RunPanel view={run} onStop={() => run.runId && void invoke('flow_stop', { runId: run.runId }).catch(setError)} /> : null}
+      {history ? <History onClose={() => setHistory(false)} /> : null}
+      {dialog?.kind === 'conflict' ? (
+        <ConfirmDialog
+          title="Replace the saved flow?"
+          message={`A different saved flow is named "${dialog.other.name}" (${dialog.other.nodes} nodes, saved ${formatTime(dialog.other.updated_at)}). Replace it?`}
+          confirmLabel="Replace"
+          onCancel={() => setDialog(null)}
+          onConfirm={() => {
+            setDialog(null);
+            void save(true);
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'open' ? (
+        <OpenDialog
+          onClose={() => setDialog(null)}
+          onOpen={(f, file) => {
+            setFlow(f);
+            setOpenedFrom(file);
+            setSelected(null);
+            setDialog(null);
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'templates' ? (
+        <TemplatesDialog
+          flow={flow}
+          onClose={() => setDialog(null)}
+          onUse={(f) => {
+            setFlow(structuredClone(f));
+            setOpenedFrom(null);
+            setSelected(null);
+            setDialog(null);
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'describe' ? (
+        <DescribeDialog
+          models={models.value ?? []}
+          onClose={() => setDialog(null)}
+          onDraft={(d) => {
+            setFlow(d.flow);
+            setOpenedFrom(null);
+            setDialog(null);
+            setProblem(
+              `Drafted with ${d.model} in ${d.attempts} attempt${d.attempts === 1 ? '' : 's'}.` + (d.warnings.length ? ` Warnings: ${d.warnings.join(' · ')}` : ''),
+            );
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+  return (
+    <div className="modal-backdrop" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
+      <div className="modal flow-modal" role="dialog" aria-modal="true" aria-label={title}>
+        <div className="row">
+          <h2 className="grow">{title}</h2>
+          <button onClick={onClose}>Close</button>
+        </div>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function OpenDialog({ onClose, onOpen }: { onClose: () => void; onOpen: (f: Flow, file: string) => void }) {
+  const list = useLoad(() => invoke<SavedFlow[]>('flow_saved_list'));
+  const [error, setError] = useState<unknown>(null);
+  const [toDelete, setToDelete] = useState<SavedFlow | null>(null);
+  return (
+    <Modal title="Open a saved flow" onClose={onClose}>
+      <ErrorText error={list.error ?? error} />
+      {list.value?.length ? (
+        <table className="table" data-testid="saved-flows">
+          <tbody>
+            {list.value.map((s) => (
+              <tr key={s.file}>
+                <td>
+                  <button className="link" onClick={() => invoke<Flow>('flow_load', { file: s.file }).then((f) => onOpen(f, s.file), setError)}>
+                    {s.name}
+                  </button>
+                </td>
+                <td className="small">{s.nodes} nodes</td>
+                <td className="small muted">{formatTime(s.updated_at)}</td>
+                <td>
+                  <button className="small danger" onClick={() => setToDelete(s)}>
+                    Delete
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : (
+        <p className="muted">No saved flows.</p>
+      )}
+      {toDelete ? (
+        <ConfirmDialog
+          title="Delete saved flow"
+          message={`Delete the saved flow "${toDelete.name}"?`}
+          confirmLabel="Delete"
+          onCancel={() => setToDelete(null)}
+          onConfirm={() => {
+            const file = toDelete.file;
+            setToDelete(null);
+            invoke('flow_delete_saved', { file }).then(list.reload, setError);
+          }}
+        />
+      ) : null}
+    </Modal>
+  );
+}
+
+function TemplatesDialog({ flow, onClose, onUse }: { flow: Flow; onClose: () => void; onUse: (f: Flow) => void }) {
+  const list = useLoad(() => invoke<TemplateInfo[]>('flow_templates'));
+  const [error, setError] = useState<unknown>(null);
+  const [saving, setSaving] = useState<{ name: string; blurb: string } | null>(null);
+  const groups: [string, TemplateInfo[]][] = [
+    ['BUILT-IN', (list.value ?? []).filter((t) => t.category === 'BUILT-IN')],
+    ['MINE', (list.value ?? []).filter((t) => t.category !== 'BUILT-IN')],
+  ];
+  return (
+    <Modal title="Templates" onClose={onClose}>
+      <ErrorText error={list.error ?? error} />
+      <div className="row">
+        <button onClick={() => setSaving({ name: flow.name, blurb: '' })}>Save as template</button>
+      </div>
+      {saving ? (
+        <div className="card form">
+          <label>
+            Name
+            <input value={saving.name} onChange={(e) => setSaving({ ...saving, name: e.target.value })} />
+          </label>
+          <label>
+            Blurb
+            <input value={saving.blurb} onChange={(e) => setSaving({ ...saving, blurb: e.target.value })} />
+          </label>
+          <div className="row end">
+            <button onClick={() => setSaving(null)}>Cancel</button>
+            <button
+              onClick={() =>
+                invoke('flow_template_save', { name: saving.name, blurb: saving.blurb, flow }).then(() => {
+                  setSaving(null);
+                  list.reload();
+                }, setError)
+              }
+            >
+              Save
+            </button>
+          </div>
+        </div>
+      ) : null}
+      {groups.map(([name, items]) => (
+        <section key={name} aria-label={name}>
+          <h3>{name}</h3>
+          {items.length ? null : <p className="muted small">None yet.</p>}
+          <div className="flow-templates">
+            {items.map((t) => (
+              <div key={t.id} className="card flow-template" data-testid="template" data-id={t.id}>
+                <GraphDrawing flow={t.flow} />
+                <strong>{t.name}</strong>
+                <p className="muted small">{t.blurb}</p>
+                <div className="row">
+                  <button className="small" onClick={() => onUse(t.flow)}>
+                    Use
+                  </button>
+                  {t.file ? (
+                    <button className="small danger" onClick={() => invoke('flow_template_delete', { file: t.file }).then(list.reload, setError)}>
+                      Delete
+                    </button>
+                  ) : null}
+                </div>
+              </div>
+            ))}
+          </div>
+        </section>
+      ))}
+    </Modal>
+  );
+}
+
+function DescribeDialog({ models, onClose, onDraft }: { models: RemoteModel[]; onClose: () => void; onDraft: (d: Draft) => void }) {
+  const [text, setText] = useState('');
+  const [model, setModel] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const go = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      onDraft(await invoke<Draft>('flow_describe', { description: text, model: model || null }));
+    } catch (e) {
+      setError(e);
+    }
+    setBusy(false);
+  };
+  return (
+    <Modal title="Describe a flow" onClose={onClose}>
+      <label className="form-field">
+        What should the flow do?
+        <textarea rows={6} maxLength={DESCRIPTION_MAX} value={text} onChange={(e) => setText(e.target.value)} data-testid="describe-text" />
+      </label>
+      <div className="muted small" data-testid="describe-count">
+        {text.length.toLocaleString('en-US')} / {DESCRIPTION_MAX.toLocaleString('en-US')}
+      </div>
+      <label>
+        Model <ModelField value={model} models={models} onChange={setModel} />
+      </label>
+      <ErrorText error={error} />
+      <div className="row end">
+        {busy ? (
+          <>
+            <span className="spinner" aria-hidden="true" /> <span className="muted small">Drafting…</span>
+            <button onClick={() => void invoke('flow_describe_cancel')}>Cancel</button>
+          </>
+        ) : (
+          <button disabled={!text.trim()} onClick={() => void go()}>
+            Draft
+          </button>
+        )}
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,199 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { button, click, fakeBridge, flush, mount, type Mounted } from '../test/harness';
+import { Debounced } from './autosave';
+import { flowRun, FlowsPage } from './FlowsPage';
+import { addWire, outPorts, pruneEdges, removeNode, setConfig, wireProblem, type Flow } from './model';
+import { deliveredWires, reduceRun, startView, type FlowEvent, type RunRecord } from './run';
+
+let m: Mounted | undefined;
+afterEach(() => {
+  m?.unmount();
+  m = undefined;
+  flowRun.set(null);
+  vi.useRealTimers();
+});
+
+const flow: Flow = {
+  name: 'Triage',
+  nodes: [
+    { id: 's', kind: 'start', x: 0, y: 0, config: { text: 'hello' } },
+    { id: 'r', kind: 'router', x: 200, y: 0, config: { routes: ' bug, ,feature ' } },
+    { id: 'g', kind: 'gate', x: 400, y: 0, config: {} },
+    { id: 'p', kind: 'prompt', x: 400, y: 100, config: {} },
+    { id: 'o', kind: 'output', x: 600, y: 0, config: {} },
+  ],
+  edges: [
+    { id: 'e1', from: 's', from_port: 'out', to: 'r' },
+    { id: 'e2', from: 'r', from_port: 'bug', to: 'g' },
+    { id: 'e3', from: 'r', from_port: 'feature', to: 'p' },
+    { id: 'e4', from: 'g', from_port: 'out', to: 'o' },
+  ],
+};
+
+describe('wire rules', () => {
+  it.each<[string, string, string, string, string | null]>([
+    ['a port to a node', 'g', 'out', 'p', null],
+    ['into START', 'p', 'out', 's', 'Nothing can be wired into START.'],
+    ['out of OUTPUT', 'o', 'out', 'p', 'OUTPUT has no output "out".'],
+    ['a router route', 'r', 'feature', 'o', null],
+    ['a port the router lacks', 'r', 'out', 'o', 'ROUTER has no output "out".'],
+    ['to itself', 'p', 'out', 'p', 'A node cannot be wired to itself.'],
+    ['twice', 's', 'out', 'r', 'That wire is already drawn.'],
+  ])('%s', (_n, from, port, to, problem) => {
+    expect(wireProblem(flow, from, port, to)).toBe(problem);
+    expect(addWire(flow, from, port, to).edges.length).toBe(flow.edges.length + (problem ? 0 : 1));
+  });
+
+  it('reads router ports from the routes text and drops wires that lose their port or node', () => {
+    expect(outPorts(flow.nodes[1])).toEqual(['bug', 'feature']);
+    const renamed = setConfig(flow, 'r', 'routes', 'bug, question');
+    expect(renamed.edges.map((e) => e.id)).toEqual(['e1', 'e2', 'e4']);
+    expect(removeNode(flow, 'g').edges.map((e) => e.id)).toEqual(['e1', 'e3']);
+    expect(pruneEdges(flow)).toBe(flow);
+  });
+});
+
+const record: RunRecord = {
+  id: 'run1', flow_name: 'Triage', started_at: '2026-03-14T09:15:02Z', finished_at: '2026-03-14T09:15:04Z', status: 'done', result: 'exit 0\ngot:hello',
+  nodes: [{ id: 's', title: 'START', kind: 'start', state: 'done', output: 'hello', error: null }], log: ['09:15:02  run Triage', '09:15:04  finished'],
+};
+
+describe('run events', () => {
+  it('tracks states, router choices, delivered wires and decisions, and takes nothing after finished', () => {
+    const events: FlowEvent[] = [
+      { type: 'run_started', run_id: 'run1', flow_name: 'Triage' },
+      { type: 'node_state', node_id: 's', state: 'waiting' },
+      { type: 'node_state', node_id: 's', state: 'done' },
+      { type: 'node_state', node_id: 'r', state: 'running' },
+      { type: 'node_output', node_id: 'r', text: 'thinking' },
+      { type: 'node_output', node_id: 'r', text: '-> bug' },
+      { type: 'chosen', node_id: 'r', port: 'bug' },
+      { type: 'node_state', node_id: 'r', state: 'done' },
+      { type: 'node_state', node_id: 'g', state: 'gate' },
+      { type: 'decision', node_id: 'g', kind: 'gate', note: 'Continue?', text: 'hello' },
+      { type: 'log', text: '09:15:03  -> HUMAN GATE' },
+    ];
+    let v = events.reduce(reduceRun, startView(flow));
+    expect(v.runId).toBe('run1');
+    expect(v.states).toEqual({ s: 'done', r: 'done', g: 'gate' });
+    expect(v.outputs.r).toBe('-> bug');
+    expect([...deliveredWires(v)]).toEqual(['e1', 'e2']);
+    expect(v.decisions).toEqual({ g: { kind: 'gate', note: 'Continue?', text: 'hello' } });
+    v = reduceRun(v, { type: 'decision_resolved', node_id: 'g', allowed: true });
+    expect(v.decisions).toEqual({});
+    v = reduceRun(v, { type: 'finished', record });
+    const after = reduceRun(v, { type: 'node_state', node_id: 'o', state: 'running' });
+    expect(after).toBe(v);
+    expect(v.record).toBe(record);
+  });
+});
+
+describe('autosave', () => {
+  it('saves once, half a second after the last change, and flushes what is pending', () => {
+    vi.useFakeTimers();
+    const saved: number[] = [];
+    const d = new Debounced<number>((v) => saved.push(v), 500);
+    d.push(1);
+    vi.advanceTimersByTime(400);
+    d.push(2);
+    vi.advanceTimersByTime(400);
+    expect(saved).toEqual([]);
+    vi.advanceTimersByTime(100);
+    expect(saved).toEqual([2]);
+    d.push(3);
+    d.flush();
+    d.flush();
+    expect(saved).toEqual([2, 3]);
+  });
+});
+
+describe('flows page', () => {
+  const shellFlow: Flow = {
+    name: 'Echo',
+    nodes: [
+      { id: 's', kind: 'start', x: 40, y: 40, config: { text: 'hello' } },
+      { id: 'sh', kind: 'shell', x: 260, y: 40, config: { command: 'printf \'got:%s\' "$FLOW_INPUT"' } },
+      { id: 'o', kind: 'output', x: 480, y: 40, config: {} },
+    ],
+    edges: [
+      { id: 'e1', from: 's', from_port: 'out', to: 'sh' },
+      { id: 'e2', from: 'sh', from_port: 'out', to: 'o' },
+    ],
+  };
+
+  it('opens the autosave, runs with a decision, keeps the canvas read-only meanwhile, and shows the result', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const fake = fakeBridge();
+    fake.on('list_all_models', []);
+    fake.on('flow_autosave_get', shellFlow);
+    fake.on('flow_autosave_set', null);
+    fake.on('flow_decide', null);
+    let channel: unknown = null;
+    fake.on('flow_run', (a) => ((channel = a.onEvent), 'run1'));
+    m = await mount(<FlowsPage />);
+    expect([...m.el.querySelectorAll('[data-testid=flow-node] .flow-node-title')].map((t) => t.textContent)).toEqual(['START', 'SHELL', 'OUTPUT']);
+    expect(m.el.querySelectorAll('[data-testid=flow-wire]')).toHaveLength(2);
+    // Opening writes nothing back.
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(fake.callsOf('flow_autosave_set')).toEqual([]);
+
+    await click(button(m.el, 'Run'));
+    expect(fake.callsOf('flow_run')[0].flow).toEqual(shellFlow);
+    const send = (ev: FlowEvent) => act(async () => fake.send(channel, ev));
+    await send({ type: 'run_started', run_id: 'run1', flow_name: 'Echo' });
+    await send({ type: 'node_state', node_id: 's', state: 'done' });
+    await send({ type: 'node_state', node_id: 'sh', state: 'gate' });
+    await send({ type: 'decision', node_id: 'sh', kind: 'shell', note: 'Run this command?', text: "printf 'got:%s' \"$FLOW_INPUT\"\nin /home/u · input 5 bytes" });
+    expect(m.el.querySelector('[data-testid=flow-canvas]')?.classList.contains('read-only')).toBe(true);
+    expect((m.el.querySelector('[aria-label="Flow name"]') as HTMLInputElement).disabled).toBe(true);
+    const decision = m.el.querySelector('[data-testid=decision]') as HTMLElement;
+    expect(decision.textContent).toContain('Run this command?');
+    expect(decision.querySelector('pre.mono')?.textContent).toContain('printf');
+    await click(button(decision, 'Allow'));
+    expect(fake.callsOf('flow_decide')).toEqual([{ runId: 'run1', nodeId: 'sh', allow: true }]);
+    await send({ type: 'decision_resolved', node_id: 'sh', allowed: true });
+    await send({ type: 'node_output', node_id: 'sh', text: 'exit 0\ngot:hello' });
+    await send({ type: 'node_state', node_id: 'sh', state: 'done' });
+    expect(m.el.querySelectorAll('.flow-wire.delivered')).toHaveLength(2);
+    await send({ type: 'finished', record: { ...record, flow_name: 'Echo' } });
+    await flush();
+    expect(m.el.querySelector('[data-testid=run-status]')?.textContent).toBe('done');
+    expect(m.el.querySelector('[data-testid=run-result]')?.textContent?.trim()).toBe('exit 0\ngot:hello');
+    expect(m.el.querySelector('[data-testid=flow-canvas]')?.classList.contains('read-only')).toBe(false);
+  });
+
+  it('shows a refused run, asks before replacing another saved flow, and lists templates with drawings', async () => {
+    const fake = fakeBridge();
+    fake.on('list_all_models', []);
+    fake.on('flow_autosave_get', null);
+    fake.on('flow_autosave_set', null);
+    fake.on('flow_run', () => {
+      throw 'The flow needs a START node.';
+    });
+    fake.on('flow_save_check', { file: 'Untitled flow', name: 'Untitled flow', nodes: 7, updated_at: '2026-03-14T09:15:02Z' });
+    fake.on('flow_save', (a) => ({ file: 'Untitled flow', name: (a.flow as Flow).name, nodes: 2, updated_at: '2026-03-14T09:16:00Z' }));
+    fake.on('flow_templates', [
+      { id: 'builtin.idea-build', name: 'Idea → Build', blurb: 'roll an idea', category: 'BUILT-IN', file: null, flow: shellFlow },
+      { id: 'user.mine', name: 'Mine', blurb: '', category: 'MINE', file: 'mine', flow: shellFlow },
+    ]);
+    m = await mount(<FlowsPage />);
+    await click(button(m.el, 'Run'));
+    expect(m.el.querySelector('[data-testid=flow-problem]')?.textContent).toBe('The flow needs a START node.');
+
+    await click(button(m.el, 'Save'));
+    const dialog = m.el.querySelector('[role=alertdialog]') as HTMLElement;
+    expect(dialog.textContent).toContain('"Untitled flow" (7 nodes');
+    expect(fake.callsOf('flow_save')).toEqual([]);
+    await click(button(dialog, 'Replace'));
+    expect(fake.callsOf('flow_save')[0]).toMatchObject({ overwrite: true, openedFrom: null });
+
+    await click(button(m.el, 'Templates'));
+    const cards = m.el.querySelectorAll('[data-testid=template]');
+    expect(cards).toHaveLength(2);
+    expect(cards[0].querySelectorAll('rect')).toHaveLength(3);
+    expect(cards[0].querySelector('button.danger')).toBeNull();
+    await click(button(cards[0] as HTMLElement, 'Use'));
+    expect([...m.el.querySelectorAll('[data-testid=flow-node]')].map((n) => n.getAttribute('data-id'))).toEqual(['s', 'sh', 'o']);
+  });
+});
