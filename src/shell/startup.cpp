@@ -10,12 +10,13 @@
 #include "agent/registry.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
-#include "library/lib.h"
 #include "lab/state.h"
+#include "library/lib.h"
 #include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "preview/state.h"
+#include "remote/remote.h"
 #include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
@@ -83,6 +84,7 @@ std::expected<void, std::string> sweep_threads(Context& context) {
 // Managed states of their own, each kept when one is registered already.
 std::expected<void, std::string> register_states(Context& context) {
   context.registry.manage(std::make_shared<terminal::State>());
+  context.registry.manage(std::make_shared<remote::State>());
   return {};
 }
 
