@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -308,6 +309,15 @@ private:
   std::uint64_t sent_ = 0;
 };
 
+// Accept failures that concern one connection or a passing shortage.
+bool transient(const beast::error_code& ec) {
+  namespace error = net::error;
+  return ec == error::connection_aborted || ec == error::connection_reset ||
+         ec == error::interrupted || ec == error::try_again || ec == error::would_block ||
+         ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
 // The accept loop; its members are touched only on its strand.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -363,7 +373,13 @@ private:
         socket.close(ignored); // over the cap: closed without an answer
       }
     }
-    // A failed accept is skipped.
+    if (ec && !transient(ec)) {
+      // The listener cannot go on: serving ends, and says why.
+      close();
+      if (options_.on_failure) options_.on_failure(ec.message());
+      return;
+    }
+    // A failed accept of one connection is skipped.
     accept();
   }
 

@@ -134,6 +134,9 @@ struct Options {
   // every connection at once.
   enum class Shutdown { Graceful, Immediate };
   Shutdown shutdown = Shutdown::Graceful;
+  // Called once, from the listener's strand, when accepting fails for good
+  // (not on a stop); the listener is closed by then.
+  std::function<void(const std::string&)> on_failure = {};
 };
 
 // Serves on `listener` (bound and listening, on `io`) until `stop` stops:

@@ -187,17 +187,6 @@ RemoteInfo info(state::AppState& app, State& state) {
   return result;
 }
 
-void shut_down(State& state) {
-  std::lock_guard start(state.start_lock);
-  std::optional<LiveServer> live;
-  {
-    std::lock_guard lock(state.server_mutex);
-    live.swap(state.server);
-  }
-  if (live) live->handle.stop();
-  set_status(state, Status{});
-}
-
 void register_commands(shell::Dispatcher& dispatcher) {
   auto states = [] {
     return std::vector<shell::Param>{shell::state_param<state::AppState>(),
@@ -221,6 +210,23 @@ void register_commands(shell::Dispatcher& dispatcher) {
                   .body = [](shell::Context& ctx) -> shell::Result {
                     auth_of(ctx.app(), ctx.state<State>())->cancel_pairing();
                     return nullptr;
+                  }});
+  auto enabled_params = states();
+  enabled_params.push_back({.key = "enabled", .kind = Kind::Boolean});
+  dispatcher.add({.name = "remote_set_enabled",
+                  .runs = shell::Runs::Task,
+                  .params = std::move(enabled_params),
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    const bool on = ctx.args.boolean("enabled");
+                    if (auto stored = store::set_setting_value(*ctx.app().db, "remote_enabled", on);
+                        !stored)
+                      return std::unexpected(stored.error());
+                    const AppHandle app{.registry = &ctx.registry, .runtime = &ctx.runtime};
+                    if (on)
+                      start(app);
+                    else
+                      stop(app);
+                    return to_json(info(ctx.app(), ctx.state<State>()));
                   }});
   auto revoke_params = states();
   revoke_params.push_back({.key = "id", .kind = Kind::Text});

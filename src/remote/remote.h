@@ -5,6 +5,7 @@
 // phone router on loopback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,10 +49,14 @@ struct Status {
 // {"state", then the variant's members}
 types::Json to_json(const Status& status);
 
+// The certificate renewal of one server; cancelled by the stop.
+struct Renewal;
+
 struct LiveServer {
   std::string url;
   // Stopping it shuts the server down at once.
   rt::StopSender handle;
+  std::shared_ptr<Renewal> renewal;
 };
 
 struct State {
@@ -109,6 +114,21 @@ std::expected<std::uint16_t, std::string> serve_loopback(AppHandle app, std::uin
 
 // Ends a live server at the program's exit, without a log row.
 void shut_down(State& state);
+
+// Start-up: registers the service's state and, when `remote_enabled` is
+// JSON true, starts the server in the background.
+void init(AppHandle app);
+// Starts the server when it is on and none is recorded; every outcome goes
+// to the status and the activity log. Blocks until the start has ended.
+void start(AppHandle app);
+// Shuts a running server down at once and sets the status off.
+void stop(AppHandle app);
+
+// `remote_port` when it is an integer from 1024 to 65535, else 47821.
+std::uint16_t remote_port(state::AppState& app);
+
+// Tests: the period of the certificate renewal (24 hours otherwise).
+void set_renewal_period(std::chrono::milliseconds period);
 
 void register_commands(shell::Dispatcher& dispatcher);
 

@@ -20,6 +20,8 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
+
 namespace phone {
 
 struct Cert {
@@ -56,8 +58,8 @@ struct Request {
   std::string content_type = "application/json";
 };
 
-inline Reply send(std::uint16_t port, const Request& r) {
-  httplib::SSLClient client("127.0.0.1", port);
+inline Reply send(std::uint16_t port, const Request& r, const std::string& host = "127.0.0.1") {
+  httplib::SSLClient client(host, port);
   client.enable_server_certificate_verification(false);
   client.set_url_encode(false);
   client.set_read_timeout(10, 0);
@@ -128,6 +130,47 @@ struct Server {
     auto reply = send({.method = "POST", .path = "/api/pair", .body = types::dump(body)});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.status == 200 ? reply.json()["token"].get<std::string>() : "";
+  }
+};
+
+// The remote commands with a fake `tailscale` first on the PATH (or none).
+struct Service {
+  support::CommandEnv env;
+  support::TempDir bin{"corvanthis-ts-bin"};
+  support::TempDir fake{"corvanthis-ts"};
+  support::EnvGuard path;
+  support::EnvGuard script{"FAKE_TAILSCALE", fake.path().string()};
+
+  explicit Service(bool installed = true) : path("PATH", bin.path().string() + ":/usr/bin:/bin") {
+    if (installed)
+      std::filesystem::create_symlink(CORVANTHIS_SOURCE_DIR "/tests/support/bin/tailscale",
+                                      bin / "tailscale");
+    env.registry.manage(std::make_shared<remote::State>());
+    remote::register_commands(env.dispatcher);
+  }
+  void file(const std::string& name, const std::string& text) {
+    support::write_file(fake / name, text);
+  }
+  void running(const std::string& name, const std::string& ips = "[\"100.100.1.1\"]") {
+    file("status.json",
+         fmt::format(R"({{"BackendState":"Running","Self":{{"DNSName":"{}","TailscaleIPs":{}}}}})",
+                     name, ips));
+  }
+  types::Json turn(bool on) {
+    auto future = env.start("remote_set_enabled", {{"enabled", on}});
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 30 s";
+      return types::Json();
+    }
+    auto answer = future.get();
+    EXPECT_TRUE(answer.starts_with("<ok> ")) << answer;
+    return answer.starts_with("<ok> ") ? types::Json::parse(answer.substr(5)) : types::Json();
+  }
+  std::string message() {
+    auto info = turn(true);
+    EXPECT_EQ(info["enabled"], true);
+    EXPECT_EQ(info["status"]["state"], "error") << types::dump(info);
+    return info["status"].value("message", "");
   }
 };
 

@@ -110,14 +110,19 @@ std::expected<Discovery, std::string> read_status(const Run& status) {
   if (value->is_object())
     if (auto it = value->find("BackendState"); it != value->end() && it->is_string())
       found.backend_state = it->get<std::string>();
-  const auto name = value->value(types::Json::json_pointer("/Self/DNSName"), types::Json());
+  // Members that are missing or of another type count as absent.
+  auto at = [&](const char* pointer) {
+    const types::Json::json_pointer where(pointer);
+    return value->contains(where) ? value->at(where) : types::Json();
+  };
+  const auto name = at("/Self/DNSName");
   if (name.is_string()) {
     std::string text = name.get<std::string>();
     while (text.ends_with('.'))
       text.pop_back();
     if (!text.empty()) found.name = std::move(text);
   }
-  const auto ips = value->value(types::Json::json_pointer("/Self/TailscaleIPs"), types::Json());
+  const auto ips = at("/Self/TailscaleIPs");
   if (ips.is_array())
     for (const auto& entry : ips) {
       if (!entry.is_string()) continue;
