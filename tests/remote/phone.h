@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/registry.h"
 #include "core/state.h"
 #include "remote/remote.h"
 #include "support/command_env.h"
@@ -103,6 +104,7 @@ struct Server {
   std::uint16_t port = 0;
 
   Server() {
+    env.t.app.agents = std::make_shared<agent::Registry>();
     env.registry.manage(std::make_shared<remote::State>());
     remote::register_commands(env.dispatcher);
     auto served = remote::serve_loopback({.registry = &env.registry, .runtime = &env.runtime}, 0,

@@ -4,6 +4,7 @@
 
 #include "core/rt.h"
 #include "core/state.h"
+#include "remote/server/agents.h"
 #include "remote/server/error.h"
 #include "remote/server/handlers.h"
 #include "remote/server/web.h"
@@ -125,13 +126,13 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
   api.add("/me", {{Verb::get, on(me)}})
       .add("/approvals", {{Verb::get, later()}})
       .add("/approvals/resolve", {{Verb::post, later()}})
-      .add("/usage", {{Verb::get, later()}})
-      .add("/projects", {{Verb::get, later()}})
-      .add("/models", {{Verb::get, later()}})
+      .add("/usage", {{Verb::get, on(usage)}})
+      .add("/projects", {{Verb::get, on(projects)}})
+      .add("/models", {{Verb::get, on(models)}})
       .add("/chat", {{Verb::post, later()}})
       .add("/chat/cancel", {{Verb::post, later()}})
-      .add("/agents", {{Verb::get, later()}, {Verb::post, later()}})
-      .add("/agents/{id}", {{Verb::get, later()}, {Verb::delete_, later()}})
+      .add("/agents", {{Verb::get, on(agents_list)}, {Verb::post, later()}})
+      .add("/agents/{id}", {{Verb::get, on(agents_get)}, {Verb::delete_, later()}})
       .add("/agents/clear-finished", {{Verb::post, later()}})
       .add("/agents/{id}/follow-up", {{Verb::post, later()}})
       .add("/agents/{id}/thread", {{Verb::get, later()}})
@@ -148,9 +149,11 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
       .add("/ship/draft", {{Verb::post, later()}})
       .add("/ship/plan", {{Verb::post, later()}})
       .add("/ship/execute", {{Verb::post, later()}})
-      .add("/agents/{id}/stop", {{Verb::post, later()}})
+      .add("/agents/{id}/stop", {{Verb::post, on(agents_stop)}})
       .add("/agents/{id}/resume", {{Verb::post, later()}})
-      .add("/agents/{id}/events", {{Verb::get, later()}})
+      .add("/agents/{id}/events",
+           {{Verb::get, [ctx](http::Routed routed,
+                              http::Respond respond) { respond(agents_events(ctx, routed)); }}})
       .wrap_each([ctx](http::Routed routed, http::Respond respond, const http::Next& next) {
         require_auth(*ctx, std::move(routed), std::move(respond), next);
       });
