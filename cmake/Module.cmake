@@ -16,11 +16,13 @@ function(corvanthis_warnings target)
   endif()
 endfunction()
 
-# corvanthis_test(<module> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK name])
+# corvanthis_test(<module> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK name]
+#                 [WRAPPER program])
 # One GoogleTest executable per module: test_<module>. Tests that share a
-# RESOURCE_LOCK never run at the same time.
+# RESOURCE_LOCK never run at the same time; a WRAPPER runs each of them (and
+# the listing) as `program test_<module> ARGS...`.
 function(corvanthis_test module)
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;WRAPPER" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${module} ${T_SOURCES})
   target_link_libraries(test_${module} PRIVATE ${T_DEPS} corvanthis_test_support
     GTest::gtest GTest::gmock GTest::gtest_main)
@@ -37,6 +39,9 @@ function(corvanthis_test module)
   set(_lock)
   if(T_RESOURCE_LOCK)
     set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_WRAPPER)
+    set_property(TARGET test_${module} PROPERTY CROSSCOMPILING_EMULATOR ${T_WRAPPER})
   endif()
   gtest_discover_tests(test_${module}
     DISCOVERY_MODE PRE_TEST

@@ -133,6 +133,14 @@ types::AgentSession Session::snapshot() const {
       .meter = runs::meter::MeterState::meter(meter_.evidence(), summary_.state, config_.harness)};
 }
 
+EventTail Session::events_from(std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  EventTail tail{.state = summary_.state, .events = {}, .length = events_.size()};
+  if (from < events_.size())
+    tail.events.assign(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+  return tail;
+}
+
 bool Session::request_approval(std::string tool, types::Json args, std::string preview) {
   const std::string approval_id = store::new_uuid();
   std::future<bool> answer;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/ext.h"
+#include "agent/view.h"
 #include "images/target.h"
 #include "llm/target.h"
 #include "runs/meter.h"
@@ -131,6 +132,9 @@ public:
   // The step being worked on, shown in the summary.
   void set_steps(std::uint32_t steps);
   types::AgentSession snapshot() const;
+  // The run's state, its event records from index `from` on, and how many
+  // it has recorded: a read that copies only the new entries.
+  EventTail events_from(std::size_t from) const;
 
   // Blocks until the approval is answered (false when denied, stopped or
   // dropped). Refused at once after stop().

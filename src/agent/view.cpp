@@ -33,6 +33,21 @@ std::expected<RunView, std::string> run_view(state::AppState& app, std::string_v
                  .checkpoints = runs::load_checkpoints(db.conn(), id)};
 }
 
+std::optional<EventTail> events_from(state::AppState& app, std::string_view id, std::size_t from) {
+  if (auto session = app.agents->get(id)) {
+    return (*session)->events_from(from);
+  }
+  auto db = app.db->lock();
+  auto stored = runs::get(db.conn(), id);
+  if (!stored) return std::nullopt;
+  EventTail tail{.state = stored->summary.state, .events = {}, .length = stored->events.size()};
+  if (from < stored->events.size())
+    tail.events.assign(
+        std::make_move_iterator(stored->events.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(stored->events.end()));
+  return tail;
+}
+
 std::vector<types::AgentSessionSummary> list_all(state::AppState& app) {
   auto all = app.agents->list();
   std::unordered_set<std::string> live;

@@ -27,6 +27,14 @@ struct RunView {
 std::optional<types::AgentSession> get_session(state::AppState& app, std::string_view id);
 // "No agent session with id {}." when the run is unknown.
 std::expected<RunView, std::string> run_view(state::AppState& app, std::string_view id);
+// The run's state and its event records from index `from` on (the live
+// session's, else the stored run's), or nothing when the run is unknown.
+struct EventTail {
+  std::string state;
+  std::vector<types::AgentEventRecord> events;
+  std::size_t length = 0; // records in the whole log
+};
+std::optional<EventTail> events_from(state::AppState& app, std::string_view id, std::size_t from);
 // Live and stored runs, each once, newest first.
 std::vector<types::AgentSessionSummary> list_all(state::AppState& app);
 

@@ -10,11 +10,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <fmt/format.h>
 
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 namespace http {
@@ -50,35 +55,63 @@ std::optional<std::uint64_t> content_length(const Response& response) {
   return length;
 }
 
-// One connection: reads a request, hands it to the router, writes the
-// response, and goes on while the connection is kept alive. Every member is
-// touched only on the connection's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+// The two transports: plain TCP, and TLS over TCP.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection: (for TLS, a handshake first) reads a request, hands it to
+// the router, writes the response, and goes on while the connection is kept
+// alive. Every member is touched only on the connection's strand.
+template <class S> class Connection : public std::enable_shared_from_this<Connection<S>> {
 public:
+  // `context` is the TLS configuration (TLS only), held for the connection's life.
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, rt::StopReceiver stop,
-             rt::Permit permit, const Options& options)
-      : stream_(std::move(socket)), router_(std::move(router)), stop_(std::move(stop)),
-        permit_(std::move(permit)), options_(options) {}
+             rt::Permit permit, const Options& options,
+             std::shared_ptr<net::ssl::context> context = nullptr)
+      : context_(std::move(context)), stream_(make_stream(std::move(socket), context_.get())),
+        router_(std::move(router)), stop_(std::move(stop)), permit_(std::move(permit)),
+        options_(options) {
+    beast::error_code ec;
+    peer_ = lowest().socket().remote_endpoint(ec);
+  }
 
   void start() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->subscription_ = self->stop_.on_stop([weak = self->weak_from_this()] {
         if (auto c = weak.lock()) net::post(c->stream_.get_executor(), [c] { c->on_stop(); });
       });
-      if (!self->closed_) self->read_request();
+      if (self->closed_) return;
+      if constexpr (std::is_same_v<S, TlsStream>) {
+        self->lowest().expires_after(self->options_.request_timeout);
+        self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->close();
+          self->read_request();
+        });
+      } else {
+        self->read_request();
+      }
     });
   }
 
 private:
+  static S make_stream(tcp::socket socket, net::ssl::context* context) {
+    if constexpr (std::is_same_v<S, TlsStream>)
+      return S(std::move(socket), *context);
+    else
+      return S(std::move(socket));
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
   void read_request() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.head_limit));
     parser_->body_limit(options_.body_limit);
     if (first_ || buffer_.size() > 0) return read_rest();
     // Between requests: wait for the next one's first bytes.
-    stream_.expires_after(options_.idle_timeout);
+    lowest().expires_after(options_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
                               self->read_rest();
@@ -86,49 +119,79 @@ private:
   }
 
   void read_rest() {
-    stream_.expires_after(options_.request_timeout);
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
+    lowest().expires_after(options_.request_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->on_request(ec);
+                      });
   }
 
   void on_request(beast::error_code ec) {
-    // A head too large or too late, a malformed request, or the peer gone.
-    if (ec || closed_) return close();
-    stream_.expires_never();
+    if (closed_) return;
+    bool too_large = false;
+    // The limit is checked once the head is read, so the head is whole.
+    if (ec == bhttp::error::body_limit && options_.oversized == Options::Oversized::Answer) {
+      // The body stays unread, so the connection cannot carry another request.
+      too_large = true;
+    } else if (ec) {
+      // A head too large or too late, a malformed request, or the peer gone.
+      return close();
+    }
+    lowest().expires_never();
     Request request = parser_->release();
     parser_.reset();
+    if (too_large) request.body().clear();
     head_only_ = request.method() == bhttp::verb::head;
-    keep_alive_ = request.keep_alive();
+    keep_alive_ = request.keep_alive() && !too_large;
+    unread_body_ = too_large;
+    http11_ = request.version() >= 11;
     busy_ = true;
-    router_->dispatch(std::move(request), [self = shared_from_this()](Response response) mutable {
-      auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
-        self->on_response(std::move(response));
-      });
-    });
+    Incoming incoming{.request = std::move(request), .peer = peer_, .body_too_large = too_large};
+    router_->dispatch(
+        std::move(incoming), [self = this->shared_from_this()](Response response) mutable {
+          auto executor = self->stream_.get_executor();
+          net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
+            self->on_response(std::move(response));
+          });
+        });
   }
 
   void on_response(Response response) {
     if (closed_) return;
+    expected_ = content_length(response);
+    chunked_ = false;
+    if (std::holds_alternative<std::unique_ptr<Stream>>(response.body) && !expected_ &&
+        !response.header("Transfer-Encoding")) {
+      // A stream of unknown length: framed by chunks, or by the close.
+      if (http11_) {
+        response.headers.emplace_back("Transfer-Encoding", "chunked");
+        chunked_ = true;
+      } else {
+        keep_alive_ = false;
+      }
+    }
     head_ = head_text(response);
     head_sent_ = false;
-    expected_ = content_length(response);
     sent_ = 0;
-    if (head_only_) response.body = std::monostate{};
+    if (head_only_) {
+      response.body = std::monostate{};
+      chunked_ = false;
+    }
     if (auto* text = std::get_if<std::string>(&response.body)) {
       text_ = std::move(*text);
       return write(text_, true);
     }
     if (auto* stream = std::get_if<std::unique_ptr<Stream>>(&response.body)) {
       body_ = std::move(*stream);
+      // A chunked stream (events) shows its head before its first piece.
+      if (chunked_) return write({}, false);
       return pull();
     }
     write({}, true);
   }
 
   void pull() {
-    body_->next([self = shared_from_this()](Piece piece) {
+    body_->next([self = this->shared_from_this()](Piece piece) {
       auto executor = self->stream_.get_executor();
       net::post(executor, [self = std::move(self), piece] { self->on_piece(piece); });
     });
@@ -138,33 +201,45 @@ private:
     if (closed_) return;
     switch (piece.kind) {
     case Piece::Kind::Data:
+      if (piece.data.empty() && chunked_) return pull(); // an empty chunk would end the body
       return write(piece.data, false);
     case Piece::Kind::End:
       // A stream that ends short of its announced length leaves the
       // response incomplete: the connection cannot be reused.
       if (expected_ && sent_ < *expected_) keep_alive_ = false;
-      if (!head_sent_) return write({}, true);
+      if (!head_sent_ || chunked_) return write({}, true);
       return finish();
     case Piece::Kind::Error:
       return close(); // the response is aborted, never shown as complete
     }
   }
 
-  // Writes the head (once) and `data`; then the next piece, or the end.
+  // Writes the head (once) and `data` (in a chunk when chunked; the last
+  // chunk when `last`); then the next piece, or the end.
   void write(std::span<const char> data, bool last) {
-    std::array<net::const_buffer, 2> buffers = {head_sent_ ? net::const_buffer()
-                                                           : net::buffer(head_),
-                                                net::const_buffer(data.data(), data.size())};
-    stream_.expires_after(options_.write_timeout);
-    net::async_write(
-        stream_, buffers,
-        [self = shared_from_this(), size = data.size(), last](beast::error_code ec, std::size_t) {
-          if (ec) return self->close();
-          self->head_sent_ = true;
-          self->sent_ += size;
-          if (last) return self->finish();
-          self->pull();
-        });
+    chunk_head_.clear();
+    const char* tail = "";
+    if (chunked_) {
+      if (!data.empty()) {
+        chunk_head_ = fmt::format("{:x}\r\n", data.size());
+        tail = last ? "\r\n0\r\n\r\n" : "\r\n";
+      } else if (last) {
+        tail = "0\r\n\r\n";
+      }
+    }
+    std::array<net::const_buffer, 4> buffers = {
+        head_sent_ ? net::const_buffer() : net::buffer(head_), net::buffer(chunk_head_),
+        net::const_buffer(data.data(), data.size()), net::buffer(tail, std::strlen(tail))};
+    lowest().expires_after(options_.write_timeout);
+    net::async_write(stream_, buffers,
+                     [self = this->shared_from_this(), size = data.size(),
+                      last](beast::error_code ec, std::size_t) {
+                       if (ec) return self->close();
+                       self->head_sent_ = true;
+                       self->sent_ += size;
+                       if (last) return self->finish();
+                       self->pull();
+                     });
   }
 
   void finish() {
@@ -172,15 +247,36 @@ private:
     text_.clear();
     busy_ = false;
     first_ = false;
-    stream_.expires_never();
+    lowest().expires_never();
+    if (unread_body_ && !stopping_) return drain();
     if (!keep_alive_ || stopping_) return close();
     read_request();
   }
 
+  // After answering a request whose body was not read: ends the sending side
+  // and discards what the client still sends, so that closing with unread
+  // bytes does not reset the connection before the client has read the answer.
+  void drain() {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    // One deadline for the whole drain.
+    lowest().expires_after(options_.request_timeout);
+    discard();
+  }
+  void discard() {
+    buffer_.clear();
+    lowest().async_read_some(buffer_.prepare(64 * 1024),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec || self->closed_) return self->close();
+                               self->discard();
+                             });
+  }
+
   void on_stop() {
     stopping_ = true;
-    // A response in progress is completed first (see finish).
-    if (!busy_) close();
+    // A response in progress is completed first (see finish), unless the
+    // server stops at once.
+    if (!busy_ || options_.shutdown == Options::Shutdown::Immediate) close();
   }
 
   void close() {
@@ -188,36 +284,48 @@ private:
     closed_ = true;
     body_.reset();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
     subscription_.reset();
     permit_.release();
   }
 
-  beast::tcp_stream stream_;
+  std::shared_ptr<net::ssl::context> context_;
+  S stream_;
   std::shared_ptr<const Router> router_;
   rt::StopReceiver stop_;
   rt::StopSubscription subscription_;
   rt::Permit permit_;
   const Options options_;
+  Endpoint peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool first_ = true, busy_ = false, stopping_ = false, closed_ = false;
-  bool head_only_ = false, keep_alive_ = false, head_sent_ = false;
-  std::string head_, text_;
+  bool head_only_ = false, keep_alive_ = false, head_sent_ = false, http11_ = true;
+  bool chunked_ = false, unread_body_ = false;
+  std::string head_, text_, chunk_head_;
   std::unique_ptr<Stream> body_;
   std::optional<std::uint64_t> expected_;
   std::uint64_t sent_ = 0;
 };
 
+// Accept failures that concern one connection or a passing shortage.
+bool transient(const beast::error_code& ec) {
+  namespace error = net::error;
+  return ec == error::connection_aborted || ec == error::connection_reset ||
+         ec == error::interrupted || ec == error::try_again || ec == error::would_block ||
+         ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
 // The accept loop; its members are touched only on its strand.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
   Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-           rt::StopReceiver stop, Options options)
+           rt::StopReceiver stop, Options options, TlsSource tls)
       : io_(io), strand_(net::make_strand(io)), acceptor_(std::move(acceptor)),
         router_(std::move(router)), stop_(std::move(stop)), options_(std::move(options)),
-        connections_(rt::Permits::make(options_.max_connections)) {}
+        tls_(std::move(tls)), connections_(rt::Permits::make(options_.max_connections)) {}
 
   void start() {
     // The port must refuse connections as soon as the signal stops, before
@@ -250,16 +358,28 @@ private:
   void on_accept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open() || stop_.stopped()) return close();
     if (!ec) {
-      if (auto permit = connections_->try_take()) {
-        std::make_shared<Connection>(std::move(socket), router_, stop_, std::move(*permit),
-                                     options_)
+      auto permit = connections_->try_take();
+      std::shared_ptr<net::ssl::context> context = permit && tls_ ? tls_() : nullptr;
+      if (permit && !tls_) {
+        std::make_shared<Connection<PlainStream>>(std::move(socket), router_, stop_,
+                                                  std::move(*permit), options_)
+            ->start();
+      } else if (permit && context) {
+        std::make_shared<Connection<TlsStream>>(std::move(socket), router_, stop_,
+                                                std::move(*permit), options_, std::move(context))
             ->start();
       } else {
         beast::error_code ignored;
         socket.close(ignored); // over the cap: closed without an answer
       }
     }
-    // A failed accept is skipped.
+    if (ec && !transient(ec)) {
+      // The listener cannot go on: serving ends, and says why.
+      close();
+      if (options_.on_failure) options_.on_failure(ec.message());
+      return;
+    }
+    // A failed accept of one connection is skipped.
     accept();
   }
 
@@ -280,6 +400,7 @@ private:
   rt::StopReceiver stop_;
   rt::StopSubscription subscription_;
   Options options_;
+  TlsSource tls_;
   std::shared_ptr<rt::Permits> connections_;
   std::mutex fd_mutex_;
   int fd_ = acceptor_.native_handle(); // -1 once closed
@@ -300,14 +421,21 @@ std::optional<std::string_view> reason(unsigned status) {
   return std::string_view(text.data(), text.size());
 }
 
-void Router::dispatch(Request request, Respond respond) const {
-  fallback_(std::move(request), std::move(respond));
+void Router::dispatch(Incoming incoming, Respond respond) const {
+  handler_(std::move(incoming), std::move(respond));
 }
 
 void serve(net::io_context& io, tcp::acceptor listener, std::shared_ptr<const Router> router,
            rt::StopReceiver stop, Options options) {
   std::make_shared<Listener>(io, std::move(listener), std::move(router), std::move(stop),
-                             std::move(options))
+                             std::move(options), TlsSource())
+      ->start();
+}
+
+void serve_tls(net::io_context& io, tcp::acceptor listener, std::shared_ptr<const Router> router,
+               rt::StopReceiver stop, TlsSource tls, Options options) {
+  std::make_shared<Listener>(io, std::move(listener), std::move(router), std::move(stop),
+                             std::move(options), std::move(tls))
       ->start();
 }
 

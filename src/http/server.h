@@ -9,6 +9,10 @@
 // stream pulled one piece at a time, so that at most one piece per response
 // is in memory.
 //
+// A stream body without a Content-Length goes out chunked (HTTP/1.1) or
+// delimited by the connection's end (HTTP/1.0): the framing header is the
+// one header the server adds.
+//
 // Threads: the listener and each connection run on strands of the given I/O
 // context; handlers may answer from any thread.
 #pragma once
@@ -32,6 +36,10 @@
 #include <vector>
 
 #include "core/sync.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace http {
 
@@ -73,19 +81,36 @@ struct Response {
 // The standard reason phrase of a status, or nothing for an unknown one.
 std::optional<std::string_view> reason(unsigned status);
 
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+// A request with what the connection knows about it.
+struct Incoming {
+  Request request;
+  // The address the TCP connection came from.
+  Endpoint peer = {};
+  // The body was longer than Options::body_limit and was not read (the body
+  // is empty); the connection closes after the answer.
+  bool body_too_large = false;
+};
+
 // Answers one request; may be called from any thread, exactly once.
 using Respond = std::move_only_function<void(Response)>;
 using Handler = std::function<void(Request, Respond)>;
+using IncomingHandler = std::function<void(Incoming, Respond)>;
 
-// Sends every request to its handler. The preview servers need a single
-// catch-all handler; routes by path come with the servers that need them.
+// Sends every request to one handler: a catch-all for the preview servers,
+// or the route table of http/routes.h.
 class Router {
 public:
-  explicit Router(Handler fallback) : fallback_(std::move(fallback)) {}
-  void dispatch(Request request, Respond respond) const;
+  explicit Router(Handler fallback)
+      : handler_([fallback = std::move(fallback)](Incoming incoming, Respond respond) {
+          fallback(std::move(incoming.request), std::move(respond));
+        }) {}
+  explicit Router(IncomingHandler handler) : handler_(std::move(handler)) {}
+  void dispatch(Incoming incoming, Respond respond) const;
 
 private:
-  Handler fallback_;
+  IncomingHandler handler_;
 };
 
 struct Options {
@@ -101,6 +126,17 @@ struct Options {
   std::chrono::milliseconds idle_timeout{30'000};
   // A client that takes no response bytes for this long is dropped.
   std::chrono::milliseconds write_timeout{60'000};
+  // A body over `body_limit`: Close drops the connection unanswered; Answer
+  // hands the request on with `body_too_large` set.
+  enum class Oversized { Close, Answer };
+  Oversized oversized = Oversized::Close;
+  // On stop: Graceful completes a response in progress; Immediate closes
+  // every connection at once.
+  enum class Shutdown { Graceful, Immediate };
+  Shutdown shutdown = Shutdown::Graceful;
+  // Called once, from the listener's strand, when accepting fails for good
+  // (not on a stop); the listener is closed by then.
+  std::function<void(const std::string&)> on_failure = {};
 };
 
 // Serves on `listener` (bound and listening, on `io`) until `stop` stops:
@@ -109,5 +145,16 @@ struct Options {
 // the server runs on `io`.
 void serve(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listener,
            std::shared_ptr<const Router> router, rt::StopReceiver stop, Options options = {});
+
+// The TLS configuration for one new connection, asked at every accept, so a
+// replaced configuration applies to the next handshake while open
+// connections keep theirs.
+using TlsSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+
+// As `serve`, each connection beginning with a TLS server handshake (timed
+// by `request_timeout`); a failed handshake closes the connection.
+void serve_tls(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listener,
+               std::shared_ptr<const Router> router, rt::StopReceiver stop, TlsSource tls,
+               Options options = {});
 
 } // namespace http

@@ -16,6 +16,7 @@
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
+#include "remote/remote.h"
 #include "ship/commands/commands.h"
 #include "skills/commands.h"
 #include "sprites/claude.h"
@@ -55,6 +56,7 @@ void register_all(Dispatcher& dispatcher) {
   skills::register_commands(dispatcher);
   evals::register_commands(dispatcher);
   arena_agents::register_commands(dispatcher);
+  remote::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "ollama/cancel.h"
 #include "preview/state.h"
+#include "remote/remote.h"
 #include "sysaudio/capture.h"
 #include "terminal/state.h"
 
@@ -58,6 +59,12 @@ const std::vector<ExitStep>& exit_steps() {
            [](state::StateRegistry& registry) {
              if (auto* app = registry.try_get<state::AppState>(); app && app->agents)
                app->agents->close_all();
+           }},
+      // The phone server drops its connections at once, event streams included.
+      {.name = "remote server",
+       .run =
+           [](state::StateRegistry& registry) {
+             if (auto* remote = registry.try_get<remote::State>()) remote::shut_down(*remote);
            }},
       {"development servers", kill_dev_servers},
       {"preview servers", stop_previews},

@@ -1,5 +1,6 @@
 // corvanthis-ipc [--data-dir DIR] [--window LABEL] COMMAND [ARGS_JSON]
 // corvanthis-ipc [--data-dir DIR] [--window LABEL] --stdin
+//                [--phone-loopback PORT --cert FILE --key FILE]
 // corvanthis-ipc --list
 //
 // Runs command calls through the real dispatcher on a data folder.
@@ -17,6 +18,11 @@
 // answered. At the end of input the tool waits for all answers, runs the exit
 // steps (which end what outlives calls: preview servers, terminals, a
 // capture), waits for the remaining tasks and exits 0.
+//
+// --phone-loopback (with --stdin): the phone server's router also serves over
+// TLS on 127.0.0.1:PORT (0 picks one) with the certificate and key in FILE
+// (PEM), from the run's own state and to loopback peers only, recorded as the
+// live server until the run ends.
 //
 // Calls come from the window LABEL ("ipc" unless given).
 //
@@ -37,6 +43,7 @@
 #include "platform/command_thread.h"
 #include "flows/runner/decisions.h"
 #include "preview/state.h"
+#include "remote/remote.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
 #include "shell/tables.h"
@@ -47,6 +54,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +72,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: corvanthis-ipc [--data-dir DIR] [--window LABEL] COMMAND [ARGS_JSON]\n"
     "       corvanthis-ipc [--data-dir DIR] [--window LABEL] --stdin\n"
+    "                      [--phone-loopback PORT --cert FILE --key FILE]\n"
     "       corvanthis-ipc --list\n";
 
 // Writes whole lines to standard output, one at a time, each flushed.
@@ -92,6 +101,8 @@ struct Options {
   std::string window = "ipc";
   std::string command;
   std::string args_json = "{}";
+  std::optional<std::uint16_t> phone_port;
+  std::filesystem::path cert, key;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -109,11 +120,29 @@ std::optional<Options> parse(int argc, char** argv) {
       options.window = argv[++i];
     } else if (arg == "--stdin") {
       options.from_stdin = true;
+    } else if (arg == "--phone-loopback" || arg == "--cert" || arg == "--key") {
+      if (i + 1 == argc) return std::nullopt;
+      std::string_view value = argv[++i];
+      if (arg == "--cert") {
+        options.cert = value;
+      } else if (arg == "--key") {
+        options.key = value;
+      } else {
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+        if (ec != std::errc() || end != value.data() + value.size() || port > 65535)
+          return std::nullopt;
+        options.phone_port = static_cast<std::uint16_t>(port);
+      }
     } else {
       break;
     }
   }
   if (options.list && options.from_stdin) return std::nullopt;
+  const bool phone = options.phone_port || !options.cert.empty() || !options.key.empty();
+  if (phone &&
+      (!options.from_stdin || !options.phone_port || options.cert.empty() || options.key.empty()))
+    return std::nullopt;
   if (options.list || options.from_stdin) return i == argc ? std::optional(options) : std::nullopt;
   if (i == argc || argc - i > 2) return std::nullopt;
   options.command = argv[i];
@@ -314,6 +343,13 @@ int main(int argc, char** argv) {
   registry.manage(std::make_shared<evals::runner::State>());
   registry.manage(std::make_shared<arena_agents::runner::State>());
   registry.manage(*app);
+  // Registered off; the tool never starts the service by itself.
+  registry.manage(std::make_shared<remote::State>());
+  if (options->phone_port) {
+    auto served = remote::serve_loopback({.registry = &registry, .runtime = &runtime},
+                                         *options->phone_port, options->cert, options->key);
+    if (!served) return fail(served.error());
+  }
   return options->from_stdin ? run_lines(*options, registry, dispatcher, runtime)
                              : run_once(*options, registry, dispatcher, runtime);
 }

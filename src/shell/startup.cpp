@@ -21,6 +21,7 @@
 #include "ollama/cancel.h"
 #include "flows/runner/decisions.h"
 #include "preview/state.h"
+#include "remote/remote.h"
 #include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
@@ -155,12 +156,22 @@ std::expected<void, std::string> unavailable_switches(Context& context) {
   struct Switch {
     std::string_view key, service;
   };
-  for (auto [key, service] : {Switch{"background_auto_resume", "resuming cut-off runs"},
-                              Switch{"remote_enabled", "the remote access service"}}) {
+  for (auto [key, service] : {Switch{"background_auto_resume", "resuming cut-off runs"}}) {
     if (switch_on(store::setting(*context.app->db, key)))
       std::fputs(fmt::format("[corvanthis] {} is not built into this program\n", service).c_str(),
                  stderr);
   }
+  return {};
+}
+
+// Registers the phone service's state and, when it is switched on, starts
+// it in the background; start-up does not wait for it.
+std::expected<void, std::string> remote_service(Context& context) {
+  if (!context.runtime) {
+    context.registry.manage(std::make_shared<remote::State>());
+    return {};
+  }
+  remote::init({.registry = &context.registry, .runtime = context.runtime});
   return {};
 }
 
@@ -179,6 +190,7 @@ const std::vector<Step>& steps() {
       {"install application menu", install_menu},
       {"show main window", show_or_hide},
       {"background switches", unavailable_switches},
+      {"remote service", remote_service},
   };
   return list;
 }

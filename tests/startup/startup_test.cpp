@@ -150,9 +150,9 @@ TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
   std::vector<std::string_view> names;
   for (const auto& step : shell::exit_steps())
     names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"model work", "agent runs", "development servers",
-                                                  "preview servers", "kill terminals",
-                                                  "stop system audio"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"model work", "agent runs", "remote server",
+                                                  "development servers", "preview servers",
+                                                  "kill terminals", "stop system audio"}));
   shell::run_exit_steps(registry);
   EXPECT_TRUE(previews->served().empty());
   EXPECT_TRUE(support::refuses(port));

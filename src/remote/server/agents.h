@@ -1,0 +1,55 @@
+// The phone API for agent runs and the read routes: the helpers every phone
+// handler shares (run-id checks, folder comparison, log texts, the saved
+// projects, blocking work), event trimming, the live event stream, the run
+// list and detail, stopping, and the projects, models and usage.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/routes.h"
+#include "remote/server/context.h"
+#include "remote/server/error.h"
+#include "store/chats.h"
+#include "types/agent_session.h"
+
+namespace remote::server {
+
+// The trimmed text when it is 1 to 64 of [A-Za-z0-9_-].
+std::optional<std::string> safe_id(std::string_view text);
+// Equal texts, or the same existing folder once both are made canonical.
+bool same_path(std::string_view a, std::string_view b);
+// Control characters dropped, at most `limit` characters kept.
+std::string plain(std::string_view text, std::size_t limit);
+// The saved projects, newest first, or the database's text.
+std::expected<std::vector<store::Project>, std::string> project_list(state::AppState& app);
+// A phone run id checked: its shape, the run, and its saved project.
+std::expected<types::AgentSessionSummary, ApiError> phone_run(Host& host, std::string_view id);
+// "{what} · from phone ({device name})" in the activity log.
+void log_phone(const Ctx& ctx, std::string_view device_name, std::string_view what);
+// `work` on the blocking pool: its sentence is a 400, a failure of the task a 500.
+std::expected<types::Json, ApiError>
+blocking(const Ctx& ctx, std::function<std::expected<types::Json, std::string>()> work);
+
+// A text over `limit` characters: its first `limit`, a line feed and
+// "… (cut for the phone)".
+std::string clip(std::string_view text, std::size_t limit);
+// Every text inside `value` clipped to 500 characters (keys stay).
+void clip_values(types::Json& value);
+// The event as a phone is sent it.
+types::AgentEvent trim_event(types::AgentEvent event);
+
+http::Response agents_events(std::shared_ptr<const Ctx> ctx, const http::Routed& routed);
+http::Response agents_list(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_get(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_stop(const Ctx& ctx, const http::Routed& routed);
+http::Response projects(const Ctx& ctx, const http::Routed& routed);
+http::Response models(const Ctx& ctx, const http::Routed& routed);
+http::Response usage(const Ctx& ctx, const http::Routed& routed);
+
+} // namespace remote::server

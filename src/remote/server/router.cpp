@@ -1,0 +1,184 @@
+#include "remote/server/router.h"
+
+#include <fmt/format.h>
+
+#include "core/rt.h"
+#include "core/state.h"
+#include "remote/server/agents.h"
+#include "remote/server/error.h"
+#include "remote/server/handlers.h"
+#include "remote/server/web.h"
+#include "store/settings.h"
+
+namespace remote::server {
+namespace {
+
+using http::Verb;
+
+constexpr std::string_view kNotSignedIn =
+    "Not signed in. Pair this device again from the computer.";
+
+// Replaces every header of that name (any case) with one value at the end.
+void set_header(http::Response& response, std::string_view name, std::string value) {
+  std::erase_if(response.headers, [&](const auto& header) {
+    return header.first.size() == name.size() &&
+           std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+  response.headers.emplace_back(std::string(name), std::move(value));
+}
+
+http::Response unauthorized() {
+  auto response = error_response(ApiError::make(401, kNotSignedIn));
+  response.headers.emplace_back("www-authenticate", "Bearer");
+  return response;
+}
+
+// The token of an "authorization" value, when its form is right.
+std::optional<std::string_view> bearer_token(std::string_view value) {
+  for (char c : value)
+    if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+      text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+      text.remove_suffix(1);
+    return text;
+  };
+  value = trim(value);
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = value.substr(0, space);
+  if (scheme.size() != 6) return std::nullopt;
+  for (std::size_t i = 0; i < 6; ++i)
+    if (std::tolower(static_cast<unsigned char>(scheme[i])) != "bearer"[i]) return std::nullopt;
+  const std::string_view token = trim(value.substr(space + 1));
+  if (token.empty() || token.size() > 256) return std::nullopt;
+  return token;
+}
+
+// A handler that answers from the request alone.
+using Simple = std::function<http::Response(const Ctx&, const http::Routed&)>;
+http::RouteHandler simple(std::shared_ptr<const Ctx> ctx, Simple handler) {
+  return [ctx = std::move(ctx), handler = std::move(handler)](
+             http::Routed routed, http::Respond respond) { respond(handler(*ctx, routed)); };
+}
+
+http::Response not_yet(const Ctx&, const http::Routed& routed) {
+  // A body over the limit is refused as the route's own reader would.
+  if (routed.in.body_too_large) return http::refusal(413, "The request body is too large.");
+  return error_response(ApiError::make(501, "Not available in this build yet."));
+}
+
+} // namespace
+
+http::Options server_options() {
+  return http::Options{.body_limit = kBodyLimit,
+                       .oversized = http::Options::Oversized::Answer,
+                       .shutdown = http::Options::Shutdown::Immediate};
+}
+
+void peer_guard(const Ctx& ctx, http::Routed routed, http::Respond respond,
+                const http::Next& next) {
+  if (!ctx.peer_ok || !ctx.peer_ok(routed.in.peer.address()))
+    return respond(http::Response{.status = 403, .headers = {{"content-length", "0"}}});
+  next(std::move(routed), std::move(respond));
+}
+
+void security_headers(http::Routed routed, http::Respond respond, const http::Next& next) {
+  const bool api = routed.path().starts_with("/api");
+  next(std::move(routed), [api, respond = std::move(respond)](http::Response response) mutable {
+    set_header(response, "strict-transport-security", "max-age=31536000");
+    set_header(response, "x-content-type-options", "nosniff");
+    set_header(response, "referrer-policy", "no-referrer");
+    set_header(response, "x-frame-options", "DENY");
+    if (api) set_header(response, "cache-control", "no-store");
+    respond(std::move(response));
+  });
+}
+
+void require_auth(const Ctx& ctx, http::Routed routed, http::Respond respond,
+                  const http::Next& next) {
+  const auto& request = routed.in.request;
+  auto header = request.find(boost::beast::http::field::authorization);
+  if (header == request.end()) return respond(unauthorized());
+  auto token = bearer_token(std::string_view(header->value().data(), header->value().size()));
+  if (!token) return respond(unauthorized());
+  auto device = ctx.auth->authenticate(*token);
+  if (!device) return respond(unauthorized());
+  persist(*ctx.auth, ctx.host->state(), Force::No);
+  routed.attached = std::move(*device);
+  next(std::move(routed), std::move(respond));
+}
+
+const auth::Device& device_of(const http::Routed& routed) {
+  // Only routes behind the bearer guard ask, and the guard attached it.
+  return std::any_cast<const auth::Device&>(routed.attached);
+}
+
+std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
+  auto on = [&](Simple handler) { return simple(ctx, std::move(handler)); };
+  auto later = [&] { return on(not_yet); };
+
+  http::Routes api;
+  api.add("/me", {{Verb::get, on(me)}})
+      .add("/approvals", {{Verb::get, later()}})
+      .add("/approvals/resolve", {{Verb::post, later()}})
+      .add("/usage", {{Verb::get, on(usage)}})
+      .add("/projects", {{Verb::get, on(projects)}})
+      .add("/models", {{Verb::get, on(models)}})
+      .add("/chat", {{Verb::post, later()}})
+      .add("/chat/cancel", {{Verb::post, later()}})
+      .add("/agents", {{Verb::get, on(agents_list)}, {Verb::post, later()}})
+      .add("/agents/{id}", {{Verb::get, on(agents_get)}, {Verb::delete_, later()}})
+      .add("/agents/clear-finished", {{Verb::post, later()}})
+      .add("/agents/{id}/follow-up", {{Verb::post, later()}})
+      .add("/agents/{id}/thread", {{Verb::get, later()}})
+      .add("/agents/{id}/thread/remove", {{Verb::post, later()}})
+      .add("/agents/{id}/review", {{Verb::get, later()}})
+      .add("/agents/{id}/review/undo", {{Verb::post, later()}})
+      .add("/agents/{id}/screenshot", {{Verb::get, later()}})
+      .add("/harnesses", {{Verb::get, later()}})
+      .add("/presets", {{Verb::get, later()}})
+      .add("/ship/info", {{Verb::get, later()}})
+      .add("/ship/diff", {{Verb::get, later()}})
+      .add("/ship/is-repo", {{Verb::get, later()}})
+      .add("/ship/records", {{Verb::get, later()}})
+      .add("/ship/draft", {{Verb::post, later()}})
+      .add("/ship/plan", {{Verb::post, later()}})
+      .add("/ship/execute", {{Verb::post, later()}})
+      .add("/agents/{id}/stop", {{Verb::post, on(agents_stop)}})
+      .add("/agents/{id}/resume", {{Verb::post, later()}})
+      .add("/agents/{id}/events",
+           {{Verb::get, [ctx](http::Routed routed,
+                              http::Respond respond) { respond(agents_events(ctx, routed)); }}})
+      .wrap_each([ctx](http::Routed routed, http::Respond respond, const http::Next& next) {
+        require_auth(*ctx, std::move(routed), std::move(respond), next);
+      });
+
+  http::Routes outer;
+  outer.add("/api/pair", {{Verb::post, on(pair)}})
+      .mount("/api", std::move(api))
+      .fallback(on(static_files))
+      .layer(security_headers)
+      .layer([ctx](http::Routed routed, http::Respond respond, const http::Next& next) {
+        peer_guard(*ctx, std::move(routed), std::move(respond), next);
+      });
+  // The body limit is the server's (`server_options`), answered by the body
+  // readers, so that the bearer guard runs before a body is looked at.
+  auto handler = std::move(outer).build();
+  return std::make_shared<const http::Router>(
+      [ctx, handler = std::move(handler)](http::Incoming incoming, http::Respond respond) {
+        // Handlers may block (database, keychain): each request is a task.
+        auto shared = std::make_shared<std::pair<http::Incoming, http::Respond>>(
+            std::move(incoming), std::move(respond));
+        if (!ctx->runtime->spawn([handler, shared] {
+              handler(std::move(shared->first), std::move(shared->second));
+            }))
+          shared->second(http::Response{.status = 503, .headers = {{"content-length", "0"}}});
+      });
+}
+
+} // namespace remote::server

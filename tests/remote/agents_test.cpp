@@ -1,0 +1,219 @@
+// The phone API for agent runs: the event stream, trimming, the list and
+// detail, stopping, the read routes, and the helpers they share.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "agent/registry.h"
+#include "agent/session.h"
+#include "phone.h"
+#include "remote/server/agents.h"
+#include "runs/store.h"
+#include "store/commands.h"
+#include "store/db.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace server = remote::server;
+using E = types::AgentEvent;
+
+types::AgentSessionSummary summary(const std::string& id, const std::string& path,
+                                   const std::string& state, const std::string& started_at) {
+  return {.id = id,
+          .objective = "o",
+          .model = "m",
+          .project_path = path,
+          .state = state,
+          .started_at = started_at,
+          .stage = "planned"};
+}
+
+struct Agents : phone::Server {
+  support::TempDir folder{"corvanthis-project"};
+  std::string token = pair();
+  std::string project = std::filesystem::canonical(folder.path()).string();
+
+  Agents() { EXPECT_TRUE(store::add_project(*env.t.app.db, project)); }
+
+  void store_run(const std::string& id, const std::string& path, const std::string& state,
+                 const std::vector<E>& events = {},
+                 const std::string& started_at = "2026-01-01T00:00:00+00:00") {
+    auto db = env.t.app.db->lock();
+    auto row = summary(id, path, state, started_at);
+    ASSERT_TRUE(
+        runs::apply(db.conn(), runs::Op::Create{.config = {.project_path = path}, .summary = row}));
+    std::int64_t seq = 0;
+    for (const auto& event : events)
+      ASSERT_TRUE(runs::apply(db.conn(), runs::Op::Event{.run_id = id,
+                                                         .seq = seq++,
+                                                         .at = "2026-01-01T00:00:01+00:00",
+                                                         .event = event,
+                                                         .summary = row}));
+  }
+  std::shared_ptr<agent::Session> live_run(const std::string& id) {
+    auto session =
+        agent::Session::create(id, {.project_path = project, .objective = "o"}, project, nullptr);
+    session->emit(E{E::Status{.state = "waiting_approval"}});
+    env.t.app.agents->insert(session);
+    return session;
+  }
+  phone::Reply get(const std::string& path) {
+    return send({.path = path, .headers = {phone::bearer(token)}});
+  }
+};
+
+std::vector<std::string> data_lines(const std::string& body) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const auto end = body.find('\n', at);
+    lines.push_back(body.substr(at + 6, end - at - 6));
+    at = end;
+  }
+  return lines;
+}
+
+TEST(PhoneEvents, AStoredRunIsSentWholeThenTheStreamEnds) {
+  Agents s;
+  const std::vector<E> events = {E{E::Status{.state = "running"}}, E{E::Note{.text = "hi"}},
+                                 E{E::Done{.summary = "ok", .steps = 1}}};
+  s.store_run("r1", s.project, "done", events);
+  auto all = s.get("/api/agents/r1/events");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.header("content-type"), "text/event-stream");
+  EXPECT_EQ(all.header("cache-control"), "no-store");
+  ASSERT_EQ(data_lines(all.body).size(), 3u) << all.body;
+  EXPECT_EQ(data_lines(all.body)[1], R"({"type":"note","text":"hi"})");
+  EXPECT_EQ(all.body, fmt::format("data: {}\n\ndata: {}\n\ndata: {}\n\n", data_lines(all.body)[0],
+                                  data_lines(all.body)[1], data_lines(all.body)[2]));
+  EXPECT_EQ(s.get("/api/agents/r1/events?from=3").body, "");
+  EXPECT_EQ(data_lines(s.get("/api/agents/r1/events?from=2").body).size(), 1u);
+  EXPECT_EQ(s.get("/api/agents/r1/events?from=99").body, "");
+  EXPECT_EQ(s.get("/api/agents/r1/events?from=x").status, 400);
+  auto missing = s.get("/api/agents/nope/events");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"No agent session with id nope."})");
+}
+
+TEST(PhoneEvents, ALiveStreamEndsWhenTheDeviceIsRevoked) {
+  Agents s;
+  auto run = s.live_run("live1");
+  auto streamed = std::async(std::launch::async, [&] { return s.get("/api/agents/live1/events"); });
+  run->emit(E{E::Note{.text = "later"}});
+  std::this_thread::sleep_for(600ms);
+  const std::string id = s.ok("remote_status")["devices"][0]["id"];
+  const auto revoked = std::chrono::steady_clock::now();
+  s.ok("remote_revoke", {{"id", id}});
+  ASSERT_EQ(streamed.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked, 1500ms);
+  auto lines = data_lines(streamed.get().body);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"type":"note","text":"later"})");
+}
+
+TEST(PhoneEvents, LongTextsAreCutForThePhone) {
+  const std::string long_text(10000, 'x');
+  auto result =
+      server::trim_event(E{E::ToolResult{.call_id = "c", .ok = true, .output = long_text}});
+  EXPECT_EQ(std::get<E::ToolResult>(result).output,
+            std::string(4000, 'x') + "\n… (cut for the phone)");
+  auto whole = server::trim_event(E{E::ToolResult{.output = std::string(4000, 'x')}});
+  EXPECT_EQ(std::get<E::ToolResult>(whole).output.size(), 4000u);
+  EXPECT_EQ(server::clip("ééé", 2), "éé\n… (cut for the phone)");
+  EXPECT_EQ(server::clip("ééé", 3), "ééé");
+  types::Json args = {{"files", {{{long_text, long_text}}}}, {"n", 5}};
+  auto call = server::trim_event(E{E::ToolCall{.call_id = "c", .name = "write", .args = args}});
+  const auto& cut = std::get<E::ToolCall>(call).args["files"][0];
+  EXPECT_TRUE(cut.contains(long_text)) << "keys stay";
+  EXPECT_EQ(cut[long_text].get<std::string>().size(),
+            500 + std::string("\n… (cut for the phone)").size());
+  auto asked =
+      server::trim_event(E{E::ApprovalRequest{.approval_id = "a", .tool = "t", .args = args}});
+  EXPECT_EQ(std::get<E::ApprovalRequest>(asked).args, args);
+  auto context = server::trim_event(E{E::Context{
+      .items = {{.kind = long_text, .name = long_text, .detail = "d"}}, .note = long_text}});
+  const auto& trimmed = std::get<E::Context>(context);
+  EXPECT_EQ(trimmed.items[0].kind, long_text);
+  EXPECT_EQ(trimmed.items[0].name, server::clip(long_text, 500));
+  EXPECT_EQ(trimmed.note, server::clip(long_text, 500));
+  EXPECT_EQ(trimmed.items[0].detail, "d");
+}
+
+TEST(PhoneAgents, TheListAndTheDetail) {
+  Agents s;
+  for (int i = 0; i < 60; ++i)
+    s.store_run(fmt::format("run{:02}", i), i == 59 ? "/elsewhere" : s.project, "done",
+                i == 59 ? std::vector<E>{E{E::ToolResult{.output = std::string(10000, 'y')}}}
+                        : std::vector<E>{},
+                fmt::format("2026-01-01T00:{:02}:00+00:00", i));
+  auto list = s.get("/api/agents").json();
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0]["id"], "run59");
+  EXPECT_EQ(list[0]["project_path"], "");
+  EXPECT_EQ(list[1]["project_path"], s.folder.path().filename().string());
+  EXPECT_EQ(list[49]["id"], "run10");
+
+  auto detail = s.get("/api/agents/run59").json();
+  EXPECT_EQ(detail["summary"]["project_path"], "");
+  EXPECT_EQ(detail["events"][0]["event"]["output"].get<std::string>(),
+            std::string(4000, 'y') + "\n… (cut for the phone)");
+  auto missing = s.get("/api/agents/a.b");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"No agent session with id a.b."})");
+}
+
+TEST(PhoneAgents, StoppingALiveRun) {
+  Agents s;
+  s.store_run("old", s.project, "done");
+  auto stopped = s.send(
+      {.method = "POST", .path = "/api/agents/old/stop", .headers = {phone::bearer(s.token)}});
+  EXPECT_EQ(stopped.status, 404);
+  EXPECT_EQ(stopped.body, R"({"error":"No agent session with id old."})");
+  auto run = s.live_run("live2");
+  auto ok = s.send(
+      {.method = "POST", .path = "/api/agents/live2/stop", .headers = {phone::bearer(s.token)}});
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+  EXPECT_EQ(run->summary().state, "stopped");
+  auto rows = s.env.activity();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "info remote [Pixel] stopped an agent"),
+            rows.end());
+}
+
+TEST(PhoneReads, ProjectsModelsAndUsage) {
+  Agents s;
+  auto projects = s.get("/api/projects").json();
+  ASSERT_EQ(projects.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : projects[0].items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"added_at", "id", "name", "path"}));
+  EXPECT_EQ(projects[0]["path"], "");
+  auto usage = s.get("/api/usage");
+  EXPECT_EQ(usage.status, 200);
+  EXPECT_TRUE(usage.json().contains("today"));
+  auto models = s.get("/api/models");
+  EXPECT_EQ(models.status, 200);
+  EXPECT_TRUE(models.json().is_array());
+}
+
+TEST(PhoneHelpers, Rules) {
+  EXPECT_EQ(server::safe_id(" ab-c_1 "), "ab-c_1");
+  EXPECT_EQ(server::safe_id(std::string(64, 'a')), std::string(64, 'a'));
+  for (std::string bad : {std::string(65, 'a'), std::string("a.b"), std::string("a/b"),
+                          std::string(""), std::string("é")})
+    EXPECT_FALSE(server::safe_id(bad)) << bad;
+  std::string text = std::string(10, 'a') + "\n" + std::string(89, 'b');
+  EXPECT_EQ(server::plain(text, 60), std::string(10, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(server::plain("a\tb\u0085c", 10), "abc");
+  support::TempDir dir;
+  const std::string path = std::filesystem::canonical(dir.path()).string();
+  EXPECT_TRUE(server::same_path(path, path + "/"));
+  EXPECT_TRUE(server::same_path(path + "/.", path));
+  EXPECT_FALSE(server::same_path(path + "/gone", path + "/gone/"));
+  EXPECT_TRUE(server::same_path("/no/such", "/no/such"));
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+// corvanthis-ipc --stdin --phone-loopback: the phone router served from the
+// tool's own state, a pairing QR code that reads back as its link, and the
+// device token in a real keyring.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "phone.h"
+#include "support/keyring_daemon.h"
+#include "support/live_process.h"
+#include "support/raw_http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class PhoneIpc : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "data", "config", "cache", "runtime"})
+      std::filesystem::create_directories(tmp / dir);
+    chmod((tmp / "runtime").c_str(), 0700);
+    auto bus = support::start_private_bus();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = bus->pid;
+    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", (tmp / "home").string()},
+             {"XDG_DATA_HOME", (tmp / "data").string()},
+             {"XDG_CONFIG_HOME", (tmp / "config").string()},
+             {"XDG_CACHE_HOME", (tmp / "cache").string()},
+             {"XDG_RUNTIME_DIR", (tmp / "runtime").string()},
+             {"DBUS_SESSION_BUS_ADDRESS", bus->address}})
+      env_.push_back(std::make_unique<support::EnvGuard>(name, value));
+    auto daemon = support::start_keyring_daemon();
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = *daemon;
+  }
+  void TearDown() override {
+    support::stop_keyring_daemon(daemon_);
+    support::stop_keyring_daemon(bus_);
+  }
+
+  // The vault item's JSON text.
+  std::string vault_text() {
+    auto ran = support::run_process({"/usr/bin/env", "secret-tool", "lookup", "service",
+                                     "Corvanthis Velmor Vodadaz", "account", "secrets-v1"});
+    return ran.out;
+  }
+
+  // The answer of the next input line, "ANSWER <k> <json>".
+  types::Json answer(support::LiveProcess& ipc, int k) {
+    const std::string prefix = fmt::format("ANSWER {} ", k);
+    auto line = ipc.wait_for(
+        [&](const std::string& l) {
+          return l.starts_with(prefix) || l.starts_with(fmt::format("ERROR {} ", k));
+        },
+        20s);
+    EXPECT_TRUE(line && line->starts_with(prefix)) << line.value_or("no answer");
+    return line && line->starts_with(prefix) ? types::Json::parse(line->substr(prefix.size()))
+                                             : types::Json();
+  }
+
+  support::TempDir tmp;
+  std::vector<std::unique_ptr<support::EnvGuard>> env_;
+  pid_t daemon_ = 0, bus_ = 0;
+};
+
+TEST_F(PhoneIpc, PairsFromTheQrCodeAndKeepsTheTokenInTheKeyring) {
+  phone::Cert cert;
+  support::LiveProcess ipc({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                            (tmp / "data" / "app").string(), "--stdin", "--phone-loopback", "0",
+                            "--cert", cert.cert.string(), "--key", cert.key.string()});
+  ipc.write("remote_status\n");
+  const std::uint16_t port = answer(ipc, 1)["status"]["port"].get<std::uint16_t>();
+  ASSERT_NE(port, 0);
+
+  ipc.write("remote_pair_start\n");
+  auto shown = answer(ipc, 2);
+  const std::string url = shown["url"];
+  EXPECT_TRUE(url.starts_with(fmt::format("https://127.0.0.1:{}/pair#", port))) << url;
+  support::write_file(tmp / "qr.svg", shown["svg"].get<std::string>());
+  auto png = support::run_process(
+      {"/usr/bin/env", "rsvg-convert", "-o", (tmp / "qr.png").string(), (tmp / "qr.svg").string()});
+  ASSERT_EQ(png.exit_code, 0) << png.err;
+  auto read =
+      support::run_process({"/usr/bin/env", "zbarimg", "--raw", "-q", (tmp / "qr.png").string()});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, url + "\n");
+  auto size = support::run_process(
+      {"/usr/bin/env", "identify", "-format", "%w %h", (tmp / "qr.png").string()});
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(size.out.c_str(), "%d %d", &width, &height), 2) << size.out;
+  EXPECT_EQ(width, height);
+  EXPECT_GE(width, 240);
+
+  const std::string secret = url.substr(url.find('#') + 1);
+  auto paired = phone::send(port, {.method = "POST",
+                                   .path = "/api/pair",
+                                   .body = types::dump(types::Json{{"secret", secret}})});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string token = paired.json()["token"], id = paired.json()["device"]["id"];
+  EXPECT_EQ(types::Json::parse(vault_text())["remote-device:" + id], token);
+  EXPECT_EQ(phone::send(port, {.path = "/api/me", .headers = {phone::bearer(token)}}).status, 200);
+
+  ipc.write(fmt::format("remote_revoke {{\"id\":\"{}\"}}\n", id));
+  EXPECT_EQ(answer(ipc, 3)["devices"], types::Json::array());
+  EXPECT_FALSE(types::Json::parse(vault_text()).contains("remote-device:" + id));
+  EXPECT_EQ(phone::send(port, {.path = "/api/me", .headers = {phone::bearer(token)}}).status, 401);
+
+  ipc.close_input();
+  EXPECT_EQ(ipc.wait(20s), 0);
+  EXPECT_TRUE(support::refuses(port));
+}
+
+} // namespace
