@@ -1,0 +1,48 @@
+#include "ship/commands/diff.h"
+
+#include "llm/text.h"
+#include "ship/core.h"
+#include "ship/inspect.h"
+#include "threads/thread.h"
+
+namespace ship {
+
+std::expected<std::string, std::string> diff_in(state::AppState& app, const std::string& git,
+                                                std::string_view project_path,
+                                                std::string_view path,
+                                                std::optional<std::string_view> run_id) {
+  auto folder = threads::effective_path(app, run_id, project_path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto root = core::repo_root(git, *folder);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto checked = core::check_path(git, *root, path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+
+  const bool tracked = core::git_ok(git, *root, {"ls-files", "--error-unmatch", "--", *checked});
+  const std::vector<std::string> args =
+      tracked ? std::vector<std::string>{"diff",          "HEAD", "--no-color", "--no-ext-diff",
+                                         "--no-textconv", "--",   *checked}
+              : std::vector<std::string>{"diff", "--no-index", "--no-color", "--no-ext-diff",
+                                         "--",   "/dev/null",  *checked};
+  auto run = proc::run(git, *root, args, core::kGitEnv, 60);
+  if (!run) return std::unexpected(std::move(run.error()));
+  // "--no-index" exits 1 whenever the files differ: output counts, not status.
+  if (!run->ok && run->std_out.empty()) {
+    if (!llm::trim(run->std_err).empty()) return std::unexpected(core::tail(run->std_err));
+    return std::string();
+  }
+  std::string diff = llm::valid_utf8(run->std_out);
+  if (diff.size() > kDiffShown) {
+    diff.resize(llm::prefix_bytes(diff, kDiffShown).size());
+    diff += "\n… (diff cut)";
+  }
+  return diff;
+}
+
+bool is_repo_in(state::AppState& app, const std::string& git, std::string_view project_path,
+                std::optional<std::string_view> run_id) {
+  auto folder = threads::effective_path(app, run_id, project_path);
+  return folder && core::repo_root(git, *folder).has_value();
+}
+
+} // namespace ship
