@@ -1,5 +1,7 @@
 #include "ship/commands/diff.h"
 
+#include <algorithm>
+
 #include "llm/text.h"
 #include "ship/core.h"
 #include "ship/inspect.h"
@@ -24,19 +26,23 @@ std::expected<std::string, std::string> diff_in(state::AppState& app, const std:
                                          "--no-textconv", "--",   *checked}
               : std::vector<std::string>{"diff", "--no-index", "--no-color", "--no-ext-diff",
                                          "--",   "/dev/null",  *checked};
-  auto run = proc::run(git, *root, args, core::kGitEnv, 60);
+  // One byte past what decides the shown part says that there was more.
+  auto run =
+      proc::run(git, *root, args, core::kGitEnv, 60, {.bytes = kDiffShown + 5, .then_stop = true});
   if (!run) return std::unexpected(std::move(run.error()));
   // "--no-index" exits 1 whenever the files differ: output counts, not status.
   if (!run->ok && run->std_out.empty()) {
     if (!llm::trim(run->std_err).empty()) return std::unexpected(core::tail(run->std_err));
     return std::string();
   }
-  std::string diff = llm::valid_utf8(run->std_out);
-  if (diff.size() > kDiffShown) {
-    diff.resize(llm::prefix_bytes(diff, kDiffShown).size());
-    diff += "\n… (diff cut)";
-  }
-  return diff;
+  // Decoding never shortens a text, and a character that starts within the
+  // limit ends within four more bytes: that much of the output decides what
+  // is shown.
+  const std::string_view out = run->std_out;
+  std::string diff = llm::valid_utf8(out.substr(0, std::min(out.size(), kDiffShown + 4)));
+  if (out.size() <= kDiffShown + 4 && diff.size() <= kDiffShown) return diff;
+  diff.resize(llm::prefix_bytes(diff, kDiffShown).size());
+  return diff + "\n… (diff cut)";
 }
 
 bool is_repo_in(state::AppState& app, const std::string& git, std::string_view project_path,
