@@ -21,6 +21,18 @@ function Console({ lines }: { lines: string[] }) {
   );
 }
 
+function CodeList({ lines }: { lines: string[] }) {
+  return (
+    <ul className="small">
+      {lines.map((l, i) => (
+        <li key={i}>
+          <code>{l}</code>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function DevServer(props: { projectPath: string; onUrl: (url: string | null) => void }) {
   const [plan, setPlan] = useState<DevPlan | null>(null);
   const [status, setStatus] = useState<DevStatus | null>(null);
@@ -100,23 +112,11 @@ function DevServer(props: { projectPath: string; onUrl: (url: string | null) => 
       {plan ? (
         <div className="dev-plan">
           <p>This will run:</p>
-          <ul className="small">
-            {plan.lines.map((l, i) => (
-              <li key={i}>
-                <code>{l}</code>
-              </li>
-            ))}
-          </ul>
+          <CodeList lines={plan.lines} />
           {plan.npmrc.length ? (
             <>
               <p className="small">Settings in .npmrc:</p>
-              <ul className="small">
-                {plan.npmrc.map((l, i) => (
-                  <li key={i}>
-                    <code>{l}</code>
-                  </li>
-                ))}
-              </ul>
+              <CodeList lines={plan.npmrc} />
             </>
           ) : null}
           {plan.warnings.map((w, i) => (
