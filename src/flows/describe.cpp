@@ -280,16 +280,6 @@ struct Repairer {
   }
 };
 
-// The longest start of `text` of at most `limit` bytes that ends on a
-// character boundary.
-std::string_view cut_bytes(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return text.substr(0, end);
-}
-
 // The end (one past) of the object that opens at `start`, or npos when the
 // text ends first.
 std::size_t object_end(std::string_view text, std::size_t start) {
@@ -356,7 +346,7 @@ std::expected<Repaired, std::string> repair(const Json& draft,
   if (name.empty())
     r.out.flow.name = "Drafted flow";
   else if (name.size() > 60)
-    r.out.flow.name = std::string(cut_bytes(name, 60)) + "…";
+    r.out.flow.name = std::string(llm::prefix_bytes(name, 60)) + "…";
   else
     r.out.flow.name = name;
   return std::move(r.out);

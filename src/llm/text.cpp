@@ -69,6 +69,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t n = space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(0, end);
+}
+
 bool has_space(std::string_view text) {
   for (std::size_t at = 0, size = 0; at < text.size(); at += size)
     if (is_space(decode(text, at, size))) return true;
@@ -80,6 +90,44 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   for (std::size_t n = 0, size = 0; at < text.size() && n < count; at += size, ++n)
     decode(text, at, size);
   return text.substr(0, at);
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0, size = 0; at < text.size(); at += size, ++n)
+    decode(text, at, size);
+  return n;
+}
+
+std::string_view prefix_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t at = 0, size = 0; at < text.size(); at += size) {
+    const bool space = is_space(decode(text, at, size));
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
 }
 
 std::string valid_utf8(std::string_view text) {

@@ -81,14 +81,21 @@ struct Child::Stream {
   std::function<void(std::string_view)> sink;
   bool cut = false;
   bool done = false;
+  bool stop_when_full = false;
 
-  void append(const char* bytes, std::size_t n) {
-    if (sink) return sink(std::string_view(bytes, n));
+  // True when the stream should be read no further.
+  bool append(const char* bytes, std::size_t n) {
+    if (sink) {
+      sink(std::string_view(bytes, n));
+      return false;
+    }
     std::lock_guard lock(mutex);
     if (data.size() < cap)
       data.append(bytes, n);
     else
       cut = true;
+    if (stop_when_full && data.size() >= cap) cut = true;
+    return stop_when_full && data.size() >= cap;
   }
   void finish() {
     {
@@ -116,10 +123,7 @@ struct Child::Stream {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n > 0) {
-          streams[i]->append(buffer, static_cast<std::size_t>(n));
-          continue;
-        }
+        if (n > 0 && !streams[i]->append(buffer, static_cast<std::size_t>(n))) continue;
         ::close(fds[i].fd);
         fds[i].fd = -1;
         streams[i]->finish();
@@ -134,12 +138,13 @@ struct Child::Stream {
   }
 
   static std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>
-  start(int out_fd, int err_fd, std::size_t cap,
-        const std::function<void(std::string_view)>& sink) {
+  start(int out_fd, int err_fd, std::size_t cap, const std::function<void(std::string_view)>& sink,
+        bool stop_output_when_full) {
     auto out = std::make_shared<Stream>();
     auto err = std::make_shared<Stream>();
     out->cap = err->cap = cap;
     out->sink = err->sink = sink;
+    out->stop_when_full = stop_output_when_full;
     try {
       std::thread(read_all, out, out_fd, err, err_fd).detach();
     } catch (const std::system_error&) {
@@ -350,7 +355,8 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
     return child;
   }
   std::tie(child.out_, child.err_) =
-      Stream::start(out_read.release(), err_read.release(), options.max_output, options.sink);
+      Stream::start(out_read.release(), err_read.release(), options.max_output, options.sink,
+                    options.stop_output_when_full);
   return child;
 }
 

@@ -36,6 +36,9 @@ struct Options {
   std::vector<std::string> unset;
   // Bytes kept per stream; a reader still drains its pipe past them.
   std::size_t max_output = 8 * 1024 * 1024;
+  // Stop reading standard output once `max_output` bytes are kept: the pipe
+  // is closed, so the child's further writes fail (SIGPIPE) and it ends early.
+  bool stop_output_when_full = false;
   // Streaming: all three standard streams are pipes the caller takes.
   bool streaming = false;
   // When set, every chunk of either stream goes here, in arrival order, from

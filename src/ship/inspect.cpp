@@ -399,4 +399,24 @@ std::string sha(std::string_view bytes) {
   return out;
 }
 
+bool sensitive(std::string_view path) {
+  const std::string lower = llm::ascii_lower(path);
+  const auto slash = lower.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(lower)
+                                    : std::string_view(lower).substr(slash + 1);
+  if (name.size() >= 4) {
+    if (name.starts_with(".env") || name.ends_with(".pem") || name.ends_with(".key") ||
+        name.starts_with("id_rsa"))
+      return true;
+    // Key, certificate-store and token files the rule above misses.
+    for (std::string_view start : {"id_ed25519", "id_ecdsa", "id_dsa", "credentials"})
+      if (name.starts_with(start)) return true;
+    if (name.ends_with(".p12") || name.ends_with(".pfx")) return true;
+    for (std::string_view whole : {".npmrc", ".netrc", ".pypirc", ".git-credentials"})
+      if (name == whole) return true;
+  }
+  return lower.find("secret") != std::string::npos;
+}
+
 } // namespace ship::core

@@ -63,5 +63,9 @@ blob_ids(const Tools& tools, const std::filesystem::path& root,
          const std::vector<std::string>& files);
 // Lower-case hexadecimal SHA-256.
 std::string sha(std::string_view bytes);
+// Whether the file's contents may hold credentials, so that no model is
+// shown them: environment files, keys and certificates, token files, and any
+// path that mentions "secret".
+bool sensitive(std::string_view path);
 
 } // namespace ship::core

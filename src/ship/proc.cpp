@@ -11,8 +11,13 @@ namespace ship::proc {
 
 std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
                                     const std::vector<std::string>& args, const Env& env,
-                                    std::uint64_t timeout_seconds) {
-  ::proc::Options options{.program = program, .args = args, .dir = dir, .env = {}};
+                                    std::uint64_t timeout_seconds, Keep keep) {
+  ::proc::Options options{.program = program,
+                          .args = args,
+                          .dir = dir,
+                          .env = {},
+                          .max_output = keep.bytes,
+                          .stop_output_when_full = keep.then_stop};
   for (const auto& [name, value] : env)
     options.env.emplace_back(name, value);
   auto child = ::proc::Child::spawn(options);

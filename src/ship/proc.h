@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,11 +25,19 @@ struct Out {
   bool out_cut = false; // standard output went past 8 MiB and was cut
 };
 
+// How much standard output a caller wants.
+struct Keep {
+  std::size_t bytes = 8 * 1024 * 1024;
+  // Stop the child's output there (its further writes fail) instead of
+  // draining it to the end; for callers that show only the start.
+  bool then_stop = false;
+};
+
 // Runs `program` (looked up on the PATH) in `dir` with `env` set over the
 // inherited environment. Errors: "{} is not installed (or is not on the
 // PATH).", "Could not run {}: {}", or the system's text when waiting fails.
 std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
                                     const std::vector<std::string>& args, const Env& env,
-                                    std::uint64_t timeout_seconds);
+                                    std::uint64_t timeout_seconds, Keep keep = {});
 
 } // namespace ship::proc

@@ -43,16 +43,7 @@ struct LabTest : ::testing::Test, support::CommandEnv {
     return out;
   }
   // "source model input output cached ref" per usage row, oldest first.
-  std::vector<std::string> usage_rows() {
-    auto db = t.app.db->lock();
-    auto statement =
-        db.conn().prepare("SELECT source || ' ' || model || ' ' || input || ' ' || output || ' ' "
-                          "|| cached || ' ' || ref FROM usage ORDER BY rowid");
-    std::vector<std::string> out;
-    while (*statement->step())
-      out.push_back(*statement->text(0));
-    return out;
-  }
+  std::vector<std::string> usage_rows() { return t.usage_rows(); }
 };
 
 } // namespace lab::test

@@ -69,16 +69,7 @@ struct ChatTest : testing::Test {
       out.push_back(row.level + " " + row.source + " " + row.text);
     return out;
   }
-  std::vector<std::string> usage_rows() {
-    auto db = t.app.db->lock();
-    auto statement = db.conn().prepare(
-        "SELECT source || ' ' || model || ' ' || input || ' ' || output || ' ' || cached || ' ' || "
-        "ref FROM usage ORDER BY at");
-    std::vector<std::string> out;
-    while (*statement->step())
-      out.push_back(*statement->text(0));
-    return out;
-  }
+  std::vector<std::string> usage_rows() { return t.usage_rows(); }
 };
 
 TEST_F(ChatTest, LocalReplyStreamsTokensAndOneDone) {

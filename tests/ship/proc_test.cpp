@@ -79,6 +79,25 @@ TEST(Runner, OutputPastEightMebibytesIsCutWhileTheChildRunsOn) {
   EXPECT_EQ(out.std_err, "done\n");
 }
 
+TEST(Runner, OutputKeptUpToALimitCanStopTheChildThere) {
+  const auto start = Clock::now();
+  // Endless output: only stopping it at the limit ends the child before its time-out.
+  auto out = ship::proc::run("yes", "/", {}, ship::core::kGitEnv, 20,
+                             {.bytes = 100'000, .then_stop = true});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(out->ok);
+  EXPECT_GE(out->std_out.size(), 100'000u);
+  EXPECT_LT(out->std_out.size(), 100'000u + 8192u);
+  EXPECT_EQ(out->std_out.substr(0, 4), "y\ny\n");
+  // Shorter output is read to its end.
+  auto short_out = ship::proc::run("sh", "/", {"-c", "echo hi"}, ship::core::kGitEnv, 20,
+                                   {.bytes = 100'000, .then_stop = true});
+  ASSERT_TRUE(short_out);
+  EXPECT_TRUE(short_out->ok);
+  EXPECT_EQ(short_out->std_out, "hi\n");
+}
+
 TEST(Child, DestroyingARunningChildKillsItsGroup) {
   int pid = -1;
   {

@@ -1,5 +1,7 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
+import { PreviewPane } from '../preview/PreviewPane';
+import { ShipDialog } from '../ship/ShipDialog';
 import type { Project } from '../types';
 import { ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
 
@@ -16,6 +18,10 @@ export function ProjectsPage() {
   const list = useLoad(() => invoke<Project[]>('list_projects'));
   const [error, setError] = useState<unknown>(null);
   const [toRemove, setToRemove] = useState<Project | null>(null);
+  const [shipping, setShipping] = useState<Project | null>(null);
+  const [previewing, setPreviewing] = useState<Project | null>(null);
+  // Which folders can be shipped, by path.
+  const [repos, setRepos] = useState<Record<string, boolean>>({});
 
   const add = async () => {
     setError(null);
@@ -41,6 +47,17 @@ export function ProjectsPage() {
   };
 
   const projects = list.value ?? [];
+  useEffect(() => {
+    let live = true;
+    for (const p of list.value ?? [])
+      void invoke<boolean>('ship_is_repo', { projectPath: p.path }).then(
+        (yes) => live && setRepos((r) => ({ ...r, [p.path]: yes })),
+        () => live && setRepos((r) => ({ ...r, [p.path]: false })),
+      );
+    return () => {
+      live = false;
+    };
+  }, [list.value]);
   return (
     <div className="page">
       <h1>Projects</h1>
@@ -59,12 +76,28 @@ export function ProjectsPage() {
                 <code>{p.path}</code> · added {formatTime(p.added_at)}
               </div>
             </div>
+            <button onClick={() => setPreviewing(p)}>Preview</button>
+            <button
+              disabled={!repos[p.path]}
+              title={repos[p.path] ? undefined : 'This folder is not a git repository.'}
+              onClick={() => setShipping(p)}
+            >
+              SHIP
+            </button>
             <button className="danger" onClick={() => setToRemove(p)}>
               Remove
             </button>
           </li>
         ))}
       </ul>
+      {previewing ? (
+        <div className="modal-backdrop">
+          <div className="modal preview-modal" role="dialog" aria-modal="true" aria-label="Preview">
+            <PreviewPane projectPath={previewing.path} onClose={() => setPreviewing(null)} />
+          </div>
+        </div>
+      ) : null}
+      {shipping ? <ShipDialog projectPath={shipping.path} onClose={() => setShipping(null)} /> : null}
       {toRemove ? (
         <ConfirmDialog
           title="Remove project"

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/state.h"
 #include "net/http.h"
@@ -40,6 +42,18 @@ struct TestApp {
       throw std::runtime_error(done.error());
   }
   std::optional<store::Json> get(std::string_view key) { return store::setting(*app.db, key); }
+
+  // "source model input output cached ref" per usage row, in the order written.
+  std::vector<std::string> usage_rows() {
+    auto db = app.db->lock();
+    auto statement =
+        db.conn().prepare("SELECT source || ' ' || model || ' ' || input || ' ' || output || ' ' "
+                          "|| cached || ' ' || ref FROM usage ORDER BY rowid");
+    std::vector<std::string> out;
+    while (statement && statement->step().value_or(false))
+      out.push_back(statement->text(0).value_or(""));
+    return out;
+  }
 };
 
 } // namespace support
