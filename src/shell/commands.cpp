@@ -8,17 +8,18 @@
 #include "lab/commands.h"
 #include "library/commands.h"
 #include "mcp/slots.h"
-#include "skills/commands.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
+#include "platform/background/commands.h"
+#include "platform/commands.h"
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
 #include "ship/commands/commands.h"
+#include "skills/commands.h"
 #include "sprites/claude.h"
 #include "store/register.h"
 #include "studio/sprites.h"
-#include "threads/commands.h"
 #include "sysaudio/commands.h"
 #include "terminal/commands/commands.h"
 #include "threads/commands.h"
@@ -50,6 +51,8 @@ void register_all(Dispatcher& dispatcher) {
   sprites::register_commands(dispatcher);
   mcp::register_commands(dispatcher);
   skills::register_commands(dispatcher);
+  platform::register_commands(dispatcher);
+  platform::background::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -27,8 +27,8 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
-#include "library/lib.h"
 #include "lab/state.h"
+#include "library/lib.h"
 #include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
@@ -36,6 +36,7 @@
 #include "preview/state.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
+#include "shell/startup.h"
 #include "shell/tables.h"
 #include "store/db.h"
 #include "terminal/state.h"
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
   auto app = open_app(*options, runtime);
   if (!app) return fail(app.error());
   registry.manage(std::make_shared<terminal::State>());
+  shell::startup::register_background_services(registry);
   registry.manage(*app);
   return options->from_stdin ? run_lines(*options, registry, dispatcher, runtime)
                              : run_once(*options, registry, dispatcher, runtime);

@@ -139,7 +139,7 @@ TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
     names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"model work", "agent runs", "development servers",
                                                   "preview servers", "kill terminals",
-                                                  "stop system audio"}));
+                                                  "stop system audio", "background jobs"}));
   shell::run_exit_steps(registry);
   EXPECT_TRUE(previews->served().empty());
   EXPECT_TRUE(support::refuses(port));
