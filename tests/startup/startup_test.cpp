@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "core/rt.h"
 #include "core/state.h"
+#include "platform/app.h"
+#include "platform/background/cut_off.h"
+#include "platform/headless/host.h"
 #include "preview/state.h"
+#include "runs/store.h"
 #include "shell/exit_steps.h"
 #include "shell/startup.h"
+#include "shell/tables.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "support/raw_http.h"
@@ -146,3 +153,52 @@ TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
 }
 
 } // namespace
+
+TEST(Startup, BuildsTheTrayStartsItsWatcherAndTheLaunchAutoResume) {
+  support::TempDir tmp, data;
+  {
+    auto connection = store::open(data.path(), shell::table_setups());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(store::set_setting_db(*connection, "background_auto_resume", true));
+    types::AgentConfig config;
+    config.project_path = "/p";
+    config.objective = "left working";
+    types::AgentSessionSummary summary;
+    summary.id = "cut-1";
+    summary.objective = config.objective;
+    summary.state = "waiting_approval";
+    summary.started_at = runs::now();
+    ASSERT_TRUE(runs::apply(*connection, runs::Op::Create{config, summary}));
+  }
+  platform::headless::Host host;
+  platform::App desktop{.host = host, .work = {}, .tray = {}};
+  state::StateRegistry registry;
+  Context context{
+      .temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry, .desktop = &desktop};
+  ASSERT_TRUE(shell::startup::run(context));
+  EXPECT_TRUE(platform::background::AUTO_PENDING) << "the banner waits for the auto-resume";
+  ASSERT_TRUE(host.tray());
+  EXPECT_EQ(host.tray()->rows.size(), 9u);
+  EXPECT_EQ(desktop.tray, context.app->tray);
+  EXPECT_TRUE(desktop.watcher.joinable());
+  for (int i = 0; i < 120 && platform::background::AUTO_PENDING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(platform::background::AUTO_PENDING);
+  auto guard = context.app->db->lock();
+  auto rows = store::list_activity_db(guard.conn(), 10).value();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].text, "1 run(s) cut off by the last quit were left for you.");
+}
+
+TEST(Startup, ATrayThatCannotBeCreatedEndsStartUp) {
+  support::TempDir tmp, data;
+  platform::headless::Host host;
+  host.fail_with("no status notifier");
+  platform::App desktop{.host = host, .work = {}, .tray = {}};
+  state::StateRegistry registry;
+  Context context{
+      .temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry, .desktop = &desktop};
+  auto started = shell::startup::run(context);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "no status notifier");
+}
