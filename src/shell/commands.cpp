@@ -12,6 +12,7 @@
 #include "ollama/register.h"
 #include "platform/background/commands.h"
 #include "platform/commands.h"
+#include "platform/feedback/commands.h"
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
@@ -53,6 +54,7 @@ void register_all(Dispatcher& dispatcher) {
   skills::register_commands(dispatcher);
   platform::register_commands(dispatcher);
   platform::background::register_commands(dispatcher);
+  platform::feedback::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -11,6 +11,7 @@
 #include "platform/app.h"
 #include "platform/background.h"
 #include "platform/desktop.h"
+#include "platform/feedback/feedback.h"
 #include "platform/restart.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
@@ -27,6 +28,12 @@ int run_desktop(int argc, char** argv) {
   std::unique_ptr<platform::App> desktop;
   std::unique_ptr<Dispatcher> dispatcher;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // The crash hook goes in before the first web view: WebKit's script engine
+  // adds fault handlers of its own and hands on the faults it does not claim.
+  // Start-up's own step finds it installed.
+  if (auto dir = state::default_data_dir())
+    platform::feedback::install_hook(platform::feedback::kVersion, *dir);
 
   platform::DesktopHooks hooks;
   hooks.setup =

@@ -18,6 +18,7 @@
 #include "platform/app.h"
 #include "platform/background.h"
 #include "platform/background/cut_off.h"
+#include "platform/feedback/feedback.h"
 #include "platform/tray.h"
 #include "preview/state.h"
 #include "runs/load.h"
@@ -121,6 +122,14 @@ std::expected<void, std::string> reprice_usage(Context& context) {
   return {};
 }
 
+// The desktop program's crash reports; before the first web view, whose
+// script engine adds fault handlers of its own and hands on the rest.
+std::expected<void, std::string> install_crash_hook(Context& context) {
+  if (context.desktop)
+    platform::feedback::install_hook(platform::feedback::kVersion, context.app->data_dir);
+  return {};
+}
+
 std::expected<void, std::string> build_tray(Context& context) {
   if (!context.desktop) return {};
   context.desktop->tray = context.app->tray;
@@ -186,6 +195,7 @@ const std::vector<Step>& steps() {
       {"register managed states", register_states},
       {"build application state", build_state},
       {"reprice usage", reprice_usage},
+      {"install crash hook", install_crash_hook},
       {"build tray", build_tray},
       {"start approvals watcher", start_watcher},
       {"install application menu", install_menu},
