@@ -13,6 +13,7 @@
 #include "platform/background/commands.h"
 #include "platform/commands.h"
 #include "platform/feedback/commands.h"
+#include "platform/updates/updates.h"
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
@@ -55,6 +56,7 @@ void register_all(Dispatcher& dispatcher) {
   platform::register_commands(dispatcher);
   platform::background::register_commands(dispatcher);
   platform::feedback::register_commands(dispatcher);
+  platform::updates::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -166,13 +166,16 @@ TEST(Feedback, DiagnosticsText) {
   EXPECT_EQ(lines[4], "Page: ? \u00b7 setup done false");
   EXPECT_EQ(lines[6], "Recent activity:");
 
+  store::log(*env.app.db, "warn", "updates", "older");
   store::log(*env.app.db, "info", "setup", "Starting Ollama at /home/x");
   env.set("default_model", "openai::gpt");
   env.set("setup_done", true);
   text = env.call("feedback_diagnostics", {{"page", "/chat"}}).value().get<std::string>();
   EXPECT_NE(text.find("default (cloud model)"), std::string::npos);
   EXPECT_NE(text.find("Page: /chat \u00b7 setup done true"), std::string::npos);
-  EXPECT_NE(text.find(" info  setup      Starting Ollama"), std::string::npos) << text;
+  auto newest = text.find(" info  setup      Starting Ollama");
+  EXPECT_NE(newest, std::string::npos) << text;
+  EXPECT_LT(newest, text.find(" warn  updates    older")) << "newest first";
 
   using platform::feedback::server_place;
   for (auto local : {"http://localhost:11434", "http://[::1]:1", "https://127.0.0.1/x"})

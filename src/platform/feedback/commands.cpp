@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -184,7 +185,8 @@ std::expected<std::string, std::string> diagnostics(state::AppState& app,
     if (!listed) return std::unexpected(listed.error());
     rows = std::move(*listed);
   }
-  for (const auto& row : rows)
+  // The listing is oldest first; the report reads newest first.
+  for (const auto& row : std::views::reverse(rows))
     lines.push_back(fmt::format("  {} {} {} {}", clock_part(row.at), padded(row.level, 5),
                                 padded(row.source, 10), row.text));
   std::string text;
