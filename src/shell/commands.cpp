@@ -13,6 +13,7 @@
 #include "platform/background/commands.h"
 #include "platform/commands.h"
 #include "platform/feedback/commands.h"
+#include "platform/setup/setup.h"
 #include "platform/updates/updates.h"
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
@@ -57,6 +58,7 @@ void register_all(Dispatcher& dispatcher) {
   platform::background::register_commands(dispatcher);
   platform::feedback::register_commands(dispatcher);
   platform::updates::register_commands(dispatcher);
+  platform::setup::register_commands(dispatcher);
 }
 
 } // namespace shell
