@@ -44,11 +44,9 @@ Context build_context(const AssetTable& assets) {
                         .background = background};
   c.asset_scope = "$APPDATA/images/**";
   c.dev_url = "http://localhost:1420/";
-  c.updater = UpdaterConfig{
-      .endpoints = {std::string(update_endpoint) + "/velmor/latest.json"},
-      .public_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDZBMDhENTA1OUIzQTY1RkMK"
-                    "UldUOFpUcWJCZFVJYWhYcFl4amViRmVET0d4akk3SU9iOHpDR1hSelFvaDdhV0d6RmU0V3V2Q2YK",
-      .windows_install_mode = "passive"};
+  c.updater = UpdaterConfig{.endpoints = {std::string(update_endpoint) + "/velmor/latest.json"},
+                            .public_key = std::string(update_public_key),
+                            .windows_install_mode = "passive"};
   c.default_icon = make_icon();
   c.assets = &assets;
   return c;

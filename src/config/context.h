@@ -67,5 +67,9 @@ WindowConfig quick_window();
 
 // The update endpoint; its manifest is "{endpoint}/velmor/latest.json".
 inline constexpr std::string_view update_endpoint = "https://updates.corvanthis.org";
+// The public key update packages are verified against (a key file in Base64).
+inline constexpr std::string_view update_public_key =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDZBMDhENTA1OUIzQTY1RkMK"
+    "UldUOFpUcWJCZFVJYWhYcFl4amViRmVET0d4akk3SU9iOHpDR1hSelFvaDdhV0d6RmU0V3V2Q2YK";
 
 } // namespace config

@@ -48,7 +48,7 @@ namespace lab {
 class State;
 }
 namespace platform::tray {
-struct Handles;
+struct Slot;
 }
 namespace preview {
 class State;
@@ -78,7 +78,8 @@ struct AppState {
   std::shared_ptr<library::Core> library;
   std::shared_ptr<mcp::Slots> mcp;
   std::shared_ptr<lab::State> lab;
-  std::shared_ptr<platform::tray::Handles> tray;
+  // Empty until the tray is built (start-up creates the slot).
+  std::shared_ptr<platform::tray::Slot> tray;
   std::shared_ptr<preview::State> preview;
 };
 

@@ -1,6 +1,11 @@
 #include "platform/background.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
+
+#include "llm/text.h"
 
 namespace platform::background {
 
@@ -31,6 +36,7 @@ CloseAction handle_close(Host& host, std::string_view label, const CloseServices
   if (action != CloseAction::Hide) return action;
 
   host.hide_window(label);
+  host.set_activation_policy(ActivationPolicy::Accessory);
   // Read again: the hint goes out at most once per settings store, and only
   // while notifications are on.
   if (!Settings::load(services.get_setting).notify) return action;
@@ -56,27 +62,105 @@ std::optional<std::string> quit_confirm_text(std::size_t agents, std::size_t oth
                      agents + other, agents, agents == 1 ? "" : "s", other, other == 1 ? "" : "s");
 }
 
+namespace {
+
+void exit_now(Host& host) {
+  host.exit(0);
+}
+
+} // namespace
+
+void confirm_then(Host& host, std::string title, std::string text, std::string confirm_label,
+                  std::function<void()> action) {
+  // The dialog blocks this thread only; the host carries it to the GTK
+  // thread, whose loop keeps running. The host outlives the program's threads.
+  std::thread([&host, title = std::move(title), text = std::move(text),
+               confirm_label = std::move(confirm_label), action = std::move(action)] {
+    bool confirmed = host.confirm(MessageOptions{.title = title,
+                                                 .message = text,
+                                                 .kind = MessageKind::Warning,
+                                                 .ok_label = confirm_label,
+                                                 .cancel_label = "Keep working"});
+    DIALOG_OPEN = false;
+    if (confirmed && action) action();
+  }).detach();
+}
+
 void request_quit(Host& host, const QuitServices& services) {
   WorkCounts counts = services.working ? services.working() : WorkCounts{};
   auto text = quit_confirm_text(counts.agents, counts.other);
-  if (!text) {
-    host.exit(0);
-    return;
-  }
+  if (!text) return exit_now(host);
   if (DIALOG_OPEN.exchange(true)) return; // one confirmation at a time
-  host.show_window("main");
-  host.focus_window("main");
-  // Shown from the event loop, so the windows keep drawing and nothing waits
-  // for the answer.
-  host.confirm_async(MessageOptions{.title = "Quit Corvanthis?",
-                                    .message = *text,
-                                    .kind = MessageKind::Warning,
-                                    .ok_label = "Quit and stop",
-                                    .cancel_label = "Keep working"},
-                     [&host](bool confirmed) {
-                       DIALOG_OPEN = false;
-                       if (confirmed) host.exit(0);
-                     });
+  tray::show_main(host, std::nullopt);
+  confirm_then(host, "Quit Corvanthis?", *text, "Quit and stop", [&host] { exit_now(host); });
+}
+
+std::string run_label(std::string_view objective) {
+  std::string_view line = llm::trim(objective);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = llm::trim(line);
+  if (line.empty()) return "Untitled run";
+  std::string_view head = llm::first_chars(line, 44);
+  if (head.size() == line.size()) return std::string(line);
+  return std::string(head) + "\u2026";
+}
+
+std::vector<tray::RunRow> active_runs(std::vector<types::AgentSessionSummary> live) {
+  std::erase_if(live, [](const types::AgentSessionSummary& s) {
+    return s.state != "running" && s.state != "waiting_approval";
+  });
+  std::stable_sort(live.begin(), live.end(),
+                   [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
+  std::vector<tray::RunRow> rows;
+  rows.reserve(live.size());
+  for (const auto& s : live)
+    rows.push_back({.id = s.id, .label = run_label(s.objective)});
+  return rows;
+}
+
+std::size_t other_busy(const App& app) {
+  return app.work.other_busy ? app.work.other_busy() : 0;
+}
+
+WorkCounts working_now(const App& app) {
+  auto live = app.work.live_runs ? app.work.live_runs() : std::vector<types::AgentSessionSummary>{};
+  return {.agents = active_runs(std::move(live)).size(), .other = other_busy(app)};
+}
+
+void send(const App& app, std::string_view title, std::string_view body) {
+  if (auto posted = app.host.notify(title, body); !posted)
+    app.log("warn", "background", fmt::format("Could not show a notification: {}", posted.error()));
+}
+
+void request_quit(App& app) {
+  request_quit(app.host, QuitServices{.working = [&app] { return working_now(app); }});
+}
+
+void request_restart(App& app) {
+  WorkCounts counts = working_now(app);
+  auto text = quit_confirm_text(counts.agents, counts.other);
+  if (!text) return app.host.restart();
+  if (auto at = text->find("Quit and stop"); at != std::string::npos)
+    text->replace(at, std::string_view("Quit and stop").size(), "Restart and stop");
+  if (DIALOG_OPEN.exchange(true)) return;
+  tray::show_main(app.host, std::nullopt);
+  Host& host = app.host;
+  confirm_then(host, "Restart Corvanthis?", *text, "Restart and stop", [&host] { host.restart(); });
+}
+
+CloseServices close_services(App& app) {
+  return CloseServices{
+      .get_setting = app.work.get_setting,
+      .set_setting = app.work.set_setting,
+      .working =
+          [&app] {
+            auto counts = working_now(app);
+            return counts.agents + counts.other;
+          },
+      .request_quit = [&app] { request_quit(app); },
+      .warn = [&app](std::string_view text) { app.log("warn", "background", text); },
+  };
 }
 
 } // namespace platform::background

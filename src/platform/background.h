@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/app.h"
 #include "platform/host.h"
+#include "platform/tray.h"
+#include "types/agent_config.h"
 #include "types/json.h"
 
 namespace platform {
@@ -67,16 +70,46 @@ struct QuitServices {
   std::function<WorkCounts()> working;
 };
 
-// True while a quit confirmation is on screen.
+// True while a quit or restart confirmation is on screen.
 inline std::atomic<bool> DIALOG_OPEN{false};
+
+// The live runs that are "running" or "waiting_approval", oldest start first,
+// labelled by the objective's first line (44 characters, then "…"; "Untitled
+// run" when blank).
+std::vector<tray::RunRow> active_runs(std::vector<types::AgentSessionSummary> live);
+std::string run_label(std::string_view objective);
+
+std::size_t other_busy(const App& app);
+// (live runs that count as working, other work)
+WorkCounts working_now(const App& app);
+
+// Posts one notification; a failure goes to the activity log as a warning.
+// Callers check the `notify` setting first.
+void send(const App& app, std::string_view title, std::string_view body);
+
+// Shows the warning dialog on a thread of its own and runs `action` there
+// when the user confirms; DIALOG_OPEN is cleared when the dialog closes.
+void confirm_then(Host& host, std::string title, std::string text, std::string confirm_label,
+                  std::function<void()> action);
+
+// The quit request with the work counts of `app`.
+void request_quit(App& app);
+
+// update_restart: restarts at once when nothing works, else asks first
+// ("Restart Corvanthis?"), one dialog at a time.
+void request_restart(App& app);
+
+// The close handler's services from `app`.
+CloseServices close_services(App& app);
 
 // The confirmation text for the work counts; nullopt when nothing is working.
 std::optional<std::string> quit_confirm_text(std::size_t agents, std::size_t other);
 
 // The one quit request of the application menu, the tray and the close
 // handler. Returns at once: with nothing working the application exits with
-// status 0; otherwise "main" is shown with a confirmation from the event loop
-// (one at a time), quitting when the user confirms. `host` outlives the dialog.
+// status 0; otherwise "main" is shown and a confirmation runs on a thread of
+// its own (one at a time), quitting when the user confirms. `host` outlives
+// the dialog.
 void request_quit(Host& host, const QuitServices& services);
 
 } // namespace platform::background

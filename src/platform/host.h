@@ -50,6 +50,32 @@ struct MessageOptions {
   std::string cancel_label = "Cancel"; // confirm only
 };
 
+// One row of the tray menu: a separator, or an item whose id comes back when
+// it is chosen.
+struct MenuRow {
+  bool separator = false;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool operator==(const MenuRow&) const = default;
+};
+
+// What the tray reports: a chosen menu item's id, or the secondary activation
+// (a middle click on the icon).
+struct TrayHandlers {
+  std::function<void(const std::string& id)> on_item;
+  std::function<void()> on_secondary;
+};
+
+// A monitor's whole area in physical pixels.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Regular: "main" is in the taskbar. Accessory: the program lives in the
+// tray and "main" stays out of the taskbar.
+enum class ActivationPolicy { Regular, Accessory };
+
 struct WindowInfo {
   std::string title;
   bool visible = false, focused = false, maximized = false, minimized = false;
@@ -74,6 +100,24 @@ public:
   virtual bool unminimize_window(std::string_view label) = 0;
   // Creates the quick-ask window when it does not exist yet; it stays hidden.
   virtual std::expected<void, std::string> create_quick_window() = 0;
+
+  // Moves the window's outer top-left corner, in physical pixels.
+  virtual bool move_window(std::string_view label, int x, int y) = 0;
+  // The monitor a window is on; nullopt when it is on none. The error: the
+  // query itself failed.
+  virtual std::expected<std::optional<Monitor>, std::string>
+  window_monitor(std::string_view label) = 0;
+  virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
+  virtual void set_activation_policy(ActivationPolicy policy) = 0;
+
+  // The tray icon, an indicator with the id `id` (one per program). The label
+  // is the short text beside the icon ("" for none), the title its tooltip.
+  virtual std::expected<void, std::string> tray_create(std::string_view id, std::string_view title,
+                                                       const std::vector<MenuRow>& rows,
+                                                       TrayHandlers handlers) = 0;
+  virtual std::expected<void, std::string> tray_set_menu(const std::vector<MenuRow>& rows) = 0;
+  virtual std::expected<void, std::string> tray_set_label(std::string_view label) = 0;
+  virtual std::expected<void, std::string> tray_set_title(std::string_view title) = 0;
 
   // Sends a window event ("platform://navigate") to the pages of one window.
   virtual void emit(std::string_view label, std::string_view event, const Json& payload) = 0;
@@ -110,6 +154,9 @@ public:
 
   // Ends the event loop; the loop's result becomes the exit status.
   virtual void exit(int code) = 0;
+  // Ends the event loop like exit(0); after the exit steps the program starts
+  // again in place with the same arguments.
+  virtual void restart() = 0;
 };
 
 } // namespace platform

@@ -13,6 +13,11 @@
 #include "mcp/slots.h"
 #include "ollama/chat_core/commands.h"
 #include "ollama/register.h"
+#include "platform/background/commands.h"
+#include "platform/commands.h"
+#include "platform/feedback/commands.h"
+#include "platform/setup/setup.h"
+#include "platform/updates/updates.h"
 #include "preview/commands/commands.h"
 #include "providers/lists/commands.h"
 #include "providers/register.h"
@@ -57,6 +62,11 @@ void register_all(Dispatcher& dispatcher) {
   evals::register_commands(dispatcher);
   arena_agents::register_commands(dispatcher);
   remote::register_commands(dispatcher);
+  platform::register_commands(dispatcher);
+  platform::background::register_commands(dispatcher);
+  platform::feedback::register_commands(dispatcher);
+  platform::updates::register_commands(dispatcher);
+  platform::setup::register_commands(dispatcher);
 }
 
 } // namespace shell

@@ -5,6 +5,7 @@
 #include "agent/registry.h"
 #include "core/state.h"
 #include "ollama/cancel.h"
+#include "platform/background/cut_off.h"
 #include "preview/state.h"
 #include "remote/remote.h"
 #include "sysaudio/capture.h"
@@ -70,6 +71,12 @@ const std::vector<ExitStep>& exit_steps() {
       {"preview servers", stop_previews},
       {"kill terminals", kill_terminals},
       {"stop system audio", stop_system_audio},
+      // The launch auto-resume and the queue of resume-all.
+      {.name = "background jobs",
+       .run =
+           [](state::StateRegistry& registry) {
+             if (auto* jobs = registry.try_get<platform::background::Jobs>()) jobs->stop();
+           }},
   };
   return list;
 }

@@ -46,6 +46,7 @@
 #include "remote/remote.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
+#include "shell/startup.h"
 #include "shell/tables.h"
 #include "store/db.h"
 #include "terminal/state.h"
@@ -342,6 +343,7 @@ int main(int argc, char** argv) {
   registry.manage(std::make_shared<terminal::State>());
   registry.manage(std::make_shared<evals::runner::State>());
   registry.manage(std::make_shared<arena_agents::runner::State>());
+  shell::startup::register_background_services(registry);
   registry.manage(*app);
   // Registered off; the tool never starts the service by itself.
   registry.manage(std::make_shared<remote::State>());

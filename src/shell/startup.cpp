@@ -20,8 +20,14 @@
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "flows/runner/decisions.h"
+#include "platform/app.h"
+#include "platform/background.h"
+#include "platform/background/cut_off.h"
+#include "platform/feedback/feedback.h"
+#include "platform/tray.h"
 #include "preview/state.h"
 #include "remote/remote.h"
+#include "runs/load.h"
 #include "runs/store.h"
 #include "shell/tables.h"
 #include "store/db.h"
@@ -100,6 +106,7 @@ std::expected<void, std::string> register_states(Context& context) {
   context.registry.manage(std::make_shared<terminal::State>());
   context.registry.manage(std::make_shared<evals::runner::State>());
   context.registry.manage(std::make_shared<arena_agents::runner::State>());
+  register_background_services(context.registry);
   return {};
 }
 
@@ -121,6 +128,7 @@ std::expected<void, std::string> build_state(Context& context) {
   if (context.runtime) app->preview = preview::State::create(*context.runtime);
   app->lab = std::make_shared<lab::State>();
   app->mcp = std::make_shared<mcp::Slots>();
+  app->tray = std::make_shared<platform::tray::Slot>();
   // A state registered earlier stays; start-up goes on with its own handle.
   context.registry.manage(app);
   context.app = std::move(app);
@@ -129,6 +137,25 @@ std::expected<void, std::string> build_state(Context& context) {
 
 std::expected<void, std::string> reprice_usage(Context& context) {
   usage::startup_pricing(*context.app, context.spawn);
+  return {};
+}
+
+// The desktop program's crash reports; before the first web view, whose
+// script engine adds fault handlers of its own and hands on the rest.
+std::expected<void, std::string> install_crash_hook(Context& context) {
+  if (context.desktop)
+    platform::feedback::install_hook(platform::feedback::kVersion, context.app->data_dir);
+  return {};
+}
+
+std::expected<void, std::string> build_tray(Context& context) {
+  if (!context.desktop) return {};
+  context.desktop->tray = context.app->tray;
+  return platform::tray::build(*context.desktop);
+}
+
+std::expected<void, std::string> start_watcher(Context& context) {
+  if (context.desktop) context.desktop->watcher = platform::tray::watch_approvals(*context.desktop);
   return {};
 }
 
@@ -150,17 +177,20 @@ std::expected<void, std::string> show_or_hide(Context& context) {
   return {};
 }
 
-// Services not built into this program say so when the user has switched
-// them on, instead of pretending to start.
-std::expected<void, std::string> unavailable_switches(Context& context) {
-  struct Switch {
-    std::string_view key, service;
-  };
-  for (auto [key, service] : {Switch{"background_auto_resume", "resuming cut-off runs"}}) {
-    if (switch_on(store::setting(*context.app->db, key)))
-      std::fputs(fmt::format("[corvanthis] {} is not built into this program\n", service).c_str(),
-                 stderr);
+std::expected<void, std::string> auto_resume(Context& context) {
+  auto settings = platform::background::Settings::load(
+      [&](std::string_view key) { return store::setting(*context.app->db, key); });
+  if (!settings.auto_resume) return {};
+  platform::background::AUTO_PENDING = true;
+  auto* jobs = context.registry.try_get<platform::background::Jobs>();
+  auto* resumer = context.registry.try_get<platform::background::Resumer>();
+  if (!jobs || !resumer) {
+    platform::background::AUTO_PENDING = false;
+    return {};
   }
+  jobs->start([app = context.app, resumer](std::stop_token stop) {
+    platform::background::auto_resume_on_launch(*app, *resumer, stop);
+  });
   return {};
 }
 
@@ -187,9 +217,12 @@ const std::vector<Step>& steps() {
       {"register managed states", register_states},
       {"build application state", build_state},
       {"reprice usage", reprice_usage},
+      {"install crash hook", install_crash_hook},
+      {"build tray", build_tray},
+      {"start approvals watcher", start_watcher},
       {"install application menu", install_menu},
       {"show main window", show_or_hide},
-      {"background switches", unavailable_switches},
+      {"resume cut-off runs", auto_resume},
       {"remote service", remote_service},
   };
   return list;
@@ -222,6 +255,73 @@ void sweep_temp(const fs::path& dir, std::chrono::system_clock::time_point now) 
     // remove_all removes a link itself and never descends through links.
     fs::remove_all(entry.path(), ec);
   }
+}
+
+platform::Work work_readers(state::StateRegistry& registry) {
+  auto app = [&registry] { return registry.try_get<state::AppState>(); };
+  platform::Work work;
+  work.live_runs = [app] {
+    auto* a = app();
+    return a && a->agents ? a->agents->list() : std::vector<types::AgentSessionSummary>{};
+  };
+  // Evaluation runs and agent arenas are not part of this program yet.
+  work.other_busy = [app]() -> std::size_t {
+    auto* a = app();
+    if (!a || !a->active_flow) return 0;
+    std::lock_guard lock(a->active_flow->mutex);
+    return a->active_flow->run ? 1 : 0;
+  };
+  // The agents' open approvals, in the order of their runs.
+  work.approvals = [app] {
+    std::vector<platform::Approval> items;
+    auto* a = app();
+    if (!a || !a->agents) return items;
+    for (const auto& waiting : a->agents->pending()) {
+      std::string_view objective = waiting.objective;
+      objective = objective.substr(0, objective.find('\n'));
+      for (const auto& pending : waiting.approvals) {
+        std::string_view preview = pending.preview;
+        preview = preview.substr(0, preview.find('\n'));
+        items.push_back(
+            {.id = waiting.session_id + ":" + pending.id,
+             .source = "Agent \u00b7 " + std::string(objective.substr(0, 70)),
+             .summary = preview.empty() ? pending.tool : pending.tool + ": " + std::string(preview),
+             .session_id = waiting.session_id});
+      }
+    }
+    return items;
+  };
+  work.final_state = [app](std::string_view id) -> std::optional<std::string> {
+    auto* a = app();
+    if (!a) return std::nullopt;
+    if (auto live = a->agents ? a->agents->get(id) : std::unexpected(std::string()))
+      return (*live)->summary().state;
+    auto db = a->db->lock();
+    auto stored = runs::load_run(db.conn(), id);
+    if (!stored) return std::nullopt;
+    return stored->summary.state;
+  };
+  work.get_setting = [app](std::string_view key) -> std::optional<types::Json> {
+    auto* a = app();
+    return a && a->db ? store::setting(*a->db, key) : std::nullopt;
+  };
+  work.set_setting = [app](std::string_view key, const types::Json& value) {
+    if (auto* a = app(); a && a->db) (void)store::set_setting_value(*a->db, key, value);
+  };
+  work.log = [app](std::string_view level, std::string_view source, std::string_view text) {
+    if (auto* a = app(); a && a->db) store::log(*a->db, level, source, text);
+  };
+  return work;
+}
+
+void register_background_services(state::StateRegistry& registry) {
+  registry.manage(std::make_shared<platform::background::Jobs>());
+  // The agent runtime has no resume operation in this program yet.
+  registry.manage(std::make_shared<platform::background::Resumer>(
+      platform::background::Resumer{.resume = [](std::string_view) {
+        return std::expected<std::string, std::string>(
+            std::unexpected(std::string("Resuming runs is not built into this program yet.")));
+      }}));
 }
 
 fs::path temp_dir() {

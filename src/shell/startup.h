@@ -24,6 +24,10 @@ class StateRegistry;
 namespace rt {
 class Runtime;
 }
+namespace platform {
+struct App;
+struct Work;
+} // namespace platform
 
 namespace shell::startup {
 
@@ -50,6 +54,9 @@ struct Context {
   // The application's runtime, which the preview servers run on; without it
   // (a test of the steps alone) the state has no preview registry.
   rt::Runtime* runtime = nullptr;
+  // The desktop's application handle: the tray and its watcher are built for
+  // it. Without one (a headless run) there is no tray.
+  platform::App* desktop = nullptr;
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
@@ -75,6 +82,14 @@ std::expected<void, std::string> run(Context& context);
 // before `now`. Links are removed as links and never followed; entries of
 // other owners are left alone.
 void sweep_temp(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+
+// What the desktop integration reads of the running program, looked up in
+// `registry` at each call.
+platform::Work work_readers(state::StateRegistry& registry);
+
+// The resume operation and the background jobs of runs cut off by a quit,
+// each registered unless one is.
+void register_background_services(state::StateRegistry& registry);
 
 // The temporary folder: TMPDIR when set, else the system's.
 std::filesystem::path temp_dir();

@@ -44,6 +44,65 @@ std::string rfc3339_offset(std::chrono::system_clock::time_point t) {
   return utc_text(t, fraction + "+00:00");
 }
 
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t at = 0;
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = text[at + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    at += n;
+    return value;
+  };
+  auto expect = [&](std::string_view any) {
+    if (at < text.size() && any.find(text[at]) != std::string_view::npos) return ++at, true;
+    return false;
+  };
+  auto year = digits(4);
+  if (!year || !expect("-")) return std::nullopt;
+  auto month = digits(2);
+  if (!month || !expect("-")) return std::nullopt;
+  auto day = digits(2);
+  if (!day || !expect("Tt")) return std::nullopt;
+  auto hour = digits(2);
+  if (!hour || !expect(":")) return std::nullopt;
+  auto minute = digits(2);
+  if (!minute || !expect(":")) return std::nullopt;
+  auto second = digits(2);
+  if (!second) return std::nullopt;
+  nanoseconds fraction{0};
+  if (expect(".")) {
+    std::int64_t scale = 100'000'000, value = 0;
+    std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      value += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    fraction = nanoseconds(value);
+  }
+  minutes offset{0};
+  if (!expect("Zz")) {
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+    const int sign = text[at++] == '-' ? -1 : 1;
+    auto oh = digits(2);
+    if (!oh || !expect(":")) return std::nullopt;
+    auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = minutes(sign * (*oh * 60 + *om));
+  }
+  if (at != text.size()) return std::nullopt;
+  year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
+                      std::chrono::day(unsigned(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction - offset;
+}
+
 std::string new_uuid() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)

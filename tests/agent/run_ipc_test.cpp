@@ -20,13 +20,7 @@ using support::Reply;
 using types::Json;
 
 Json write_reply(const std::string& path) {
-  return {{"message",
-           {{"role", "assistant"},
-            {"content", ""},
-            {"tool_calls",
-             {{{"function",
-                {{"name", "write_file"}, {"arguments", {{"path", path}, {"content", "hi"}}}}}}}}}},
-          {"done", true}};
+  return support::FakeOllama::write_file_reply(path);
 }
 Json done_reply() {
   return {{"message", {{"role", "assistant"}, {"content", "DONE: ok"}}}, {"done", true}};

@@ -161,6 +161,9 @@ TEST(Background, QuitRequestExitsAtOnceOnlyWhenNothingIsWorking) {
     EXPECT_TRUE(DIALOG_OPEN);
     EXPECT_EQ(host.exit_code(), std::nullopt); // nothing waits for the answer
     ASSERT_TRUE(host.answer_confirm(confirmed));
+    // The dialog runs on a thread of its own, which acts after the answer.
+    for (int i = 0; i < 500 && (DIALOG_OPEN || (confirmed && !host.exit_code())); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(DIALOG_OPEN);
     auto calls = host.calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
@@ -175,6 +178,8 @@ TEST(Background, QuitRequestExitsAtOnceOnlyWhenNothingIsWorking) {
     // After "Keep working" the next request asks again.
     request_quit(host, working);
     EXPECT_TRUE(host.answer_confirm(false));
+    for (int i = 0; i < 500 && DIALOG_OPEN; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "core/rt.h"
 #include "core/state.h"
 #include "evals/run.h"
 #include "evals/runner.h"
+#include "platform/app.h"
+#include "platform/background/cut_off.h"
+#include "platform/headless/host.h"
 #include "preview/state.h"
+#include "runs/store.h"
 #include "shell/exit_steps.h"
 #include "shell/startup.h"
 #include "shell/tables.h"
@@ -152,7 +158,8 @@ TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
     names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"model work", "agent runs", "remote server",
                                                   "development servers", "preview servers",
-                                                  "kill terminals", "stop system audio"}));
+                                                  "kill terminals", "stop system audio",
+                                                  "background jobs"}));
   shell::run_exit_steps(registry);
   EXPECT_TRUE(previews->served().empty());
   EXPECT_TRUE(support::refuses(port));
@@ -184,3 +191,52 @@ TEST(Startup, EvaluationsLeftRunningBecomeStopped) {
 }
 
 } // namespace
+
+TEST(Startup, BuildsTheTrayStartsItsWatcherAndTheLaunchAutoResume) {
+  support::TempDir tmp, data;
+  {
+    auto connection = store::open(data.path(), shell::table_setups());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(store::set_setting_db(*connection, "background_auto_resume", true));
+    types::AgentConfig config;
+    config.project_path = "/p";
+    config.objective = "left working";
+    types::AgentSessionSummary summary;
+    summary.id = "cut-1";
+    summary.objective = config.objective;
+    summary.state = "waiting_approval";
+    summary.started_at = runs::now();
+    ASSERT_TRUE(runs::apply(*connection, runs::Op::Create{config, summary}));
+  }
+  platform::headless::Host host;
+  platform::App desktop{.host = host, .work = {}, .tray = {}};
+  state::StateRegistry registry;
+  Context context{
+      .temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry, .desktop = &desktop};
+  ASSERT_TRUE(shell::startup::run(context));
+  EXPECT_TRUE(platform::background::AUTO_PENDING) << "the banner waits for the auto-resume";
+  ASSERT_TRUE(host.tray());
+  EXPECT_EQ(host.tray()->rows.size(), 9u);
+  EXPECT_EQ(desktop.tray, context.app->tray);
+  EXPECT_TRUE(desktop.watcher.joinable());
+  for (int i = 0; i < 120 && platform::background::AUTO_PENDING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(platform::background::AUTO_PENDING);
+  auto guard = context.app->db->lock();
+  auto rows = store::list_activity_db(guard.conn(), 10).value();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].text, "1 run(s) cut off by the last quit were left for you.");
+}
+
+TEST(Startup, ATrayThatCannotBeCreatedEndsStartUp) {
+  support::TempDir tmp, data;
+  platform::headless::Host host;
+  host.fail_with("no status notifier");
+  platform::App desktop{.host = host, .work = {}, .tray = {}};
+  state::StateRegistry registry;
+  Context context{
+      .temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry, .desktop = &desktop};
+  auto started = shell::startup::run(context);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "no status notifier");
+}

@@ -1,5 +1,6 @@
 #include "platform/gtk/desktop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include "platform/image_scope.h"
 #include "platform/modules.h"
 #include "platform/opener.h"
+#include "platform/restart.h"
 #include "platform/reveal.h"
+#include "platform/tray.h"
 #include "platform/updater.h"
 
 namespace platform::gtk {
@@ -132,6 +135,14 @@ Desktop::~Desktop() {
 template <class F> auto Desktop::on_main(F fn) -> decltype(fn()) {
   using R = decltype(fn());
   if (g_main_context_is_owner(g_main_context_default())) return fn();
+  // Once the loop is ending nothing runs window work any more; a watcher or a
+  // dialog thread gets the empty answer instead of waiting forever.
+  if (closing_) {
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
+  }
   std::packaged_task<R()> task(std::move(fn));
   auto result = task.get_future();
   g_main_context_invoke(
@@ -187,6 +198,9 @@ int Desktop::run(char* argv0) {
   commands_.post([&] { drained = true; });
   while (!drained)
     g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  // Window work posted before the loop ended still gets its answer.
+  while (g_main_context_pending(nullptr))
+    g_main_context_iteration(nullptr, FALSE);
   if (notify_is_initted()) notify_uninit();
   int code = exit_code_.load();
   return code >= 0 ? code : status;
@@ -198,6 +212,7 @@ void Desktop::on_activate(GApplication*, gpointer self) {
 
 void Desktop::on_shutdown(GApplication*, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
+  desktop->closing_ = true;
   if (desktop->hooks_.exiting) desktop->hooks_.exiting(desktop->app_);
   for (auto& [label, window] : desktop->windows_)
     if (window->page) window->page->detach();
@@ -206,8 +221,7 @@ void Desktop::on_shutdown(GApplication*, gpointer self) {
 void Desktop::activate() {
   if (web_context_) {
     // A later launch activated this instance: bring "main" forward.
-    show_window("main");
-    focus_window("main");
+    tray::show_main(*this, std::nullopt);
     return;
   }
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -799,6 +813,156 @@ std::expected<void, std::string> Desktop::install_app_menu(std::function<void()>
     gtk_application_set_accels_for_action(application_, "app.app-quit", accels);
     return {};
   });
+}
+
+bool Desktop::move_window(std::string_view label, int x, int y) {
+  return on_main([this, label, x, y] {
+    Window* w = find(label);
+    if (!w) return false;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+    gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+    return true;
+  });
+}
+
+namespace {
+
+Monitor physical(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+
+} // namespace
+
+std::expected<std::optional<Monitor>, std::string> Desktop::window_monitor(std::string_view label) {
+  return on_main([this, label]() -> std::expected<std::optional<Monitor>, std::string> {
+    Window* w = find(label);
+    GdkWindow* gdk = w ? gtk_widget_get_window(w->window) : nullptr;
+    if (!gdk) return std::unexpected(std::string("the window is not on a screen yet"));
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional(physical(monitor));
+  });
+}
+
+std::expected<std::optional<Monitor>, std::string> Desktop::primary_monitor() {
+  return on_main([]() -> std::expected<std::optional<Monitor>, std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("no display"));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // X servers without a marked primary monitor: the first one stands in.
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional(physical(monitor));
+  });
+}
+
+void Desktop::set_activation_policy(ActivationPolicy policy) {
+  on_main([this, policy] {
+    policy_ = policy;
+    // No Dock here: the accessory policy keeps "main" out of the taskbar.
+    if (Window* main = find("main"))
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(main->window),
+                                       policy == ActivationPolicy::Accessory);
+  });
+}
+
+GtkWidget* Desktop::tray_menu(const std::vector<MenuRow>& rows) {
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* quick = nullptr;
+  for (const auto& row : rows) {
+    if (row.separator) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_label(row.label.c_str());
+    gtk_widget_set_sensitive(item, row.enabled);
+    using Chosen = std::pair<Desktop*, std::string>;
+    auto on_activate = +[](GtkMenuItem*, gpointer data) {
+      auto* chosen = static_cast<Chosen*>(data);
+      if (chosen->first->tray_handlers_.on_item)
+        chosen->first->tray_handlers_.on_item(chosen->second);
+    };
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(on_activate), new Chosen(this, row.id),
+        [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    if (row.id == "quick") quick = item;
+  }
+  gtk_widget_show_all(menu);
+  // The indicator's middle click chooses "Quick ask…".
+  if (indicator_ && quick) app_indicator_set_secondary_activate_target(indicator_, quick);
+  return menu;
+}
+
+std::optional<std::filesystem::path> Desktop::write_tray_icon() {
+  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / context_.identifier;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(context_.default_icon.data(), GDK_COLORSPACE_RGB,
+                                               TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  if (!pixbuf) return std::nullopt;
+  auto file = dir / "corvanthis-tray.png";
+  bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return std::nullopt;
+  return dir;
+}
+
+std::expected<void, std::string> Desktop::tray_create(std::string_view id, std::string_view title,
+                                                      const std::vector<MenuRow>& rows,
+                                                      TrayHandlers handlers) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    if (indicator_) return std::unexpected(std::string("the tray icon exists already"));
+    tray_handlers_ = std::move(handlers);
+    std::string name(id);
+    auto icons = write_tray_icon();
+    indicator_ =
+        icons
+            ? app_indicator_new_with_path(name.c_str(), "corvanthis-tray",
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons->c_str())
+            : app_indicator_new(name.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return std::unexpected(std::string("the tray icon could not be created"));
+    app_indicator_set_title(indicator_, std::string(title).c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu(rows)));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  });
+}
+
+std::expected<void, std::string> Desktop::tray_set_menu(const std::vector<MenuRow>& rows) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    if (!indicator_) return std::unexpected(std::string("there is no tray icon"));
+    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu(rows)));
+    return {};
+  });
+}
+
+std::expected<void, std::string> Desktop::tray_set_label(std::string_view label) {
+  std::string text(label);
+  return on_main([&]() -> std::expected<void, std::string> {
+    if (!indicator_) return std::unexpected(std::string("there is no tray icon"));
+    app_indicator_set_label(indicator_, text.c_str(), text.c_str());
+    return {};
+  });
+}
+
+std::expected<void, std::string> Desktop::tray_set_title(std::string_view title) {
+  std::string text(title);
+  return on_main([&]() -> std::expected<void, std::string> {
+    if (!indicator_) return std::unexpected(std::string("there is no tray icon"));
+    app_indicator_set_title(indicator_, text.c_str());
+    return {};
+  });
+}
+
+void Desktop::restart() {
+  RESTART_PENDING = true;
+  exit(0);
 }
 
 void Desktop::exit(int code) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "config/context.h"
@@ -35,6 +36,17 @@ public:
   bool focus_window(std::string_view label) override;
   bool unminimize_window(std::string_view label) override;
   std::expected<void, std::string> create_quick_window() override;
+  bool move_window(std::string_view label, int x, int y) override;
+  std::expected<std::optional<Monitor>, std::string>
+  window_monitor(std::string_view label) override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+  void set_activation_policy(ActivationPolicy policy) override;
+  std::expected<void, std::string> tray_create(std::string_view id, std::string_view title,
+                                               const std::vector<MenuRow>& rows,
+                                               TrayHandlers handlers) override;
+  std::expected<void, std::string> tray_set_menu(const std::vector<MenuRow>& rows) override;
+  std::expected<void, std::string> tray_set_label(std::string_view label) override;
+  std::expected<void, std::string> tray_set_title(std::string_view title) override;
   void emit(std::string_view label, std::string_view event, const Json& payload) override;
   std::optional<std::vector<std::filesystem::path>>
   open_dialog(const OpenDialogOptions& options) override;
@@ -51,6 +63,7 @@ public:
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> install_app_menu(std::function<void()> on_quit) override;
   void exit(int code) override;
+  void restart() override;
 
 private:
   struct Window {
@@ -78,6 +91,10 @@ private:
   // for a bounded time, then ends the loop.
   void quit_after_pages();
   void quit_now();
+  // GTK thread: a menu of the rows whose items report their ids.
+  GtkWidget* tray_menu(const std::vector<MenuRow>& rows);
+  // The default window icon as a PNG in the runtime folder, for the indicator.
+  std::optional<std::filesystem::path> write_tray_icon();
 
   static void on_activate(GApplication*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
@@ -95,6 +112,7 @@ private:
   std::filesystem::path executable_;
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> loop_running_{false};
+  std::atomic<bool> closing_{false}; // the loop is ending
   bool automation_ = false;
   std::function<void()> on_quit_; // the "app-quit" action; GTK thread only
   // The exit in progress; GTK thread only.
@@ -102,6 +120,10 @@ private:
   bool quit_done_ = false;
   int pages_left_ = 0;
   guint quit_timer_ = 0;
+  // The tray; GTK thread only.
+  AppIndicator* indicator_ = nullptr;
+  TrayHandlers tray_handlers_;
+  ActivationPolicy policy_ = ActivationPolicy::Regular;
 };
 
 } // namespace platform::gtk

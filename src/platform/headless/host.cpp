@@ -157,23 +157,40 @@ void Host::message(const MessageOptions& o) {
 
 bool Host::confirm(const MessageOptions& o) {
   record(fmt::format("confirm {}: {} [{}|{}]", o.title, o.message, o.ok_label, o.cancel_label));
-  std::lock_guard lock(mutex_);
-  if (confirm_replies_.empty()) return false;
-  bool reply = confirm_replies_.front();
-  confirm_replies_.pop_front();
-  return reply;
+  std::unique_lock lock(mutex_);
+  if (!confirm_replies_.empty()) {
+    bool reply = confirm_replies_.front();
+    confirm_replies_.pop_front();
+    return reply;
+  }
+  confirm_waiting_ = true;
+  confirm_answer_.reset();
+  confirm_changed_.notify_all();
+  confirm_changed_.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return confirm_answer_.has_value(); });
+  confirm_waiting_ = false;
+  return confirm_answer_.value_or(false);
 }
 
 void Host::confirm_async(const MessageOptions& o, std::function<void(bool)> answered) {
   record(fmt::format("confirm {}: {} [{}|{}]", o.title, o.message, o.ok_label, o.cancel_label));
   std::lock_guard lock(mutex_);
   open_confirm_ = std::move(answered);
+  confirm_changed_.notify_all();
 }
 
 bool Host::answer_confirm(bool confirmed) {
   std::function<void(bool)> answered;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    confirm_changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+      return open_confirm_ || (confirm_waiting_ && !confirm_answer_);
+    });
+    if (confirm_waiting_ && !confirm_answer_) {
+      confirm_answer_ = confirmed;
+      confirm_changed_.notify_all();
+      return true;
+    }
     answered = std::exchange(open_confirm_, nullptr);
   }
   if (!answered) return false;
@@ -236,6 +253,126 @@ bool Host::choose_app_quit() {
   if (!quit) return false;
   quit();
   return true;
+}
+
+bool Host::move_window(std::string_view label, int x, int y) {
+  record(fmt::format("move_window {} {} {}", label, x, y));
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.x = x;
+  it->second.y = y;
+  return true;
+}
+
+void Host::set_monitor(std::optional<Monitor> monitor, bool fail_window_query) {
+  std::lock_guard lock(mutex_);
+  monitor_ = monitor;
+  fail_window_monitor_ = fail_window_query;
+}
+
+void Host::set_window(std::string_view label, const WindowInfo& info) {
+  std::lock_guard lock(mutex_);
+  windows_.insert_or_assign(std::string(label), info);
+}
+
+std::expected<std::optional<Monitor>, std::string> Host::window_monitor(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (fail_window_monitor_ || !windows_.contains(label))
+    return std::unexpected(std::string("no such window"));
+  return monitor_;
+}
+
+std::expected<std::optional<Monitor>, std::string> Host::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+void Host::set_activation_policy(ActivationPolicy policy) {
+  record(policy == ActivationPolicy::Regular ? "set_activation_policy regular"
+                                             : "set_activation_policy accessory");
+  std::lock_guard lock(mutex_);
+  policy_ = policy;
+}
+
+std::optional<ActivationPolicy> Host::policy() const {
+  std::lock_guard lock(mutex_);
+  return policy_;
+}
+
+std::expected<void, std::string> Host::tray_create(std::string_view id, std::string_view title,
+                                                   const std::vector<MenuRow>& rows,
+                                                   TrayHandlers handlers) {
+  record(fmt::format("tray_create {}", id));
+  if (auto failed = outcome(); !failed) return failed;
+  std::lock_guard lock(mutex_);
+  tray_ = Tray{.id = std::string(id), .title = std::string(title), .label = {}, .rows = rows};
+  tray_handlers_ = std::move(handlers);
+  return {};
+}
+
+std::expected<void, std::string> Host::tray_set_menu(const std::vector<MenuRow>& rows) {
+  record("tray_set_menu");
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("no tray"));
+  tray_->rows = rows;
+  ++tray_->menus_set;
+  return {};
+}
+
+std::expected<void, std::string> Host::tray_set_label(std::string_view label) {
+  record(fmt::format("tray_set_label {}", label));
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("no tray"));
+  tray_->label = label;
+  return {};
+}
+
+std::expected<void, std::string> Host::tray_set_title(std::string_view title) {
+  record(fmt::format("tray_set_title {}", title));
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("no tray"));
+  tray_->title = title;
+  return {};
+}
+
+std::optional<Host::Tray> Host::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+bool Host::choose_tray_item(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return false;
+    handler = tray_handlers_.on_item;
+  }
+  if (handler) handler(id);
+  return true;
+}
+
+bool Host::tray_secondary() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return false;
+    handler = tray_handlers_.on_secondary;
+  }
+  if (handler) handler();
+  return true;
+}
+
+void Host::restart() {
+  record("restart");
+  std::lock_guard lock(mutex_);
+  restarted_ = true;
+  if (!exit_code_) exit_code_ = 0;
+}
+
+bool Host::restarted() const {
+  std::lock_guard lock(mutex_);
+  return restarted_;
 }
 
 void Host::exit(int code) {

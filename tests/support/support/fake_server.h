@@ -138,6 +138,19 @@ public:
   void chat(const std::vector<Json>& lines); // NDJSON stream
   void pull(const std::vector<Json>& lines); // NDJSON stream
   void deleted();                            // 200, empty body
+
+  // A whole /api/chat answer that asks for one write_file call of `path`
+  // with the content "hi".
+  static Json write_file_reply(const std::string& path) {
+    return {
+        {"message",
+         {{"role", "assistant"},
+          {"content", ""},
+          {"tool_calls",
+           {{{"function",
+              {{"name", "write_file"}, {"arguments", {{"path", path}, {"content", "hi"}}}}}}}}}},
+        {"done", true}};
+  }
 };
 
 // An OpenAI-compatible provider under a base path ("" or "/v1").

@@ -1,0 +1,267 @@
+#include "platform/updates/updates.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "config/context.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
+#include "net/http.h"
+#include "platform/app.h"
+#include "platform/autostart.h"
+#include "platform/tray.h"
+#include "platform/updater.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+namespace platform::updates {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kRunning = "0.2.9";
+
+std::string env_or(std::string_view name, std::string_view fallback) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value && *value ? std::string(value) : std::string(fallback);
+}
+
+std::string manifest_url(const std::string& base) {
+  return base + "/velmor/latest.json";
+}
+
+std::expected<std::string, std::string> fetch_manifest(state::AppState& app,
+                                                       const std::string& base) {
+  auto reply = app.http->send({.url = manifest_url(base), .timeout = std::chrono::seconds(15)});
+  if (!reply) return std::unexpected("Could not reach the update server: " + reply.error().message);
+  if (reply->status() < 200 || reply->status() > 299)
+    return std::unexpected(
+        fmt::format("The update server answered {}.", net::status_text(reply->status())));
+  return std::move(reply->body);
+}
+
+void log(state::AppState& app, std::string_view level, std::string_view text) {
+  if (app.db) store::log(*app.db, level, "updates", text);
+}
+
+// A file that removes itself unless kept.
+struct TempFile {
+  fs::path path;
+  int fd = -1;
+  bool keep = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+// Verifies the whole file against the signature without reading it into
+// memory of our own.
+std::expected<void, std::string> verify_file(int fd, std::size_t size, const std::string& signature,
+                                             const updater::PublicKey& key) {
+  if (size == 0) return updater::verify({}, signature, key);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return std::unexpected(errno_text());
+  auto verified = updater::verify({static_cast<const std::uint8_t*>(data), size}, signature, key);
+  ::munmap(data, size);
+  return verified;
+}
+
+} // namespace
+
+std::string endpoint() {
+  return env_or(kEndpointEnv, config::update_endpoint);
+}
+
+std::string public_key() {
+  return env_or(kPublicKeyEnv, config::update_public_key);
+}
+
+types::Json to_json(const UpdateStatus& s) {
+  types::Json j = types::Json::object();
+  j["available"] = s.available;
+  j["current"] = s.current;
+  j["version"] = s.version;
+  j["notes"] = s.notes ? types::Json(*s.notes) : types::Json(nullptr);
+  j["pub_date"] = s.pub_date ? types::Json(*s.pub_date) : types::Json(nullptr);
+  j["self_update"] = s.self_update;
+  j["download_page"] = s.download_page;
+  return j;
+}
+
+std::expected<UpdateStatus, std::string> read_manifest(std::string_view body,
+                                                       std::string_view base) {
+  auto parsed = types::parse_lenient(body);
+  if (!parsed)
+    return std::unexpected(fmt::format("The update feed is not valid JSON: {}", parsed.error()));
+  const types::Json& m = *parsed;
+  if (!m.is_object() || !m.contains("version") || !m["version"].is_string())
+    return std::unexpected(std::string("The update feed has no version."));
+  UpdateStatus status{.current = std::string(kRunning), .version = m["version"].get<std::string>()};
+  auto offered = updater::parse_version(status.version);
+  auto running = updater::parse_version(kRunning);
+  if (!offered || !running)
+    return std::unexpected(
+        fmt::format("The update feed has an unreadable version \"{}\".", status.version));
+  status.available = updater::is_newer(*offered, *running);
+  auto text = [](const types::Json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  status.notes = text(m, "notes");
+  status.pub_date = text(m, "pub_date");
+  if (auto platforms = m.find("platforms"); platforms != m.end() && platforms->is_object()) {
+    if (auto entry = platforms->find(std::string(updater::platform_target()));
+        entry != platforms->end() && entry->is_object()) {
+      auto signature = text(*entry, "signature");
+      status.self_update = text(*entry, "url") && signature && !signature->empty();
+    }
+  }
+  status.download_page = text(m, "download_page").value_or(std::string(base) + "/velmor/");
+  return status;
+}
+
+std::expected<fs::path, std::string> install_target() {
+  auto exe = autostart::current_executable();
+  if (!exe) return std::unexpected(exe.error());
+  if (exe->filename() == "corvanthis-ipc") return exe->parent_path() / "corvanthis";
+  return *exe;
+}
+
+std::expected<std::string, std::string>
+install(state::AppState& app, const fs::path& target,
+        const std::function<void(const types::Json&)>& event) {
+  auto key = updater::parse_public_key(public_key());
+  if (!key) return std::unexpected(key.error());
+  const std::string base = endpoint();
+  auto body = fetch_manifest(app, base);
+  if (!body) return std::unexpected("Update check failed: " + body.error());
+  auto offer = updater::check(*body, updater::platform_target(), kRunning);
+  if (!offer) return std::unexpected("Update check failed: " + offer.error());
+  if (!*offer) return std::unexpected(std::string("Already up to date."));
+
+  auto failed = [](std::string_view why) {
+    return std::unexpected(fmt::format("Update failed: {}", why));
+  };
+  // A sibling of the executable, so that the last step is one rename.
+  TempFile temp{.path = target.parent_path() / (target.filename().string() + ".update-XXXXXX")};
+  std::string pattern = temp.path.string();
+  temp.fd = ::mkstemp(pattern.data());
+  if (temp.fd < 0) {
+    temp.path.clear();
+    return failed(fmt::format("{}: {}", target.parent_path().string(), errno_text()));
+  }
+  temp.path = pattern;
+
+  std::optional<std::uint64_t> total;
+  std::uint64_t downloaded = 0;
+  std::string write_error;
+  int status = 0;
+  auto reply = app.http->send(
+      {.url = (*offer)->url,
+       .idle_timeout = std::chrono::seconds(60),
+       .on_head =
+           [&](const net::Head& head) {
+             status = head.status;
+             if (status < 200 || status > 299) return false;
+             if (auto length = head.header("content-length")) {
+               std::uint64_t n = 0;
+               auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+               if (ec == std::errc() && end == length->data() + length->size()) total = n;
+             }
+             return true;
+           },
+       .on_body =
+           [&](std::string_view chunk) {
+             for (std::size_t done = 0; done < chunk.size();) {
+               ssize_t n = ::write(temp.fd, chunk.data() + done, chunk.size() - done);
+               if (n < 0 && errno == EINTR) continue;
+               if (n <= 0) {
+                 write_error = errno_text();
+                 return false;
+               }
+               done += static_cast<std::size_t>(n);
+             }
+             downloaded += chunk.size();
+             event({{"type", "progress"},
+                    {"downloaded", downloaded},
+                    {"total", total ? types::Json(*total) : types::Json(nullptr)}});
+             return true;
+           }});
+  if (status != 0 && (status < 200 || status > 299))
+    return std::unexpected(
+        fmt::format("Download request failed with status: {}", net::status_text(status)));
+  if (!write_error.empty()) return failed(write_error);
+  if (!reply) return failed(reply.error().message);
+  event({{"type", "installing"}});
+
+  if (auto verified = verify_file(temp.fd, downloaded, (*offer)->signature, *key); !verified)
+    return failed(verified.error());
+  if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, 0755) != 0) return failed(errno_text());
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return failed(errno_text());
+  temp.keep = true;
+  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  log(app, "info", fmt::format("Installed {}; restart to finish", (*offer)->version));
+  event({{"type", "done"}});
+  return (*offer)->version;
+}
+
+void register_commands(shell::Dispatcher& dispatcher) {
+  dispatcher.add(
+      {.name = "update_check",
+       .runs = shell::Runs::Task,
+       .params = {shell::state_param<state::AppState>()},
+       .body = [](shell::Context& ctx) -> shell::Result {
+         auto& app = ctx.app();
+         const std::string base = endpoint();
+         auto body = fetch_manifest(app, base);
+         auto status =
+             body ? read_manifest(*body, base)
+                  : std::expected<UpdateStatus, std::string>(std::unexpected(body.error()));
+         if (!status) {
+           log(app, "warn", status.error());
+           return std::unexpected(std::move(status.error()));
+         }
+         auto* desktop = ctx.registry.try_get<platform::App>();
+         if (status->available) {
+           log(app, "info",
+               fmt::format("Update available: {} (running {})", status->version, status->current));
+           if (desktop) tray::set_update_label(*desktop, status->version);
+         } else {
+           log(app, "info", fmt::format("Up to date ({})", status->current));
+           if (desktop) tray::set_update_label(*desktop, std::nullopt);
+         }
+         return to_json(*status);
+       }});
+  dispatcher.add({.name = "update_install",
+                  .runs = shell::Runs::Task,
+                  .params = {shell::state_param<state::AppState>(),
+                             {.key = "onEvent", .kind = shell::Kind::Channel}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    auto target = install_target();
+                    if (!target) return std::unexpected("Update failed: " + target.error());
+                    shell::Channel channel = ctx.args.channel("onEvent");
+                    auto done =
+                        install(ctx.app(), *target, [&](const types::Json& e) { channel.send(e); });
+                    if (!done) return std::unexpected(std::move(done.error()));
+                    return shell::Json(nullptr);
+                  }});
+}
+
+} // namespace platform::updates
