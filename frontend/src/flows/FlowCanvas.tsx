@@ -69,6 +69,7 @@ const NodeView = memo(function NodeView(p: {
   selected: boolean;
   onDown: (e: ReactPointerEvent, n: FlowNode) => void;
   onPort: (node: string, port: string) => void;
+  onUp: (n: FlowNode) => void;
 }) {
   const n = p.node;
   const ports = outPorts(n);
@@ -79,6 +80,7 @@ const NodeView = memo(function NodeView(p: {
       data-id={n.id}
       data-state={p.state ?? ''}
       onPointerDown={(e) => p.onDown(e, n)}
+      onPointerUp={() => p.onUp(n)}
     >
       <rect x={n.x} y={n.y} width={NODE_W} height={NODE_H} rx={8} />
       <text className="flow-node-icon" x={n.x + 12} y={n.y + 24}>
@@ -130,6 +132,7 @@ interface LayerProps {
   onSelectWire: (id: string) => void;
   onDown: (e: ReactPointerEvent, n: FlowNode) => void;
   onPort: (node: string, port: string) => void;
+  onUp: (n: FlowNode) => void;
 }
 
 // Every wire and node but a dragged one; it stays the same while a node is
@@ -167,6 +170,7 @@ const Layer = memo(function Layer(p: LayerProps) {
             selected={p.selected?.node === n.id}
             onDown={p.onDown}
             onPort={p.onPort}
+            onUp={p.onUp}
           />
         ),
       )}
@@ -175,7 +179,7 @@ const Layer = memo(function Layer(p: LayerProps) {
 });
 
 // The dragged node at its current place, with the wires that touch it.
-function MovingLayer({ flow, moving, onDown, onPort, onSelectWire }: { flow: Flow; moving: { id: string; x: number; y: number } } & Pick<LayerProps, 'onDown' | 'onPort' | 'onSelectWire'>) {
+function MovingLayer({ flow, moving, onDown, onPort, onUp, onSelectWire }: { flow: Flow; moving: { id: string; x: number; y: number } } & Pick<LayerProps, 'onDown' | 'onPort' | 'onUp' | 'onSelectWire'>) {
   const base = flow.nodes.find((n) => n.id === moving.id);
   if (!base) return null;
   const node = { ...base, x: moving.x, y: moving.y };
@@ -189,7 +193,7 @@ function MovingLayer({ flow, moving, onDown, onPort, onSelectWire }: { flow: Flo
           const t = at(e.to);
           return a && t ? <WireView key={e.id} id={e.id} from={a} to={t} port={e.from_port} delivered={false} selected={false} onSelect={onSelectWire} /> : null;
         })}
-      <NodeView node={node} state={undefined} chosen={undefined} output={undefined} selected onDown={onDown} onPort={onPort} />
+      <NodeView node={node} state={undefined} chosen={undefined} output={undefined} selected onDown={onDown} onPort={onPort} onUp={onUp} />
     </>
   );
 }
@@ -259,18 +263,22 @@ export function FlowCanvas(props: CanvasProps) {
     latest.current.props.onProblem(null);
     setWiring({ from: node, port });
   }, []);
+  // A wire dragged from a port ends on the node the pointer is released over.
+  const finishWire = useCallback((n: FlowNode) => {
+    const { props, wiring } = latest.current;
+    if (!wiring || wiring.from === n.id) return false;
+    const problem = wireProblem(props.flow, wiring.from, wiring.port, n.id);
+    props.onProblem(problem);
+    if (!problem) props.onChange(addWire(props.flow, wiring.from, wiring.port, n.id));
+    setWiring(null);
+    return true;
+  }, []);
+  const onNodeUp = useCallback((n: FlowNode) => void finishWire(n), [finishWire]);
   const onNodeDown = useCallback((e: ReactPointerEvent, n: FlowNode) => {
     const { props, wiring, view } = latest.current;
-    const { flow } = props;
     e.stopPropagation();
     props.onSelect({ node: n.id });
-    if (wiring) {
-      const problem = wireProblem(flow, wiring.from, wiring.port, n.id);
-      props.onProblem(problem);
-      if (!problem) props.onChange(addWire(flow, wiring.from, wiring.port, n.id));
-      setWiring(null);
-      return;
-    }
+    if (wiring && finishWire(n)) return;
     if (props.readOnly) return;
     const r = svg.current?.getBoundingClientRect();
     const p = { x: view.x + (e.clientX - (r?.left ?? 0)) / view.zoom, y: view.y + (e.clientY - (r?.top ?? 0)) / view.zoom };
@@ -280,7 +288,7 @@ export function FlowCanvas(props: CanvasProps) {
       // a pointer the element cannot capture still drags while it stays over the canvas
     }
     setDrag({ kind: 'node', id: n.id, dx: p.x - n.x, dy: p.y - n.y });
-  }, []);
+  }, [finishWire]);
 
   const onMove = (e: ReactPointerEvent) => {
     if (!drag) return;
@@ -336,8 +344,8 @@ export function FlowCanvas(props: CanvasProps) {
         }}
         onWheel={(e) => zoomBy(e.deltaY < 0 ? 1.1 : 1 / 1.1)}
       >
-        <Layer flow={flow} hidden={moving?.id ?? null} run={run} selected={props.selected} onSelectWire={selectWire} onDown={onNodeDown} onPort={onPort} />
-        {moving ? <MovingLayer flow={flow} moving={moving} onDown={onNodeDown} onPort={onPort} onSelectWire={selectWire} /> : null}
+        <Layer flow={flow} hidden={moving?.id ?? null} run={run} selected={props.selected} onSelectWire={selectWire} onDown={onNodeDown} onPort={onPort} onUp={onNodeUp} />
+        {moving ? <MovingLayer flow={flow} moving={moving} onDown={onNodeDown} onPort={onPort} onUp={onNodeUp} onSelectWire={selectWire} /> : null}
       </svg>
       <div className="flow-minimap" aria-hidden="true">
         <MiniMap flow={flow} />

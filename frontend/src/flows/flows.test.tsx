@@ -2,6 +2,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, click, fakeBridge, flush, mount, type Mounted } from '../test/harness';
 import { Debounced } from './autosave';
+import { FlowCanvas } from './FlowCanvas';
 import { flowRun, FlowsPage } from './FlowsPage';
 import { addWire, outPorts, pruneEdges, removeNode, setConfig, wireProblem, type Flow } from './model';
 import { deliveredWires, reduceRun, startView, type FlowEvent, type RunRecord } from './run';
@@ -195,5 +196,39 @@ describe('flows page', () => {
     expect(cards[0].querySelector('button.danger')).toBeNull();
     await click(button(cards[0] as HTMLElement, 'Use'));
     expect([...m.el.querySelectorAll('[data-testid=flow-node]')].map((n) => n.getAttribute('data-id'))).toEqual(['s', 'sh', 'o']);
+  });
+});
+
+describe('canvas', () => {
+  const small: Flow = {
+    name: 'Small',
+    nodes: [
+      { id: 's', kind: 'start', x: 0, y: 0, config: {} },
+      { id: 'p', kind: 'prompt', x: 220, y: 0, config: {} },
+      { id: 'o', kind: 'output', x: 440, y: 0, config: {} },
+    ],
+    edges: [],
+  };
+  const pointer = (type: string, el: Element | null) =>
+    act(async () => {
+      el!.dispatchEvent(new MouseEvent(type, { bubbles: true }));
+    });
+
+  it('draws a wire from a port to the node it is dropped on, never into START', async () => {
+    const changes: Flow[] = [];
+    const problems: (string | null)[] = [];
+    m = await mount(
+      <FlowCanvas flow={small} readOnly={false} run={null} selected={null} onSelect={() => {}} onChange={(f) => changes.push(f)} onDelete={() => {}} onProblem={(p) => problems.push(p)} />,
+    );
+    const port = (id: string) => m!.el.querySelector(`[data-testid=flow-node][data-id=${id}] [data-testid=flow-port]`);
+    const node = (id: string) => m!.el.querySelector(`[data-testid=flow-node][data-id=${id}] rect`);
+    expect(m.el.querySelector('[data-testid=flow-node][data-id=o] [data-testid=flow-port]')).toBeNull();
+    await pointer('pointerdown', port('s'));
+    await pointer('pointerup', node('p'));
+    expect(changes.at(-1)?.edges).toEqual([{ id: 'e1', from: 's', from_port: 'out', to: 'p' }]);
+    await pointer('pointerdown', port('p'));
+    await pointer('pointerup', node('s'));
+    expect(problems.at(-1)).toBe('Nothing can be wired into START.');
+    expect(changes).toHaveLength(1);
   });
 });
