@@ -58,3 +58,66 @@ TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
       true);
   screenshot("flows-templates");
 }
+
+// A flow of 500 nodes and 800 wires: dragging a node keeps the frames short.
+TEST_F(AppWindow, DraggingANodeOfALargeFlowKeepsFramesShort) {
+  Json nodes = Json::array(), edges = Json::array();
+  for (int i = 0; i < 500; ++i)
+    nodes.push_back({{"id", "n" + std::to_string(i)},
+                     {"kind", i == 0     ? "start"
+                              : i == 499 ? "output"
+                                         : "prompt"},
+                     {"x", 40.0 + (i % 25) * 220},
+                     {"y", 40.0 + (i / 25) * 100},
+                     {"config", Json::object()}});
+  auto wire = [&](int a, int b) {
+    edges.push_back({{"id", "e" + std::to_string(edges.size())},
+                     {"from", "n" + std::to_string(a)},
+                     {"from_port", "out"},
+                     {"to", "n" + std::to_string(b)}});
+  };
+  for (int i = 0; i + 1 < 500; ++i)
+    wire(i, i + 1);
+  for (int i = 0; i + 25 < 500 && edges.size() < 800; ++i)
+    wire(i, i + 25);
+  ASSERT_EQ(edges.size(), 800u);
+  support::write_file(data() / "flows/current.json",
+                      Json{{"name", "Big"}, {"nodes", nodes}, {"edges", edges}}.dump());
+  start();
+  nav("/flows");
+  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=flow-node]').length === 500"), true);
+  // Per move: the page's own work (the move handled and drawn into the DOM,
+  // until a task queued after it runs) and the frame it lands in.
+  const Json timings = run(
+      "const rect = document.querySelector('[data-testid=flow-node][data-id=n26] rect');"
+      "const svg = document.querySelector('.flow-svg'); const r = rect.getBoundingClientRect();"
+      "const at = (type, target, dx) => target.dispatchEvent(new PointerEvent(type, {bubbles: true,"
+      "  pointerId: 1, isPrimary: true, clientX: r.left + 20 + dx, clientY: r.top + 20 + dx / 3}));"
+      "const frame = () => new Promise((f) => requestAnimationFrame(f));"
+      "const sorted = (a) => a.sort((x, y) => x - y);"
+      "at('pointerdown', rect, 0); await frame(); const frames = [], work = []; let last = await "
+      "frame();"
+      "for (let dx = 4; dx <= 240; dx += 4) { const t0 = performance.now(); at('pointermove', svg, "
+      "dx);"
+      "  await new Promise((f) => setTimeout(f, 0)); work.push(performance.now() - t0);"
+      "  const t = await frame(); frames.push(t - last); last = t; }"
+      "at('pointerup', svg, 240);"
+      "const idle = []; last = await frame();"
+      "for (let i = 0; i < 60; i++) { const t = await frame(); idle.push(t - last); last = t; }"
+      "return { frames: sorted(frames), work: sorted(work), idle: sorted(idle) };");
+  ASSERT_EQ(timings["frames"].size(), 60u) << timings.dump();
+  auto p95 = [&](const char* key) { return timings[key][57].get<double>(); };
+  std::printf("500 nodes, 800 wires, dragging a node: 95th-percentile frame %.1f ms (%.1f ms "
+              "with nothing moving), page work per move %.1f ms\n",
+              p95("frames"), p95("idle"), p95("work"));
+  screenshot("flows-large");
+  // The page's share is held to a frame; the frame itself, which a loaded
+  // machine's drawing stretches, only to a quarter of a second, a fault on
+  // any machine.
+  EXPECT_LT(p95("work"), machine_is_busy() ? 48.0 : 16.0) << timings.dump();
+  EXPECT_LT(p95("frames"), 250.0) << timings.dump();
+  // The dragged node keeps its new place once it is let go.
+  EXPECT_EQ(wait("document.querySelector('[data-testid=flow-node][data-id=n26] rect')"
+                 "?.getAttribute('x') > 400"),
+            true);
+}

@@ -1,7 +1,7 @@
 // The flow drawn as a graph: nodes at their x and y, wires from port to node.
 // The editor canvas drags nodes, draws wires from a port to a node, selects
 // and deletes, pans and zooms; the small drawing shows a graph in a card.
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, wireProblem, type Flow, type FlowNode } from './model';
 import type { RunView } from './run';
 import { deliveredWires } from './run';
@@ -43,6 +43,169 @@ export function GraphDrawing({ flow, className = 'flow-drawing' }: { flow: Flow;
   );
 }
 
+const WireView = memo(function WireView(p: { id: string; from: FlowNode; to: FlowNode; port: string; delivered: boolean; selected: boolean; onSelect: (id: string) => void }) {
+  const ports = outPorts(p.from);
+  const i = Math.max(0, ports.indexOf(p.port));
+  return (
+    <path
+      className={['flow-wire', p.delivered ? 'delivered' : '', p.selected ? 'selected' : ''].join(' ')}
+      data-testid="flow-wire"
+      data-from={p.from.id}
+      data-to={p.to.id}
+      d={wirePath(p.from.x + NODE_W, portY(p.from, i, ports.length), p.to.x, p.to.y + NODE_H / 2)}
+      onPointerDown={(ev) => {
+        ev.stopPropagation();
+        p.onSelect(p.id);
+      }}
+    />
+  );
+});
+
+const NodeView = memo(function NodeView(p: {
+  node: FlowNode;
+  state: string | undefined;
+  chosen: string | undefined;
+  output: string | undefined;
+  selected: boolean;
+  onDown: (e: ReactPointerEvent, n: FlowNode) => void;
+  onPort: (node: string, port: string) => void;
+  onUp: (n: FlowNode) => void;
+}) {
+  const n = p.node;
+  const ports = outPorts(n);
+  return (
+    <g
+      className={['flow-node', `kind-${n.kind}`, p.state ? `state-${p.state}` : '', p.selected ? 'selected' : ''].join(' ')}
+      data-testid="flow-node"
+      data-id={n.id}
+      data-state={p.state ?? ''}
+      onPointerDown={(e) => p.onDown(e, n)}
+      onPointerUp={() => p.onUp(n)}
+    >
+      <rect x={n.x} y={n.y} width={NODE_W} height={NODE_H} rx={8} />
+      <text className="flow-node-icon" x={n.x + 12} y={n.y + 24}>
+        {kindInfo(n.kind).icon}
+      </text>
+      <text className="flow-node-title" x={n.x + 32} y={n.y + 24}>
+        {nodeTitle(n).slice(0, 18)}
+      </text>
+      <text className="flow-node-kind" x={n.x + 32} y={n.y + 42}>
+        {p.state ?? n.kind}
+      </text>
+      {hasInput(n) ? <circle className="flow-in" cx={n.x} cy={n.y + NODE_H / 2} r={5} /> : null}
+      {ports.map((port, i) => (
+        <g key={port + i}>
+          <circle
+            className={p.chosen === port ? 'flow-port chosen' : 'flow-port'}
+            data-testid="flow-port"
+            data-port={port}
+            cx={n.x + NODE_W}
+            cy={portY(n, i, ports.length)}
+            r={6}
+            onPointerDown={(e) => {
+              e.stopPropagation();
+              p.onPort(n.id, port);
+            }}
+          />
+          {n.kind === 'router' ? (
+            <text className={p.chosen === port ? 'flow-port-label chosen' : 'flow-port-label'} x={n.x + NODE_W + 9} y={portY(n, i, ports.length) + 4}>
+              {port}
+            </text>
+          ) : null}
+        </g>
+      ))}
+      {p.output ? (
+        <text className="flow-node-output" x={n.x} y={n.y + NODE_H + 14}>
+          {p.output.replace(/\s+/g, ' ').slice(-40)}
+        </text>
+      ) : null}
+    </g>
+  );
+});
+
+interface LayerProps {
+  flow: Flow;
+  // A node being dragged: drawn by the moving layer instead, with its wires.
+  hidden: string | null;
+  run: RunView | null;
+  selected: { node?: string; wire?: string } | null;
+  onSelectWire: (id: string) => void;
+  onDown: (e: ReactPointerEvent, n: FlowNode) => void;
+  onPort: (node: string, port: string) => void;
+  onUp: (n: FlowNode) => void;
+}
+
+// Every wire and node but a dragged one; it stays the same while a node is
+// dragged, so a move draws only the moving node and its wires again.
+const Layer = memo(function Layer(p: LayerProps) {
+  const byId = new Map(p.flow.nodes.map((n) => [n.id, n]));
+  const delivered = p.run ? deliveredWires(p.run) : new Set<string>();
+  return (
+    <>
+      {p.flow.edges.map((e) => {
+        const a = byId.get(e.from);
+        const t = byId.get(e.to);
+        if (!a || !t || e.from === p.hidden || e.to === p.hidden) return null;
+        return (
+          <WireView
+            key={e.id}
+            id={e.id}
+            from={a}
+            to={t}
+            port={e.from_port}
+            delivered={delivered.has(e.id)}
+            selected={p.selected?.wire === e.id}
+            onSelect={p.onSelectWire}
+          />
+        );
+      })}
+      {p.flow.nodes.map((n) =>
+        n.id === p.hidden ? null : (
+          <NodeView
+            key={n.id}
+            node={n}
+            state={p.run?.states[n.id]}
+            chosen={p.run?.chosen[n.id]}
+            output={p.run?.outputs[n.id]}
+            selected={p.selected?.node === n.id}
+            onDown={p.onDown}
+            onPort={p.onPort}
+            onUp={p.onUp}
+          />
+        ),
+      )}
+    </>
+  );
+});
+
+// The dragged node at its current place, with the wires that touch it.
+function MovingLayer({ flow, moving, onDown, onPort, onUp, onSelectWire }: { flow: Flow; moving: { id: string; x: number; y: number } } & Pick<LayerProps, 'onDown' | 'onPort' | 'onUp' | 'onSelectWire'>) {
+  const base = flow.nodes.find((n) => n.id === moving.id);
+  if (!base) return null;
+  const node = { ...base, x: moving.x, y: moving.y };
+  const at = (id: string) => (id === node.id ? node : flow.nodes.find((n) => n.id === id));
+  return (
+    <>
+      {flow.edges
+        .filter((e) => e.from === node.id || e.to === node.id)
+        .map((e) => {
+          const a = at(e.from);
+          const t = at(e.to);
+          return a && t ? <WireView key={e.id} id={e.id} from={a} to={t} port={e.from_port} delivered={false} selected={false} onSelect={onSelectWire} /> : null;
+        })}
+      <NodeView node={node} state={undefined} chosen={undefined} output={undefined} selected onDown={onDown} onPort={onPort} onUp={onUp} />
+    </>
+  );
+}
+
+// The minimap follows the flow at low priority, so a drag never waits for it.
+function MiniMap({ flow }: { flow: Flow }) {
+  const later = useDeferredValue(flow);
+  return <MemoDrawing flow={later} className="flow-drawing" />;
+}
+
+const MemoDrawing = memo(GraphDrawing);
+
 type Drag =
   | { kind: 'node'; id: string; dx: number; dy: number }
   | { kind: 'pan'; sx: number; sy: number; ox: number; oy: number };
@@ -66,9 +229,9 @@ export function FlowCanvas(props: CanvasProps) {
     return { x: b.x, y: b.y, zoom: 1 };
   });
   const [drag, setDrag] = useState<Drag | null>(null);
+  const [moving, setMoving] = useState<{ id: string; x: number; y: number } | null>(null);
   const [wiring, setWiring] = useState<{ from: string; port: string } | null>(null);
   const [size, setSize] = useState({ w: 900, h: 480 });
-  const delivered = run ? deliveredWires(run) : new Set<string>();
 
   useEffect(() => {
     const el = svg.current;
@@ -90,37 +253,53 @@ export function FlowCanvas(props: CanvasProps) {
   };
   const zoomBy = (f: number) => setView((v) => ({ ...v, zoom: Math.min(3, Math.max(0.2, v.zoom * f)) }));
 
-  const onNodeDown = (e: ReactPointerEvent, n: FlowNode) => {
+  // The handlers read the latest props through a ref, so that the memoised
+  // nodes and wires render again only when their own values change.
+  const latest = useRef({ props, wiring, view });
+  latest.current = { props, wiring, view };
+  const selectWire = useCallback((id: string) => latest.current.props.onSelect({ wire: id }), []);
+  const onPort = useCallback((node: string, port: string) => {
+    if (latest.current.props.readOnly) return;
+    latest.current.props.onProblem(null);
+    setWiring({ from: node, port });
+  }, []);
+  // A wire dragged from a port ends on the node the pointer is released over.
+  const finishWire = useCallback((n: FlowNode) => {
+    const { props, wiring } = latest.current;
+    if (!wiring || wiring.from === n.id) return false;
+    const problem = wireProblem(props.flow, wiring.from, wiring.port, n.id);
+    props.onProblem(problem);
+    if (!problem) props.onChange(addWire(props.flow, wiring.from, wiring.port, n.id));
+    setWiring(null);
+    return true;
+  }, []);
+  const onNodeUp = useCallback((n: FlowNode) => void finishWire(n), [finishWire]);
+  const onNodeDown = useCallback((e: ReactPointerEvent, n: FlowNode) => {
+    const { props, wiring, view } = latest.current;
     e.stopPropagation();
     props.onSelect({ node: n.id });
-    if (wiring) {
-      const problem = wireProblem(flow, wiring.from, wiring.port, n.id);
-      props.onProblem(problem);
-      if (!problem) props.onChange(addWire(flow, wiring.from, wiring.port, n.id));
-      setWiring(null);
-      return;
-    }
+    if (wiring && finishWire(n)) return;
     if (props.readOnly) return;
-    const p = toFlow(e);
+    const r = svg.current?.getBoundingClientRect();
+    const p = { x: view.x + (e.clientX - (r?.left ?? 0)) / view.zoom, y: view.y + (e.clientY - (r?.top ?? 0)) / view.zoom };
     try {
       (e.target as Element).setPointerCapture(e.pointerId);
     } catch {
       // a pointer the element cannot capture still drags while it stays over the canvas
     }
     setDrag({ kind: 'node', id: n.id, dx: p.x - n.x, dy: p.y - n.y });
-  };
+  }, [finishWire]);
 
   const onMove = (e: ReactPointerEvent) => {
     if (!drag) return;
     if (drag.kind === 'node') {
       const p = toFlow(e);
-      props.onChange(moveNode(flow, drag.id, Math.round(p.x - drag.dx), Math.round(p.y - drag.dy)));
+      setMoving({ id: drag.id, x: Math.round(p.x - drag.dx), y: Math.round(p.y - drag.dy) });
     } else {
       setView((v) => ({ ...v, x: drag.ox - (e.clientX - drag.sx) / v.zoom, y: drag.oy - (e.clientY - drag.sy) / v.zoom }));
     }
   };
 
-  const byId = new Map(flow.nodes.map((n) => [n.id, n]));
   const vw = size.w / view.zoom;
   const vh = size.h / view.zoom;
   return (
@@ -158,89 +337,18 @@ export function FlowCanvas(props: CanvasProps) {
           setDrag({ kind: 'pan', sx: e.clientX, sy: e.clientY, ox: view.x, oy: view.y });
         }}
         onPointerMove={onMove}
-        onPointerUp={() => setDrag(null)}
+        onPointerUp={() => {
+          if (moving) props.onChange(moveNode(flow, moving.id, moving.x, moving.y));
+          setMoving(null);
+          setDrag(null);
+        }}
         onWheel={(e) => zoomBy(e.deltaY < 0 ? 1.1 : 1 / 1.1)}
       >
-        {flow.edges.map((e) => {
-          const a = byId.get(e.from);
-          const t = byId.get(e.to);
-          if (!a || !t) return null;
-          const ports = outPorts(a);
-          const i = Math.max(0, ports.indexOf(e.from_port));
-          const cls = ['flow-wire', delivered.has(e.id) ? 'delivered' : '', props.selected?.wire === e.id ? 'selected' : ''].join(' ');
-          return (
-            <path
-              key={e.id}
-              className={cls}
-              data-testid="flow-wire"
-              data-from={e.from}
-              data-to={e.to}
-              d={wirePath(a.x + NODE_W, portY(a, i, ports.length), t.x, t.y + NODE_H / 2)}
-              onPointerDown={(ev) => {
-                ev.stopPropagation();
-                props.onSelect({ wire: e.id });
-              }}
-            />
-          );
-        })}
-        {flow.nodes.map((n) => {
-          const state = run?.states[n.id];
-          const ports = outPorts(n);
-          const output = run?.outputs[n.id];
-          return (
-            <g
-              key={n.id}
-              className={['flow-node', `kind-${n.kind}`, state ? `state-${state}` : '', props.selected?.node === n.id ? 'selected' : ''].join(' ')}
-              data-testid="flow-node"
-              data-id={n.id}
-              data-state={state ?? ''}
-              onPointerDown={(e) => onNodeDown(e, n)}
-            >
-              <rect x={n.x} y={n.y} width={NODE_W} height={NODE_H} rx={8} />
-              <text className="flow-node-icon" x={n.x + 12} y={n.y + 24}>
-                {kindInfo(n.kind).icon}
-              </text>
-              <text className="flow-node-title" x={n.x + 32} y={n.y + 24}>
-                {nodeTitle(n).slice(0, 18)}
-              </text>
-              <text className="flow-node-kind" x={n.x + 32} y={n.y + 42}>
-                {state ?? n.kind}
-              </text>
-              {hasInput(n) ? <circle className="flow-in" cx={n.x} cy={n.y + NODE_H / 2} r={5} /> : null}
-              {ports.map((p, i) => (
-                <g key={p + i}>
-                  <circle
-                    className={run?.chosen[n.id] === p ? 'flow-port chosen' : 'flow-port'}
-                    data-testid="flow-port"
-                    data-port={p}
-                    cx={n.x + NODE_W}
-                    cy={portY(n, i, ports.length)}
-                    r={6}
-                    onPointerDown={(e) => {
-                      e.stopPropagation();
-                      if (props.readOnly) return;
-                      props.onProblem(null);
-                      setWiring({ from: n.id, port: p });
-                    }}
-                  />
-                  {n.kind === 'router' ? (
-                    <text className={run?.chosen[n.id] === p ? 'flow-port-label chosen' : 'flow-port-label'} x={n.x + NODE_W + 9} y={portY(n, i, ports.length) + 4}>
-                      {p}
-                    </text>
-                  ) : null}
-                </g>
-              ))}
-              {output ? (
-                <text className="flow-node-output" x={n.x} y={n.y + NODE_H + 14}>
-                  {output.replace(/\s+/g, ' ').slice(-40)}
-                </text>
-              ) : null}
-            </g>
-          );
-        })}
+        <Layer flow={flow} hidden={moving?.id ?? null} run={run} selected={props.selected} onSelectWire={selectWire} onDown={onNodeDown} onPort={onPort} onUp={onNodeUp} />
+        {moving ? <MovingLayer flow={flow} moving={moving} onDown={onNodeDown} onPort={onPort} onUp={onNodeUp} onSelectWire={selectWire} /> : null}
       </svg>
       <div className="flow-minimap" aria-hidden="true">
-        <GraphDrawing flow={flow} className="flow-drawing" />
+        <MiniMap flow={flow} />
       </div>
     </div>
   );

@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { Channel, errorText, invoke } from '../bridge/bridge';
+import { frameSchedule, type Schedule } from '../chat/stream';
 import { Store, useStore } from '../lab/store';
 import { Markdown } from '../markdown/Markdown';
 import { chooseFolder } from '../pages/ProjectsPage';
@@ -41,11 +42,25 @@ export const DESCRIPTION_MAX = 4000;
 // The run outlives the page; edits wait until it ends.
 export const flowRun = new Store<RunView | null>(null);
 
-export function startRun(flow: Flow, onRefused: (e: string) => void): void {
+// Events are applied once a frame, so a run that sends a thousand outputs a
+// second draws at most once a frame.
+export function startRun(flow: Flow, onRefused: (e: string) => void, schedule: Schedule = frameSchedule): void {
   const view = startView(structuredClone(flow));
+  let queued: FlowEvent[] = [];
+  let cancel: (() => void) | null = null;
+  const apply = () => {
+    cancel = null;
+    const events = queued;
+    queued = [];
+    flowRun.set((cur) => (cur ? events.reduce(reduceRun, cur) : cur));
+  };
   const ch = new Channel<FlowEvent>((ev) => {
-    flowRun.set((cur) => (cur ? reduceRun(cur, ev) : cur));
-    if (ev.type === 'finished') ch.close();
+    queued.push(ev);
+    if (ev.type === 'finished') {
+      cancel?.();
+      apply();
+      ch.close();
+    } else if (!cancel) cancel = schedule(apply);
   });
   flowRun.set(view);
   invoke<string>('flow_run', { flow, onEvent: ch }).then(

@@ -2,7 +2,8 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, click, fakeBridge, flush, mount, type Mounted } from '../test/harness';
 import { Debounced } from './autosave';
-import { flowRun, FlowsPage } from './FlowsPage';
+import { FlowCanvas } from './FlowCanvas';
+import { flowRun, FlowsPage, startRun } from './FlowsPage';
 import { addWire, outPorts, pruneEdges, removeNode, setConfig, wireProblem, type Flow } from './model';
 import { deliveredWires, reduceRun, startView, type FlowEvent, type RunRecord } from './run';
 
@@ -89,6 +90,32 @@ describe('run events', () => {
   });
 });
 
+describe('run events on the page', () => {
+  it('are applied once a frame, and "finished" at once', () => {
+    const fake = fakeBridge();
+    let channel: unknown = null;
+    fake.on('flow_run', (a) => ((channel = a.onEvent), new Promise(() => {})));
+    const frames: (() => void)[] = [];
+    startRun(flow, () => {}, (cb) => (frames.push(cb), () => {}));
+    let updates = 0;
+    const stop = flowRun.subscribe(() => updates++);
+    return Promise.resolve().then(() => {
+      for (let i = 0; i < 1000; i++) fake.send(channel, { type: 'node_output', node_id: 'p', text: `line ${i}` });
+      expect(frames).toHaveLength(1);
+      expect(updates).toBe(0);
+      frames[0]();
+      expect(updates).toBe(1);
+      expect(flowRun.get()?.outputs.p).toBe('line 999');
+      fake.send(channel, { type: 'node_state', node_id: 'p', state: 'done' });
+      fake.send(channel, { type: 'finished', record });
+      expect(updates).toBe(2);
+      expect(flowRun.get()?.states.p).toBe('done');
+      expect(flowRun.get()?.record).toBe(record);
+      stop();
+    });
+  });
+});
+
 describe('autosave', () => {
   it('saves once, half a second after the last change, and flushes what is pending', () => {
     vi.useFakeTimers();
@@ -140,7 +167,11 @@ describe('flows page', () => {
 
     await click(button(m.el, 'Run'));
     expect(fake.callsOf('flow_run')[0].flow).toEqual(shellFlow);
-    const send = (ev: FlowEvent) => act(async () => fake.send(channel, ev));
+    // Events are drawn once a frame.
+    const send = async (ev: FlowEvent) => {
+      await act(async () => fake.send(channel, ev));
+      await act(async () => vi.advanceTimersByTime(20));
+    };
     await send({ type: 'run_started', run_id: 'run1', flow_name: 'Echo' });
     await send({ type: 'node_state', node_id: 's', state: 'done' });
     await send({ type: 'node_state', node_id: 'sh', state: 'gate' });
@@ -195,5 +226,39 @@ describe('flows page', () => {
     expect(cards[0].querySelector('button.danger')).toBeNull();
     await click(button(cards[0] as HTMLElement, 'Use'));
     expect([...m.el.querySelectorAll('[data-testid=flow-node]')].map((n) => n.getAttribute('data-id'))).toEqual(['s', 'sh', 'o']);
+  });
+});
+
+describe('canvas', () => {
+  const small: Flow = {
+    name: 'Small',
+    nodes: [
+      { id: 's', kind: 'start', x: 0, y: 0, config: {} },
+      { id: 'p', kind: 'prompt', x: 220, y: 0, config: {} },
+      { id: 'o', kind: 'output', x: 440, y: 0, config: {} },
+    ],
+    edges: [],
+  };
+  const pointer = (type: string, el: Element | null) =>
+    act(async () => {
+      el!.dispatchEvent(new MouseEvent(type, { bubbles: true }));
+    });
+
+  it('draws a wire from a port to the node it is dropped on, never into START', async () => {
+    const changes: Flow[] = [];
+    const problems: (string | null)[] = [];
+    m = await mount(
+      <FlowCanvas flow={small} readOnly={false} run={null} selected={null} onSelect={() => {}} onChange={(f) => changes.push(f)} onDelete={() => {}} onProblem={(p) => problems.push(p)} />,
+    );
+    const port = (id: string) => m!.el.querySelector(`[data-testid=flow-node][data-id=${id}] [data-testid=flow-port]`);
+    const node = (id: string) => m!.el.querySelector(`[data-testid=flow-node][data-id=${id}] rect`);
+    expect(m.el.querySelector('[data-testid=flow-node][data-id=o] [data-testid=flow-port]')).toBeNull();
+    await pointer('pointerdown', port('s'));
+    await pointer('pointerup', node('p'));
+    expect(changes.at(-1)?.edges).toEqual([{ id: 'e1', from: 's', from_port: 'out', to: 'p' }]);
+    await pointer('pointerdown', port('p'));
+    await pointer('pointerup', node('s'));
+    expect(problems.at(-1)).toBe('Nothing can be wired into START.');
+    expect(changes).toHaveLength(1);
   });
 });

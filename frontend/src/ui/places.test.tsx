@@ -12,6 +12,7 @@ describe('places named by texts', () => {
     ['Check it in Settings > Cloud providers.', ['Check it in ', { text: 'Settings > Cloud providers', to: '/providers' }, '.']],
     ['OpenAI is disabled. Enable it in Settings > Providers.', ['OpenAI is disabled. Enable it in ', { text: 'Settings > Providers', to: '/providers' }, '.']],
     ['no eval data yet — run Evals to rank (Lab grade A)', ['no eval data yet — run ', { text: 'Evals', to: '/evals' }, ' to rank (', { text: 'Lab', to: '/lab' }, ' grade A)']],
+    ['MCP tools are on, but no MCP server is enabled. Add one on the MCP page.', ['MCP tools are on, but no MCP server is enabled. Add one on the ', { text: 'MCP page', to: '/mcp' }, '.']],
     ['a label and a laboratory', ['a label and a laboratory']],
   ])('%s', (text, parts) => {
     expect(placeParts(text)).toEqual(parts);

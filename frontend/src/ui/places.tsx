@@ -23,6 +23,7 @@ const PLACES: readonly [RegExp, string][] = [
   [/Settings > Cloud providers/, '/providers'],
   [/Settings > Providers/, '/providers'],
   [/Settings > Usage/, '/usage'],
+  [/\bMCP page\b/, '/mcp'],
   [/\bEvals\b/, '/evals'],
   [/\bthe Lab\b|\bLab\b/, '/lab'],
 ];
