@@ -368,8 +368,14 @@ TEST(AgentRun, ExitCutsOffALiveRunWithoutRecordingMore) {
   run.local.on("POST", "/api/chat",
                Reply::json(call_reply({{"write_file", {{"path", "a"}, {"content", "x"}}}})));
   ASSERT_TRUE(run.start(run.config(types::Access::Ask)));
+  // The request is pending before its status is emitted: wait for the status.
+  const Json waiting{{"type", "status"}, {"state", "waiting_approval"}};
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (run.session->pending_info().empty() && std::chrono::steady_clock::now() < deadline)
+  const auto waits = [&] {
+    const auto statuses = run.of_type("status");
+    return !statuses.empty() && statuses.back() == waiting;
+  };
+  while (!waits() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(run.session->pending_info().size(), 1u);
   run.env.app.agents->close_all();
