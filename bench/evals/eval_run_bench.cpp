@@ -110,6 +110,7 @@ void plain_upsert(benchmark::State& state) {
         !statement->run())
       state.SkipWithError("upsert failed");
   }
+  state.counters["bytes"] = static_cast<double>(text.size());
 }
 
 void compare_large_runs(benchmark::State& state) {

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "arena_agents/runner.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "evals/runner.h"
 #include "platform/background.h"
 #include "platform/desktop.h"
 #include "shell/commands.h"
@@ -24,9 +26,15 @@ int run_desktop(int argc, char** argv) {
   std::unique_ptr<Dispatcher> dispatcher;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  // No agents, flows, evaluations or arenas run in this program yet.
-  const platform::background::QuitServices quit_services{
-      .working = [] { return platform::background::WorkCounts{}; }};
+  // Running evaluations and arenas; a state not registered yet counts none.
+  const platform::background::QuitServices quit_services{.working = [&registry] {
+    platform::background::WorkCounts counts;
+    if (auto* evals = registry.try_get<evals::runner::State>())
+      counts.other += evals->busy->count();
+    if (auto* arenas = registry.try_get<arena_agents::runner::State>())
+      counts.other += arenas->busy->count();
+    return counts;
+  }};
 
   platform::DesktopHooks hooks;
   hooks.setup =
