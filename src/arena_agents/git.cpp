@@ -62,6 +62,25 @@ bool same(const fs::path& a, const fs::path& b) {
   return below(a, b) && below(b, a);
 }
 
+// A component between the arena folder and the path's last one is a link, so
+// deleting would reach through it. `path` lies below the arena folder.
+bool through_link(const fs::path& path, const fs::path& arena_folder) {
+  std::size_t skip = 0;
+  for (const auto& part : arena_folder)
+    if (!part.empty()) ++skip;
+  std::vector<fs::path> parts;
+  for (const auto& part : path)
+    if (!part.empty()) parts.push_back(part);
+  fs::path at;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    if (i < skip) continue;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 std::uint32_t count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   std::uint32_t value = 0;
@@ -186,7 +205,8 @@ std::expected<void, std::string> remove_inside(const fs::path& path, const fs::p
   bool climbs = false;
   for (const auto& part : path)
     climbs = climbs || part == "..";
-  if (climbs || !below(path, arena_folder) || same(path, arena_folder))
+  if (climbs || !below(path, arena_folder) || same(path, arena_folder) ||
+      through_link(path, arena_folder))
     return std::unexpected(
         fmt::format("Refusing to delete {}: it is not inside the arena folder.", path.string()));
   struct stat st {};
@@ -206,7 +226,8 @@ std::expected<void, std::string> remove_inside(const fs::path& path, const fs::p
 
 std::expected<void, std::string> remove_worktree(const fs::path& repo, const fs::path& worktree,
                                                  const fs::path& arena_folder, const WtInfo& info) {
-  if (!below(worktree, arena_folder) || same(worktree, arena_folder))
+  if (!below(worktree, arena_folder) || same(worktree, arena_folder) ||
+      through_link(worktree, arena_folder))
     return std::unexpected(fmt::format("Refusing to remove {}: it is not inside the arena folder.",
                                        worktree.string()));
   std::error_code ec;

@@ -231,3 +231,47 @@ TEST(ArenaStore, LaunchRepair) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ArenaGit, NeverDeletesThroughALinkBelowTheArenaFolder) {
+  support::TempDir work, outside;
+  const fs::path arena = fs::canonical(work.path());
+  support::write_file(outside / "1" / "keep.txt", "k");
+  fs::create_directory_symlink(outside.path(), arena / "id");
+  EXPECT_EQ(git::remove_inside(arena / "id" / "1", arena).error(),
+            "Refusing to delete " + (arena / "id" / "1").string() +
+                ": it is not inside the arena folder.");
+  EXPECT_EQ(git::remove_worktree("/no/such/project", arena / "id" / "1", arena, {}).error(),
+            "Refusing to remove " + (arena / "id" / "1").string() +
+                ": it is not inside the arena folder.");
+  EXPECT_TRUE(fs::exists(outside / "1" / "keep.txt"));
+}
+
+TEST(ArenaGit, NestedRepositoriesShowAsGitlinks) {
+  support::GitRepo repo;
+  support::TempDir work;
+  const fs::path wt = fs::canonical(work.path()) / "1";
+  repo.git({"worktree", "add", "--detach", wt.string(), "HEAD"});
+  auto line = [](std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+      s.pop_back();
+    return s;
+  };
+  const std::string admin = line(repo.git({"-C", wt.string(), "rev-parse", "--absolute-git-dir"}));
+  const std::string base = line(repo.git({"rev-parse", "HEAD"}));
+  support::GitRepo nested;
+  fs::rename(nested.path(), wt / "vendor");
+  auto diff = git::diff(wt, base, admin);
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ(diff->nested, std::vector<std::string>{"vendor"});
+  // Nothing changed: an empty patch and summary.
+  fs::remove_all(wt / "vendor");
+  repo.git({"-C", wt.string(), "reset", "-q"});
+  auto none = git::diff(wt, base, admin);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->summary.files, 0u);
+  EXPECT_TRUE(none->patch.empty());
+}
+
+} // namespace
