@@ -327,60 +327,81 @@ filtered_paths(const fs::path& worktree, const std::string& admin_dir,
   return out;
 }
 
+namespace {
+
+// The binary-capable patch, read up to one byte past the cap; git is killed
+// as soon as that byte arrives.
+std::expected<std::pair<std::string, bool>, std::string>
+read_patch(const fs::path& worktree, const std::string& admin_dir, const std::string& base) {
+  auto options = wt_cmd(worktree, admin_dir);
+  if (!options) return std::unexpected(std::move(options.error()));
+  for (const char* arg :
+       {"diff", "--binary", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color"})
+    options->args.emplace_back(arg);
+  options->args.push_back(base);
+  options->streaming = true;
+  auto child = proc::Child::spawn(*options);
+  if (!child) return std::unexpected(spawn_err(child.error()));
+  child->take_input().close();
+  // Error output is drained and dropped.
+  std::thread errors([reader = child->take_errors()]() mutable {
+    while (reader.next()) {
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{errors};
+  const int fd = child->take_output_fd();
+  if (fd < 0) return std::unexpected(std::string("no git output"));
+  std::string patch;
+  bool cut_short = false;
+  char buffer[65536];
+  while (patch.size() <= kPatchCap) {
+    const std::size_t want = std::min(sizeof buffer, kPatchCap + 1 - patch.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    patch.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (patch.size() > kPatchCap) {
+    patch.resize(kPatchCap);
+    cut_short = true;
+    (void)child->kill_group();
+  }
+  ::close(fd);
+  auto exit = wait_end(*child);
+  if (!exit) return std::unexpected(std::move(exit.error()));
+  if (!cut_short && !exit->success()) return std::unexpected(std::string("git diff failed"));
+  return std::pair{std::move(patch), cut_short};
+}
+
+} // namespace
+
 std::expected<Diff, std::string> diff(const fs::path& worktree, const std::string& base,
                                       const std::string& admin_dir) {
   if (auto added = wt_run(worktree, admin_dir, {"add", "-A", "-N", "."}); !added)
     return std::unexpected(std::move(added.error()));
+  // The three diffs only read (no optional locks), so they run side by side;
+  // the first failure in the order of the steps is the answer.
   const std::vector<std::string> plain = {"--no-renames", "--no-ext-diff", "--no-textconv"};
-  auto numstat =
-      wt_run(worktree, admin_dir, {"diff", "--numstat", "-z", plain[0], plain[1], plain[2], base});
+  std::expected<std::string, std::string> numstat, raw;
+  std::thread numstat_thread([&] {
+    numstat = wt_run(worktree, admin_dir,
+                     {"diff", "--numstat", "-z", plain[0], plain[1], plain[2], base});
+  });
+  std::thread raw_thread([&] {
+    raw = wt_run(worktree, admin_dir, {"diff", "--raw", "-z", plain[0], plain[1], plain[2], base});
+  });
+  auto patch = read_patch(worktree, admin_dir, base);
+  numstat_thread.join();
+  raw_thread.join();
   if (!numstat) return std::unexpected(std::move(numstat.error()));
-  auto raw =
-      wt_run(worktree, admin_dir, {"diff", "--raw", "-z", plain[0], plain[1], plain[2], base});
   if (!raw) return std::unexpected(std::move(raw.error()));
-
-  Diff out;
-  {
-    auto options = wt_cmd(worktree, admin_dir);
-    if (!options) return std::unexpected(std::move(options.error()));
-    for (const char* arg :
-         {"diff", "--binary", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color"})
-      options->args.emplace_back(arg);
-    options->args.push_back(base);
-    options->streaming = true;
-    auto child = proc::Child::spawn(*options);
-    if (!child) return std::unexpected(spawn_err(child.error()));
-    child->take_input().close();
-    // Error output is drained and dropped.
-    std::thread errors([reader = child->take_errors()]() mutable {
-      while (reader.next()) {
-      }
-    });
-    const int fd = child->take_output_fd();
-    struct Join {
-      std::thread& t;
-      ~Join() { t.join(); }
-    } join{errors};
-    if (fd < 0) return std::unexpected(std::string("no git output"));
-    char buffer[65536];
-    while (out.patch.size() <= kPatchCap) {
-      const std::size_t want = std::min(sizeof buffer, kPatchCap + 1 - out.patch.size());
-      const ssize_t n = ::read(fd, buffer, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.patch.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (out.patch.size() > kPatchCap) {
-      out.patch.resize(kPatchCap);
-      out.cut_short = true;
-      (void)child->kill_group();
-    }
-    ::close(fd);
-    auto exit = wait_end(*child);
-    if (!exit) return std::unexpected(std::move(exit.error()));
-    if (!out.cut_short && !exit->success()) return std::unexpected(std::string("git diff failed"));
-  }
-  out.summary = parse_numstat(*numstat);
+  if (!patch) return std::unexpected(std::move(patch.error()));
+  Diff out{.summary = parse_numstat(*numstat),
+           .patch = std::move(patch->first),
+           .cut_short = patch->second};
   std::vector<std::string> paths;
   for (const auto& file : out.summary.per_file)
     paths.push_back(file.path);
