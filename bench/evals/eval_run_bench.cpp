@@ -110,6 +110,23 @@ void plain_upsert(benchmark::State& state) {
         !statement->run())
       state.SkipWithError("upsert failed");
   }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+// The same upsert with the record written to text by the JSON library in
+// each iteration, as a save must.
+void plain_upsert_writing_text(benchmark::State& state) {
+  Store s;
+  const auto run = big_run("big", 1000, 0);
+  for (auto _ : state) {
+    const std::string text = types::dump(evals::to_json(run));
+    auto statement = s.db.prepare("INSERT INTO eval_runs(id, json, created_at) VALUES (?1,?2,?3) "
+                                  "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
+    if (!statement ||
+        !statement->bind_all(std::string("big"), text, std::string("2026-01-01T00:00:00.000Z")) ||
+        !statement->run())
+      state.SkipWithError("upsert failed");
+  }
 }
 
 void compare_large_runs(benchmark::State& state) {
@@ -123,6 +140,7 @@ void compare_large_runs(benchmark::State& state) {
 BENCHMARK(task_own_work)->Unit(benchmark::kMillisecond);
 BENCHMARK(save_large_run)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_upsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_upsert_writing_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(compare_large_runs)->Unit(benchmark::kMillisecond);
 
 } // namespace

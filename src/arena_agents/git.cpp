@@ -62,6 +62,25 @@ bool same(const fs::path& a, const fs::path& b) {
   return below(a, b) && below(b, a);
 }
 
+// A component between the arena folder and the path's last one is a link, so
+// deleting would reach through it. `path` lies below the arena folder.
+bool through_link(const fs::path& path, const fs::path& arena_folder) {
+  std::size_t skip = 0;
+  for (const auto& part : arena_folder)
+    if (!part.empty()) ++skip;
+  std::vector<fs::path> parts;
+  for (const auto& part : path)
+    if (!part.empty()) parts.push_back(part);
+  fs::path at;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    if (i < skip) continue;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 std::uint32_t count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   std::uint32_t value = 0;
@@ -186,7 +205,8 @@ std::expected<void, std::string> remove_inside(const fs::path& path, const fs::p
   bool climbs = false;
   for (const auto& part : path)
     climbs = climbs || part == "..";
-  if (climbs || !below(path, arena_folder) || same(path, arena_folder))
+  if (climbs || !below(path, arena_folder) || same(path, arena_folder) ||
+      through_link(path, arena_folder))
     return std::unexpected(
         fmt::format("Refusing to delete {}: it is not inside the arena folder.", path.string()));
   struct stat st {};
@@ -206,7 +226,8 @@ std::expected<void, std::string> remove_inside(const fs::path& path, const fs::p
 
 std::expected<void, std::string> remove_worktree(const fs::path& repo, const fs::path& worktree,
                                                  const fs::path& arena_folder, const WtInfo& info) {
-  if (!below(worktree, arena_folder) || same(worktree, arena_folder))
+  if (!below(worktree, arena_folder) || same(worktree, arena_folder) ||
+      through_link(worktree, arena_folder))
     return std::unexpected(fmt::format("Refusing to remove {}: it is not inside the arena folder.",
                                        worktree.string()));
   std::error_code ec;
@@ -306,60 +327,81 @@ filtered_paths(const fs::path& worktree, const std::string& admin_dir,
   return out;
 }
 
+namespace {
+
+// The binary-capable patch, read up to one byte past the cap; git is killed
+// as soon as that byte arrives.
+std::expected<std::pair<std::string, bool>, std::string>
+read_patch(const fs::path& worktree, const std::string& admin_dir, const std::string& base) {
+  auto options = wt_cmd(worktree, admin_dir);
+  if (!options) return std::unexpected(std::move(options.error()));
+  for (const char* arg :
+       {"diff", "--binary", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color"})
+    options->args.emplace_back(arg);
+  options->args.push_back(base);
+  options->streaming = true;
+  auto child = proc::Child::spawn(*options);
+  if (!child) return std::unexpected(spawn_err(child.error()));
+  child->take_input().close();
+  // Error output is drained and dropped.
+  std::thread errors([reader = child->take_errors()]() mutable {
+    while (reader.next()) {
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{errors};
+  const int fd = child->take_output_fd();
+  if (fd < 0) return std::unexpected(std::string("no git output"));
+  std::string patch;
+  bool cut_short = false;
+  char buffer[65536];
+  while (patch.size() <= kPatchCap) {
+    const std::size_t want = std::min(sizeof buffer, kPatchCap + 1 - patch.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    patch.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (patch.size() > kPatchCap) {
+    patch.resize(kPatchCap);
+    cut_short = true;
+    (void)child->kill_group();
+  }
+  ::close(fd);
+  auto exit = wait_end(*child);
+  if (!exit) return std::unexpected(std::move(exit.error()));
+  if (!cut_short && !exit->success()) return std::unexpected(std::string("git diff failed"));
+  return std::pair{std::move(patch), cut_short};
+}
+
+} // namespace
+
 std::expected<Diff, std::string> diff(const fs::path& worktree, const std::string& base,
                                       const std::string& admin_dir) {
   if (auto added = wt_run(worktree, admin_dir, {"add", "-A", "-N", "."}); !added)
     return std::unexpected(std::move(added.error()));
+  // The three diffs only read (no optional locks), so they run side by side;
+  // the first failure in the order of the steps is the answer.
   const std::vector<std::string> plain = {"--no-renames", "--no-ext-diff", "--no-textconv"};
-  auto numstat =
-      wt_run(worktree, admin_dir, {"diff", "--numstat", "-z", plain[0], plain[1], plain[2], base});
+  std::expected<std::string, std::string> numstat, raw;
+  std::thread numstat_thread([&] {
+    numstat = wt_run(worktree, admin_dir,
+                     {"diff", "--numstat", "-z", plain[0], plain[1], plain[2], base});
+  });
+  std::thread raw_thread([&] {
+    raw = wt_run(worktree, admin_dir, {"diff", "--raw", "-z", plain[0], plain[1], plain[2], base});
+  });
+  auto patch = read_patch(worktree, admin_dir, base);
+  numstat_thread.join();
+  raw_thread.join();
   if (!numstat) return std::unexpected(std::move(numstat.error()));
-  auto raw =
-      wt_run(worktree, admin_dir, {"diff", "--raw", "-z", plain[0], plain[1], plain[2], base});
   if (!raw) return std::unexpected(std::move(raw.error()));
-
-  Diff out;
-  {
-    auto options = wt_cmd(worktree, admin_dir);
-    if (!options) return std::unexpected(std::move(options.error()));
-    for (const char* arg :
-         {"diff", "--binary", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color"})
-      options->args.emplace_back(arg);
-    options->args.push_back(base);
-    options->streaming = true;
-    auto child = proc::Child::spawn(*options);
-    if (!child) return std::unexpected(spawn_err(child.error()));
-    child->take_input().close();
-    // Error output is drained and dropped.
-    std::thread errors([reader = child->take_errors()]() mutable {
-      while (reader.next()) {
-      }
-    });
-    const int fd = child->take_output_fd();
-    struct Join {
-      std::thread& t;
-      ~Join() { t.join(); }
-    } join{errors};
-    if (fd < 0) return std::unexpected(std::string("no git output"));
-    char buffer[65536];
-    while (out.patch.size() <= kPatchCap) {
-      const std::size_t want = std::min(sizeof buffer, kPatchCap + 1 - out.patch.size());
-      const ssize_t n = ::read(fd, buffer, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.patch.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (out.patch.size() > kPatchCap) {
-      out.patch.resize(kPatchCap);
-      out.cut_short = true;
-      (void)child->kill_group();
-    }
-    ::close(fd);
-    auto exit = wait_end(*child);
-    if (!exit) return std::unexpected(std::move(exit.error()));
-    if (!out.cut_short && !exit->success()) return std::unexpected(std::string("git diff failed"));
-  }
-  out.summary = parse_numstat(*numstat);
+  if (!patch) return std::unexpected(std::move(patch.error()));
+  Diff out{.summary = parse_numstat(*numstat),
+           .patch = std::move(patch->first),
+           .cut_short = patch->second};
   std::vector<std::string> paths;
   for (const auto& file : out.summary.per_file)
     paths.push_back(file.path);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/bwrap.h"
 #include "support/git_repo.h"
 #include "support/ipc_session.h"
 #include "support/temp_dir.h"
@@ -77,6 +78,7 @@ TEST(ArenaIpc, RequestRefusals) {
 }
 
 TEST(ArenaIpc, TwoLocalContendersThenAcceptTheSecond) {
+  SKIP_WITHOUT_BWRAP(); // the verify command runs in the sandbox
   Ipc ipc;
   support::GitRepo repo;
   ipc.local.on("POST", "/api/chat", Reply::json(ollama_write_reply("hello.txt", "one\n")));

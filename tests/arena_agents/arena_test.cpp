@@ -231,3 +231,142 @@ TEST(ArenaStore, LaunchRepair) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ArenaGit, NeverDeletesThroughALinkBelowTheArenaFolder) {
+  support::TempDir work, outside;
+  const fs::path arena = fs::canonical(work.path());
+  support::write_file(outside / "1" / "keep.txt", "k");
+  fs::create_directory_symlink(outside.path(), arena / "id");
+  EXPECT_EQ(git::remove_inside(arena / "id" / "1", arena).error(),
+            "Refusing to delete " + (arena / "id" / "1").string() +
+                ": it is not inside the arena folder.");
+  EXPECT_EQ(git::remove_worktree("/no/such/project", arena / "id" / "1", arena, {}).error(),
+            "Refusing to remove " + (arena / "id" / "1").string() +
+                ": it is not inside the arena folder.");
+  EXPECT_TRUE(fs::exists(outside / "1" / "keep.txt"));
+}
+
+TEST(ArenaGit, NestedRepositoriesShowAsGitlinks) {
+  support::GitRepo repo;
+  support::TempDir work;
+  const fs::path wt = fs::canonical(work.path()) / "1";
+  repo.git({"worktree", "add", "--detach", wt.string(), "HEAD"});
+  auto line = [](std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+      s.pop_back();
+    return s;
+  };
+  const std::string admin = line(repo.git({"-C", wt.string(), "rev-parse", "--absolute-git-dir"}));
+  const std::string base = line(repo.git({"rev-parse", "HEAD"}));
+  support::GitRepo nested;
+  fs::rename(nested.path(), wt / "vendor");
+  auto diff = git::diff(wt, base, admin);
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ(diff->nested, std::vector<std::string>{"vendor"});
+  // Nothing changed: an empty patch and summary.
+  fs::remove_all(wt / "vendor");
+  repo.git({"-C", wt.string(), "reset", "-q"});
+  auto none = git::diff(wt, base, admin);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->summary.files, 0u);
+  EXPECT_TRUE(none->patch.empty());
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session that ends at once, on stop, or never.
+class Fake final : public evals::runner::Driven {
+public:
+  enum class Ends { AtOnce, OnStop, Never } ends = Ends::AtOnce;
+  types::AgentSession session;
+  std::atomic<bool> done = false;
+  std::string id() const override { return "run-7"; }
+  std::vector<std::string> pending_approvals() const override { return {}; }
+  void approve(const std::string&) override {}
+  void stop() override {
+    if (ends == Ends::OnStop) done = true;
+  }
+  bool finished() const override { return done.load(); }
+  types::AgentSession snapshot() const override { return session; }
+};
+
+struct ContenderRun {
+  std::shared_ptr<Fake> fake = std::make_shared<Fake>();
+  std::vector<evals::runner::UsageRow> rows;
+  runner::Hooks hooks;
+  runner::Shared shared;
+  std::atomic<bool> stop = false;
+  support::TempDir work;
+
+  ContenderRun() {
+    fake->session.summary.state = "done";
+    fake->session.summary.stage = "changed";
+    hooks.start_session = [this](types::AgentConfig)
+        -> std::expected<std::shared_ptr<evals::runner::Driven>, std::string> {
+      fake->done = fake->ends == Fake::Ends::AtOnce;
+      return fake;
+    };
+    hooks.usage_rows = [this](const std::string&) { return rows; };
+    hooks.blocking = [](const std::function<void()>& work) { work(); };
+    hooks.poll = 10ms;
+    hooks.stop_grace = 100ms;
+    shared.arena = fresh("arena");
+    shared.arena.contenders[0].worktree = work.path().string();
+  }
+  Contender run() {
+    runner::run_contender(work.path(), {}, 0, hooks, shared, stop);
+    return shared.arena.contenders[0];
+  }
+};
+
+TEST(ContenderRun, StatusesTotalsAndCapture) {
+  {
+    ContenderRun r;
+    r.fake->session.summary.tool_calls = 3;
+    r.rows = {
+        {.input = 10, .cost = 1.0}, {.input = 5, .cost = 2.0}, {.input = 1, .unpriced = true}};
+    auto c = r.run();
+    EXPECT_EQ(c.status, "done");
+    EXPECT_EQ(c.run_id, "run-7");
+    EXPECT_EQ(c.steps, 3u);
+    EXPECT_EQ(c.input_tokens, 16u);
+    EXPECT_EQ(c.cost, 3.0);
+    EXPECT_TRUE(c.cost_partial);
+    // No git record: the capture's failure, the status kept.
+    EXPECT_EQ(c.error, "Could not read the changes: The worktree's git record is missing, so its "
+                       "changes cannot be read.");
+  }
+  {
+    ContenderRun r;
+    r.fake->session.summary.state = "failed";
+    auto c = r.run();
+    EXPECT_EQ(c.status, "error");
+    EXPECT_EQ(c.error, "The agent failed before doing anything.");
+    EXPECT_EQ(c.cost, std::nullopt);
+    EXPECT_FALSE(c.cost_partial);
+  }
+  {
+    ContenderRun r;
+    r.fake->ends = Fake::Ends::Never;
+    r.hooks.time_limit = 50ms;
+    auto c = r.run();
+    EXPECT_EQ(c.status, "error");
+    EXPECT_EQ(c.error, "The agent did not stop.");
+  }
+  {
+    ContenderRun r;
+    r.stop = true;
+    auto c = r.run();
+    EXPECT_EQ(c.status, "stopped");
+    EXPECT_EQ(c.run_id, std::nullopt);
+    EXPECT_EQ(c.error, std::nullopt);
+  }
+}
+
+} // namespace

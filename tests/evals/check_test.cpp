@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "bwrap.h"
+#include "support/bwrap.h"
 #include "evals/check.h"
 #include "support/temp_dir.h"
 

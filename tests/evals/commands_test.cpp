@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "bwrap.h"
+#include "support/bwrap.h"
 #include "support/ipc_session.h"
 #include "support/temp_dir.h"
 #include "types/json.h"

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "bwrap.h"
+#include "support/bwrap.h"
 #include "evals/runner.h"
 #include "evals/sandbox.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "bwrap.h"
+#include "support/bwrap.h"
 #include "evals/check.h"
 #include "evals/suite.h"
 #include "evals/workspace.h"

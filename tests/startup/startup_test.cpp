@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "arena_agents/runner.h"
+#include "arena_agents/store.h"
 #include "core/rt.h"
 #include "core/state.h"
 #include "evals/run.h"
@@ -169,14 +171,23 @@ TEST(Startup, ThePreviewRegistryStartsEmptyAndTheExitStepStopsItsServers) {
 
 namespace {
 
-TEST(Startup, EvaluationsLeftRunningBecomeStopped) {
+TEST(Startup, EvaluationsAndArenasLeftRunningBecomeStopped) {
   support::TempDir tmp, data;
   {
     auto db = store::open(data.path(), shell::table_setups());
     ASSERT_TRUE(db);
     ASSERT_TRUE(support::insert_eval_run(*db, "2026-01-01T00:00:00.000Z",
                                          support::eval_run("r", "m", "running", {5, 7})));
+    arena_agents::Arena arena{.id = "a1",
+                              .project_root = "/p",
+                              .created_at = "2026-01-01T00:00:00.000Z",
+                              .state = "running"};
+    arena.contenders.push_back(
+        {.n = 1, .worktree = (data / "arena-work" / "a1" / "1").string(), .status = "running"});
+    ASSERT_TRUE(arena_agents::save_arena(*db, arena));
   }
+  fs::create_directories(data / "arena-work" / "a1" / "1");
+  fs::create_directories(data / "arena-work" / "orphan");
   state::StateRegistry registry;
   Context context{.temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry};
   ASSERT_TRUE(shell::startup::run(context));
@@ -188,6 +199,13 @@ TEST(Startup, EvaluationsLeftRunningBecomeStopped) {
   EXPECT_TRUE(run->finished_at);
   EXPECT_EQ(run->results.size(), 2u);
   EXPECT_EQ(run->results[1].duration_ms, 7u);
+  EXPECT_NE(registry.try_get<arena_agents::runner::State>(), nullptr);
+  auto arena = arena_agents::get_arena(guard.conn(), "a1");
+  ASSERT_TRUE(arena);
+  EXPECT_EQ(arena->state, "stopped");
+  EXPECT_EQ(arena->contenders[0].error, "The app closed while this agent was running.");
+  EXPECT_TRUE(fs::exists(data / "arena-work" / "a1" / "1"));
+  EXPECT_FALSE(fs::exists(data / "arena-work" / "orphan"));
 }
 
 } // namespace
