@@ -221,7 +221,7 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   session->set_recorder(usage::recorder(registry));
   install_switcher(registry, *session);
   if (app.preview) session->preview.set(app.preview);
-  if (builtin) {
+  if (!blank(model)) { // external programs report it in their context event too
     const auto results = lab::load_results(app);
     if (auto it = results.find(model); it != results.end() && it->second.context != 0)
       session->context_window.set(it->second.context);
