@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -16,6 +17,8 @@ namespace agent::cli {
 namespace {
 
 constexpr auto kGitLimit = std::chrono::seconds(60);
+constexpr std::size_t kPerWorker = 500; // records per metadata thread
+constexpr std::size_t kMaxWorkers = 8;
 
 // git's standard output when it exits with success within the limit.
 std::optional<std::string> git(const std::vector<std::string>& args) {
@@ -62,7 +65,7 @@ std::optional<Snapshot> git_snapshot(const std::filesystem::path& dir) {
   auto out = git({"-C", top->string(), "status", "--porcelain", "-z", "-uall"});
   if (!out) return std::nullopt;
   const std::string text = llm::valid_utf8(*out);
-  Snapshot snapshot;
+  std::vector<std::string_view> paths;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\0', start);
@@ -71,9 +74,22 @@ std::optional<Snapshot> git_snapshot(const std::filesystem::path& dir) {
     start = end + 1;
     if (record.empty()) continue;
     if (record.size() > 3 && record[2] == ' ') record.remove_prefix(3);
-    std::string path(record);
-    snapshot.insert_or_assign(path, signature(*top / path));
+    paths.push_back(record);
   }
+  // The metadata reads dominate a large tree, so a few threads share them.
+  std::vector<std::string> signatures(paths.size());
+  const std::size_t workers = std::clamp<std::size_t>(paths.size() / kPerWorker, 1, kMaxWorkers);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 0; w < workers; ++w)
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < paths.size(); i += workers)
+          signatures[i] = signature(*top / paths[i]);
+      });
+  }
+  Snapshot snapshot;
+  for (std::size_t i = 0; i < paths.size(); ++i) // a later record of a path replaces an earlier
+    snapshot.insert_or_assign(std::string(paths[i]), std::move(signatures[i]));
   return snapshot;
 }
 

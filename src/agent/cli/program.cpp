@@ -32,7 +32,7 @@ constexpr auto kStopPoll = 150ms;
 constexpr auto kExitWait = std::chrono::seconds(10);
 // Lines waiting in the channel; past this the readers wait for the run, so a
 // flood cannot fill memory (the pipes hold the program back as they would).
-constexpr std::size_t kChannelBytes = 16 * 1024 * 1024;
+constexpr std::size_t kChannelBytes = 4 * 1024 * 1024;
 
 // The lines of both output streams, in arrival order. Closes when both
 // writers are done; writers stop when the receiver is gone.
@@ -189,6 +189,12 @@ void run_program(Session& session, Program program) {
   const std::string_view name = harness_name(harness);
   const std::filesystem::path root = session.root(); // the bytes, which the text copy may not hold
 
+  // Taken before the start, so that nothing the program does is missed.
+  const bool read_only_check =
+      harness == Harness::Antigravity && program.config.access == types::Access::ReadOnly;
+  std::optional<Snapshot> before;
+  if (read_only_check) before = git_snapshot(root);
+
   proc::Options options = mcp::exec::command(program.path);
   options.args = std::move(program.args);
   for (auto& pair : program.env)
@@ -212,10 +218,6 @@ void run_program(Session& session, Program program) {
     ~Receiver() { channel->receiver_gone(); }
   } receiver{channel};
 
-  const bool read_only_check =
-      harness == Harness::Antigravity && program.config.access == types::Access::ReadOnly;
-  std::optional<Snapshot> before;
-  if (read_only_check) before = git_snapshot(root);
 
   const bool local =
       (harness == Harness::Claude || harness == Harness::Codex) && names_model(program.config);

@@ -226,7 +226,7 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   if (image) session->image_target.set(std::move(*image));
   if (library_tool) session->library_tool.set(std::move(library_tool));
   if (library_launch) session->library_launch.set(std::move(library_launch));
-  if (builtin) {
+  if (!blank(model)) { // external programs report it in their context event too
     const auto results = lab::load_results(app);
     if (auto it = results.find(model); it != results.end() && it->second.context != 0)
       session->context_window.set(it->second.context);
