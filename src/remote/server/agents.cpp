@@ -42,6 +42,13 @@ constexpr auto kStartFields = std::tuple{
     rec::nullable("preset_id", &StartReq::preset_id),
 };
 
+constexpr auto kFollowFields = std::tuple{
+    rec::required("instruction", &FollowReq::instruction),
+    rec::nullable("access", &FollowReq::access),
+    rec::nullable("harness", &FollowReq::harness),
+    rec::nullable("model", &FollowReq::model),
+};
+
 types::Access lower(types::Access a, types::Access b) {
   return static_cast<int>(a) < static_cast<int>(b) ? a : b;
 }
@@ -439,6 +446,48 @@ http::Response agents_start(const Ctx& ctx, const http::Routed& routed) {
   return json_response(200, {{"id", *started}});
 }
 
+std::optional<types::Access> follow_up_access(std::optional<types::Access> requested,
+                                              types::Access run_access, types::Access ceiling,
+                                              types::Harness harness) {
+  using types::Harness;
+  if (harness == Harness::Cursor || harness == Harness::Antigravity) return types::Access::ReadOnly;
+  types::Access level = requested.value_or(lower(run_access, ceiling));
+  if (harness != Harness::Vessric && level == types::Access::Ask) level = types::Access::ReadOnly;
+  if (!requested && level == run_access) return std::nullopt;
+  return level;
+}
+
+http::Response agents_follow_up(const Ctx& ctx, const http::Routed& routed) {
+  auto body = http::json_body<FollowReq>(routed);
+  if (!body) return std::move(body.error());
+  const std::string instruction(llm::trim(body->instruction));
+  if (instruction.empty() || llm::first_chars(instruction, 20000).size() != instruction.size())
+    return error_response(
+        ApiError::make(400, "Write what you want changed (up to 20000 characters)."));
+  if (body->model && body->model->size() > 200)
+    return error_response(ApiError::make(400, "That model name is too long."));
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  auto& app = ctx.host->state();
+  const auto [ceiling, steps] = saved_agent_defaults(app);
+  if (body->access && static_cast<int>(*body->access) > static_cast<int>(ceiling))
+    return error_response(ApiError::make(400, "The phone cannot give an agent more access than "
+                                              "Settings > Agent defaults allows. Choose that or "
+                                              "less."));
+  auto view = agent::run_view(app, id);
+  if (!view) return error_response(ApiError::make(404, view.error()));
+  const auto harness = body->harness.value_or(view->config.harness);
+  const auto access = follow_up_access(body->access, view->config.access, ceiling, harness);
+  auto started = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto next = ctx.host->follow_up(id, instruction, access, body->harness, body->model);
+    if (!next) return std::unexpected(next.error());
+    return types::Json(*next);
+  });
+  if (!started) return error_response(started.error());
+  log_phone(ctx, device_of(routed).name, "asked an agent for changes");
+  return json_response(200, {{"id", *started}});
+}
+
 http::Response models(const Ctx& ctx, const http::Routed&) {
   types::Json out = types::Json::array();
   for (const auto& model : providers::list_all_models_core(ctx.host->state()))
@@ -462,5 +511,11 @@ std::expected<remote::server::StartReq, std::string>
 read<remote::server::StartReq>(const Json& value) {
   return types::record::read<remote::server::StartReq>(
       value, {.name = "StartReq", .positional_min = 3}, remote::server::kStartFields);
+}
+template <>
+std::expected<remote::server::FollowReq, std::string>
+read<remote::server::FollowReq>(const Json& value) {
+  return types::record::read<remote::server::FollowReq>(
+      value, {.name = "FollowReq", .positional_min = 1}, remote::server::kFollowFields);
 }
 } // namespace types

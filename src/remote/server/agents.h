@@ -52,6 +52,23 @@ http::Response agents_stop(const Ctx& ctx, const http::Routed& routed);
 http::Response projects(const Ctx& ctx, const http::Routed& routed);
 http::Response presets_list(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_start(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_follow_up(const Ctx& ctx, const http::Routed& routed);
+
+// The body of POST /api/agents/{id}/follow-up.
+struct FollowReq {
+  std::string instruction;
+  std::optional<types::Access> access;
+  std::optional<types::Harness> harness;
+  std::optional<std::string> model;
+};
+
+// The access handed to the follow-up: cursor and antigravity read_only; else
+// the requested level, or the lower of the run's and the ceiling, with ask
+// becoming read_only for external harnesses; none when nothing was asked and
+// the level is the run's own.
+std::optional<types::Access> follow_up_access(std::optional<types::Access> requested,
+                                              types::Access run_access, types::Access ceiling,
+                                              types::Harness harness);
 
 // The body of POST /api/agents.
 struct StartReq {
@@ -78,4 +95,6 @@ http::Response usage(const Ctx& ctx, const http::Routed& routed);
 namespace types {
 template <>
 std::expected<remote::server::StartReq, std::string> read<remote::server::StartReq>(const Json&);
-}
+template <>
+std::expected<remote::server::FollowReq, std::string> read<remote::server::FollowReq>(const Json&);
+} // namespace types

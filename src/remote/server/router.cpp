@@ -134,7 +134,7 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
       .add("/agents", {{Verb::get, on(agents_list)}, {Verb::post, on(agents_start)}})
       .add("/agents/{id}", {{Verb::get, on(agents_get)}, {Verb::delete_, later()}})
       .add("/agents/clear-finished", {{Verb::post, later()}})
-      .add("/agents/{id}/follow-up", {{Verb::post, later()}})
+      .add("/agents/{id}/follow-up", {{Verb::post, on(agents_follow_up)}})
       .add("/agents/{id}/thread", {{Verb::get, later()}})
       .add("/agents/{id}/thread/remove", {{Verb::post, later()}})
       .add("/agents/{id}/review", {{Verb::get, later()}})
