@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/registry.h"
+#include "agent/session.h"
 #include "core/rt.h"
 #include "core/state.h"
 #include "remote/remote.h"
@@ -155,6 +156,19 @@ void BM_Authenticate(benchmark::State& state) {
     benchmark::DoNotOptimize(auth->authenticate(token));
 }
 BENCHMARK(BM_Authenticate)->Arg(0)->Arg(1)->ArgNames({"last"});
+
+void BM_StreamRead(benchmark::State& state) {
+  const auto logged = static_cast<std::size_t>(state.range(0));
+  auto session = agent::Session::create("bench", {.project_path = "/p"}, "/p", nullptr);
+  for (std::size_t i = 0; i < logged; ++i)
+    session->emit(types::AgentEvent{types::AgentEvent::Note{.text = "a line of progress"}});
+  std::size_t cursor = logged - 20;
+  for (auto _ : state) {
+    auto tail = session->events_from(cursor);
+    benchmark::DoNotOptimize(tail);
+  }
+}
+BENCHMARK(BM_StreamRead)->Arg(1000)->Arg(10000);
 
 } // namespace
 
