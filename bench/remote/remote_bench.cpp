@@ -22,6 +22,7 @@
 #include "core/state.h"
 #include "remote/remote.h"
 #include "store/settings.h"
+#include "support/live_process.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -156,6 +157,59 @@ void BM_Authenticate(benchmark::State& state) {
     benchmark::DoNotOptimize(auth->authenticate(token));
 }
 BENCHMARK(BM_Authenticate)->Arg(0)->Arg(1)->ArgNames({"last"});
+
+// `total` connections, each used for one request; how many were answered.
+int connect_each(std::uint16_t port, const std::string& token, int total, int clients) {
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      for (int i = c; i < total; i += clients) {
+        httplib::SSLClient client("127.0.0.1", port);
+        client.enable_server_certificate_verification(false);
+        auto reply = client.Get("/api/me", {{"Authorization", "Bearer " + token}});
+        if (reply && (reply->status == 200)) ++answered;
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  return answered;
+}
+
+void BM_NewConnections(benchmark::State& state) {
+  Phone phone;
+  const int total = smoke() ? 16 : 2000;
+  std::uint16_t port = phone.port;
+  std::unique_ptr<support::LiveProcess> peer;
+  if (state.range(0) == 1) {
+    port = static_cast<std::uint16_t>(phone.port + 1);
+    peer = std::make_unique<support::LiveProcess>(std::vector<std::string>{
+        "/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+        fmt::format("127.0.0.1:{}", port), "-cert", (phone.certs / "c.crt").string(), "-key",
+        (phone.certs / "c.key").string()});
+    for (int i = 0; i < 100; ++i) {
+      httplib::SSLClient probe("127.0.0.1", port);
+      probe.enable_server_certificate_verification(false);
+      if (probe.Get("/")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int answered = connect_each(port, phone.tokens.back(), total, 8);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["answered"] = answered;
+    state.counters["conns_per_s"] = answered / seconds;
+  }
+}
+BENCHMARK(BM_NewConnections)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"openssl"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_StreamRead(benchmark::State& state) {
   const auto logged = static_cast<std::size_t>(state.range(0));
