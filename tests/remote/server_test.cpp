@@ -278,3 +278,33 @@ TEST(PhoneServer, RevokingEndsTheDevicesAccess) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PhoneServer, KeychainFailuresAreReported) {
+  phone::Server s;
+  const std::string token = s.pair();
+  const std::string id = s.ok("remote_status")["devices"][0]["id"];
+  s.env.t.keychain->refuse_writes(true);
+  auto refused = s.env.call("remote_revoke", {{"id", id}});
+  EXPECT_TRUE(refused.starts_with("The device was revoked and can no longer connect, but: "))
+      << refused;
+  auto rows = s.env.activity();
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      "warn remote A device was revoked, but its token could not be removed from "
+                      "the keychain."),
+            rows.end());
+  EXPECT_EQ(s.ok("remote_status")["devices"], types::Json::array());
+  EXPECT_EQ(s.send({.path = "/api/me", .headers = {phone::bearer(token)}}).status, 401);
+
+  // A token that cannot be saved pairs nothing, and the code is used up.
+  const std::string secret = s.secret();
+  const std::string body = types::dump(types::Json{{"secret", secret}});
+  auto failed = s.send({.method = "POST", .path = "/api/pair", .body = body});
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(s.ok("remote_status")["devices"], types::Json::array());
+  s.env.t.keychain->refuse_writes(false);
+  EXPECT_EQ(s.send({.method = "POST", .path = "/api/pair", .body = body}).status, 403);
+}
+
+} // namespace
