@@ -217,3 +217,67 @@ TEST(PhoneHelpers, Rules) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PhoneFollowUp, ChecksInOrder) {
+  Agents s;
+  s.store_run("r1", s.project, "done");
+  auto ask = [&](const std::string& id, types::Json body) {
+    return s.send({.method = "POST",
+                   .path = "/api/agents/" + id + "/follow-up",
+                   .headers = {phone::bearer(s.token)},
+                   .body = types::dump(body)});
+  };
+  struct Case {
+    std::string id;
+    types::Json body;
+    int status;
+    std::string error;
+  };
+  const std::string write = "Write what you want changed (up to 20000 characters).";
+  const std::vector<Case> cases = {
+      {"r1", {{"instruction", "  "}}, 400, write},
+      {"r1", {{"instruction", std::string(20001, 'a')}}, 400, write},
+      {"nope",
+       {{"instruction", "x"}, {"model", std::string(201, 'm')}},
+       400,
+       "That model name is too long."},
+      {"nope", {{"instruction", "x"}}, 404, "No agent session with id nope."},
+      {"a.b", {{"instruction", "x"}}, 400, "That is not a run id."},
+      {"r1",
+       {{"instruction", "x"}, {"access", "auto"}},
+       400,
+       "The phone cannot give an agent more access than Settings > Agent defaults allows. "
+       "Choose that or less."},
+  };
+  for (const auto& c : cases) {
+    auto reply = ask(c.id, c.body);
+    EXPECT_EQ(reply.status, c.status) << types::dump(c.body);
+    EXPECT_EQ(reply.body, types::dump(types::Json{{"error", c.error}})) << types::dump(c.body);
+  }
+  EXPECT_EQ(ask("r1", {{"instruction", "x"}, {"access", "bogus"}}).status, 422);
+}
+
+TEST(PhoneFollowUp, TheAccessHandedOn) {
+  using A = types::Access;
+  using H = types::Harness;
+  struct Case {
+    std::optional<A> requested;
+    A run, ceiling;
+    H harness;
+    std::optional<A> passed;
+  };
+  const Case cases[] = {
+      {std::nullopt, A::Auto, A::Ask, H::Vessric, A::Ask},
+      {std::nullopt, A::Ask, A::Ask, H::Vessric, std::nullopt},
+      {std::nullopt, A::Ask, A::Ask, H::Codex, A::ReadOnly},
+      {A::Ask, A::Ask, A::Auto, H::Cursor, A::ReadOnly},
+      {A::ReadOnly, A::Auto, A::Ask, H::Vessric, A::ReadOnly},
+      {A::Ask, A::Ask, A::Ask, H::Vessric, A::Ask},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::follow_up_access(c.requested, c.run, c.ceiling, c.harness), c.passed);
+}
+
+} // namespace

@@ -166,7 +166,7 @@ TEST(PhoneServer, EveryApiRouteNeedsAValidToken) {
     }
   }
   // With the token: the routes not built yet say so, behind the guard.
-  auto later = s.send({.path = "/api/presets", .headers = {phone::bearer(token)}});
+  auto later = s.send({.path = "/api/approvals", .headers = {phone::bearer(token)}});
   EXPECT_EQ(later.status, 501);
   EXPECT_EQ(later.body, R"({"error":"Not available in this build yet."})");
 }
@@ -275,6 +275,36 @@ TEST(PhoneServer, RevokingEndsTheDevicesAccess) {
                     .body = types::dump(types::Json{{"secret", secret}})})
                 .status,
             403);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PhoneServer, KeychainFailuresAreReported) {
+  phone::Server s;
+  const std::string token = s.pair();
+  const std::string id = s.ok("remote_status")["devices"][0]["id"];
+  s.env.t.keychain->refuse_writes(true);
+  auto refused = s.env.call("remote_revoke", {{"id", id}});
+  EXPECT_TRUE(refused.starts_with("The device was revoked and can no longer connect, but: "))
+      << refused;
+  auto rows = s.env.activity();
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      "warn remote A device was revoked, but its token could not be removed from "
+                      "the keychain."),
+            rows.end());
+  EXPECT_EQ(s.ok("remote_status")["devices"], types::Json::array());
+  EXPECT_EQ(s.send({.path = "/api/me", .headers = {phone::bearer(token)}}).status, 401);
+
+  // A token that cannot be saved pairs nothing, and the code is used up.
+  const std::string secret = s.secret();
+  const std::string body = types::dump(types::Json{{"secret", secret}});
+  auto failed = s.send({.method = "POST", .path = "/api/pair", .body = body});
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(s.ok("remote_status")["devices"], types::Json::array());
+  s.env.t.keychain->refuse_writes(false);
+  EXPECT_EQ(s.send({.method = "POST", .path = "/api/pair", .body = body}).status, 403);
 }
 
 } // namespace

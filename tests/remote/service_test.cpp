@@ -193,3 +193,26 @@ TEST(ReadStatus, NamesAndAddresses) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RemoteInit, StartsOnlyWhenTheSettingIsJsonTrue) {
+  for (const auto& [value, started] :
+       std::vector<std::pair<types::Json, bool>>{{"true", false}, {1, false}, {true, true}}) {
+    support::CommandEnv env;
+    support::TempDir bin{"corvanthis-ts-bin"};
+    support::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    env.t.set("remote_enabled", value);
+    remote::init({.registry = &env.registry, .runtime = &env.runtime});
+    env.runtime.wait_idle();
+    auto& state = env.registry.get<remote::State>();
+    std::lock_guard lock(state.status_mutex);
+    EXPECT_EQ(state.status.kind, started ? remote::Status::Kind::Error : remote::Status::Kind::Off)
+        << types::dump(value);
+    if (started) {
+      EXPECT_EQ(state.status.message, remote::tailscale::not_installed());
+    }
+  }
+}
+
+} // namespace

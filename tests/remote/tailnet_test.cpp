@@ -91,6 +91,10 @@ bool refuses() {
   return ec == net::error::connection_refused;
 }
 
+// Outside a namespace of its own (see in_tailnet.sh) the test skips.
+#define NEED_TAILNET()                                                                             \
+  if (std::getenv("CORVANTHIS_NO_TAILNET")) GTEST_SKIP() << "no network namespace"
+
 struct Tailnet : phone::Service {
   Tailnet() {
     running(kName + ".");
@@ -105,6 +109,7 @@ struct Tailnet : phone::Service {
 };
 
 TEST(Tailnet, ServesTheTailnetAddressAloneWithTheTailscaleCertificate) {
+  NEED_TAILNET();
   Tailnet s;
   auto info = s.turn(true);
   EXPECT_EQ(
@@ -142,6 +147,7 @@ TEST(Tailnet, ServesTheTailnetAddressAloneWithTheTailscaleCertificate) {
 }
 
 TEST(Tailnet, APortInUseIsNamed) {
+  NEED_TAILNET();
   Tailnet s;
   net::io_context io;
   tcp::acceptor other(io, {kTailnet, kPort});
@@ -151,6 +157,7 @@ TEST(Tailnet, APortInUseIsNamed) {
 }
 
 TEST(Tailnet, TurningOffDropsConnectionsAtOnceAndWithdrawsTheCode) {
+  NEED_TAILNET();
   Tailnet s;
   ASSERT_EQ(s.turn(true)["status"]["state"], "running");
   const std::string shown =
@@ -178,6 +185,7 @@ TEST(Tailnet, TurningOffDropsConnectionsAtOnceAndWithdrawsTheCode) {
 }
 
 TEST(Tailnet, ARenewedCertificateMeetsTheNextHandshake) {
+  NEED_TAILNET();
   remote::set_renewal_period(1s);
   Tailnet s;
   ASSERT_EQ(s.turn(true)["status"]["state"], "running");

@@ -240,12 +240,14 @@ std::optional<Device> Auth::authenticate(std::string_view token) {
   for (const auto& [id, stored] : tokens_)
     if (same_secret(token, stored)) matched = &id;
   if (!matched) return std::nullopt;
-  auto it = std::find_if(devices_.begin(), devices_.end(),
-                         [&](const Device& d) { return d.id == *matched; });
-  if (it == devices_.end()) return std::nullopt;
-  it->last_seen = stamp();
+  // Every device is looked at too, so the time does not tell which matched.
+  Device* found = nullptr;
+  for (auto& device : devices_)
+    if (same_secret(device.id, *matched)) found = &device;
+  if (!found) return std::nullopt;
+  found->last_seen = stamp();
   dirty_ = true;
-  return *it;
+  return *found;
 }
 
 std::optional<Device> Auth::revoke(std::string_view id) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/harness.h"
 #include "agent/registry.h"
 #include "agent/session.h"
 #include "agent/view.h"
@@ -17,7 +18,9 @@
 #include "remote/server/router.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "types/record.h"
 #include "usage/summary.h"
+#include "ziruvevir/entry.h"
 
 namespace remote::server {
 namespace {
@@ -27,6 +30,37 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCut = "\n… (cut for the phone)";
 constexpr std::chrono::milliseconds kReadEvery = 400ms;
+
+namespace rec = types::record;
+constexpr auto kStartFields = std::tuple{
+    rec::required("project_id", &StartReq::project_id),
+    rec::required("model", &StartReq::model),
+    rec::required("objective", &StartReq::objective),
+    rec::nullable("harness", &StartReq::harness),
+    rec::with_default("own_branch", &StartReq::own_branch),
+    rec::with_default("web", &StartReq::web),
+    rec::nullable("preset_id", &StartReq::preset_id),
+};
+
+constexpr auto kFollowFields = std::tuple{
+    rec::required("instruction", &FollowReq::instruction),
+    rec::nullable("access", &FollowReq::access),
+    rec::nullable("harness", &FollowReq::harness),
+    rec::nullable("model", &FollowReq::model),
+};
+
+types::Access lower(types::Access a, types::Access b) {
+  return static_cast<int>(a) < static_cast<int>(b) ? a : b;
+}
+
+// External harnesses ask nothing: ask becomes read_only; cursor and
+// antigravity always run read_only.
+types::Access for_harness(types::Access access, types::Harness harness) {
+  using types::Harness;
+  if (harness == Harness::Cursor || harness == Harness::Antigravity) return types::Access::ReadOnly;
+  if (harness != Harness::Vessric && access == types::Access::Ask) return types::Access::ReadOnly;
+  return access;
+}
 
 bool final_state(std::string_view state) {
   return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
@@ -282,6 +316,178 @@ http::Response projects(const Ctx& ctx, const http::Routed&) {
   return json_response(200, out);
 }
 
+http::Response presets_list(const Ctx& ctx, const http::Routed&) {
+  auto& app = ctx.host->state();
+  const auto stored = store::setting(*app.db, "agent_presets");
+  const auto list = presets::from_setting(stored);
+  std::optional<std::string> chosen;
+  if (auto named = store::setting(*app.db, "agent_preset_default"); named && named->is_string())
+    chosen = named->get<std::string>();
+  else if (!stored)
+    chosen = "builtin-claude";
+  types::Json out = types::Json::array();
+  for (const auto& preset : list) {
+    types::Json row = types::Json::object();
+    row["default"] = chosen && *chosen == preset.id;
+    row["harness"] = std::string(types::to_string(preset.harness));
+    row["icon"] = preset.icon ? types::Json(*preset.icon) : types::Json(nullptr);
+    row["id"] = preset.id;
+    row["name"] = preset.name;
+    out.push_back(std::move(row));
+  }
+  return json_response(200, out);
+}
+
+types::AgentConfig preset_start_config(const std::string& project_path,
+                                       const presets::Preset& preset, const std::string& objective,
+                                       types::Access defaults_access,
+                                       std::uint32_t defaults_max_steps, bool own_branch) {
+  return types::AgentConfig{
+      .project_path = project_path,
+      .model = preset.model,
+      .objective = objective,
+      .access = for_harness(lower(preset.access, defaults_access), preset.harness),
+      .think = false,
+      .max_steps =
+          preset.max_steps ? std::min(*preset.max_steps, defaults_max_steps) : defaults_max_steps,
+      .image_model = std::nullopt,
+      .library = std::nullopt,
+      .harness = preset.harness,
+      .skills = {},
+      .claude_setup = false,
+      .mcp = false,
+      .own_branch = preset.own_branch.value_or(own_branch),
+      .access_before_switch = std::nullopt,
+      .auto_free = false,
+      .auto_mode = preset.auto_mode,
+      .web = false,
+  };
+}
+
+http::Response agents_start(const Ctx& ctx, const http::Routed& routed) {
+  using types::Harness;
+  auto body = http::json_body<StartReq>(routed);
+  if (!body) return std::move(body.error());
+  auto& app = ctx.host->state();
+  const std::string objective(llm::trim(body->objective));
+  if (objective.empty() || llm::first_chars(objective, 4000).size() != objective.size())
+    return error_response(
+        ApiError::make(400, "Describe what the agent should do (up to 4000 characters)."));
+  std::optional<presets::Preset> preset;
+  if (body->preset_id && !body->preset_id->empty()) {
+    for (auto& p : presets::load(app))
+      if (p.id == *body->preset_id) {
+        preset = std::move(p);
+        break;
+      }
+    if (!preset)
+      return error_response(ApiError::make(404, "That preset is not saved on the computer."));
+  }
+  const Harness harness = preset ? preset->harness : body->harness.value_or(Harness::Vessric);
+  std::string model(llm::trim(body->model));
+  if (model.empty() && preset) model = preset->model;
+  bool auto_free = false;
+  if (model.empty() && harness == Harness::Vessric && !preset) {
+    types::AgentConfig scratch{.harness = Harness::Vessric};
+    ziruvevir::fill_agent_model(app, scratch);
+    model = scratch.model;
+    auto_free = scratch.auto_free;
+  }
+  const auto choose = [] { return error_response(ApiError::make(400, "Choose a model first.")); };
+  if (model.size() > 200 || (model.empty() && harness == Harness::Vessric && !preset))
+    return choose();
+  auto projects = project_list(app);
+  if (!projects) return error_response(ApiError::make(500, projects.error()));
+  const store::Project* project = nullptr;
+  for (const auto& p : *projects)
+    if (p.id == body->project_id) project = &p;
+  if (!project)
+    return error_response(ApiError::make(404, "That project is not saved on the computer."));
+  const auto [access, steps] = saved_agent_defaults(app);
+
+  types::AgentConfig config;
+  if (preset) {
+    config =
+        preset_start_config(project->path, *preset, objective, access, steps, body->own_branch);
+    config.model = model;
+    ziruvevir::fill_agent_model(app, config);
+    if (config.model.empty() && config.harness == Harness::Vessric) return choose();
+  } else {
+    const bool open_web =
+        harness == Harness::Vessric || harness == Harness::Gemini || harness == Harness::OpenCode ||
+        harness == Harness::Grok ||
+        ((harness == Harness::Claude || harness == Harness::Codex) && model.empty());
+    config = types::AgentConfig{.project_path = project->path,
+                                .model = model,
+                                .objective = objective,
+                                .access = for_harness(access, harness),
+                                .think = false,
+                                .max_steps = steps,
+                                .harness = harness,
+                                .own_branch = body->own_branch,
+                                .auto_free = auto_free,
+                                .web = body->web && open_web};
+  }
+  auto started = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto id = ctx.host->start_agent(config);
+    if (!id) return std::unexpected(id.error());
+    return types::Json(*id);
+  });
+  if (!started) return error_response(started.error());
+
+  const std::string_view name = agent::harness_name(config.harness);
+  const bool external = config.harness != Harness::Vessric;
+  const std::string what = fmt::format(
+      "started an agent on {} with {}{}{}{}", plain(project->name, 80),
+      config.model.empty() ? std::string(name) : plain(config.model, 120),
+      external && !config.model.empty() ? fmt::format(" via {}", name) : "",
+      config.own_branch ? " on its own branch" : "", config.web ? " with web access" : "");
+  store::log(*app.db, "info", "remote", fmt::format("[{}] {}", device_of(routed).name, what));
+  return json_response(200, {{"id", *started}});
+}
+
+std::optional<types::Access> follow_up_access(std::optional<types::Access> requested,
+                                              types::Access run_access, types::Access ceiling,
+                                              types::Harness harness) {
+  using types::Harness;
+  if (harness == Harness::Cursor || harness == Harness::Antigravity) return types::Access::ReadOnly;
+  types::Access level = requested.value_or(lower(run_access, ceiling));
+  if (harness != Harness::Vessric && level == types::Access::Ask) level = types::Access::ReadOnly;
+  if (!requested && level == run_access) return std::nullopt;
+  return level;
+}
+
+http::Response agents_follow_up(const Ctx& ctx, const http::Routed& routed) {
+  auto body = http::json_body<FollowReq>(routed);
+  if (!body) return std::move(body.error());
+  const std::string instruction(llm::trim(body->instruction));
+  if (instruction.empty() || llm::first_chars(instruction, 20000).size() != instruction.size())
+    return error_response(
+        ApiError::make(400, "Write what you want changed (up to 20000 characters)."));
+  if (body->model && body->model->size() > 200)
+    return error_response(ApiError::make(400, "That model name is too long."));
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  auto& app = ctx.host->state();
+  const auto [ceiling, steps] = saved_agent_defaults(app);
+  if (body->access && static_cast<int>(*body->access) > static_cast<int>(ceiling))
+    return error_response(ApiError::make(400, "The phone cannot give an agent more access than "
+                                              "Settings > Agent defaults allows. Choose that or "
+                                              "less."));
+  auto view = agent::run_view(app, id);
+  if (!view) return error_response(ApiError::make(404, view.error()));
+  const auto harness = body->harness.value_or(view->config.harness);
+  const auto access = follow_up_access(body->access, view->config.access, ceiling, harness);
+  auto started = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto next = ctx.host->follow_up(id, instruction, access, body->harness, body->model);
+    if (!next) return std::unexpected(next.error());
+    return types::Json(*next);
+  });
+  if (!started) return error_response(started.error());
+  log_phone(ctx, device_of(routed).name, "asked an agent for changes");
+  return json_response(200, {{"id", *started}});
+}
+
 http::Response models(const Ctx& ctx, const http::Routed&) {
   types::Json out = types::Json::array();
   for (const auto& model : providers::list_all_models_core(ctx.host->state()))
@@ -298,3 +504,18 @@ http::Response usage(const Ctx& ctx, const http::Routed&) {
 }
 
 } // namespace remote::server
+
+namespace types {
+template <>
+std::expected<remote::server::StartReq, std::string>
+read<remote::server::StartReq>(const Json& value) {
+  return types::record::read<remote::server::StartReq>(
+      value, {.name = "StartReq", .positional_min = 3}, remote::server::kStartFields);
+}
+template <>
+std::expected<remote::server::FollowReq, std::string>
+read<remote::server::FollowReq>(const Json& value) {
+  return types::record::read<remote::server::FollowReq>(
+      value, {.name = "FollowReq", .positional_min = 1}, remote::server::kFollowFields);
+}
+} // namespace types

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/routes.h"
+#include "presets/presets.h"
 #include "remote/server/context.h"
 #include "remote/server/error.h"
 #include "store/chats.h"
@@ -49,7 +50,51 @@ http::Response agents_list(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_get(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed);
 http::Response projects(const Ctx& ctx, const http::Routed& routed);
+http::Response presets_list(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_start(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_follow_up(const Ctx& ctx, const http::Routed& routed);
+
+// The body of POST /api/agents/{id}/follow-up.
+struct FollowReq {
+  std::string instruction;
+  std::optional<types::Access> access;
+  std::optional<types::Harness> harness;
+  std::optional<std::string> model;
+};
+
+// The access handed to the follow-up: cursor and antigravity read_only; else
+// the requested level, or the lower of the run's and the ceiling, with ask
+// becoming read_only for external harnesses; none when nothing was asked and
+// the level is the run's own.
+std::optional<types::Access> follow_up_access(std::optional<types::Access> requested,
+                                              types::Access run_access, types::Access ceiling,
+                                              types::Harness harness);
+
+// The body of POST /api/agents.
+struct StartReq {
+  std::string project_id;
+  std::string model;
+  std::string objective;
+  std::optional<types::Harness> harness;
+  bool own_branch = false;
+  bool web = false;
+  std::optional<std::string> preset_id;
+};
+
+// The configuration of a run started from a preset, within the Agent
+// defaults (the model is the preset's).
+types::AgentConfig preset_start_config(const std::string& project_path,
+                                       const presets::Preset& preset, const std::string& objective,
+                                       types::Access defaults_access,
+                                       std::uint32_t defaults_max_steps, bool own_branch);
 http::Response models(const Ctx& ctx, const http::Routed& routed);
 http::Response usage(const Ctx& ctx, const http::Routed& routed);
 
 } // namespace remote::server
+
+namespace types {
+template <>
+std::expected<remote::server::StartReq, std::string> read<remote::server::StartReq>(const Json&);
+template <>
+std::expected<remote::server::FollowReq, std::string> read<remote::server::FollowReq>(const Json&);
+} // namespace types
