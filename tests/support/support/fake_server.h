@@ -138,6 +138,9 @@ public:
   void chat(const std::vector<Json>& lines); // NDJSON stream
   void pull(const std::vector<Json>& lines); // NDJSON stream
   void deleted();                            // 200, empty body
+  // Whole (not streamed) /api/chat replies: one structured tool call, or text.
+  static Json call_reply(const std::string& name, const Json& arguments);
+  static Json text_reply(const std::string& content);
 };
 
 // An OpenAI-compatible provider under a base path ("" or "/v1").
