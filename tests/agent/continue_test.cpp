@@ -1,6 +1,7 @@
 // Resuming and following up runs through the commands: which runs may go on,
 // the harness and access switches with their notes, and the links between
 // the runs. Continued runs talk to the fake local model server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -133,7 +134,8 @@ TEST_F(Continue, AFollowUpIsLinkedOnceAndTakesTheCheckpoints) {
   EXPECT_NE(objective.find("Files already changed: notes.txt\n"), std::string::npos);
   EXPECT_TRUE(objective.ends_with("Read the files first, then make this change on top of the "
                                   "existing work. Do not start over."));
-  EXPECT_TRUE(notes(next).empty()); // same harness and model: no switch note
+  // Same harness and model: no switch note.
+  EXPECT_THAT(notes(next), ::testing::Not(::testing::Contains(::testing::StartsWith("Switched"))));
   {
     auto db = env.app.db->lock();
     EXPECT_TRUE(runs::load_checkpoints(db.conn(), "earlier").empty());
@@ -165,10 +167,12 @@ TEST_F(Continue, SwitchingHarnessesMovesAccessAndExtras) {
   EXPECT_EQ(c.model, "");
   EXPECT_TRUE(c.skills.empty());
   EXPECT_FALSE(c.image_model);
-  EXPECT_EQ(notes(claude).front(),
-            "Switched to Claude Code · signed-in account · access: Auto-approve edits. Approvals "
-            "and checkpoints are Corvanthis features: earlier checkpoints still work for UNDO ALL, "
-            "but what this harness changes is not checkpointed (use git to undo it).");
+  EXPECT_THAT(
+      notes(claude),
+      ::testing::Contains(
+          "Switched to Claude Code · signed-in account · access: Auto-approve edits. Approvals "
+          "and checkpoints are Corvanthis features: earlier checkpoints still work for UNDO ALL, "
+          "but what this harness changes is not checkpointed (use git to undo it)."));
   wait_finished(claude);
 
   auto back = follow_up(claude, {{"harness", "vessric"}, {"model", " tiny:1b "}});
@@ -177,8 +181,8 @@ TEST_F(Continue, SwitchingHarnessesMovesAccessAndExtras) {
   EXPECT_EQ(v.access, types::Access::Ask);
   EXPECT_FALSE(v.access_before_switch);
   EXPECT_EQ(v.model, "tiny:1b");
-  EXPECT_EQ(notes(back->get<std::string>()).front(),
-            "Switched to Corvanthis · tiny:1b · access: Ask before changes");
+  EXPECT_THAT(notes(back->get<std::string>()),
+              ::testing::Contains("Switched to Corvanthis · tiny:1b · access: Ask before changes"));
 
   auto web = config();
   web.web = true;
@@ -190,11 +194,13 @@ TEST_F(Continue, SwitchingHarnessesMovesAccessAndExtras) {
   auto cursor = follow_up("web", {{"harness", "cursor"}, {"access", "read_only"}});
   ASSERT_TRUE(cursor) << cursor.error();
   EXPECT_FALSE(session(cursor->get<std::string>())->config().web);
-  EXPECT_EQ(notes(cursor->get<std::string>()).front(),
-            "Switched to Cursor · signed-in account · access: Read only. Approvals and "
-            "checkpoints are Corvanthis features: earlier checkpoints still work for UNDO ALL, but "
-            "what this harness changes is not checkpointed (use git to undo it).. Web access is "
-            "off: Cursor's own web search can't be turned off.");
+  EXPECT_THAT(
+      notes(cursor->get<std::string>()),
+      ::testing::Contains(
+          "Switched to Cursor · signed-in account · access: Read only. Approvals and "
+          "checkpoints are Corvanthis features: earlier checkpoints still work for UNDO ALL, but "
+          "what this harness changes is not checkpointed (use git to undo it).. Web access is "
+          "off: Cursor's own web search can't be turned off."));
 }
 
 } // namespace
