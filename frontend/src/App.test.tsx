@@ -35,6 +35,9 @@ describe('application frame', () => {
     expect(m.el.querySelector('h1')?.textContent).toBe('Activity');
     await act(async () => fake.emitEvent('platform://navigate', '/agents?id=r1'));
     await flush();
+    expect(m.el.querySelector('h1')?.textContent).toBe('Run');
+    await act(async () => fake.emitEvent('platform://navigate', '/nowhere'));
+    await flush();
     expect(m.el.querySelector('h1')?.textContent).toBe('Not available');
   });
 

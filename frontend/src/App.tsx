@@ -1,4 +1,9 @@
 import { useEffect, type ComponentType, type ReactElement } from 'react';
+import { AgentsPage } from './agents/AgentsPage';
+import { FlightPage } from './agents/FlightPage';
+import { LaunchPage } from './agents/LaunchPage';
+import { ReviewPage } from './agents/ReviewPage';
+import { RunPage } from './agents/RunPage';
 import { listen } from './bridge/bridge';
 import { ChatPage } from './chat/ChatPage';
 import { RunningReplies } from './chat/RunningReplies';
@@ -50,6 +55,21 @@ export const PAGES: readonly PageDef[] = [
   { path: '/flows', label: 'Flows', render: simple(FlowsPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
+  {
+    path: '/agents',
+    label: 'Agents',
+    render: (r) => {
+      const id = r.query.get('id');
+      return id ? <RunPage key={id} runId={id} /> : <AgentsPage />;
+    },
+  },
+];
+
+// Pages reached from others, not listed in the navigation.
+const LINKED: readonly PageDef[] = [
+  { path: '/agents/new', label: 'New run', render: simple(LaunchPage) },
+  { path: '/review', label: 'Review', render: (r) => <ReviewPage key={r.query.get('run') ?? ''} runId={r.query.get('run') ?? ''} /> },
+  { path: '/flight', label: 'Timeline', render: (r) => <FlightPage key={r.query.get('run') ?? ''} runId={r.query.get('run') ?? ''} /> },
 ];
 
 // Places that texts name for subsystems this program does not have yet.
@@ -58,7 +78,9 @@ const NOT_BUILT: readonly PageDef[] = [
 ];
 
 export function pageFor(path: string): PageDef | undefined {
-  return path === '/' ? PAGES[0] : (PAGES.find((p) => p.path === path) ?? NOT_BUILT.find((p) => p.path === path));
+  return path === '/'
+    ? PAGES[0]
+    : (PAGES.find((p) => p.path === path) ?? LINKED.find((p) => p.path === path) ?? NOT_BUILT.find((p) => p.path === path));
 }
 
 function NotFound({ path }: { path: string }) {

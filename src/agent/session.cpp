@@ -285,6 +285,15 @@ types::UndoReport Session::undo_all() {
   return report;
 }
 
+void Session::hand_over(const std::string& into) {
+  {
+    std::lock_guard lock(mutex_);
+    summary_.resumed_into = into;
+    checkpoints_.clear();
+  }
+  save(runs::Op::ClearCheckpoints{.run_id = id_, .into = into});
+}
+
 void Session::record_usage(usage::NewUsage usage) {
   usage.ref = id_;
   if (const auto* record = recorder.get()) (*record)(std::move(usage));

@@ -159,6 +159,9 @@ public:
   std::vector<Checkpoint> checkpoints() const;
   // Puts every changed file back from the checkpoints (whatever the state).
   types::UndoReport undo_all();
+  // The run was continued by the run `into`, which took its checkpoints:
+  // names it in the summary, gives up every checkpoint and tells the store.
+  void hand_over(const std::string& into);
 
   void record_usage(usage::NewUsage usage);
 

@@ -86,6 +86,7 @@ bool has_space(std::string_view text) {
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return text; // never more characters than bytes
   std::size_t at = 0;
   for (std::size_t n = 0, size = 0; at < text.size() && n < count; at += size, ++n)
     decode(text, at, size);

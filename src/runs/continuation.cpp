@@ -19,10 +19,6 @@ constexpr std::size_t kResumeActions = 8;
 constexpr std::size_t kActionChars = 160;
 constexpr std::size_t kErrorChars = 120;
 
-bool is_final(std::string_view state) {
-  return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
-}
-
 std::string first(std::string_view text, std::size_t chars) {
   return std::string(llm::first_chars(text, chars));
 }

@@ -110,6 +110,10 @@ std::optional<types::AgentSession> get(sql::Connection& db, std::string_view id)
   return view;
 }
 
+bool is_final(std::string_view state) {
+  return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
+}
+
 std::vector<std::string> changed_files(std::span<const types::AgentEventRecord> events) {
   std::vector<std::string> paths;
   for (const auto& record : events) {

@@ -44,6 +44,9 @@ std::vector<types::AgentSessionSummary> summaries(const std::vector<ListRow>& ro
 // The stored run's view; its stage is recomputed from the events.
 std::optional<types::AgentSession> get(store::sqlite::Connection& db, std::string_view id);
 
+// "done", "failed", "stopped" or "interrupted".
+bool is_final(std::string_view state);
+
 // The changed paths in first-change order; an undo note empties the list.
 std::vector<std::string> changed_files(std::span<const types::AgentEventRecord> events);
 

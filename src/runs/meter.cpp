@@ -146,35 +146,53 @@ void MeterState::push(const types::AgentEventRecord& record) {
   }
 }
 
-std::pair<std::string, bool> MeterState::assess(std::span<const Evidence> evidence,
-                                                std::string_view state, types::Harness harness) {
-  std::optional<std::uint64_t> last_file;
-  for (const auto& e : evidence)
-    if (e.kind == "file" && (!last_file || e.seq > *last_file)) last_file = e.seq;
-  auto counted = [&](const Evidence& e, std::string_view kind) {
-    return e.kind == kind && e.ok && (!last_file || e.seq > *last_file);
-  };
-  std::optional<std::uint64_t> last_test;
+namespace {
+
+// Evidence is in `seq` order, so the last file change is the last "file"
+// entry: the index just after it (0 without one), and whether there is one.
+std::pair<std::size_t, bool> after_last_file(std::span<const Evidence> evidence) {
+  for (std::size_t i = evidence.size(); i > 0; --i)
+    if (evidence[i - 1].kind == "file") return {i, true};
+  return {0, false};
+}
+
+} // namespace
+
+std::string MeterState::stage(std::span<const Evidence> evidence, std::string_view state,
+                              types::Harness harness) {
+  const auto [from, changed] = after_last_file(evidence);
+  // Only proof gathered after the last change counts.
+  const auto counted = evidence.subspan(from);
+  std::optional<std::size_t> last_test;
   bool built = false;
-  for (const auto& e : evidence) {
-    if (counted(e, "test") && (!last_test || e.seq > *last_test)) last_test = e.seq;
-    if (counted(e, "build")) built = true;
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    if (!counted[i].ok) continue;
+    if (counted[i].kind == "test") last_test = i;
+    if (counted[i].kind == "build") built = true;
   }
   if (last_test) {
-    for (const auto& e : evidence)
-      if (e.kind != "file" && !e.ok && e.seq > *last_test) return {"tested", false};
-    if (state == "done" && harness == types::Harness::Vessric) return {"verified", false};
-    return {"tested", false};
+    for (std::size_t i = *last_test + 1; i < counted.size(); ++i)
+      if (!counted[i].ok) return "tested";
+    if (state == "done" && harness == types::Harness::Vessric) return "verified";
+    return "tested";
   }
-  const std::string base = last_file ? "changed" : "planned";
+  return built ? "built" : changed ? "changed" : "planned";
+}
+
+std::pair<std::string, bool> MeterState::assess(std::span<const Evidence> evidence,
+                                                std::string_view state, types::Harness harness) {
+  std::string stage = MeterState::stage(evidence, state, harness);
+  if (stage == "tested" || stage == "verified") return {std::move(stage), false};
+  const auto [from, changed] = after_last_file(evidence);
+  if (!changed) return {std::move(stage), false};
+  // Proof from before the last change went stale.
+  const bool built = stage == "built";
   bool stale = false;
-  if (last_file) {
-    for (const auto& e : evidence) {
-      if (!e.ok || e.seq >= *last_file) continue;
-      if (e.kind == "test" || (!built && e.kind == "build")) stale = true;
-    }
+  for (std::size_t i = 0; i + 1 < from; ++i) {
+    const Evidence& e = evidence[i];
+    if (e.ok && (e.kind == "test" || (!built && e.kind == "build"))) stale = true;
   }
-  return {built ? "built" : base, stale};
+  return {std::move(stage), stale};
 }
 
 Meter MeterState::meter(std::span<const Evidence> evidence, std::string_view state,

@@ -25,6 +25,9 @@ public:
   // Adds at most one piece of evidence; every record counts towards `seq`.
   void push(const types::AgentEventRecord& record);
 
+  // The stage alone, looking only at the evidence after the last change.
+  static std::string stage(std::span<const Evidence> evidence, std::string_view state,
+                           types::Harness harness);
   // The stage and whether earlier proof went stale.
   static std::pair<std::string, bool> assess(std::span<const Evidence> evidence,
                                              std::string_view state, types::Harness harness);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -146,9 +147,12 @@ std::expected<void, std::string> check_branch(const std::string& program, const 
 
 namespace {
 
+// Whether each parent folder already looked at stays inside the root.
+using ParentCache = std::unordered_map<std::string, bool>;
+
 // Steps of `check_path` that need no git: the clean path, or the refusal.
-std::expected<std::string, std::string> local_path_check(const fs::path& root,
-                                                         std::string_view path) {
+std::expected<std::string, std::string>
+local_path_check(const fs::path& root, std::string_view path, ParentCache& parents) {
   auto refuse = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Refusing {}: {}.", path, reason));
   };
@@ -172,10 +176,12 @@ std::expected<std::string, std::string> local_path_check(const fs::path& root,
   const std::string clean = fmt::format("{}", fmt::join(kept, "/"));
   const fs::path full = root / clean;
   std::error_code ec;
-  if (fs::exists(full.parent_path(), ec)) {
+  auto [known, fresh] = parents.try_emplace(full.parent_path().native(), true);
+  if (fresh && fs::exists(full.parent_path(), ec)) {
     const fs::path parent = fs::canonical(full.parent_path(), ec);
-    if (ec || !within(parent, root)) return refuse("it is outside the repository");
+    known->second = !ec && within(parent, root);
   }
+  if (!known->second) return refuse("it is outside the repository");
   if (fs::exists(full / ".git", ec)) return refuse("it is a nested git repository");
   return clean;
 }
@@ -197,16 +203,28 @@ check_each(const std::string& program, const fs::path& root,
   std::vector<std::expected<std::string, std::string>> out;
   out.reserve(paths.size());
   std::vector<std::string> clean;
+  ParentCache parents;
   for (const auto& path : paths) {
-    out.push_back(local_path_check(root, path));
+    out.push_back(local_path_check(root, path, parents));
     if (out.back()) clean.push_back(*out.back());
   }
   if (clean.empty()) return out;
-  std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
-  args.insert(args.end(), clean.begin(), clean.end());
+  // Many paths: the whole index is quicker to list than to match against
+  // each of them; an index too large for the runner is asked by path.
+  constexpr std::size_t kWholeIndexFrom = 64;
+  std::vector<std::string> args = {"ls-files", "--stage", "-z"};
+  std::optional<proc::Out> listed;
+  if (clean.size() >= kWholeIndexFrom)
+    if (auto run = proc::run(program, root, args, kGitEnv, 60); run && !run->out_cut)
+      listed = std::move(*run);
+  if (!listed) {
+    args.push_back("--");
+    args.insert(args.end(), clean.begin(), clean.end());
+    if (auto run = proc::run(program, root, args, kGitEnv, 60)) listed = std::move(*run);
+  }
   std::vector<std::string> gitlinks;
-  if (auto run = proc::run(program, root, args, kGitEnv, 60); run && run->ok) {
-    for (auto record : split_nul(run->std_out)) {
+  if (listed && listed->ok) {
+    for (auto record : split_nul(listed->std_out)) {
       const auto tab = record.find('\t');
       if (record.starts_with("160000") && tab != std::string_view::npos)
         gitlinks.emplace_back(record.substr(tab + 1));
@@ -392,10 +410,13 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
 std::string sha(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (unsigned char b : digest)
-    out += fmt::format("{:02x}", b);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
   return out;
 }
 

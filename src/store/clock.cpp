@@ -47,60 +47,64 @@ std::string rfc3339_offset(std::chrono::system_clock::time_point t) {
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   std::size_t at = 0;
-  auto digits = [&](std::size_t n) -> std::optional<int> {
-    if (at + n > text.size()) return std::nullopt;
+  auto number = [&](std::size_t digits) -> std::optional<int> {
+    if (at + digits > text.size()) return std::nullopt;
     int value = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      char c = text[at + i];
+    for (std::size_t i = 0; i < digits; ++i) {
+      const char c = text[at + i];
       if (c < '0' || c > '9') return std::nullopt;
       value = value * 10 + (c - '0');
     }
-    at += n;
+    at += digits;
     return value;
   };
-  auto expect = [&](std::string_view any) {
-    if (at < text.size() && any.find(text[at]) != std::string_view::npos) return ++at, true;
-    return false;
+  auto expect = [&](std::string_view allowed) {
+    if (at >= text.size() || allowed.find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
   };
-  auto year = digits(4);
-  if (!year || !expect("-")) return std::nullopt;
-  auto month = digits(2);
-  if (!month || !expect("-")) return std::nullopt;
-  auto day = digits(2);
-  if (!day || !expect("Tt")) return std::nullopt;
-  auto hour = digits(2);
-  if (!hour || !expect(":")) return std::nullopt;
-  auto minute = digits(2);
-  if (!minute || !expect(":")) return std::nullopt;
-  auto second = digits(2);
-  if (!second) return std::nullopt;
+  auto y = number(4);
+  if (!y || !expect("-")) return std::nullopt;
+  auto mo = number(2);
+  if (!mo || !expect("-")) return std::nullopt;
+  auto d = number(2);
+  if (!d || !expect("Tt ")) return std::nullopt;
+  auto h = number(2);
+  if (!h || !expect(":")) return std::nullopt;
+  auto mi = number(2);
+  if (!mi || !expect(":")) return std::nullopt;
+  auto s = number(2);
+  if (!s) return std::nullopt;
+  const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
+                            day(static_cast<unsigned>(*d))};
+  if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
   nanoseconds fraction{0};
-  if (expect(".")) {
-    std::int64_t scale = 100'000'000, value = 0;
-    std::size_t start = at;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::int64_t scale = 100'000'000;
+    const std::size_t start = at;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      value += (text[at] - '0') * scale;
+      fraction += nanoseconds((text[at] - '0') * scale);
       scale /= 10;
       ++at;
     }
     if (at == start) return std::nullopt;
-    fraction = nanoseconds(value);
   }
   minutes offset{0};
-  if (!expect("Zz")) {
-    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+  if (expect("Zz")) {
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     const int sign = text[at++] == '-' ? -1 : 1;
-    auto oh = digits(2);
+    auto oh = number(2);
     if (!oh || !expect(":")) return std::nullopt;
-    auto om = digits(2);
+    auto om = number(2);
     if (!om || *oh > 23 || *om > 59) return std::nullopt;
     offset = minutes(sign * (*oh * 60 + *om));
+  } else {
+    return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
-                      std::chrono::day(unsigned(*day))};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction - offset;
+  const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
+  return time_point_cast<system_clock::duration>(local + fraction - offset);
 }
 
 std::string new_uuid() {

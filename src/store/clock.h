@@ -15,8 +15,8 @@ std::string now_rfc3339();
 // only when not zero (3, 6 or 9 digits, the fewest that hold them).
 std::string rfc3339_offset(std::chrono::system_clock::time_point t);
 
-// Reads RFC 3339 date-time text ("2026-01-02T03:04:05.678Z", "...+02:00",
-// a lower-case "t" or "z" too); nullopt when it is not that form.
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" (a "t" or " "
+// separator and a lower-case "z" are accepted too); nothing for other text.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // A random UUID, version 4, lower-case hyphenated.

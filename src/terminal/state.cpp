@@ -50,7 +50,8 @@ std::string choose_shell() {
 }
 
 std::expected<Opened, std::string> State::open(const fs::path& cwd, std::uint64_t rows,
-                                               std::uint64_t cols, EventSender events) {
+                                               std::uint64_t cols, EventSender events,
+                                               std::optional<std::string> run_id) {
   const std::string shell = choose_shell();
   pty::Spec spec{.program = shell,
                  .args = {shell, "-l"},
@@ -86,11 +87,13 @@ std::expected<Opened, std::string> State::open(const fs::path& cwd, std::uint64_
     if (auto state = registry.lock()) {
       std::lock_guard relock(state->mutex_);
       state->sessions_.erase(id);
+      state->runs_.erase(id);
     }
   };
   auto session = Session::spawn(*child, cwd, std::move(output));
   if (!session) return std::unexpected(std::move(session.error()));
   sessions_.insert_or_assign(id, std::move(*session));
+  if (run_id) runs_.insert_or_assign(id, std::move(*run_id));
   return Opened{.id = id, .cwd = lossy(cwd.string())};
 }
 
@@ -109,6 +112,7 @@ void State::close(std::string_view id) {
       removed = std::move(it->second);
       sessions_.erase(it);
     }
+    runs_.erase(std::string(id));
   }
   if (removed) removed->kill();
 }
@@ -120,10 +124,30 @@ void State::close_under(const fs::path& folder) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (types::lies_under(it->second->cwd(), folder)) {
         removed.push_back(std::move(it->second));
+        runs_.erase(it->first);
         it = sessions_.erase(it);
       } else {
         ++it;
       }
+    }
+  }
+  kill_all(removed);
+}
+
+void State::close_run(std::string_view run_id) {
+  std::vector<std::shared_ptr<Session>> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if (it->second != run_id) {
+        ++it;
+        continue;
+      }
+      if (auto found = sessions_.find(it->first); found != sessions_.end()) {
+        removed.push_back(std::move(found->second));
+        sessions_.erase(found);
+      }
+      it = runs_.erase(it);
     }
   }
   kill_all(removed);
@@ -136,6 +160,7 @@ void State::close_all() {
     for (auto& [id, session] : sessions_)
       removed.push_back(std::move(session));
     sessions_.clear();
+    runs_.clear();
   }
   kill_all(removed);
 }

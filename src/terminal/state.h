@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,11 @@ struct Opened {
 
 class State : public std::enable_shared_from_this<State> {
 public:
-  // Starts a login shell in `cwd` (already resolved) and registers it.
+  // Starts a login shell in `cwd` (already resolved) and registers it, as a
+  // terminal of the agent run `run_id` when one is given.
   std::expected<Opened, std::string> open(const std::filesystem::path& cwd, std::uint64_t rows,
-                                          std::uint64_t cols, EventSender events);
+                                          std::uint64_t cols, EventSender events,
+                                          std::optional<std::string> run_id = std::nullopt);
 
   // The session of `id`, or "That terminal is closed.".
   std::expected<std::shared_ptr<Session>, std::string> get(std::string_view id) const;
@@ -45,6 +48,9 @@ public:
   // path components).
   void close_under(const std::filesystem::path& folder);
 
+  // Closes every terminal opened for the run.
+  void close_run(std::string_view run_id);
+
   // Closes every terminal (the program's exit).
   void close_all();
 
@@ -53,6 +59,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+  std::map<std::string, std::string, std::less<>> runs_; // terminal id to its run's id
 };
 
 // The login shell: SHELL when it is absolute and names a regular file, else

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -59,6 +60,23 @@ HunkLine line_of(std::string_view raw) {
   return HunkLine{.kind = std::move(kind), .text = std::string(text)};
 }
 
+// "{header}\n{body lines joined by \n}\n"
+std::string hunk_text(const std::string& header, const std::vector<std::string>& body) {
+  std::size_t size = header.size() + 2;
+  for (const auto& line : body)
+    size += line.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += header;
+  text += '\n';
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += body[i];
+  }
+  text += '\n';
+  return text;
+}
+
 struct OpenHunk {
   std::string header;
   std::string raw_header;
@@ -70,7 +88,7 @@ void close_hunk(std::vector<FileReview>& files, std::optional<OpenHunk>& open) {
   if (!open) return;
   // A hunk is opened only inside a file (a "diff --git" line came first).
   FileReview& file = files.back();
-  const std::string text = fmt::format("{}\n{}\n", open->header, join(open->body));
+  const std::string text = hunk_text(open->header, open->body);
   Hunk hunk{.id = file.hunks.size(),
             .hash = hash(text),
             .header = open->header,
@@ -80,7 +98,7 @@ void close_hunk(std::vector<FileReview>& files, std::optional<OpenHunk>& open) {
     if (!line.starts_with('\\')) hunk.lines.push_back(line_of(line));
   file.hunks.push_back(std::move(hunk));
   file.hunk_texts.push_back(text);
-  file.raw_hunk_texts.push_back(fmt::format("{}\n{}\n", open->raw_header, join(open->raw_body)));
+  file.raw_hunk_texts.push_back(hunk_text(open->raw_header, open->raw_body));
   open.reset();
 }
 
@@ -120,7 +138,7 @@ FileReview untracked(const fs::path& root, const std::string& path) {
     hunk.lines.push_back(HunkLine{.kind = "+", .text = std::string(line)});
   }
   hunk.header = fmt::format("@@ -0,0 +1,{} @@", body.size());
-  const std::string text = fmt::format("{}\n{}\n", hunk.header, join(body));
+  const std::string text = hunk_text(hunk.header, body);
   hunk.hash = hash(text);
   file.hunks.push_back(std::move(hunk));
   file.hunk_texts.push_back(text);
@@ -278,8 +296,10 @@ std::optional<std::string> side_path(std::string_view text, std::string_view pre
 std::vector<FileReview> parse(std::string_view diff) {
   std::vector<FileReview> files;
   std::optional<OpenHunk> open;
+  // Most diffs are valid UTF-8 throughout: then no line needs decoding.
+  const bool valid = utf8::is_valid(diff.begin(), diff.end());
   for (std::string_view raw : split_lines(diff)) {
-    const std::string line = llm::valid_utf8(raw);
+    const std::string line = valid ? std::string(raw) : llm::valid_utf8(raw);
     if (line.starts_with("diff --git ")) {
       close_hunk(files, open);
       files.push_back(FileReview{.path = {}, .kind = "modified", .binary = false});
@@ -351,9 +371,10 @@ std::expected<Scope, std::string> scope_of(state::AppState& app, std::string_vie
     return scope;
   }
   std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
   auto add = [&](const std::string& path) {
     std::string full = scope.prefix + recorded_path(path, *folder);
-    if (!contains(paths, full)) paths.push_back(std::move(full));
+    if (seen.insert(full).second) paths.push_back(std::move(full));
   };
   for (const auto& path : view->session.changed_files)
     add(path);
@@ -419,9 +440,11 @@ hunks(const std::string& git, const Scope& scope, const std::optional<std::strin
   }
 
   // The prefix and recorded-path conditions, then one path check for all.
+  std::unordered_set<std::string_view> recorded;
+  if (scope.paths) recorded.insert(scope.paths->begin(), scope.paths->end());
   auto in_scope = [&](const std::string& path) {
     return (scope.prefix.empty() || path.starts_with(scope.prefix)) &&
-           (!scope.paths || contains(*scope.paths, path));
+           (!scope.paths || recorded.contains(path));
   };
   std::erase_if(found, [&](const FileReview& file) { return !in_scope(file.path); });
   std::erase_if(untracked_paths, [&](const std::string& path) { return !in_scope(path); });

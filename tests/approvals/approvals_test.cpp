@@ -141,25 +141,12 @@ TEST(ApprovalsIpc, AnAgentApprovalIsDeniedFromTheQueue) {
   support::FakeOllama local;
   support::GitRepo repo;
   local.on("POST", "/api/chat",
-           Reply::json({{"message",
-                         {{"role", "assistant"},
-                          {"content", ""},
-                          {"tool_calls",
-                           {{{"function",
-                              {{"name", "write_file"},
-                               {"arguments", {{"path", "x.txt"}, {"content", "hi"}}}}}}}}}},
-                        {"done", true}}));
-  local.on(
-      "POST", "/api/chat",
-      Reply::json({{"message", {{"role", "assistant"}, {"content", "DONE: ok"}}}, {"done", true}}));
+           Reply::json(support::FakeOllama::call_reply("write_file",
+                                                       {{"path", "x.txt"}, {"content", "hi"}})));
+  local.on("POST", "/api/chat", Reply::json(support::FakeOllama::text_reply("DONE: ok")));
   support::IpcTool ipc(local.url());
   EXPECT_EQ(ipc.call("approvals_list", Json::object()), Json::array());
-  auto id = ipc.call("agent_start", {{"config",
-                                      {{"project_path", repo.path().string()},
-                                       {"model", "tiny:1b"},
-                                       {"objective", "write\nthe file"},
-                                       {"access", "ask"}}},
-                                     {"onEvent", "__CHANNEL__:1"}});
+  auto id = ipc.start_run(repo.path(), "write\nthe file", "ask", 1);
   ASSERT_TRUE(id) << id.error();
   const Json request = ipc.event(1, "approval_request");
   auto listed = ipc.call("approvals_list", Json::object());

@@ -321,6 +321,18 @@ void FakeOllama::embed(EmbedScript script) {
   });
 }
 
+Json FakeOllama::call_reply(const std::string& name, const Json& arguments) {
+  return {{"message",
+           {{"role", "assistant"},
+            {"content", ""},
+            {"tool_calls", {{{"function", {{"name", name}, {"arguments", arguments}}}}}}}},
+          {"done", true}};
+}
+
+Json FakeOllama::text_reply(const std::string& content) {
+  return {{"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}};
+}
+
 void FakeOllama::deleted() {
   on("DELETE", "/api/delete", Reply::text("", 200));
 }

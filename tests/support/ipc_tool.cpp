@@ -62,6 +62,17 @@ std::expected<Json, std::string> IpcTool::call(const std::string& command, const
   return answer(send(command, args));
 }
 
+std::expected<Json, std::string> IpcTool::start_run(const std::filesystem::path& project,
+                                                    const std::string& objective,
+                                                    const std::string& access, int channel) {
+  return call("agent_start", {{"config",
+                               {{"project_path", project.string()},
+                                {"model", "tiny:1b"},
+                                {"objective", objective},
+                                {"access", access}}},
+                              {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+}
+
 Json IpcTool::event(int channel, const std::string& type) {
   const std::string prefix = "EVENT " + std::to_string(channel) + " ";
   std::size_t& cursor = cursors_[channel];

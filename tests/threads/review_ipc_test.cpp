@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "sha256sum.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
 #include "support/ipc_tool.h"
@@ -16,18 +17,6 @@ namespace fs = std::filesystem;
 using support::Reply;
 using types::Json;
 
-Json call_reply(const std::string& name, const Json& args) {
-  return {{"message",
-           {{"role", "assistant"},
-            {"content", ""},
-            {"tool_calls", {{{"function", {{"name", name}, {"arguments", args}}}}}}}},
-          {"done", true}};
-}
-
-std::string sha256_16(const std::string& text) {
-  return support::run_process({"/usr/bin/sha256sum"}, {.input = text}).out.substr(0, 16);
-}
-
 TEST(ReviewIpc, AnInPlaceRunIsReviewedAndUndoneHunkByHunk) {
   support::FakeOllama local;
   support::GitRepo repo;
@@ -35,20 +24,14 @@ TEST(ReviewIpc, AnInPlaceRunIsReviewedAndUndoneHunkByHunk) {
   repo.commit("readme");
   local.on(
       "POST", "/api/chat",
-      Reply::json(call_reply(
+      Reply::json(support::FakeOllama::call_reply(
           "edit_file", {{"path", "README.md"}, {"old_text", "line2"}, {"new_text", "LINE2"}})));
   local.on("POST", "/api/chat",
-           Reply::json(call_reply("write_file", {{"path", "new.txt"}, {"content", "hello\n"}})));
-  local.on(
-      "POST", "/api/chat",
-      Reply::json({{"message", {{"role", "assistant"}, {"content", "DONE: ok"}}}, {"done", true}}));
+           Reply::json(support::FakeOllama::call_reply(
+               "write_file", {{"path", "new.txt"}, {"content", "hello\n"}})));
+  local.on("POST", "/api/chat", Reply::json(support::FakeOllama::text_reply("DONE: ok")));
   support::IpcTool ipc(local.url());
-  auto id = ipc.call("agent_start", {{"config",
-                                      {{"project_path", repo.path().string()},
-                                       {"model", "tiny:1b"},
-                                       {"objective", "edit"},
-                                       {"access", "auto"}}},
-                                     {"onEvent", "__CHANNEL__:1"}});
+  auto id = ipc.start_run(repo.path(), "edit", "auto", 1);
   ASSERT_TRUE(id) << id.error();
   ipc.event(1, "done");
 
@@ -69,12 +52,12 @@ TEST(ReviewIpc, AnInPlaceRunIsReviewedAndUndoneHunkByHunk) {
   EXPECT_EQ(hunk["lines"], (Json{{{"kind", " "}, {"text", "line1"}},
                                  {{"kind", "-"}, {"text", "line2"}},
                                  {{"kind", "+"}, {"text", "LINE2"}}}));
-  EXPECT_EQ(hunk["hash"], sha256_16("@@ -1,2 +1,2 @@\n line1\n-line2\n+LINE2\n"));
+  EXPECT_EQ(hunk["hash"], threads::test::sha256sum16("@@ -1,2 +1,2 @@\n line1\n-line2\n+LINE2\n"));
   const Json& fresh = files[1];
   EXPECT_EQ(fresh["path"], "new.txt");
   EXPECT_EQ(fresh["kind"], "untracked");
   EXPECT_EQ(fresh["hunks"][0]["header"], "@@ -0,0 +1,1 @@");
-  EXPECT_EQ(fresh["hunks"][0]["hash"], sha256_16("@@ -0,0 +1,1 @@\n+hello\n"));
+  EXPECT_EQ(fresh["hunks"][0]["hash"], threads::test::sha256sum16("@@ -0,0 +1,1 @@\n+hello\n"));
 
   auto undone =
       ipc.call("review_undo_hunk",

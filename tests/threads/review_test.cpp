@@ -18,6 +18,8 @@
 #include "threads/review.h"
 #include "threads/thread.h"
 
+#include "sha256sum.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,11 +29,6 @@ using types::AgentEvent;
 using types::Json;
 
 constexpr const char* kRunId = "abc123de-0000-4000-8000-0000000000aa";
-
-std::string sha256sum(const std::string& text) {
-  auto result = support::run_process({"/usr/bin/sha256sum"}, {.input = text});
-  return result.out.substr(0, 16);
-}
 
 std::vector<std::string> leftover_patches() {
   glob_t found{};
@@ -106,7 +103,7 @@ TEST(ReviewParse, FilesHunksAndHeaders) {
   const auto& added = files[1].hunks[0];
   EXPECT_EQ(added.lines.size(), 1u);
   EXPECT_EQ(files[1].hunk_texts[0], "@@ -0,0 +1,1 @@\n+fresh\n\\ No newline at end of file\n");
-  EXPECT_EQ(added.hash, sha256sum(files[1].hunk_texts[0]));
+  EXPECT_EQ(added.hash, threads::test::sha256sum16(files[1].hunk_texts[0]));
   // Mode change: no path from a side line, no hunks, the mode lines kept.
   EXPECT_EQ(files[2].path, "");
   EXPECT_TRUE(files[2].hunks.empty());
@@ -327,7 +324,8 @@ TEST_F(Review, UntrackedSizesAndSubfolderRuns) {
   EXPECT_FALSE(by_path["text.txt"]["binary"]);
   EXPECT_EQ(by_path["text.txt"]["hunks"][0]["header"], "@@ -0,0 +1,1 @@");
   EXPECT_EQ(by_path["empty.txt"]["hunks"][0]["header"], "@@ -0,0 +1,0 @@");
-  EXPECT_EQ(by_path["empty.txt"]["hunks"][0]["hash"], sha256sum("@@ -0,0 +1,0 @@\n\n"));
+  EXPECT_EQ(by_path["empty.txt"]["hunks"][0]["hash"],
+            threads::test::sha256sum16("@@ -0,0 +1,0 @@\n\n"));
   EXPECT_EQ(by_path["keep.txt"]["kind"], "modified");
   EXPECT_TRUE(undo("keep.txt", by_path["keep.txt"]["hunks"][0]));
   EXPECT_EQ(support::read_file(repo / "sub/keep.txt"), "k\n");

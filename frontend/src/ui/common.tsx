@@ -58,6 +58,7 @@ export function ConfirmDialog(props: {
   confirmLabel: string;
   onConfirm: () => void;
   onCancel: () => void;
+  confirmTestId?: string;
 }) {
   const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
@@ -80,7 +81,7 @@ export function ConfirmDialog(props: {
           <button ref={cancelRef} onClick={props.onCancel}>
             Cancel
           </button>
-          <button className="danger" onClick={props.onConfirm}>
+          <button className="danger" data-testid={props.confirmTestId} onClick={props.onConfirm}>
             {props.confirmLabel}
           </button>
         </div>

@@ -1,6 +1,7 @@
 #include "agent/commands/commands.h"
 
 #include "agent/commands/harnesses.h"
+#include "agent/commands/continue.h"
 #include "agent/commands/undo.h"
 #include "agent/registry.h"
 #include "agent/runner/runner.h"
@@ -8,6 +9,9 @@
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "runs/deletion/deletion.h"
+#include "runs/flight/flight.h"
+#include "terminal/state.h"
 #include "ziruvevir/entry.h"
 
 namespace agent {
@@ -79,6 +83,55 @@ void register_commands(shell::Dispatcher& dispatcher) {
            out.push_back(types::to_json(summary));
          return out;
        }});
+  dispatcher.add({.name = "agent_resume",
+                  .params = {app, {.key = "id"}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    auto id = resume_run(ctx.registry, ctx.runtime, ctx.args.text("id"));
+                    if (!id) return std::unexpected(std::move(id.error()));
+                    return shell::Json(*id);
+                  }});
+  dispatcher.add({.name = "agent_follow_up",
+                  .params = {app,
+                             {.key = "id"},
+                             {.key = "instruction"},
+                             shell::record_param<types::Access>("access", true),
+                             shell::record_param<types::Harness>("harness", true),
+                             {.key = "model", .optional = true}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    const auto* access = ctx.args.opt_record<types::Access>("access");
+                    const auto* harness = ctx.args.opt_record<types::Harness>("harness");
+                    auto id = agent_follow_up(ctx.registry, ctx.runtime, ctx.args.text("id"),
+                                              ctx.args.text("instruction"),
+                                              access ? std::optional(*access) : std::nullopt,
+                                              harness ? std::optional(*harness) : std::nullopt,
+                                              ctx.args.opt_text("model"));
+                    if (!id) return std::unexpected(std::move(id.error()));
+                    return shell::Json(*id);
+                  }});
+  dispatcher.add({.name = "agent_flight",
+                  .params = {app, {.key = "id"}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    auto flight = runs::flight::flight_in(ctx.app(), ctx.args.text("id"));
+                    if (!flight) return std::unexpected(std::move(flight.error()));
+                    return runs::flight::to_json(*flight);
+                  }});
+  dispatcher.add({.name = "agent_delete",
+                  .runs = shell::Runs::Blocking,
+                  .params = {app, {.key = "id"}, {.key = "removeCopy", .kind = Kind::Boolean}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    auto deleted = runs::deletion::delete_in(
+                        ctx.app(), ctx.registry.try_get<terminal::State>(), ctx.args.text("id"),
+                        ctx.args.boolean("removeCopy"));
+                    if (!deleted) return std::unexpected(std::move(deleted.error()));
+                    return shell::Json(nullptr);
+                  }});
+  dispatcher.add({.name = "agent_clear_finished",
+                  .runs = shell::Runs::Blocking,
+                  .params = {app, {.key = "projectPath", .optional = true}},
+                  .body = [](shell::Context& ctx) -> shell::Result {
+                    return runs::deletion::to_json(runs::deletion::clear_finished(
+                        ctx.app(), ctx.args.opt_text("projectPath")));
+                  }});
   dispatcher.add({.name = "agent_get",
                   .params = {app, {.key = "id"}},
                   .body = [](shell::Context& ctx) -> shell::Result {

@@ -136,13 +136,8 @@ std::optional<std::string> validate(const types::AgentConfig& config) {
   if (external && config.model.find("::") != std::string::npos)
     return fmt::format(
         "{} can only be routed to a local Ollama model, not a cloud provider's model.", name);
-  if (config.web && (config.harness == Harness::Claude || config.harness == Harness::Codex) &&
-      !blank(config.model))
-    return "Web access needs the signed-in account: a local model has no web tools";
-  if (config.web && config.harness == Harness::Cursor)
-    return "Cursor's own web search can't be turned off";
-  if (config.web && config.harness == Harness::Antigravity)
-    return "Antigravity's own web tools can't be turned off";
+  if (config.web)
+    if (auto reason = web_reason(config.harness, config.model)) return std::string(*reason);
   if (blank(config.objective)) return "Describe what the agent should do.";
   return std::nullopt;
 }

@@ -58,7 +58,8 @@ void register_commands(shell::Dispatcher& dispatcher) {
                     shell::Channel channel = ctx.args.channel("onEvent");
                     auto opened = ctx.state<State>().open(
                         *cwd, ctx.args.uint64("rows"), ctx.args.uint64("cols"),
-                        [channel](const types::Json& e) { channel.send(e); });
+                        [channel](const types::Json& e) { channel.send(e); },
+                        ctx.args.opt_text("runId"));
                     if (!opened) return std::unexpected(std::move(opened.error()));
                     shell::Json out = shell::Json::object();
                     out["id"] = opened->id;

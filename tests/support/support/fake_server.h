@@ -138,18 +138,13 @@ public:
   void chat(const std::vector<Json>& lines); // NDJSON stream
   void pull(const std::vector<Json>& lines); // NDJSON stream
   void deleted();                            // 200, empty body
-
+  // Whole (not streamed) /api/chat replies: one structured tool call, or text.
+  static Json call_reply(const std::string& name, const Json& arguments);
+  static Json text_reply(const std::string& content);
   // A whole /api/chat answer that asks for one write_file call of `path`
   // with the content "hi".
   static Json write_file_reply(const std::string& path) {
-    return {
-        {"message",
-         {{"role", "assistant"},
-          {"content", ""},
-          {"tool_calls",
-           {{{"function",
-              {{"name", "write_file"}, {"arguments", {{"path", path}, {"content", "hi"}}}}}}}}}},
-        {"done", true}};
+    return call_reply("write_file", {{"path", path}, {"content", "hi"}});
   }
 };
 

@@ -33,6 +33,11 @@ public:
   std::expected<types::Json, std::string>
   answer(int k, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::expected<types::Json, std::string> call(const std::string& command, const types::Json& args);
+  // `agent_start` of a built-in run on the local model "tiny:1b", its events
+  // on channel `channel`; the run's id (a JSON string) or the refusal.
+  std::expected<types::Json, std::string> start_run(const std::filesystem::path& project,
+                                                    const std::string& objective,
+                                                    const std::string& access, int channel);
   // The next event of `type` on the channel (null and a failure after 20 s).
   types::Json event(int channel, const std::string& type);
   // Ends the input; the tool's exit status.

@@ -1,0 +1,121 @@
+import { useState } from 'react';
+import { Channel, invoke } from '../bridge/bridge';
+import { navigate } from '../router';
+import type { Project } from '../types';
+import { ErrorText, useLoad } from '../ui/common';
+import type { Access } from './records';
+
+// The channels of runs started from this window, kept for the program's life
+// so that leaving a run's page loses none of its events.
+export const runChannels = new Map<string, { channel: Channel<unknown>; events: unknown[] }>();
+
+const ACCESS: { value: Access; label: string }[] = [
+  { value: 'read_only', label: 'Read only' },
+  { value: 'ask', label: 'Ask before changes' },
+  { value: 'auto', label: 'Auto-approve edits' },
+];
+
+interface Probe {
+  allowed: boolean;
+  dirty: boolean;
+  reason: string | null;
+}
+
+export function LaunchPage() {
+  const projects = useLoad(() => invoke<Project[]>('list_projects'));
+  const [project, setProject] = useState('');
+  const [model, setModel] = useState('');
+  const [objective, setObjective] = useState('');
+  const [access, setAccess] = useState<Access>('ask');
+  const [maxSteps, setMaxSteps] = useState(40);
+  const [ownBranch, setOwnBranch] = useState(false);
+  const [probe, setProbe] = useState<Probe | null>(null);
+  const [error, setError] = useState<unknown>(null);
+
+  const chooseBranch = async (on: boolean) => {
+    setOwnBranch(on);
+    setProbe(null);
+    if (!on) return;
+    try {
+      setProbe(await invoke<Probe>('thread_probe', { projectPath: project }));
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const start = async () => {
+    setError(null);
+    const events: unknown[] = [];
+    const channel = new Channel<unknown>((e) => events.push(e));
+    try {
+      const id = await invoke<string>('agent_start', {
+        config: {
+          project_path: project,
+          model,
+          objective,
+          access,
+          max_steps: maxSteps,
+          own_branch: ownBranch,
+        },
+        onEvent: channel,
+      });
+      runChannels.set(id, { channel, events });
+      navigate(`/agents?id=${encodeURIComponent(id)}`);
+    } catch (e) {
+      channel.close();
+      setError(e);
+    }
+  };
+
+  return (
+    <div className="page">
+      <h1>New agent run</h1>
+      <fieldset className="card">
+        <label>
+          Project
+          <input list="launch-projects" value={project} onChange={(e) => setProject(e.target.value)} />
+          <datalist id="launch-projects">
+            {(projects.value ?? []).map((p) => (
+              <option key={p.id} value={p.path}>
+                {p.name}
+              </option>
+            ))}
+          </datalist>
+        </label>
+        <label>
+          Model (empty: Auto)
+          <input value={model} onChange={(e) => setModel(e.target.value)} />
+        </label>
+        <label>
+          Access
+          <select value={access} onChange={(e) => setAccess(e.target.value as Access)}>
+            {ACCESS.map((a) => (
+              <option key={a.value} value={a.value}>
+                {a.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Step limit
+          <input type="number" min={1} value={maxSteps} onChange={(e) => setMaxSteps(Number(e.target.value) || 40)} />
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={ownBranch} onChange={(e) => void chooseBranch(e.target.checked)} /> OWN BRANCH
+        </label>
+        {probe && !probe.allowed ? <p className="error">{probe.reason}</p> : null}
+        {probe?.allowed && probe.dirty ? (
+          <p className="muted">This project has uncommitted changes; they are not in the copy.</p>
+        ) : null}
+        <label>
+          What should the agent do?
+          <textarea data-testid="agent-objective" value={objective} onChange={(e) => setObjective(e.target.value)} />
+        </label>
+        <button data-testid="agent-start" onClick={() => void start()}>
+          Start
+        </button>
+      </fieldset>
+      <ErrorText error={error} />
+    </div>
+  );
+}

@@ -1,0 +1,226 @@
+import { useCallback, useEffect, useState } from 'react';
+import { invoke } from '../bridge/bridge';
+import { Markdown } from '../markdown/Markdown';
+import { navigate } from '../router';
+import { Badge, ErrorText } from '../ui/common';
+import type { AgentSessionSummary } from './records';
+
+export const RUN_POLL_MS = 1000;
+export const STAGES = ['planned', 'changed', 'built', 'tested', 'verified'] as const;
+
+export type AgentEvent = { type: string; [key: string]: unknown };
+
+interface AgentSession {
+  summary: AgentSessionSummary;
+  events: { at: string; event: AgentEvent }[];
+  changed_files: string[];
+  meter: { stage: string; stale: boolean; evidence: { kind: string; label: string; ok: boolean; stale: boolean }[] };
+}
+
+interface UndoReport {
+  restored: string[];
+  deleted: string[];
+  errors: string[];
+}
+
+export function isLive(state: string | undefined): boolean {
+  return state === 'running' || state === 'waiting_approval';
+}
+
+// The approval requests no `approval_resolved` has answered yet.
+export function openApprovals(events: AgentEvent[]): AgentEvent[] {
+  const answered = new Set(events.filter((e) => e.type === 'approval_resolved').map((e) => e.approval_id));
+  return events.filter((e) => e.type === 'approval_request' && !answered.has(e.approval_id));
+}
+
+function EventView({ event, results }: { event: AgentEvent; results: Map<unknown, AgentEvent> }) {
+  switch (event.type) {
+    case 'status':
+      return <Badge kind="ok">{String(event.state)}</Badge>;
+    case 'thinking':
+      return (
+        <details>
+          <summary>Thinking</summary>
+          <pre>{String(event.text)}</pre>
+        </details>
+      );
+    case 'assistant_text':
+      return <Markdown text={String(event.text)} />;
+    case 'tool_call': {
+      const result = results.get(event.call_id);
+      return (
+        <div>
+          <code>
+            {String(event.name)} {String(event.summary ?? '')}
+          </code>
+          {result ? (
+            <details>
+              <summary>
+                <Badge kind={result.ok ? 'ok' : 'error'}>{result.ok ? 'ok' : 'failed'}</Badge> {String(result.summary)}
+              </summary>
+              <pre>{String(result.output)}</pre>
+            </details>
+          ) : null}
+        </div>
+      );
+    }
+    case 'tool_result':
+      return null; // shown under its call
+    case 'approval_request':
+      return (
+        <div>
+          Approval asked for <code>{String(event.tool)}</code>
+          <pre className="diff">{String(event.preview)}</pre>
+        </div>
+      );
+    case 'approval_resolved':
+      return <span className="muted">{event.allowed ? 'Allowed' : 'Denied'}</span>;
+    case 'file_changed':
+      return (
+        <span>
+          {String(event.kind)} <code>{String(event.path)}</code>
+        </span>
+      );
+    case 'context':
+      return (
+        <span className="muted">
+          Context ≈{String(event.total)} tokens{event.window ? ` of ${String(event.window)}` : ''}
+        </span>
+      );
+    case 'error':
+      return <p className="error">{String(event.message)}</p>;
+    case 'done':
+      return <strong>{String(event.summary)}</strong>;
+    default:
+      return <span>{String(event.text ?? '')}</span>;
+  }
+}
+
+// One run, followed by reading `agent_get` once a second while it works.
+export function RunPage({ runId }: { runId: string }) {
+  const [run, setRun] = useState<AgentSession | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [undo, setUndo] = useState<UndoReport | null>(null);
+  const [instruction, setInstruction] = useState('');
+
+  const load = useCallback(async () => {
+    try {
+      const got = await invoke<AgentSession | null>('agent_get', { id: runId });
+      setRun(got);
+      return got;
+    } catch (e) {
+      setError(e);
+      return null;
+    }
+  }, [runId]);
+
+  useEffect(() => {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const tick = async () => {
+      const got = await load();
+      if (!stopped && isLive(got?.summary.state)) timer = setTimeout(() => void tick(), RUN_POLL_MS);
+    };
+    void tick();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [load]);
+
+  const act = async (cmd: string, args: Record<string, unknown>, after?: (answer: unknown) => void) => {
+    setError(null);
+    try {
+      const answer = await invoke(cmd, args);
+      after?.(answer);
+    } catch (e) {
+      setError(e);
+    }
+    await load();
+  };
+
+  if (!run)
+    return (
+      <div className="page">
+        <h1>Run</h1>
+        <ErrorText error={error} />
+      </div>
+    );
+  const events = run.events.map((r) => r.event);
+  const results = new Map(events.filter((e) => e.type === 'tool_result').map((e) => [e.call_id, e]));
+  const stage = run.meter.stage;
+  const live = isLive(run.summary.state);
+  return (
+    <div className="page">
+      <h1>Run</h1>
+      <p>
+        <strong>{run.summary.objective}</strong> <Badge kind="ok">{run.summary.state}</Badge>
+      </p>
+      <ol className="row" data-testid="run-stage" data-stage={stage}>
+        {STAGES.map((s) => (
+          <li key={s} className={s === stage ? 'badge badge-ok' : 'badge'}>
+            {s}
+            {s === stage && run.meter.stale ? ' (stale)' : ''}
+          </li>
+        ))}
+      </ol>
+      <ErrorText error={error} />
+      <div className="row wrap">
+        {live ? (
+          <button data-testid="run-stop" onClick={() => void act('agent_stop', { id: runId })}>
+            Stop
+          </button>
+        ) : null}
+        <button data-testid="run-undo-all" onClick={() => void act('agent_undo_all', { id: runId }, (a) => setUndo(a as UndoReport))}>
+          UNDO ALL
+        </button>
+        {!live ? (
+          <button onClick={() => void act('agent_resume', { id: runId }, (id) => navigate(`/agents?id=${String(id)}`))}>Resume</button>
+        ) : null}
+        <button onClick={() => navigate(`/review?run=${encodeURIComponent(runId)}`)}>Review changes</button>
+        <button onClick={() => navigate(`/flight?run=${encodeURIComponent(runId)}`)}>Timeline</button>
+      </div>
+      {undo ? (
+        <p className="muted">
+          Restored {undo.restored.length}, deleted {undo.deleted.length}
+          {undo.errors.length ? `, ${undo.errors.join('; ')}` : ''}
+        </p>
+      ) : null}
+      {openApprovals(events).map((a) => (
+        <div key={String(a.approval_id)} className="card">
+          <div>
+            <code>{String(a.tool)}</code> wants to run
+          </div>
+          <pre className="diff">{String(a.preview)}</pre>
+          <button data-testid="approval-allow" onClick={() => void act('agent_approve', { id: runId, approvalId: a.approval_id, allow: true })}>
+            Allow
+          </button>
+          <button data-testid="approval-deny" className="danger" onClick={() => void act('agent_approve', { id: runId, approvalId: a.approval_id, allow: false })}>
+            Deny
+          </button>
+        </div>
+      ))}
+      <ol className="cards">
+        {events.map((e, i) =>
+          e.type === 'tool_result' ? null : (
+            <li key={i} className="card" data-testid="run-event" data-type={e.type}>
+              <EventView event={e} results={results} />
+            </li>
+          ),
+        )}
+      </ol>
+      {!live ? (
+        <form
+          className="row"
+          onSubmit={(ev) => {
+            ev.preventDefault();
+            void act('agent_follow_up', { id: runId, instruction }, (id) => navigate(`/agents?id=${String(id)}`));
+          }}
+        >
+          <input className="grow" aria-label="Follow-up request" value={instruction} onChange={(ev) => setInstruction(ev.target.value)} />
+          <button type="submit">Ask for changes</button>
+        </form>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,177 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
+import { AgentsPage } from './AgentsPage';
+import { QUEUE_POLL_MS } from './ApprovalsQueue';
+import { LaunchPage } from './LaunchPage';
+import type { ApprovalItem, Review } from './records';
+import { ReviewPage, numbered } from './ReviewPage';
+import { RUN_POLL_MS, RunPage, openApprovals } from './RunPage';
+
+let m: Mounted | undefined;
+afterEach(() => {
+  m?.unmount();
+  m = undefined;
+  vi.useRealTimers();
+});
+
+const hunk = (id: number, hash: string, header = '@@ -1,2 +1,2 @@') => ({
+  id,
+  hash,
+  header,
+  new_start: 1,
+  lines: [
+    { kind: ' ' as const, text: 'line1' },
+    { kind: '-' as const, text: 'line2' },
+    { kind: '+' as const, text: 'LINE2' },
+  ],
+});
+
+describe('review', () => {
+  it('numbers the lines of both sides', () => {
+    expect(numbered({ ...hunk(0, 'h', '@@ -10,3 +12,3 @@'), new_start: 12 })).toEqual([
+      { old: 10, now: 12 },
+      { old: 11, now: null },
+      { old: null, now: 13 },
+    ]);
+  });
+
+  it('lists again after an undo and confirms before deleting a new file', async () => {
+    const fake = fakeBridge();
+    const reviews: Review[] = [
+      {
+        files: [
+          { path: 'README.md', kind: 'modified', binary: false, hunks: [hunk(0, 'aaaa')] },
+          { path: 'new.txt', kind: 'untracked', binary: false, hunks: [hunk(0, 'bbbb', '@@ -0,0 +1,1 @@')] },
+        ],
+        in_place: true,
+        note: null,
+      },
+      { files: [{ path: 'new.txt', kind: 'untracked', binary: false, hunks: [hunk(0, 'bbbb', '@@ -0,0 +1,1 @@')] }], in_place: true, note: null },
+      { files: [], in_place: true, note: null },
+    ];
+    let listed = 0;
+    fake.on('review_hunks', () => reviews[Math.min(listed++, reviews.length - 1)]);
+    fake.on('review_undo_hunk', (a) => {
+      if (a.file === 'new.txt' && !a.confirmDelete)
+        throw 'Undoing this hunk deletes new.txt, which this run created. Confirm to delete it.';
+      return { path: a.file, hunk: a.hunkId, deleted_file: a.file === 'new.txt' };
+    });
+    m = await mount(<ReviewPage runId="r1" />);
+    const files = m.el.querySelectorAll('[data-testid="review-file"]');
+    expect([...files].map((f) => f.getAttribute('data-path'))).toEqual(['README.md', 'new.txt']);
+    await click(files[0].querySelector('[data-testid="hunk-undo"]'));
+    expect(fake.callsOf('review_undo_hunk')[0]).toEqual({ runId: 'r1', file: 'README.md', hunkId: 0, hunkHash: 'aaaa' });
+    expect(fake.callsOf('review_hunks')).toHaveLength(2);
+    await click(m.el.querySelector('[data-testid="hunk-undo"]'));
+    expect(m.el.querySelector('[role="alertdialog"]')?.textContent).toContain(
+      'Undoing this hunk deletes new.txt, which this run created. Confirm to delete it.',
+    );
+    await click(m.el.querySelector('[data-testid="confirm-delete"]'));
+    expect(fake.callsOf('review_undo_hunk')[2]).toEqual({ runId: 'r1', file: 'new.txt', hunkId: 0, hunkHash: 'bbbb', confirmDelete: true });
+    expect(m.el.querySelectorAll('[data-testid="review-file"]')).toHaveLength(0);
+  });
+});
+
+describe('runs list', () => {
+  const run = { id: 'r1', objective: 'write the notes', model: 'm', project_path: '/p', access: 'ask', state: 'done', steps: 2, tool_calls: 1, started_at: '2026-01-01T10:00:00+00:00', stage: 'changed' };
+
+  it('offers REMOVE COPY when the refusal names the copy, and lists what clearing skipped', async () => {
+    const fake = fakeBridge();
+    fake.on('agent_list', [run]);
+    fake.on('approvals_list', []);
+    fake.on('agent_delete', (a) => {
+      if (!a.removeCopy) throw 'This run still has its own working copy (branch zq/x-1). Remove the copy too, or use REMOVE COPY first.';
+      return null;
+    });
+    fake.on('agent_clear_finished', { deleted: 0, skipped: [{ id: 'r1', reason: 'This run is still working. Stop it first.' }] });
+    m = await mount(<AgentsPage />);
+    const row = m.el.querySelector('[data-testid="run-row"]');
+    expect(row?.textContent).toContain('write the notes');
+    expect(row?.textContent).toContain('changed');
+    await click(button(m.el, 'Delete'));
+    expect(m.el.querySelector('[role="alertdialog"]')?.textContent).toContain('(branch zq/x-1)');
+    await click(button(m.el, 'REMOVE COPY and delete'));
+    expect(fake.callsOf('agent_delete')).toEqual([
+      { id: 'r1', removeCopy: false },
+      { id: 'r1', removeCopy: true },
+    ]);
+    await click(button(m.el, 'Clear finished in p'));
+    expect(fake.callsOf('agent_clear_finished')).toEqual([{ projectPath: '/p' }]);
+    expect(m.el.textContent).toContain('This run is still working. Stop it first.');
+  });
+
+  it('polls the approvals queue every 2 s and answers an item', async () => {
+    vi.useFakeTimers();
+    const fake = fakeBridge();
+    const item: ApprovalItem = { id: 'a1', kind: 'agent', source: 'Agent · write', tool: 'write_file', summary: '--- /dev/null', detail: '--- /dev/null\n+++ b/x', since: '2026-01-01T10:00:00+00:00', session_id: 'r1', approval_id: 'a1', run_id: null, node_id: null };
+    let queue: ApprovalItem[] = [];
+    fake.on('agent_list', []);
+    fake.on('approvals_list', () => queue);
+    fake.on('approvals_resolve', () => {
+      queue = [];
+      return null;
+    });
+    m = await mount(<AgentsPage />);
+    expect(m.el.querySelectorAll('[data-testid="approval-item"]')).toHaveLength(0);
+    queue = [item];
+    await act(async () => vi.advanceTimersByTime(QUEUE_POLL_MS));
+    await flush();
+    expect(m.el.querySelectorAll('[data-testid="approval-item"]')).toHaveLength(1);
+    await click(m.el.querySelector('[data-testid="approval-deny"]'));
+    expect(fake.callsOf('approvals_resolve')).toEqual([{ id: 'a1', allow: false }]);
+    expect(m.el.querySelectorAll('[data-testid="approval-item"]')).toHaveLength(0);
+  });
+});
+
+describe('a run', () => {
+  it('is read again while it works and no longer once it ended', async () => {
+    vi.useFakeTimers();
+    const fake = fakeBridge();
+    const events = [
+      { at: 't', event: { type: 'status', state: 'running' } },
+      { at: 't', event: { type: 'tool_call', call_id: 'c', name: 'write_file', args: {}, summary: 'x.txt' } },
+      { at: 't', event: { type: 'approval_request', approval_id: 'p', tool: 'write_file', args: {}, preview: '+hi' } },
+    ];
+    let state = 'waiting_approval';
+    fake.on('agent_get', () => ({
+      summary: { id: 'r1', objective: 'write', model: 'm', project_path: '/p', access: 'ask', state, steps: 0, tool_calls: 1, started_at: 't' },
+      events,
+      changed_files: [],
+      meter: { stage: 'planned', stale: false, evidence: [] },
+    }));
+    fake.on('agent_approve', () => {
+      events.push({ at: 't', event: { type: 'approval_resolved', approval_id: 'p', allowed: true } } as never);
+      state = 'done';
+      return null;
+    });
+    m = await mount(<RunPage runId="r1" />);
+    expect(m.el.querySelectorAll('[data-testid="run-event"]')).toHaveLength(3);
+    expect(m.el.querySelector('[data-testid="run-stage"]')?.getAttribute('data-stage')).toBe('planned');
+    await act(async () => vi.advanceTimersByTime(RUN_POLL_MS));
+    await flush();
+    expect(fake.callsOf('agent_get')).toHaveLength(2);
+    await click(m.el.querySelector('[data-testid="approval-allow"]'));
+    expect(fake.callsOf('agent_approve')).toEqual([{ id: 'r1', approvalId: 'p', allow: true }]);
+    const reads = fake.callsOf('agent_get').length;
+    await act(async () => vi.advanceTimersByTime(5 * RUN_POLL_MS));
+    await flush();
+    expect(fake.callsOf('agent_get').length).toBeLessThanOrEqual(reads + 1);
+    expect(m.el.querySelector('[data-testid="approval-allow"]')).toBeNull();
+    expect(openApprovals(events.map((e) => e.event as never))).toEqual([]);
+  });
+
+  it('shows a refused start verbatim', async () => {
+    const fake = fakeBridge();
+    fake.on('list_projects', []);
+    fake.on('agent_start', () => {
+      throw 'Describe what the agent should do.';
+    });
+    m = await mount(<LaunchPage />);
+    await type(m.el.querySelector('[data-testid="agent-objective"]'), ' ');
+    await click(m.el.querySelector('[data-testid="agent-start"]'));
+    expect(fake.callsOf('agent_start')[0].config).toMatchObject({ objective: ' ', access: 'ask' });
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Describe what the agent should do.');
+    expect(fake.openChannels()).toBe(0);
+  });
+});
