@@ -425,7 +425,9 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
     std::vector<IpAddr> addresses;
     const bool literal = host_text.starts_with('[') || IpAddr::parse(host).has_value();
     if (literal) {
-      if (auto address = IpAddr::parse(host)) addresses.push_back(*address);
+      auto address = IpAddr::parse(host);
+      if (!address) return std::unexpected(fmt::format("{} did not resolve", host_text));
+      addresses.push_back(*address);
     } else {
       if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
           host.ends_with(".internal"))
