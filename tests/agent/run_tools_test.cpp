@@ -241,14 +241,36 @@ TEST(RunTools, AskModeAllowsAWebHostOnce) {
                         "another approach or finish.");
 }
 
-TEST(RunTools, ImageToolSavesUnderTheReturnedType) {
-  HomeRun run;
-  support::FakeSdWebUi sd;
+void local_images(HomeRun& run, const support::FakeSdWebUi& sd) {
   run.env.set("providers", Json::array({{{"id", "sd"},
                                          {"name", "Local SD"},
                                          {"preset", "sdwebui"},
                                          {"base_url", sd.url()},
                                          {"enabled", true}}}));
+}
+
+TEST(RunTools, ImageToolAsksWithTheLocalNote) {
+  HomeRun run;
+  support::FakeSdWebUi sd;
+  local_images(run, sd);
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"generate_image", {{"path", "a.png"}, {"prompt", "x"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+  auto config = run.config(types::Access::Ask);
+  config.image_model = "sd::default";
+  ASSERT_TRUE(run.start(config));
+  EXPECT_EQ(run.answer(false), "Generate an image and save it as a.png\nAspect ratio: default\n"
+                               "Prompt: x\n\nRuns on this computer.");
+  ASSERT_TRUE(run.finish());
+  EXPECT_EQ(run.outputs(), std::vector<std::string>{"The user denied this action. Do not retry "
+                                                    "it; choose another approach or finish."});
+  EXPECT_EQ(sd.count("POST", "/sdapi/v1/txt2img"), 0u);
+}
+
+TEST(RunTools, ImageToolSavesUnderTheReturnedType) {
+  HomeRun run;
+  support::FakeSdWebUi sd;
+  local_images(run, sd);
   const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "jpeg bytes";
   sd.draws({images::encode_base64(jpeg)});
   run.local.on("POST", "/api/chat",
