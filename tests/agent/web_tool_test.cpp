@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/web_tool.h"
+#include "agent/web/web_tool.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "agent/web_tool.h"
+#include "agent/web/web_tool.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "agent/text.h"
 #include "llm/text.h"
 #include "net/http.h"
 
@@ -533,7 +532,7 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
   const std::size_t limit_chars = std::clamp<std::size_t>(budget, 1, kMaxChars);
   bool truncated = false;
   if (char_count(page) > limit_chars) {
-    page = tools::truncate_chars(page, limit_chars);
+    page = std::string(llm::first_chars(page, limit_chars));
     truncated = true;
   }
   std::vector<std::string> notes;
