@@ -453,7 +453,8 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
         .cancel = &abort,
         .follow_redirects = false,
         .no_proxy = true,
-        .user_agent = std::string("Corvanthis/0.2.9")};
+        .user_agent = std::string("Corvanthis/0.2.9"),
+        .ca_file = ca_file};
     if (!literal) {
       std::string list;
       for (const auto& address : addresses)
