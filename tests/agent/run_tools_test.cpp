@@ -6,11 +6,13 @@
 
 #include <csignal>
 
+#include "agent/runner/preview_tool.h"
 #include "images/transport.h"
 #include "library/commands.h"
 #include "library/lib.h"
 #include "live_run.h"
 #include "mcp/config.h"
+#include "net/http.h"
 #include "preview/state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -414,6 +416,21 @@ TEST(RunTools, LibrarySearchOfARun) {
   EXPECT_TRUE(
       offered["function"]["description"].get<std::string>().ends_with("Collections: Docs."));
   run.env.dispatcher.wait_idle();
+}
+
+} // namespace
+
+namespace {
+
+TEST(RunTools, PageViewWithoutThePreviewService) {
+  auto session = agent::Session::create("r", {.project_path = "/", .model = "m", .objective = "x"},
+                                        "/", [](types::AgentEvent) {});
+  net::Client http;
+  const auto done = agent::preview_tool::run(*session, http, llm::Ollama{.endpoint = "http://x"});
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.text, "Error: the preview is not available in this session.");
+  EXPECT_EQ(agent::preview_tool::format_report("index.html", "", "", {"one"}, ""),
+            "Page: index.html\nTitle: (none)\nConsole (1 line):\n- one\n");
 }
 
 } // namespace
