@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "agent/web_tool.h"
+#include "agent/web/web_tool.h"
 
 namespace {
 

@@ -221,6 +221,7 @@ std::expected<Response, Error> Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
   if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
+  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
   std::unique_ptr<curl_slist, ListDeleter> resolve;
   for (const auto& entry : request.resolve) {
     curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());

@@ -59,6 +59,8 @@ struct Request {
   std::optional<std::string> user_agent = {};
   // Fixed name resolution, "host:port:address[,address...]" each.
   std::vector<std::string> resolve = {};
+  // Certificates to trust instead of the system's (a test's own authority).
+  std::optional<std::string> ca_file = {};
 };
 
 struct Response {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mcp/config.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
 #include "support/live_process.h"
@@ -59,15 +60,17 @@ struct Ipc {
     tool->write(text + "\n");
     return ++line;
   }
-  // Starts an ask run on channel `channel`; its id.
-  std::string start(int channel) {
-    const int k = send("agent_start " + Json{{"config",
-                                              {{"project_path", repo.path().string()},
-                                               {"model", "tiny:1b"},
-                                               {"objective", "write"},
-                                               {"access", "ask"}}},
-                                             {"onEvent", "__CHANNEL__:" + std::to_string(channel)}}
-                                            .dump());
+  // Starts a run (ask, unless `access` says otherwise) on channel `channel`; its id.
+  std::string start(int channel, const std::string& access = "ask", Json more = Json::object()) {
+    Json config = {{"project_path", repo.path().string()},
+                   {"model", "tiny:1b"},
+                   {"objective", "write"},
+                   {"access", access}};
+    for (auto& [key, value] : more.items())
+      config[key] = value;
+    const int k = send(
+        "agent_start " +
+        Json{{"config", config}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}}.dump());
     auto answer = line_starting(*tool, "ANSWER " + std::to_string(k) + " ", 10s);
     EXPECT_TRUE(answer);
     if (!answer) return {};
@@ -147,6 +150,41 @@ TEST(AgentIpc, AskModeApprovalsDenialsAndStop) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "status:running"), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "tool_result"), 0);
   EXPECT_FALSE(std::filesystem::exists(ipc.repo / "z.txt"));
+}
+
+TEST(AgentIpc, ToolServersOfARunThroughTheCommand) {
+  Ipc ipc;
+  const auto everything = std::filesystem::path(CORVANTHIS_SOURCE_DIR) /
+                          "tests/support/mcp-servers/node_modules/@modelcontextprotocol/"
+                          "server-everything/dist/index.js";
+  support::write_file(
+      ipc.home / ".corvanthis/mcp.json",
+      mcp::config::file_text({{.name = "everything",
+                               .command = "node",
+                               .args = {everything.string()},
+                               .trusted = true},
+                              {.name = "ghost", .command = "nope"},
+                              {.name = "off", .command = "node", .enabled = false}}));
+  ipc.local.on(
+      "POST", "/api/chat",
+      Reply::json(
+          {{"message",
+            {{"role", "assistant"},
+             {"content", ""},
+             {"tool_calls",
+              {{{"function",
+                 {{"name", "mcp__everything__echo"}, {"arguments", {{"message", "hi"}}}}}}}}}},
+           {"done", true}}));
+  ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+  ipc.start(1, "auto", {{"mcp", true}});
+  EXPECT_EQ(ipc.event(1, "note")["text"], "MCP connected · everything: 13 tools");
+  const std::string failed = ipc.event(1, "note")["text"];
+  EXPECT_TRUE(failed.starts_with("MCP failed · ghost: Could not find \"nope\".")) << failed;
+  EXPECT_EQ(ipc.event(1, "tool_result")["output"], "Echo: hi");
+  ipc.event(1, "done");
+  EXPECT_EQ(finish(*ipc.tool, 20s), 0);
+  const auto sent = ipc.local.requests().back().json();
+  EXPECT_EQ(sent["messages"].back()["content"], "Echo: hi");
 }
 
 TEST(AgentIpc, StartRefusalsThroughTheCommand) {

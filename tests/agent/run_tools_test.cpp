@@ -6,11 +6,13 @@
 
 #include <csignal>
 
+#include "agent/runner/preview_tool.h"
 #include "images/transport.h"
 #include "library/commands.h"
 #include "library/lib.h"
 #include "live_run.h"
 #include "mcp/config.h"
+#include "net/http.h"
 #include "preview/state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -241,14 +243,36 @@ TEST(RunTools, AskModeAllowsAWebHostOnce) {
                         "another approach or finish.");
 }
 
-TEST(RunTools, ImageToolSavesUnderTheReturnedType) {
-  HomeRun run;
-  support::FakeSdWebUi sd;
+void local_images(HomeRun& run, const support::FakeSdWebUi& sd) {
   run.env.set("providers", Json::array({{{"id", "sd"},
                                          {"name", "Local SD"},
                                          {"preset", "sdwebui"},
                                          {"base_url", sd.url()},
                                          {"enabled", true}}}));
+}
+
+TEST(RunTools, ImageToolAsksWithTheLocalNote) {
+  HomeRun run;
+  support::FakeSdWebUi sd;
+  local_images(run, sd);
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"generate_image", {{"path", "a.png"}, {"prompt", "x"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: ok")));
+  auto config = run.config(types::Access::Ask);
+  config.image_model = "sd::default";
+  ASSERT_TRUE(run.start(config));
+  EXPECT_EQ(run.answer(false), "Generate an image and save it as a.png\nAspect ratio: default\n"
+                               "Prompt: x\n\nRuns on this computer.");
+  ASSERT_TRUE(run.finish());
+  EXPECT_EQ(run.outputs(), std::vector<std::string>{"The user denied this action. Do not retry "
+                                                    "it; choose another approach or finish."});
+  EXPECT_EQ(sd.count("POST", "/sdapi/v1/txt2img"), 0u);
+}
+
+TEST(RunTools, ImageToolSavesUnderTheReturnedType) {
+  HomeRun run;
+  support::FakeSdWebUi sd;
+  local_images(run, sd);
   const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "jpeg bytes";
   sd.draws({images::encode_base64(jpeg)});
   run.local.on("POST", "/api/chat",
@@ -392,6 +416,21 @@ TEST(RunTools, LibrarySearchOfARun) {
   EXPECT_TRUE(
       offered["function"]["description"].get<std::string>().ends_with("Collections: Docs."));
   run.env.dispatcher.wait_idle();
+}
+
+} // namespace
+
+namespace {
+
+TEST(RunTools, PageViewWithoutThePreviewService) {
+  auto session = agent::Session::create("r", {.project_path = "/", .model = "m", .objective = "x"},
+                                        "/", [](types::AgentEvent) {});
+  net::Client http;
+  const auto done = agent::preview_tool::run(*session, http, llm::Ollama{.endpoint = "http://x"});
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.text, "Error: the preview is not available in this session.");
+  EXPECT_EQ(agent::preview_tool::format_report("index.html", "", "", {"one"}, ""),
+            "Page: index.html\nTitle: (none)\nConsole (1 line):\n- one\n");
 }
 
 } // namespace

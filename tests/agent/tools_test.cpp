@@ -190,6 +190,33 @@ TEST(FileTools, PreviewsAndSnapshots) {
   EXPECT_EQ(agent::tools::int_arg({{"k", true}}, "k"), std::nullopt);
 }
 
+TEST(FileTools, ImagePathsAndBytes) {
+  Folder f;
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> type;
+    std::string_view result;
+  };
+  const Case cases[] = {
+      {" Hero.PNG ", std::nullopt, "Hero.PNG"},
+      {"Hero.PNG", "image/png", "Hero.PNG"},
+      {"a/hero.png", "image/jpeg", "a/hero.jpg"},
+      {"hero.jpeg", "image/jpeg", "hero.jpeg"},
+      {"hero.jpg", "image/webp", "hero.webp"},
+      {"hero.jpg", "image/gif", "hero.png"},
+      {"hero.gif", std::nullopt, "ERR path must end in .png or .jpg."},
+      {"hero", "image/png", "ERR path must end in .png or .jpg."},
+      {"../out.png", std::nullopt, "ERR Path ../out.png is outside the project folder."},
+  };
+  for (const auto& c : cases) {
+    auto path = f.tools.image_path(c.path, c.type);
+    EXPECT_EQ(path ? *path : "ERR " + path.error(), c.result) << c.path;
+  }
+  EXPECT_EQ(f.tools.write_bytes("new/dir/p.png", "PNG"), "new/dir/p.png");
+  EXPECT_EQ(support::read_file(f.dir / "new/dir/p.png"), "PNG");
+  EXPECT_EQ(f.tools.write_bytes("new", "x").error(), "new is a directory.");
+}
+
 TEST(Context, Report) {
   const auto event = agent::context::vessric(
       std::string(10, 'p'), {Json{{"type", "function"}, {"function", {{"description", "d"}}}}}, "",

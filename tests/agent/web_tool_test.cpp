@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/web_tool.h"
+#include "agent/web/web_tool.h"
 #include "support/fake_server.h"
+#include "support/live_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -199,6 +201,43 @@ TEST(WebFetch, StatusTypesAndLimits) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(site.fetch("/slow").error(), "the request took longer than 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+} // namespace
+
+namespace {
+
+// Certificates are checked: a server with a certificate of its own
+// authority is refused until the fetch trusts that authority.
+TEST(WebFetch, HttpsChecksTheCertificate) {
+  support::TempDir dir("web-tls");
+  const std::string folder = "'" + dir.path().string() + "'";
+  const auto made = support::run_process(
+      {"/bin/sh", "-c",
+       "cd " + folder +
+           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "
+           "/CN=site.test -addext subjectAltName=DNS:site.test -days 1"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  support::write_file(dir / "page.html", "<p>secure</p>");
+  support::LiveProcess server({"/bin/sh", "-c",
+                               "cd " + folder +
+                                   " && exec openssl s_server -accept 127.0.0.1:0 -cert cert.pem "
+                                   "-key key.pem -WWW"});
+  const auto accept =
+      server.wait_for([](const std::string& line) { return line.starts_with("ACCEPT"); }, 10s);
+  ASSERT_TRUE(accept);
+  const std::string port = accept->substr(accept->rfind(':') + 1);
+
+  Site site;
+  const std::string url = "https://site.test:" + port + "/page.html";
+  auto refused = site.fetcher.fetch(url, 16000);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("request failed: ")) << refused.error();
+  site.fetcher.ca_file = (dir / "cert.pem").string();
+  auto fetched = site.fetcher.fetch(url, 16000);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_NE(fetched->find("Status: 200\n"), std::string::npos) << *fetched;
+  EXPECT_NE(fetched->find("\nsecure\n"), std::string::npos) << *fetched;
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include "agent/runner/runner.h"
 #include "agent/text.h"
 #include "agent/tool_schemas.h"
-#include "agent/web_tool.h"
+#include "agent/web/web_tool.h"
 #include "core/rt.h"
 #include "images/generate.h"
 #include "library/agent.h"

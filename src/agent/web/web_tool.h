@@ -56,6 +56,8 @@ struct Fetcher {
   // Seams for tests: where names resolve to and which addresses are refused.
   Resolver resolve = system_resolve;
   std::function<bool(const IpAddr&)> blocked = ip_blocked;
+  // Certificates trusted instead of the system's; for tests' own servers.
+  std::optional<std::string> ca_file = {};
   // When set, a redirect may only lead to a host it accepts (ask mode).
   std::function<bool(const std::string&)> host_allowed = {};
 

@@ -1,4 +1,4 @@
-#include "agent/web_tool.h"
+#include "agent/web/web_tool.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "agent/text.h"
 #include "llm/text.h"
 #include "net/http.h"
 
@@ -425,7 +424,9 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
     std::vector<IpAddr> addresses;
     const bool literal = host_text.starts_with('[') || IpAddr::parse(host).has_value();
     if (literal) {
-      if (auto address = IpAddr::parse(host)) addresses.push_back(*address);
+      auto address = IpAddr::parse(host);
+      if (!address) return std::unexpected(fmt::format("{} did not resolve", host_text));
+      addresses.push_back(*address);
     } else {
       if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
           host.ends_with(".internal"))
@@ -452,7 +453,8 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
         .cancel = &abort,
         .follow_redirects = false,
         .no_proxy = true,
-        .user_agent = std::string("Corvanthis/0.2.9")};
+        .user_agent = std::string("Corvanthis/0.2.9"),
+        .ca_file = ca_file};
     if (!literal) {
       std::string list;
       for (const auto& address : addresses)
@@ -531,7 +533,7 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
   const std::size_t limit_chars = std::clamp<std::size_t>(budget, 1, kMaxChars);
   bool truncated = false;
   if (char_count(page) > limit_chars) {
-    page = tools::truncate_chars(page, limit_chars);
+    page = std::string(llm::first_chars(page, limit_chars));
     truncated = true;
   }
   std::vector<std::string> notes;
