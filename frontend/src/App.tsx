@@ -1,6 +1,7 @@
 import { useEffect, type ComponentType, type ReactElement } from 'react';
 import { listen } from './bridge/bridge';
 import { ChatPage } from './chat/ChatPage';
+import { EvalsPage } from './evals/EvalsPage';
 import { RunningReplies } from './chat/RunningReplies';
 import { ActivityPage } from './pages/ActivityPage';
 import { AutoPage } from './pages/AutoPage';
@@ -32,12 +33,12 @@ export const PAGES: readonly PageDef[] = [
   { path: '/library', label: 'Library', render: simple(LibraryPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
+  { path: '/evals', label: 'Evaluations', render: simple(EvalsPage) },
 ];
 
 // Places that texts name for subsystems this program does not have yet.
 const NOT_BUILT: readonly PageDef[] = [
   { path: '/lab', label: 'Lab', render: () => <NotBuiltPage name="The Lab" /> },
-  { path: '/evals', label: 'Evals', render: () => <NotBuiltPage name="Evals" /> },
 ];
 
 export function pageFor(path: string): PageDef | undefined {
