@@ -19,6 +19,7 @@
 
 #include "store/sqlite.h"
 #include "support/fake_server.h"
+#include "support/git_repo.h"
 #include "support/keyring_daemon.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -560,6 +561,52 @@ TEST_F(AppWindow, ProvidersAndUsagePagesWork) {
   go("/usage");
   EXPECT_EQ(wait("document.querySelector('[data-testid=usage-chart]')?.tagName"), "svg");
   screenshot("usage");
+}
+
+// The SHIP dialog on a real repository added as a project: the changed file,
+// a template draft, the reviewed plan and the commit it makes.
+TEST_F(AppWindow, ShipCommitsAChangedFileOfAProject) {
+  support::GitRepo repo;
+  repo.write("a.txt", "a\n");
+  // The repository fixture points HOME at a git home of its own; the program
+  // keeps the test's (the git identity stays in the environment).
+  support::EnvGuard home("HOME", (dir_ / "home").string());
+  start();
+  call("add_project", {{"path", repo.path().string()}});
+  go("/projects");
+  const std::string ship_button =
+      "[...document.querySelectorAll('button')].find(b => b.textContent === 'SHIP')";
+  ASSERT_EQ(wait(ship_button + "?.disabled === false"), true);
+  press("SHIP");
+  Json opened = wait("(() => { const d = document.querySelector('.ship-dialog');"
+                     " return d && d.querySelector('.vrow') ? d.textContent : null; })()");
+  ASSERT_TRUE(opened.is_string());
+  EXPECT_NE(opened.get<std::string>().find("on main"), std::string::npos) << opened;
+  EXPECT_NE(opened.get<std::string>().find("a.txt"), std::string::npos) << opened;
+
+  press("Draft");
+  Json drafted = wait("(() => { const t = document.querySelector("
+                      "'textarea[aria-label=\"Commit message\"]'); return t && t.value; })()");
+  ASSERT_TRUE(drafted.is_string());
+  EXPECT_TRUE(drafted.get<std::string>().starts_with("Update project")) << drafted;
+
+  press("Review");
+  Json summary = wait("document.querySelector('.ship-plan')?.textContent");
+  ASSERT_TRUE(summary.is_string());
+  EXPECT_NE(summary.get<std::string>().find("Commit 1 file to new branch zq/"), std::string::npos)
+      << summary;
+  screenshot("ship-review");
+
+  press("Ship");
+  Json steps = wait("(() => { const s = document.querySelector('.ship-steps')?.textContent;"
+                    " return s && s.includes('done') ? s : null; })()");
+  ASSERT_TRUE(steps.is_string());
+  EXPECT_NE(steps.get<std::string>().find("commit done"), std::string::npos) << steps;
+  EXPECT_EQ(wait("document.querySelector('.ship-records')?.textContent.includes('Update project')"),
+            true);
+  screenshot("ship-done");
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Update project\n");
+  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}).substr(0, 3), "zq/");
 }
 
 // Time per token as the page sees it: a MutationObserver on the streamed
