@@ -609,6 +609,62 @@ TEST_F(AppWindow, ShipCommitsAChangedFileOfAProject) {
   EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}).substr(0, 3), "zq/");
 }
 
+// The preview of a project's red page in its sandboxed frame: the frame
+// shows the page, an edited file reloads it within 3 s, and a script of the
+// page finds no bridge and its own calls change nothing.
+TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
+  support::TempDir site;
+  support::write_file(site / "index.html",
+                      "<!doctype html><body style=\"background: rgb(255, 0, 0)\">red</body>");
+  start();
+  call("add_project", {{"path", site.path().string()}});
+  go("/projects");
+  press("Preview");
+  ASSERT_EQ(
+      wait("document.querySelector('iframe.preview-frame')?.src.startsWith('http://127.0.0.1:')"),
+      true);
+  EXPECT_EQ(run("return document.querySelector('iframe.preview-frame').getAttribute('sandbox');"),
+            "allow-scripts allow-forms allow-same-origin");
+  // The background inside the frame, read in the frame's own context.
+  auto frame_colour = [&]() -> std::string {
+    session_->post("/frame", Json{{"id", nullptr}});
+    const std::string frame = element("iframe.preview-frame");
+    if (frame.empty()) return {};
+    session_->post("/frame", Json{{"id", Json{{"element-6066-11e4-a52e-4f735466cecf", frame}}}});
+    Json colour = session_->run("return document.body ? getComputedStyle(document.body)"
+                                ".backgroundColor : '';");
+    return colour.value("v", Json("")).is_string() ? colour["v"].get<std::string>() : "";
+  };
+  std::string colour;
+  for (int i = 0; i < 100 && colour != "rgb(255, 0, 0)"; ++i) {
+    colour = frame_colour();
+    if (colour != "rgb(255, 0, 0)") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(colour, "rgb(255, 0, 0)");
+
+  // No bridge in the frame, and a call posted to the host without its key is dropped.
+  Json probe = session_->run("const h = window.webkit && window.webkit.messageHandlers &&"
+                             " window.webkit.messageHandlers.corvanthis;"
+                             "if (h) h.postMessage(JSON.stringify({id: 1, cmd: 'set_setting',"
+                             " args: {key: 'from_frame', value: 1}}));"
+                             "return typeof window.__CORVANTHIS__;");
+  EXPECT_EQ(probe.value("v", Json()), "undefined") << probe.dump();
+  session_->post("/frame", Json{{"id", nullptr}});
+  screenshot("preview-red");
+
+  const auto edited = Clock::now();
+  support::write_file(site / "index.html",
+                      "<!doctype html><body style=\"background: rgb(0, 0, 255)\">blue</body>");
+  while (colour != "rgb(0, 0, 255)" && Clock::now() - edited < 5s) {
+    std::this_thread::sleep_for(50ms);
+    colour = frame_colour();
+  }
+  EXPECT_EQ(colour, "rgb(0, 0, 255)");
+  EXPECT_LT(Clock::now() - edited, 3500ms);
+  session_->post("/frame", Json{{"id", nullptr}});
+  EXPECT_TRUE(call("get_setting", {{"key", "from_frame"}}).is_null());
+}
+
 // Time per token as the page sees it: a MutationObserver on the streamed
 // reply records when its text grows; the time per token over the first and
 // over the last tenth of a 20,000-token reply are compared. A page whose work
