@@ -665,6 +665,36 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
   EXPECT_TRUE(call("get_setting", {{"key", "from_frame"}}).is_null());
 }
 
+// RUN DEV SERVER from the preview: the reviewed command, its output and the
+// address it announced, then a stop.
+TEST_F(AppWindow, RunDevServerFromThePreview) {
+  support::TempDir site;
+  fs::copy_file(fs::path(CORVANTHIS_SOURCE_DIR) / "tests/support/dev_server.js",
+                site / "server.js");
+  support::write_file(site / "package.json", R"({"scripts":{"dev":"node server.js"}})");
+  support::write_file(site / "index.html", "<!doctype html><p>static</p>");
+  start();
+  call("add_project", {{"path", site.path().string()}});
+  go("/projects");
+  press("Preview");
+  press("RUN DEV SERVER");
+  Json plan = wait("document.querySelector('.dev-plan')?.textContent");
+  ASSERT_TRUE(plan.is_string());
+  EXPECT_NE(plan.get<std::string>().find("npm run dev"), std::string::npos) << plan;
+  press("Start");
+  Json address = wait("document.querySelector('.dev-server a')?.href");
+  ASSERT_TRUE(address.is_string());
+  EXPECT_TRUE(address.get<std::string>().starts_with("http://")) << address;
+  EXPECT_NE(wait("document.querySelector('.dev-console')?.textContent")
+                .get<std::string>()
+                .find("$ npm run dev"),
+            std::string::npos);
+  screenshot("preview-dev-server");
+  press("Stop");
+  EXPECT_EQ(wait("document.querySelector('.dev-console')?.textContent.includes('[stopped]')"),
+            true);
+}
+
 // Time per token as the page sees it: a MutationObserver on the streamed
 // reply records when its text grows; the time per token over the first and
 // over the last tenth of a 20,000-token reply are compared. A page whose work
