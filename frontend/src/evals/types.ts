@@ -100,3 +100,32 @@ export interface HarnessInfo {
   installed: boolean;
   path: string | null;
 }
+
+export interface TaskDraft {
+  id: string;
+  title: string;
+  objective: string;
+  check: string;
+  files: Record<string, string>;
+}
+
+export interface Prefill {
+  draft: TaskDraft;
+  warnings: string[];
+}
+
+export interface ProjectFile {
+  path: string;
+  secret: boolean;
+}
+
+export interface CheckResult {
+  passed: boolean;
+  exit: number | null;
+  output: string;
+}
+
+export interface SaveResult {
+  path: string;
+  tasks: number;
+}
