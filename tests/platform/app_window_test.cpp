@@ -609,6 +609,46 @@ TEST_F(AppWindow, ShipCommitsAChangedFileOfAProject) {
   EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}).substr(0, 3), "zq/");
 }
 
+// The SHIP dialog with 10,000 changed files: rendered within 300 ms of the
+// state's answer (the click-to-rows time less the command's own time), and
+// only the rows in view are in the page.
+TEST_F(AppWindow, ShipDialogWithTenThousandChangedFiles) {
+  support::GitRepo repo;
+  for (int i = 0; i < 10'000; ++i)
+    support::write_file(repo / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
+                        "x\n");
+  support::EnvGuard home("HOME", (dir_ / "home").string());
+  start();
+  call("add_project", {{"path", repo.path().string()}});
+  go("/projects");
+  const std::string ship_button =
+      "[...document.querySelectorAll('button')].find(b => b.textContent === 'SHIP')";
+  ASSERT_EQ(wait(ship_button + "?.disabled === false"), true);
+  // The command alone, twice so that git's caches are warm as for the dialog.
+  const std::string state = "window.__CORVANTHIS__.invoke('ship_info', {source: {project_path: " +
+                            js(repo.path().string()) + "}})";
+  run("await " + state + ";");
+  Json timed = run("const t0 = performance.now(); await " + state +
+                   "; const command = performance.now() - t0;"
+                   "const t1 = performance.now();" +
+                   ship_button +
+                   ".click();"
+                   "for (let i = 0; i < 600; i++) {"
+                   "  if (document.querySelector('.ship-dialog .vrow')) break;"
+                   "  await new Promise(r => requestAnimationFrame(r)); }"
+                   "return {command, shown: performance.now() - t1,"
+                   " rows: document.querySelectorAll('.ship-dialog .vrow').length,"
+                   " text: document.querySelector('.ship-dialog h3')?.textContent};");
+  ASSERT_TRUE(timed.is_object()) << timed.dump();
+  EXPECT_NE(timed["text"].get<std::string>().find("of 10000 ticked"), std::string::npos) << timed;
+  EXPECT_LT(timed["rows"].get<int>(), 100) << timed;
+  const double render = timed["shown"].get<double>() - timed["command"].get<double>();
+  std::printf("ship dialog, 10,000 files: ship_info %.0f ms, shown after %.0f ms, render %.0f ms\n",
+              timed["command"].get<double>(), timed["shown"].get<double>(), render);
+  EXPECT_LT(render, 300.0) << timed;
+  screenshot("ship-ten-thousand");
+}
+
 // The preview of a project's red page in its sandboxed frame: the frame
 // shows the page, an edited file reloads it within 3 s, and a script of the
 // page finds no bridge and its own calls change nothing.
