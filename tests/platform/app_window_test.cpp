@@ -192,6 +192,18 @@ protected:
     ASSERT_EQ(wait("location.pathname === " + js(path)), true) << path;
   }
 
+  // The program started with `folder` added as a project, on the projects
+  // page once its SHIP button is enabled; the script expression of that button.
+  std::string start_with_repository(const fs::path& folder) {
+    start();
+    call("add_project", {{"path", folder.string()}});
+    go("/projects");
+    const std::string button =
+        "[...document.querySelectorAll('button')].find(b => b.textContent === 'SHIP')";
+    EXPECT_EQ(wait(button + "?.disabled === false"), true);
+    return button;
+  }
+
   fs::path data() const { return dir_ / "share/org.corvanthis.desktop"; }
 
   // One call through the real dispatcher on the data folder, as another
@@ -571,12 +583,7 @@ TEST_F(AppWindow, ShipCommitsAChangedFileOfAProject) {
   // The repository fixture points HOME at a git home of its own; the program
   // keeps the test's (the git identity stays in the environment).
   support::EnvGuard home("HOME", (dir_ / "home").string());
-  start();
-  call("add_project", {{"path", repo.path().string()}});
-  go("/projects");
-  const std::string ship_button =
-      "[...document.querySelectorAll('button')].find(b => b.textContent === 'SHIP')";
-  ASSERT_EQ(wait(ship_button + "?.disabled === false"), true);
+  const std::string ship_button = start_with_repository(repo.path());
   press("SHIP");
   Json opened = wait("(() => { const d = document.querySelector('.ship-dialog');"
                      " return d && d.querySelector('.vrow') ? d.textContent : null; })()");
@@ -618,12 +625,7 @@ TEST_F(AppWindow, ShipDialogWithTenThousandChangedFiles) {
     support::write_file(repo / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
                         "x\n");
   support::EnvGuard home("HOME", (dir_ / "home").string());
-  start();
-  call("add_project", {{"path", repo.path().string()}});
-  go("/projects");
-  const std::string ship_button =
-      "[...document.querySelectorAll('button')].find(b => b.textContent === 'SHIP')";
-  ASSERT_EQ(wait(ship_button + "?.disabled === false"), true);
+  const std::string ship_button = start_with_repository(repo.path());
   // The command alone, twice so that git's caches are warm as for the dialog.
   const std::string state = "window.__CORVANTHIS__.invoke('ship_info', {source: {project_path: " +
                             js(repo.path().string()) + "}})";
