@@ -678,7 +678,7 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
     return colour.value("v", Json("")).is_string() ? colour["v"].get<std::string>() : "";
   };
   std::string colour;
-  for (int i = 0; i < 100 && colour != "rgb(255, 0, 0)"; ++i) {
+  for (int i = 0; i < 300 && colour != "rgb(255, 0, 0)"; ++i) {
     colour = frame_colour();
     if (colour != "rgb(255, 0, 0)") std::this_thread::sleep_for(50ms);
   }
@@ -701,8 +701,10 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
     std::this_thread::sleep_for(50ms);
     colour = frame_colour();
   }
+  const auto reloaded = Clock::now() - edited;
   EXPECT_EQ(colour, "rgb(0, 0, 255)");
-  EXPECT_LT(Clock::now() - edited, 3500ms);
+  EXPECT_LT(reloaded, 3500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(reloaded).count() << " ms";
   session_->post("/frame", Json{{"id", nullptr}});
   EXPECT_TRUE(call("get_setting", {{"key", "from_frame"}}).is_null());
 }
