@@ -6,6 +6,7 @@ import { ReviewPage } from './agents/ReviewPage';
 import { RunPage } from './agents/RunPage';
 import { listen } from './bridge/bridge';
 import { ChatPage } from './chat/ChatPage';
+import { EvalsPage } from './evals/EvalsPage';
 import { RunningReplies } from './chat/RunningReplies';
 import { ActivityPage } from './pages/ActivityPage';
 import { AutoPage } from './pages/AutoPage';
@@ -26,7 +27,6 @@ import { SkillsPage } from './tools/SkillsPage';
 import { ToolServersPage } from './tools/ToolServersPage';
 import { UsagePage } from './pages/UsagePage';
 import { navigate, useRoute, type Route } from './router';
-import { NotBuiltPage } from './ui/places';
 
 interface PageDef {
   path: string;
@@ -63,6 +63,7 @@ export const PAGES: readonly PageDef[] = [
       return id ? <RunPage key={id} runId={id} /> : <AgentsPage />;
     },
   },
+  { path: '/evals', label: 'Evaluations', render: simple(EvalsPage) },
 ];
 
 // Pages reached from others, not listed in the navigation.
@@ -72,15 +73,10 @@ const LINKED: readonly PageDef[] = [
   { path: '/flight', label: 'Timeline', render: (r) => <FlightPage key={r.query.get('run') ?? ''} runId={r.query.get('run') ?? ''} /> },
 ];
 
-// Places that texts name for subsystems this program does not have yet.
-const NOT_BUILT: readonly PageDef[] = [
-  { path: '/evals', label: 'Evals', render: () => <NotBuiltPage name="Evals" /> },
-];
-
 export function pageFor(path: string): PageDef | undefined {
   return path === '/'
     ? PAGES[0]
-    : (PAGES.find((p) => p.path === path) ?? LINKED.find((p) => p.path === path) ?? NOT_BUILT.find((p) => p.path === path));
+    : (PAGES.find((p) => p.path === path) ?? LINKED.find((p) => p.path === path));
 }
 
 function NotFound({ path }: { path: string }) {

@@ -219,6 +219,18 @@ protected:
     ASSERT_EQ(wait("location.pathname === " + js(path)), true) << path;
   }
 
+  // The program started with `folder` added as a project, on the projects
+  // page once its SHIP button is enabled; the script expression of that button.
+  std::string start_with_repository(const fs::path& folder) {
+    start();
+    call("add_project", {{"path", folder.string()}});
+    go("/projects");
+    const std::string button =
+        "[...document.querySelectorAll('button')].find(b => b.textContent === 'SHIP')";
+    EXPECT_EQ(wait(button + "?.disabled === false"), true);
+    return button;
+  }
+
   fs::path data() const { return dir_ / "share/org.corvanthis.desktop"; }
 
   // One call through the real dispatcher on the data folder, as another

@@ -7,6 +7,8 @@
 // timings with 5,000 documents.
 #include "app_window.h"
 
+#include "support/git_repo.h"
+
 using namespace app_window;
 
 TEST_F(AppWindow, ChatStreamsAReplyThatIsStillThereAfterARestart) {
@@ -313,6 +315,170 @@ TEST_F(AppWindow, ProvidersAndUsagePagesWork) {
   go("/usage");
   EXPECT_EQ(wait("document.querySelector('[data-testid=usage-chart]')?.tagName"), "svg");
   screenshot("usage");
+}
+
+// The SHIP dialog on a real repository added as a project: the changed file,
+// a template draft, the reviewed plan and the commit it makes.
+TEST_F(AppWindow, ShipCommitsAChangedFileOfAProject) {
+  support::GitRepo repo;
+  repo.write("a.txt", "a\n");
+  // The repository fixture points HOME at a git home of its own; the program
+  // keeps the test's (the git identity stays in the environment).
+  support::EnvGuard home("HOME", (dir_ / "home").string());
+  const std::string ship_button = start_with_repository(repo.path());
+  press("SHIP");
+  Json opened = wait("(() => { const d = document.querySelector('.ship-dialog');"
+                     " return d && d.querySelector('.vrow') ? d.textContent : null; })()");
+  ASSERT_TRUE(opened.is_string());
+  EXPECT_NE(opened.get<std::string>().find("on main"), std::string::npos) << opened;
+  EXPECT_NE(opened.get<std::string>().find("a.txt"), std::string::npos) << opened;
+
+  press("Draft");
+  Json drafted = wait("(() => { const t = document.querySelector("
+                      "'textarea[aria-label=\"Commit message\"]'); return t && t.value; })()");
+  ASSERT_TRUE(drafted.is_string());
+  EXPECT_TRUE(drafted.get<std::string>().starts_with("Update project")) << drafted;
+
+  press("Review");
+  Json summary = wait("document.querySelector('.ship-plan')?.textContent");
+  ASSERT_TRUE(summary.is_string());
+  EXPECT_NE(summary.get<std::string>().find("Commit 1 file to new branch zq/"), std::string::npos)
+      << summary;
+  screenshot("ship-review");
+
+  press("Ship");
+  Json steps = wait("(() => { const s = document.querySelector('.ship-steps')?.textContent;"
+                    " return s && s.includes('done') ? s : null; })()");
+  ASSERT_TRUE(steps.is_string());
+  EXPECT_NE(steps.get<std::string>().find("commit done"), std::string::npos) << steps;
+  EXPECT_EQ(wait("document.querySelector('.ship-records')?.textContent.includes('Update project')"),
+            true);
+  screenshot("ship-done");
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Update project\n");
+  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}).substr(0, 3), "zq/");
+}
+
+// The SHIP dialog with 10,000 changed files: rendered within 300 ms of the
+// state's answer (the click-to-rows time less the command's own time), and
+// only the rows in view are in the page.
+TEST_F(AppWindow, ShipDialogWithTenThousandChangedFiles) {
+  support::GitRepo repo;
+  for (int i = 0; i < 10'000; ++i)
+    support::write_file(repo / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
+                        "x\n");
+  support::EnvGuard home("HOME", (dir_ / "home").string());
+  const std::string ship_button = start_with_repository(repo.path());
+  // The command alone, twice so that git's caches are warm as for the dialog.
+  const std::string state = "window.__CORVANTHIS__.invoke('ship_info', {source: {project_path: " +
+                            js(repo.path().string()) + "}})";
+  run("await " + state + ";");
+  Json timed = run("const t0 = performance.now(); await " + state +
+                   "; const command = performance.now() - t0;"
+                   "const t1 = performance.now();" +
+                   ship_button +
+                   ".click();"
+                   "for (let i = 0; i < 600; i++) {"
+                   "  if (document.querySelector('.ship-dialog .vrow')) break;"
+                   "  await new Promise(r => requestAnimationFrame(r)); }"
+                   "return {command, shown: performance.now() - t1,"
+                   " rows: document.querySelectorAll('.ship-dialog .vrow').length,"
+                   " text: document.querySelector('.ship-dialog h3')?.textContent};");
+  ASSERT_TRUE(timed.is_object()) << timed.dump();
+  EXPECT_NE(timed["text"].get<std::string>().find("of 10000 ticked"), std::string::npos) << timed;
+  EXPECT_LT(timed["rows"].get<int>(), 100) << timed;
+  const double render = timed["shown"].get<double>() - timed["command"].get<double>();
+  std::printf("ship dialog, 10,000 files: ship_info %.0f ms, shown after %.0f ms, render %.0f ms\n",
+              timed["command"].get<double>(), timed["shown"].get<double>(), render);
+  EXPECT_LT(render, 300.0) << timed;
+  screenshot("ship-ten-thousand");
+}
+
+// The preview of a project's red page in its sandboxed frame: the frame
+// shows the page, an edited file reloads it within 3 s, and a script of the
+// page finds no bridge and its own calls change nothing.
+TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
+  support::TempDir site;
+  support::write_file(site / "index.html",
+                      "<!doctype html><body style=\"background: rgb(255, 0, 0)\">red</body>");
+  start();
+  call("add_project", {{"path", site.path().string()}});
+  go("/projects");
+  press("Preview");
+  ASSERT_EQ(
+      wait("document.querySelector('iframe.preview-frame')?.src.startsWith('http://127.0.0.1:')"),
+      true);
+  EXPECT_EQ(run("return document.querySelector('iframe.preview-frame').getAttribute('sandbox');"),
+            "allow-scripts allow-forms allow-same-origin");
+  // The background inside the frame, read in the frame's own context.
+  auto frame_colour = [&]() -> std::string {
+    session_->post("/frame", Json{{"id", nullptr}});
+    const std::string frame = element("iframe.preview-frame");
+    if (frame.empty()) return {};
+    session_->post("/frame", Json{{"id", Json{{"element-6066-11e4-a52e-4f735466cecf", frame}}}});
+    Json colour = session_->run("return document.body ? getComputedStyle(document.body)"
+                                ".backgroundColor : '';");
+    return colour.value("v", Json("")).is_string() ? colour["v"].get<std::string>() : "";
+  };
+  std::string colour;
+  for (int i = 0; i < 300 && colour != "rgb(255, 0, 0)"; ++i) {
+    colour = frame_colour();
+    if (colour != "rgb(255, 0, 0)") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(colour, "rgb(255, 0, 0)");
+
+  // No bridge in the frame, and a call posted to the host without its key is dropped.
+  Json probe = session_->run("const h = window.webkit && window.webkit.messageHandlers &&"
+                             " window.webkit.messageHandlers.corvanthis;"
+                             "if (h) h.postMessage(JSON.stringify({id: 1, cmd: 'set_setting',"
+                             " args: {key: 'from_frame', value: 1}}));"
+                             "return typeof window.__CORVANTHIS__;");
+  EXPECT_EQ(probe.value("v", Json()), "undefined") << probe.dump();
+  session_->post("/frame", Json{{"id", nullptr}});
+  screenshot("preview-red");
+
+  const auto edited = Clock::now();
+  support::write_file(site / "index.html",
+                      "<!doctype html><body style=\"background: rgb(0, 0, 255)\">blue</body>");
+  while (colour != "rgb(0, 0, 255)" && Clock::now() - edited < 5s) {
+    std::this_thread::sleep_for(50ms);
+    colour = frame_colour();
+  }
+  const auto reloaded = Clock::now() - edited;
+  EXPECT_EQ(colour, "rgb(0, 0, 255)");
+  EXPECT_LT(reloaded, 3500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(reloaded).count() << " ms";
+  session_->post("/frame", Json{{"id", nullptr}});
+  EXPECT_TRUE(call("get_setting", {{"key", "from_frame"}}).is_null());
+}
+
+// RUN DEV SERVER from the preview: the reviewed command, its output and the
+// address it announced, then a stop.
+TEST_F(AppWindow, RunDevServerFromThePreview) {
+  support::TempDir site;
+  fs::copy_file(fs::path(CORVANTHIS_SOURCE_DIR) / "tests/support/dev_server.js",
+                site / "server.js");
+  support::write_file(site / "package.json", R"({"scripts":{"dev":"node server.js"}})");
+  support::write_file(site / "index.html", "<!doctype html><p>static</p>");
+  start();
+  call("add_project", {{"path", site.path().string()}});
+  go("/projects");
+  press("Preview");
+  press("RUN DEV SERVER");
+  Json plan = wait("document.querySelector('.dev-plan')?.textContent");
+  ASSERT_TRUE(plan.is_string());
+  EXPECT_NE(plan.get<std::string>().find("npm run dev"), std::string::npos) << plan;
+  press("Start");
+  Json address = wait("document.querySelector('.dev-server a')?.href");
+  ASSERT_TRUE(address.is_string());
+  EXPECT_TRUE(address.get<std::string>().starts_with("http://")) << address;
+  EXPECT_NE(wait("document.querySelector('.dev-console')?.textContent")
+                .get<std::string>()
+                .find("$ npm run dev"),
+            std::string::npos);
+  screenshot("preview-dev-server");
+  press("Stop");
+  EXPECT_EQ(wait("document.querySelector('.dev-console')?.textContent.includes('[stopped]')"),
+            true);
 }
 
 // Time per token as the page sees it: a MutationObserver on the streamed

@@ -88,6 +88,28 @@ TEST_F(ShipDialog, InfoOfARepositoryWithoutOrigin) {
   EXPECT_EQ((*info(source({{"task", "Fix login"}})))["suggested_branch"], "fix-login");
 }
 
+TEST_F(ShipDialog, InfoWithoutCommitsOrOnADetachedHead) {
+  support::GitRepo empty(false);
+  empty.write("a.txt", "a\n");
+  auto fresh = info({{"project_path", empty.path().string()}});
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ((*fresh)["branch"], "main");
+  EXPECT_TRUE((*fresh)["amend"].is_null());
+  EXPECT_EQ((*fresh)["amend_note"],
+            "This repository has no commits yet. Make a first commit, then try again.");
+
+  repo.git({"switch", "-q", "--detach"});
+  auto detached = info(source({{"task", "Fix login"}}));
+  ASSERT_TRUE(detached) << detached.error();
+  EXPECT_TRUE((*detached)["branch"].is_null());
+  EXPECT_TRUE((*detached)["amend"].is_null());
+  EXPECT_TRUE((*detached)["amend_note"].is_null());
+  EXPECT_EQ((*detached)["suggested_branch"], "zq/fix-login");
+
+  EXPECT_EQ(info({{"project_path", (repo / "missing").string()}}).error(),
+            (repo / "missing").string() + " is not a folder.");
+}
+
 TEST_F(ShipDialog, InfoMarksTheRunsFilesAndNamesTheModel) {
   fs::create_directories(repo / "app" / "src");
   repo.write("app/src/a.ts", "x\n");

@@ -113,9 +113,12 @@ describe('preview pane', () => {
       status({ lines: [], next: 2, url: 'http://localhost:5173/' }),
     ];
     fake.on('preview_dev_status', () => answers.shift() ?? status({ running: false, exited: true, lines: ['[stopped]'], next: 3 }));
+    const firstLine = m.el.querySelector('.dev-console div');
     await advance(DEV_POLL_MS);
     await advance(DEV_POLL_MS);
     expect(fake.callsOf('preview_dev_status').map((a) => a.since)).toEqual([1, 2]);
+    // Lines already shown stay as they are; only new ones are added.
+    expect(m.el.querySelector('.dev-console div')).toBe(firstLine);
     expect(m.el.querySelector('iframe')!.getAttribute('src')).toBe('http://localhost:5173/');
     expect(m.el.querySelector('.dev-console')!.textContent).toBe('> viteLocal: http://localhost:5173/');
 

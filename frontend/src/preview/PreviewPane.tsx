@@ -1,7 +1,7 @@
 // The live preview of a project: its page in a sandboxed frame of its own
 // origin, reloaded when the folder's signature changes; its development
 // server after the user reviewed what will run; a run's screenshots.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { ErrorText, formatTime } from '../ui/common';
 import { usePoll } from './poll';
@@ -10,12 +10,17 @@ import type { DevPlan, DevStatus, PreviewInfo, ShotInfo } from './types';
 export const SIGNATURE_POLL_MS = 2000;
 export const DEV_POLL_MS = 1000;
 
+// One console line; a line already shown is never rendered again.
+const Line = memo(function Line({ text }: { text: string }) {
+  return <div>{text || ' '}</div>;
+});
+
 // The console: only lines not yet shown are added.
 function Console({ lines }: { lines: string[] }) {
   return (
     <pre className="dev-console" aria-label="Development server output">
       {lines.map((line, i) => (
-        <div key={i}>{line || ' '}</div>
+        <Line key={i} text={line} />
       ))}
     </pre>
   );

@@ -243,28 +243,30 @@ export function ShipDialog(props: ShipDialogProps) {
               Files <span className="muted small">{files.length} of {info.files.length} ticked</span>
             </h3>
             {info.files.length === 0 ? <p className="muted">Nothing changed.</p> : null}
-            <VirtualList
-              items={info.files}
-              rowHeight={ROW_HEIGHT}
-              height={Math.min(info.files.length * ROW_HEIGHT, 240)}
-              label="Changed files"
-              rowKey={(f) => f.path}
-              render={(f) => (
-                <div className="row small">
-                  <label className="grow">
-                    <input type="checkbox" checked={ticked.has(f.path)} onChange={() => toggle(f.path)} /> <code>{f.path}</code>{' '}
-                    <span className="muted">
-                      {f.kind}
-                      {f.staged ? ', staged' : ''}
-                    </span>
-                    {f.from_run ? <Badge kind="tools">run</Badge> : null}
-                  </label>
-                  <button className="small" onClick={() => setDiffOf(diffOf === f.path ? null : f.path)}>
-                    {diffOf === f.path ? 'Hide diff' : 'Diff'}
-                  </button>
-                </div>
-              )}
-            />
+            {info.files.length > 0 ? (
+              <VirtualList
+                items={info.files}
+                rowHeight={ROW_HEIGHT}
+                height={Math.min(info.files.length * ROW_HEIGHT, 240)}
+                label="Changed files"
+                rowKey={(f) => f.path}
+                render={(f) => (
+                  <div className="row small">
+                    <label className="grow">
+                      <input type="checkbox" checked={ticked.has(f.path)} onChange={() => toggle(f.path)} /> <code>{f.path}</code>{' '}
+                      <span className="muted">
+                        {f.kind}
+                        {f.staged ? ', staged' : ''}
+                      </span>
+                      {f.from_run ? <Badge kind="tools">run</Badge> : null}
+                    </label>
+                    <button className="small" onClick={() => setDiffOf(diffOf === f.path ? null : f.path)}>
+                      {diffOf === f.path ? 'Hide diff' : 'Diff'}
+                    </button>
+                  </div>
+                )}
+              />
+            ) : null}
             {diff && diffOf === diff.path ? (
               <div>
                 <ErrorText error={diff.error} />

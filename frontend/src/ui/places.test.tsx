@@ -18,16 +18,17 @@ describe('places named by texts', () => {
     expect(placeParts(text)).toEqual(parts);
   });
 
-  it('links a sentence to its place, and a place not built says so', async () => {
+  it('links a sentence to its place, which the link opens', async () => {
     window.history.replaceState(null, '', '/activity');
     const fake = fakeBridge();
     fake.on('list_activity', () => {
-      throw 'no eval data yet — run Evals to rank';
+      throw 'no eval data yet — run Evals to rank (Lab grade A)';
     });
     fake.on('list_chats', []);
     m = await mount(<App />);
-    await click(m.el.querySelector('main a[href="/evals"]'));
-    expect(m.el.querySelector('[data-testid=not-built]')?.textContent).toContain('Evals is not built into this program.');
+    expect(m.el.querySelector('main a[href="/evals"]')).not.toBeNull();
+    await click(m.el.querySelector('main a[href="/lab"]'));
+    expect(window.location.pathname).toBe('/lab');
   });
 });
 

@@ -63,16 +63,6 @@ export function PlaceText({ text }: { text: string }) {
   );
 }
 
-// The page of a subsystem that this program does not have yet.
-export function NotBuiltPage({ name }: { name: string }) {
-  return (
-    <div className="page" data-testid="not-built">
-      <h1>{name}</h1>
-      <p>{name} is not built into this program.</p>
-    </div>
-  );
-}
-
 // Settings and the pages that texts name as its parts ("Settings > Cloud
 // providers", "Settings > Providers", "Settings > Usage").
 const SETTINGS_PARTS: readonly [string, string][] = [
