@@ -369,6 +369,9 @@ TEST_F(TrayWindow, MenuFollowsAWaitingRunAndItsRowsOpenTheirPages) {
       "await c.listen('platform://check-updates', () => window.__seen.push('check'));"
       "await c.invoke('set_setting', {key: 'endpoint', value: " +
       Json(ollama.url()).dump() + "});");
+  // The watcher's first cycle (2 s after start) takes what it sees as known;
+  // the run starts after it, so that its approval is news.
+  std::this_thread::sleep_for(2500ms);
   // Closing "main" hides it (background running is on), with the one-time hint.
   close_main();
   EXPECT_TRUE(notifications_->wait_for("Corvanthis is still running", 5s));
