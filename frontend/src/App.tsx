@@ -11,6 +11,10 @@ import { ProvidersPage } from './pages/ProvidersPage';
 import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
 import { UsagePage } from './pages/UsagePage';
+import { askForUpdateCheck, BackgroundSettings, UpdatesSettings } from './desktop/DesktopSettings';
+import { FeedbackPage, notePage } from './desktop/FeedbackPage';
+import { StartSheets } from './desktop/StartSheets';
+import { SystemPage } from './desktop/SystemPage';
 import { navigate, useRoute, type Route } from './router';
 import { NotBuiltPage } from './ui/places';
 
@@ -31,8 +35,16 @@ export const PAGES: readonly PageDef[] = [
   { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
   { path: '/library', label: 'Library', render: simple(LibraryPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
-  { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
+  { path: '/settings', label: 'Settings', render: (r) => settingsSection(r.query.get('section')) },
+  { path: '/system', label: 'System', render: simple(SystemPage) },
+  { path: '/feedback', label: 'Feedback', render: simple(FeedbackPage) },
 ];
+
+function settingsSection(section: string | null): ReactElement {
+  if (section === 'background') return <BackgroundSettings />;
+  if (section === 'updates') return <UpdatesSettings />;
+  return <SettingsPage />;
+}
 
 // Places that texts name for subsystems this program does not have yet.
 const NOT_BUILT: readonly PageDef[] = [
@@ -62,6 +74,11 @@ export function App() {
     const un = listen<unknown>('platform://navigate', (path) => {
       if (typeof path === 'string') navigate(path);
     });
+    // The tray's "Check for updates…" runs the check on the updates section.
+    const unCheck = listen<unknown>('platform://check-updates', () => {
+      askForUpdateCheck();
+      navigate('/settings?section=updates');
+    });
     const onKey = (e: KeyboardEvent) => {
       if (!e.altKey || e.ctrlKey || e.metaKey) return;
       const n = Number(e.key);
@@ -73,6 +90,7 @@ export function App() {
     window.addEventListener('keydown', onKey);
     return () => {
       un();
+      unCheck();
       window.removeEventListener('keydown', onKey);
     };
   }, []);
@@ -81,6 +99,7 @@ export function App() {
 
   const page = pageFor(route.path);
   const activePath = page?.path;
+  if (route.path !== '/feedback') notePage(route.path + (route.query.size ? `?${route.query}` : ''));
   return (
     <div className="frame" data-testid="app-frame">
       <a className="skip" href="#content">
@@ -108,6 +127,7 @@ export function App() {
         <RunningReplies />
       </nav>
       <main id="content" tabIndex={-1}>
+        <StartSheets />
         {page ? page.render(route) : <NotFound path={route.path} />}
       </main>
     </div>

@@ -1,0 +1,152 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { button, click, deferred, fakeBridge, flush, mount, type Mounted } from '../test/harness';
+import { UpdatesSettings } from './DesktopSettings';
+import { CrashSheet, CUT_OFF_RETRY_MS, CutOffBanner, SetupSheet, type SetupStatus } from './StartSheets';
+import { SNAPSHOT_MS, SystemPage, type HwSnapshot } from './SystemPage';
+
+let m: Mounted | undefined;
+afterEach(() => {
+  m?.unmount();
+  m = undefined;
+  vi.useRealTimers();
+});
+
+const run = { id: 'r1', objective: 'Fix the build', project_path: '/p', access: 'ask', cut_off_at: '2026-01-01T00:00:00Z' };
+
+describe('start sheets', () => {
+  it('asks for cut-off runs again while the auto-resume decides, then resumes them', async () => {
+    vi.useFakeTimers();
+    const fake = fakeBridge();
+    let pending = true;
+    fake.on('background_cut_off', () => ({ runs: pending ? [] : [run], pending }));
+    fake.on('background_resume_all', { resumed: ['r2'], failed: ['abcdefgh: No model.'], queued: 0 });
+    m = await mount(<CutOffBanner />);
+    expect(m.el.querySelector('[data-testid="cutoff-banner"]')).toBeNull();
+    pending = false;
+    await act(async () => vi.advanceTimersByTime(CUT_OFF_RETRY_MS));
+    await flush();
+    expect(fake.callsOf('background_cut_off')).toHaveLength(2);
+    expect(m.el.querySelector('[data-testid="cutoff-banner"]')?.textContent).toContain('Fix the build');
+    await click(button(m.el, 'Resume all'));
+    const text = m.el.querySelector('[data-testid="cutoff-banner"]')?.textContent ?? '';
+    expect(text).toContain('Resumed 1 run(s)');
+    expect(text).toContain('abcdefgh: No model.');
+  });
+
+  it('dismisses the banner and the crash sheet through the core', async () => {
+    const fake = fakeBridge();
+    fake.on('background_cut_off', { runs: [run], pending: false });
+    fake.on('background_dismiss_cut_off', null);
+    m = await mount(<CutOffBanner />);
+    await click(button(m.el, 'Dismiss'));
+    expect(fake.callsOf('background_dismiss_cut_off')).toHaveLength(1);
+    expect(m.el.querySelector('[data-testid="cutoff-banner"]')).toBeNull();
+    m.unmount();
+
+    fake.on('crash_pending', { file: '/d/crashes/crash-1-2.txt', at: 1, text: '<b>panic</b>' });
+    fake.on('crash_dismiss', null);
+    m = await mount(<CrashSheet />);
+    const sheet = m.el.querySelector('[data-testid="crash-sheet"]');
+    expect(sheet?.querySelector('pre')?.textContent).toBe('<b>panic</b>');
+    expect(sheet?.querySelector('b')).toBeNull(); // text, never markup
+    await click(m.el.querySelector('[data-testid="crash-dismiss"]'));
+    expect(fake.callsOf('crash_dismiss')).toHaveLength(1);
+    expect(m.el.querySelector('[data-testid="crash-sheet"]')).toBeNull();
+  });
+
+  it('offers the Linux install command until setup is done', async () => {
+    const fake = fakeBridge();
+    const status: SetupStatus = {
+      os: 'linux', installed: false, install_path: null, running: false, version: null, endpoint: 'http://127.0.0.1:11434',
+      model_count: 0, ram_gb: 15.5, picks: [{ id: 'gemma4:e4b', size: '6.6 GB', why: 'fast' }], cloud_configured: false,
+      setup_done: false, can_auto_install: false, install_command: 'curl -fsSL https://x/install.sh | sh', download_page: 'https://x/download',
+    };
+    fake.on('setup_status', status);
+    fake.on('set_setting', null);
+    m = await mount(<SetupSheet />);
+    expect(m.el.querySelector('[data-testid="setup-command"]')?.textContent).toBe('curl -fsSL https://x/install.sh | sh');
+    expect(m.el.textContent).toContain('gemma4:e4b (6.6 GB, fast)');
+    await click(button(m.el, 'Skip'));
+    expect(fake.callsOf('set_setting')).toEqual([{ key: 'setup_done', value: true }]);
+    expect(m.el.querySelector('[data-testid="setup-sheet"]')).toBeNull();
+    m.unmount();
+    fake.on('setup_status', { ...status, setup_done: true });
+    m = await mount(<SetupSheet />);
+    expect(m.el.querySelector('[data-testid="setup-sheet"]')).toBeNull();
+  });
+});
+
+describe('updates', () => {
+  it('checks, installs with progress and offers the restart', async () => {
+    const fake = fakeBridge();
+    fake.on('update_check', { available: true, current: '0.2.9', version: '0.3.0', notes: 'Faster.', pub_date: '2026-01-01', self_update: true, download_page: 'https://u/velmor/' });
+    const installing = deferred();
+    let channel: unknown;
+    fake.on('update_install', (a) => {
+      channel = a.onEvent;
+      return installing.promise;
+    });
+    fake.on('update_restart', null);
+    m = await mount(<UpdatesSettings />);
+    await click(m.el.querySelector('[data-testid="update-check"]'));
+    expect(m.el.querySelector('[data-testid="update-status"]')?.textContent).toContain('Version 0.3.0 is available');
+    expect(m.el.textContent).toContain('Faster.');
+    await click(m.el.querySelector('[data-testid="update-install"]'));
+    await act(async () => fake.send(channel, { type: 'progress', downloaded: 10, total: null }));
+    let bar = m.el.querySelector('[data-testid="update-progress"]') as HTMLProgressElement;
+    expect(bar.hasAttribute('value')).toBe(false); // indeterminate without a length
+    await act(async () => fake.send(channel, { type: 'progress', downloaded: 50, total: 100 }));
+    bar = m.el.querySelector('[data-testid="update-progress"]') as HTMLProgressElement;
+    expect([bar.value, bar.max]).toEqual([50, 100]);
+    await act(async () => fake.send(channel, { type: 'installing' }));
+    expect(m.el.textContent).toContain('Installing…');
+    await act(async () => {
+      fake.send(channel, { type: 'done' });
+      installing.resolve(null);
+    });
+    await flush();
+    await click(button(m.el, 'Restart'));
+    expect(fake.callsOf('update_restart')).toHaveLength(1);
+  });
+
+  it('runs the check when the tray asks and shows a refusal verbatim', async () => {
+    const fake = fakeBridge();
+    fake.on('update_check', () => {
+      throw 'The update server answered 404 Not Found.';
+    });
+    m = await mount(<UpdatesSettings />);
+    await act(async () => fake.emitEvent('platform://check-updates', null));
+    await flush();
+    expect(fake.callsOf('update_check')).toHaveLength(1);
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('The update server answered 404 Not Found.');
+  });
+});
+
+describe('system page', () => {
+  it('polls one snapshot at a time and stops when it goes', async () => {
+    vi.useFakeTimers();
+    const fake = fakeBridge();
+    const snap: HwSnapshot = {
+      cpu_total: 0.25, cpu_per_core: [0.5, 0], ram_used: 2 ** 31, ram_total: 2 ** 33, disk_free: 2 ** 30, disk_total: 2 ** 32,
+      net_down_bps: 2048, net_up_bps: 0, battery: null, gpu: null, os: 'Debian GNU/Linux 12', cpu_name: 'Test CPU',
+    };
+    let answer = deferred<HwSnapshot>();
+    fake.on('hardware_snapshot', () => answer.promise);
+    m = await mount(<SystemPage />);
+    await act(async () => vi.advanceTimersByTime(SNAPSHOT_MS * 3));
+    expect(fake.callsOf('hardware_snapshot')).toHaveLength(1); // never two in flight
+    await act(async () => answer.resolve(snap));
+    await flush();
+    expect(m.el.querySelector('[data-testid="hw-cpu"]')?.textContent).toContain('Processor 25%');
+    expect(m.el.querySelector('[data-testid="hw-ram"]')?.textContent).toContain('of 8.0 GB');
+    answer = deferred<HwSnapshot>();
+    await act(async () => vi.advanceTimersByTime(SNAPSHOT_MS));
+    expect(fake.callsOf('hardware_snapshot')).toHaveLength(2);
+    answer.resolve(snap);
+    m.unmount();
+    m = undefined;
+    await act(async () => vi.advanceTimersByTime(SNAPSHOT_MS * 4));
+    expect(fake.callsOf('hardware_snapshot')).toHaveLength(2);
+  });
+});
