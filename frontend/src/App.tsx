@@ -12,7 +12,9 @@ import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
 import { UsagePage } from './pages/UsagePage';
 import { askForUpdateCheck, BackgroundSettings, UpdatesSettings } from './desktop/DesktopSettings';
+import { AgentSettings } from './desktop/AgentSettings';
 import { FeedbackPage, notePage } from './desktop/FeedbackPage';
+import { RemoteSettings } from './desktop/RemoteSettings';
 import { StartSheets } from './desktop/StartSheets';
 import { SystemPage } from './desktop/SystemPage';
 import { navigate, useRoute, type Route } from './router';
@@ -43,6 +45,8 @@ export const PAGES: readonly PageDef[] = [
 function settingsSection(section: string | null): ReactElement {
   if (section === 'background') return <BackgroundSettings />;
   if (section === 'updates') return <UpdatesSettings />;
+  if (section === 'remote') return <RemoteSettings />;
+  if (section === 'agents') return <AgentSettings />;
   return <SettingsPage />;
 }
 

@@ -150,3 +150,72 @@ describe('system page', () => {
     expect(fake.callsOf('hardware_snapshot')).toHaveLength(2);
   });
 });
+
+describe('remote access', () => {
+  it('shows the QR as a picture, counts down and polls devices only while the code is shown', async () => {
+    vi.useFakeTimers();
+    const { RemoteSettings } = await import('./RemoteSettings');
+    const fake = fakeBridge();
+    const running = { state: 'running', url: 'https://box.tail0.ts.net:47821', host: 'box', ip: '100.64.0.1', port: 47821 };
+    let devices: unknown[] = [];
+    fake.on('remote_status', () => ({ enabled: true, status: running, devices }));
+    fake.on('remote_pair_start', { url: 'https://box.tail0.ts.net:47821/pair#ab', svg: '<svg xmlns="http://www.w3.org/2000/svg"><script>x</script></svg>', expires_in_secs: 125 });
+    fake.on('remote_pair_cancel', null);
+    fake.on('remote_revoke', () => ({ enabled: true, status: running, devices: (devices = []) }));
+    m = await mount(<RemoteSettings />);
+    expect(m.el.querySelector('[data-testid="remote-status"]')?.textContent).toBe('Running at https://box.tail0.ts.net:47821 (100.64.0.1)');
+    await click(m.el.querySelector('[data-testid="pair-start"]'));
+    const qr = m.el.querySelector('[data-testid="pair-qr"]') as HTMLImageElement;
+    expect(qr.tagName).toBe('IMG');
+    expect(qr.src.startsWith('data:image/svg+xml;base64,')).toBe(true);
+    expect(m.el.querySelector('script')).toBeNull();
+    expect(m.el.querySelector('[data-testid="pair-link"]')?.textContent).toBe('https://box.tail0.ts.net:47821/pair#ab');
+    expect(m.el.textContent).toContain('Valid for 2:05');
+    devices = [{ id: 'd1', name: 'Phone', paired_at: 't0', last_seen: 't1' }];
+    await act(async () => vi.advanceTimersByTime(2000));
+    await flush();
+    expect(m.el.textContent).toContain('Valid for 2:03');
+    expect(m.el.querySelectorAll('[data-testid="device-row"]')).toHaveLength(1);
+    const polls = fake.callsOf('remote_status').length;
+    await click(button(m.el, 'Cancel'));
+    expect(fake.callsOf('remote_pair_cancel')).toHaveLength(1);
+    await act(async () => vi.advanceTimersByTime(6000));
+    expect(fake.callsOf('remote_status')).toHaveLength(polls);
+    await click(m.el.querySelector('[data-testid="device-revoke"]'));
+    await click(m.el.querySelector('.modal button.danger'));
+    expect(fake.callsOf('remote_revoke')).toEqual([{ id: 'd1' }]);
+    expect(m.el.querySelectorAll('[data-testid="device-row"]')).toHaveLength(0);
+  });
+
+  it('shows a failed start verbatim', async () => {
+    const { RemoteSettings } = await import('./RemoteSettings');
+    const fake = fakeBridge();
+    fake.on('remote_status', { enabled: false, status: { state: 'off' }, devices: [] });
+    fake.on('remote_set_enabled', { enabled: true, status: { state: 'error', message: "Tailscale isn't installed on this computer. Install it." }, devices: [] });
+    m = await mount(<RemoteSettings />);
+    await click(m.el.querySelector('[data-testid="remote-switch"]'));
+    expect(fake.callsOf('remote_set_enabled')).toEqual([{ enabled: true }]);
+    expect(m.el.querySelector('[data-testid="remote-status"]')?.textContent).toBe("Tailscale isn't installed on this computer. Install it.");
+  });
+});
+
+describe('agent settings', () => {
+  it('edits presets and stores the list, the default and the defaults', async () => {
+    const { AgentSettings, BUILTIN_PRESETS, parseSel } = await import('./AgentSettings');
+    const fake = fakeBridge();
+    fake.on('get_setting', null);
+    fake.on('set_setting', null);
+    m = await mount(<AgentSettings />);
+    expect(m.el.querySelectorAll('[data-testid="preset-row"]')).toHaveLength(BUILTIN_PRESETS.length);
+    await click(button(m.el, 'Save defaults'));
+    expect(fake.callsOf('set_setting')[0]).toEqual({ key: 'agent_defaults', value: { access: 'ask', max_steps: 25 } });
+    await click(m.el.querySelectorAll('input[name="preferred"]')[1]);
+    expect(fake.callsOf('set_setting')[1]).toEqual({ key: 'agent_preset_default', value: 'builtin-local' });
+    await click(button(m.el, 'Save presets'));
+    const stored = fake.callsOf('set_setting')[2];
+    expect(stored.key).toBe('agent_presets');
+    expect((stored.value as { id: string }[]).map((p) => p.id)).toEqual(BUILTIN_PRESETS.map((p) => p.id));
+    expect(parseSel(' a, b ,')).toEqual(['a', 'b']);
+    expect(parseSel('off')).toBe('off');
+  });
+});
