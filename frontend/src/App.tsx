@@ -17,6 +17,7 @@ import { FeedbackPage, notePage } from './desktop/FeedbackPage';
 import { RemoteSettings } from './desktop/RemoteSettings';
 import { StartSheets } from './desktop/StartSheets';
 import { SystemPage } from './desktop/SystemPage';
+import { VisualizerPage } from './desktop/VisualizerPage';
 import { navigate, useRoute, type Route } from './router';
 import { NotBuiltPage } from './ui/places';
 
@@ -39,6 +40,7 @@ export const PAGES: readonly PageDef[] = [
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: (r) => settingsSection(r.query.get('section')) },
   { path: '/system', label: 'System', render: simple(SystemPage) },
+  { path: '/visualizer', label: 'Visualizer', render: simple(VisualizerPage) },
   { path: '/feedback', label: 'Feedback', render: simple(FeedbackPage) },
 ];
 

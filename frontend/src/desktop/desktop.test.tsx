@@ -219,3 +219,36 @@ describe('agent settings', () => {
     expect(parseSel('off')).toBe('off');
   });
 });
+
+describe('visualizer', () => {
+  it('reads frames, stops its session on leaving and names a refusal by kind', async () => {
+    const { readFrame, logX, FRAME_BYTES, VisualizerPage } = await import('./VisualizerPage');
+    const buffer = new ArrayBuffer(FRAME_BYTES);
+    const view = new DataView(buffer);
+    view.setFloat32(0, 48000, true);
+    view.setFloat32(4 + 4 * 2047, 0.5, true);
+    view.setFloat32(8196 + 4 * 64, 1, true);
+    const f = readFrame(buffer)!;
+    expect(f.rate).toBe(48000);
+    expect(f.samples[2047]).toBe(0.5);
+    expect(f.magnitudes[64]).toBe(1);
+    expect(readFrame(new ArrayBuffer(10))).toBeNull();
+    expect(logX(20, 48000, 1000)).toBe(0);
+    expect(logX(24000, 48000, 1000)).toBeCloseTo(1000);
+
+    const fake = fakeBridge();
+    fake.on('sysaudio_start', () => {
+      throw { kind: 'unavailable', message: 'No audio server.' };
+    });
+    fake.on('sysaudio_stop', null);
+    m = await mount(<VisualizerPage />);
+    const alert = m.el.querySelector('[role="alert"]');
+    expect(alert?.getAttribute('data-kind')).toBe('unavailable');
+    expect(alert?.textContent).toBe('Not available: No audio server.');
+    const session = fake.callsOf('sysaudio_start')[0].sessionId;
+    m.unmount();
+    m = undefined;
+    await flush();
+    expect(fake.callsOf('sysaudio_stop')).toEqual([{ sessionId: session }]);
+  });
+});
