@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -422,4 +423,25 @@ TEST_F(TrayWindow, MenuFollowsAWaitingRunAndItsRowsOpenTheirPages) {
                Json::array({"/agents?id=" + id, "/settings", "check"});
       },
       3s));
+}
+
+TEST_F(TrayWindow, StartSheetsOfferTheCrashReportAndTheLinuxInstall) {
+  const fs::path data = dir_ / "share" / "org.corvanthis.desktop";
+  fs::create_directories(data / "crashes");
+  {
+    std::ofstream(data / "crashes" / "crash-100-1.txt")
+        << "Corvanthis Velmor Vodadaz 0.2.9\npanic: boom\n";
+  }
+  session_ = std::make_unique<webdriver::Session>(program, std::vector<std::string>{});
+  auto shown = [&](const std::string& test_id) {
+    return run("return !!document.querySelector('[data-testid=\"" + test_id + "\"]');") == true;
+  };
+  ASSERT_TRUE(eventually([&] { return shown("crash-sheet"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return shown("setup-sheet"); }, 10s));
+  std::string command =
+      run("return document.querySelector('[data-testid=\"setup-command\"]').textContent;");
+  EXPECT_TRUE(command.starts_with("curl -fsSL ")) << command;
+  run("document.querySelector('[data-testid=\"crash-dismiss\"]').click();");
+  EXPECT_TRUE(eventually([&] { return !shown("crash-sheet"); }, 5s));
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('crash_pending');"), nullptr);
 }
