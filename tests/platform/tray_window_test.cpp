@@ -444,4 +444,15 @@ TEST_F(TrayWindow, StartSheetsOfferTheCrashReportAndTheLinuxInstall) {
   run("document.querySelector('[data-testid=\"crash-dismiss\"]').click();");
   EXPECT_TRUE(eventually([&] { return !shown("crash-sheet"); }, 5s));
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('crash_pending');"), nullptr);
+
+  // The meters page, reached the way the tray reaches pages.
+  run("await window.__CORVANTHIS__.invoke('platform_open_main', {path: '/system'});");
+  auto meter = [&](const std::string& test_id) {
+    return run("const e = document.querySelector('[data-testid=\"" + test_id +
+               "\"]'); return e ? e.textContent : '';")
+        .get<std::string>();
+  };
+  ASSERT_TRUE(eventually([&] { return meter("hw-cpu").find('%') != std::string::npos; }, 10s));
+  EXPECT_TRUE(meter("hw-cpu").starts_with("Processor ")) << meter("hw-cpu");
+  EXPECT_NE(meter("hw-ram").find(" GB of "), std::string::npos) << meter("hw-ram");
 }
