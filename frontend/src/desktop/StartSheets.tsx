@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
+import { pullPercent, runPull, type PullState } from '../pages/pull';
 import { ErrorText } from '../ui/common';
 
 export interface CutOffRun {
@@ -163,6 +164,7 @@ export function SetupSheet() {
   const [error, setError] = useState<unknown>(null);
   const [closed, setClosed] = useState(false);
   const [copied, setCopied] = useState(false);
+  const [pulls, setPulls] = useState<Record<string, PullState>>({});
   const load = () => invoke<SetupStatus>('setup_status').then(setStatus, setError);
   useEffect(() => {
     // Without a status there is nothing to set up here.
@@ -206,9 +208,32 @@ export function SetupSheet() {
       {status.installed && !status.running && (
         <button onClick={() => void invoke('setup_start_ollama').then(load, setError)}>Start server</button>
       )}
-      <p>
-        With {status.ram_gb} GB of memory these fit: {status.picks.map((p) => `${p.id} (${p.size}, ${p.why})`).join('; ')}
-      </p>
+      <p>With {status.ram_gb} GB of memory these fit:</p>
+      <ul>
+        {status.picks.map((p) => {
+          const pull = pulls[p.id];
+          const percent = pull ? pullPercent(pull) : null;
+          return (
+            <li key={p.id} data-testid="setup-pick">
+              {p.id} ({p.size}, {p.why}){' '}
+              {status.running && !pull && (
+                <button
+                  onClick={() =>
+                    void runPull(p.id, (st) => setPulls((all) => ({ ...all, [p.id]: st }))).then((st) => {
+                      if (st.phase === 'done') void load();
+                    })
+                  }
+                >
+                  Pull
+                </button>
+              )}
+              {pull?.phase === 'pulling' && (percent == null ? <progress /> : <progress max={100} value={percent} />)}
+              {pull?.phase === 'done' && ' pulled'}
+              {pull?.phase === 'error' && <span className="error"> {pull.message}</span>}
+            </li>
+          );
+        })}
+      </ul>
       <button onClick={finish}>Done</button>
       <button onClick={finish}>Skip</button>
       <ErrorText error={error} />

@@ -66,7 +66,7 @@ describe('start sheets', () => {
     fake.on('set_setting', null);
     m = await mount(<SetupSheet />);
     expect(m.el.querySelector('[data-testid="setup-command"]')?.textContent).toBe('curl -fsSL https://x/install.sh | sh');
-    expect(m.el.textContent).toContain('gemma4:e4b (6.6 GB, fast)');
+    expect(m.el.querySelector('[data-testid="setup-pick"]')?.textContent).toContain('gemma4:e4b (6.6 GB, fast)');
     await click(button(m.el, 'Skip'));
     expect(fake.callsOf('set_setting')).toEqual([{ key: 'setup_done', value: true }]);
     expect(m.el.querySelector('[data-testid="setup-sheet"]')).toBeNull();
@@ -250,5 +250,35 @@ describe('visualizer', () => {
     m = undefined;
     await flush();
     expect(fake.callsOf('sysaudio_stop')).toEqual([{ sessionId: session }]);
+  });
+});
+
+describe('setup picks', () => {
+  it('pulls a pick through pull_model and asks for the status again', async () => {
+    const fake = fakeBridge();
+    const base = {
+      os: 'linux', installed: true, install_path: '/usr/local/bin/ollama', running: true, version: '0.9.0', endpoint: 'http://127.0.0.1:11434',
+      model_count: 0, ram_gb: 8, picks: [{ id: 'qwen3.5:4b', size: '3.3 GB', why: 'light' }], cloud_configured: false,
+      setup_done: false, can_auto_install: false, install_command: 'curl -fsSL https://x/install.sh | sh', download_page: 'https://x/download',
+    };
+    fake.on('setup_status', base);
+    const pulling = deferred();
+    let channel: unknown;
+    fake.on('pull_model', (a) => {
+      channel = a.onProgress;
+      return pulling.promise;
+    });
+    m = await mount(<SetupSheet />);
+    await click(button(m.el, 'Pull'));
+    expect(fake.callsOf('pull_model')[0].name).toBe('qwen3.5:4b');
+    await act(async () => fake.send(channel, { type: 'progress', status: 'pulling', completed: 1, total: 4 }));
+    expect((m.el.querySelector('[data-testid="setup-pick"] progress') as HTMLProgressElement).value).toBe(25);
+    await act(async () => {
+      fake.send(channel, { type: 'done' });
+      pulling.resolve(null);
+    });
+    await flush();
+    expect(m.el.querySelector('[data-testid="setup-pick"]')?.textContent).toContain('pulled');
+    expect(fake.callsOf('setup_status')).toHaveLength(2);
   });
 });
