@@ -406,6 +406,26 @@ TEST_F(TrayWindow, MenuFollowsAWaitingRunAndItsRowsOpenTheirPages) {
   ASSERT_TRUE(tray_->click("  Write x"));
   EXPECT_TRUE(eventually(
       [&] { return run("return window.__seen;") == Json::array({"/agents?id=" + id}); }, 3s));
+  // Quit with the run waiting asks first; closing the dialog keeps working.
+  ASSERT_TRUE(tray_->click("Quit Corvanthis"));
+  std::optional<x11_windows::MappedWindow> dialog;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : x11_windows::mapped_windows())
+          if (w.title == "Quit Corvanthis?") dialog = w;
+        return dialog.has_value();
+      },
+      5s));
+  x11_windows::request_close(dialog->id);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& w : x11_windows::mapped_windows())
+          if (w.title == "Quit Corvanthis?") return false;
+        return true;
+      },
+      5s));
+  EXPECT_EQ(run("return 'still here';"), "still here");
+
   // Allowed while "main" is hidden again: the finished run is notified.
   close_main();
   run("const c = window.__CORVANTHIS__;"
