@@ -26,6 +26,13 @@ import { LabPage } from './lab/LabPage';
 import { SkillsPage } from './tools/SkillsPage';
 import { ToolServersPage } from './tools/ToolServersPage';
 import { UsagePage } from './pages/UsagePage';
+import { askForUpdateCheck, BackgroundSettings, UpdatesSettings } from './desktop/DesktopSettings';
+import { AgentSettings } from './desktop/AgentSettings';
+import { FeedbackPage, notePage } from './desktop/FeedbackPage';
+import { RemoteSettings } from './desktop/RemoteSettings';
+import { StartSheets } from './desktop/StartSheets';
+import { SystemPage } from './desktop/SystemPage';
+import { VisualizerPage } from './desktop/VisualizerPage';
 import { navigate, useRoute, type Route } from './router';
 
 interface PageDef {
@@ -54,7 +61,10 @@ export const PAGES: readonly PageDef[] = [
   { path: '/studio', label: 'Sprite studio', render: simple(StudioPage) },
   { path: '/flows', label: 'Flows', render: simple(FlowsPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
-  { path: '/settings', label: 'Settings', render: simple(SettingsPage) },
+  { path: '/settings', label: 'Settings', render: (r) => settingsSection(r.query.get('section')) },
+  { path: '/system', label: 'System', render: simple(SystemPage) },
+  { path: '/visualizer', label: 'Visualizer', render: simple(VisualizerPage) },
+  { path: '/feedback', label: 'Feedback', render: simple(FeedbackPage) },
   {
     path: '/agents',
     label: 'Agents',
@@ -72,6 +82,14 @@ const LINKED: readonly PageDef[] = [
   { path: '/review', label: 'Review', render: (r) => <ReviewPage key={r.query.get('run') ?? ''} runId={r.query.get('run') ?? ''} /> },
   { path: '/flight', label: 'Timeline', render: (r) => <FlightPage key={r.query.get('run') ?? ''} runId={r.query.get('run') ?? ''} /> },
 ];
+
+function settingsSection(section: string | null): ReactElement {
+  if (section === 'background') return <BackgroundSettings />;
+  if (section === 'updates') return <UpdatesSettings />;
+  if (section === 'remote') return <RemoteSettings />;
+  if (section === 'agents') return <AgentSettings />;
+  return <SettingsPage />;
+}
 
 export function pageFor(path: string): PageDef | undefined {
   return path === '/'
@@ -97,6 +115,11 @@ export function App() {
     const un = listen<unknown>('platform://navigate', (path) => {
       if (typeof path === 'string') navigate(path);
     });
+    // The tray's "Check for updates…" runs the check on the updates section.
+    const unCheck = listen<unknown>('platform://check-updates', () => {
+      askForUpdateCheck();
+      navigate('/settings?section=updates');
+    });
     const onKey = (e: KeyboardEvent) => {
       if (!e.altKey || e.ctrlKey || e.metaKey) return;
       const n = Number(e.key);
@@ -108,6 +131,7 @@ export function App() {
     window.addEventListener('keydown', onKey);
     return () => {
       un();
+      unCheck();
       window.removeEventListener('keydown', onKey);
     };
   }, []);
@@ -116,6 +140,7 @@ export function App() {
 
   const page = pageFor(route.path);
   const activePath = page?.path;
+  if (route.path !== '/feedback') notePage(route.path + (route.query.size ? `?${route.query}` : ''));
   return (
     <div className="frame" data-testid="app-frame">
       <a className="skip" href="#content">
@@ -143,6 +168,7 @@ export function App() {
         <RunningReplies />
       </nav>
       <main id="content" tabIndex={-1}>
+        <StartSheets />
         {page ? page.render(route) : <NotFound path={route.path} />}
       </main>
     </div>

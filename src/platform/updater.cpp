@@ -139,6 +139,15 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_k
 std::expected<void, std::string> verify(std::span<const std::uint8_t> data,
                                         std::string_view base64_signature_file,
                                         const PublicKey& key) {
+  return verify_package(
+      [&]() -> std::optional<std::array<std::uint8_t, 64>> { return blake2b512(data); },
+      [&] { return data; }, base64_signature_file, key);
+}
+
+std::expected<void, std::string>
+verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()>& blake2b,
+               const std::function<std::span<const std::uint8_t>()>& data,
+               std::string_view base64_signature_file, const PublicKey& key) {
   auto file = base64_decode(base64_signature_file);
   if (!file) return std::unexpected(std::string("The signature is not valid Base64."));
   auto rows = lines(*file);
@@ -153,10 +162,10 @@ std::expected<void, std::string> verify(std::span<const std::uint8_t> data,
   auto sig = bytes(std::string_view(*raw).substr(10, 64));
   bool ok = false;
   if (tag == "ED") {
-    auto digest = blake2b512(data);
+    auto digest = blake2b();
     ok = digest && ed25519_verify(key.key, sig, *digest);
   } else {
-    ok = ed25519_verify(key.key, sig, data);
+    ok = ed25519_verify(key.key, sig, data());
   }
   if (!ok) return std::unexpected(std::string("The signature does not match the update."));
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,13 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_k
 std::expected<void, std::string> verify(std::span<const std::uint8_t> data,
                                         std::string_view base64_signature_file,
                                         const PublicKey& key);
+// The same for a package read as it arrived: a prehashed signature takes its
+// BLAKE2b-512 digest, any other the whole package; each is asked only when
+// the signature needs it.
+std::expected<void, std::string>
+verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()>& blake2b,
+               const std::function<std::span<const std::uint8_t>()>& data,
+               std::string_view base64_signature_file, const PublicKey& key);
 
 struct Offer {
   std::string version;

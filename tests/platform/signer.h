@@ -41,22 +41,31 @@ public:
 
   std::string signature_file(std::string_view data, bool prehash,
                              std::string comment = "timestamp:1") const {
-    std::string message(data);
-    if (prehash) {
-      std::array<std::uint8_t, 64> digest{};
-      unsigned int n = 0;
-      EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_blake2b512(), nullptr);
-      message.assign(digest.begin(), digest.end());
-    }
+    if (!prehash) return signature_of(data, "Ed", comment);
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_blake2b512(), nullptr);
+    return prehashed_signature_file(std::string(digest.begin(), digest.end()), comment);
+  }
+
+  // A prehashed ("ED") signature from the BLAKE2b-512 digest of the data, for
+  // packages too large to hold.
+  std::string prehashed_signature_file(const std::string& digest,
+                                       std::string comment = "timestamp:1") const {
+    return signature_of(digest, "ED", comment);
+  }
+
+private:
+  std::string signature_of(std::string_view message, std::string_view tag,
+                           const std::string& comment) const {
     std::string sig = sign(message);
-    std::string raw = std::string(prehash ? "ED" : "Ed") + std::string(id_, 8) + sig;
+    std::string raw = std::string(tag) + std::string(id_, 8) + sig;
     std::string global = sign(sig + comment);
     return base64_encode(bytes("untrusted comment: signature\n" + base64_encode(bytes(raw)) +
                                "\ntrusted comment: " + comment + "\n" +
                                base64_encode(bytes(global)) + "\n"));
   }
 
-private:
   std::string sign(std::string_view message) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);

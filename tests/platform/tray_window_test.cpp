@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -369,6 +370,9 @@ TEST_F(TrayWindow, MenuFollowsAWaitingRunAndItsRowsOpenTheirPages) {
       "await c.listen('platform://check-updates', () => window.__seen.push('check'));"
       "await c.invoke('set_setting', {key: 'endpoint', value: " +
       Json(ollama.url()).dump() + "});");
+  // The watcher's first cycle (2 s after start) takes what it sees as known;
+  // the run starts after it, so that its approval is news.
+  std::this_thread::sleep_for(2500ms);
   // Closing "main" hides it (background running is on), with the one-time hint.
   close_main();
   EXPECT_TRUE(notifications_->wait_for("Corvanthis is still running", 5s));
@@ -402,6 +406,26 @@ TEST_F(TrayWindow, MenuFollowsAWaitingRunAndItsRowsOpenTheirPages) {
   ASSERT_TRUE(tray_->click("  Write x"));
   EXPECT_TRUE(eventually(
       [&] { return run("return window.__seen;") == Json::array({"/agents?id=" + id}); }, 3s));
+  // Quit with the run waiting asks first; closing the dialog keeps working.
+  ASSERT_TRUE(tray_->click("Quit Corvanthis"));
+  std::optional<x11_windows::MappedWindow> dialog;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : x11_windows::mapped_windows())
+          if (w.title == "Quit Corvanthis?") dialog = w;
+        return dialog.has_value();
+      },
+      5s));
+  x11_windows::request_close(dialog->id);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& w : x11_windows::mapped_windows())
+          if (w.title == "Quit Corvanthis?") return false;
+        return true;
+      },
+      5s));
+  EXPECT_EQ(run("return 'still here';"), "still here");
+
   // Allowed while "main" is hidden again: the finished run is notified.
   close_main();
   run("const c = window.__CORVANTHIS__;"
@@ -419,4 +443,36 @@ TEST_F(TrayWindow, MenuFollowsAWaitingRunAndItsRowsOpenTheirPages) {
                Json::array({"/agents?id=" + id, "/settings", "check"});
       },
       3s));
+}
+
+TEST_F(TrayWindow, StartSheetsOfferTheCrashReportAndTheLinuxInstall) {
+  const fs::path data = dir_ / "share" / "org.corvanthis.desktop";
+  fs::create_directories(data / "crashes");
+  {
+    std::ofstream(data / "crashes" / "crash-100-1.txt")
+        << "Corvanthis Velmor Vodadaz 0.2.9\npanic: boom\n";
+  }
+  session_ = std::make_unique<webdriver::Session>(program, std::vector<std::string>{});
+  auto shown = [&](const std::string& test_id) {
+    return run("return !!document.querySelector('[data-testid=\"" + test_id + "\"]');") == true;
+  };
+  ASSERT_TRUE(eventually([&] { return shown("crash-sheet"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return shown("setup-sheet"); }, 10s));
+  std::string command =
+      run("return document.querySelector('[data-testid=\"setup-command\"]').textContent;");
+  EXPECT_TRUE(command.starts_with("curl -fsSL ")) << command;
+  run("document.querySelector('[data-testid=\"crash-dismiss\"]').click();");
+  EXPECT_TRUE(eventually([&] { return !shown("crash-sheet"); }, 5s));
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('crash_pending');"), nullptr);
+
+  // The meters page, reached the way the tray reaches pages.
+  run("await window.__CORVANTHIS__.invoke('platform_open_main', {path: '/system'});");
+  auto meter = [&](const std::string& test_id) {
+    return run("const e = document.querySelector('[data-testid=\"" + test_id +
+               "\"]'); return e ? e.textContent : '';")
+        .get<std::string>();
+  };
+  ASSERT_TRUE(eventually([&] { return meter("hw-cpu").find('%') != std::string::npos; }, 10s));
+  EXPECT_TRUE(meter("hw-cpu").starts_with("Processor ")) << meter("hw-cpu");
+  EXPECT_NE(meter("hw-ram").find(" GB of "), std::string::npos) << meter("hw-ram");
 }

@@ -29,14 +29,14 @@ struct UpdateEnv : support::AppEnv {
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   }
   void offer(const std::string& version, const std::string& package, bool tamper = false,
-             bool announce_length = true) {
+             bool announce_length = true, bool prehash = false) {
     support::Json manifest = {
         {"version", version},
         {"notes", "Faster."},
         {"platforms",
          {{"linux-x86_64",
            {{"url", server.url() + "/pkg"},
-            {"signature", key.signature_file(tamper ? package + "x" : package, false)}}}}}};
+            {"signature", key.signature_file(tamper ? package + "x" : package, prehash)}}}}}};
     server.on("GET", "/velmor/latest.json", support::Reply::json(manifest));
     auto reply = support::Reply::text(package, 200, "application/octet-stream");
     if (!announce_length) reply.split(4096);
@@ -108,7 +108,9 @@ TEST(Updates, InstallVerifiesThenReplacesTheExecutable) {
   for (bool announce : {true, false}) {
     UpdateEnv env;
     const std::string package(200'000, 'p');
-    env.offer("0.3.0", package, false, announce);
+    // A prehashed signature is checked against the digest taken while
+    // downloading, the other against the whole file.
+    env.offer("0.3.0", package, false, announce, !announce);
     auto installed = env.install();
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(support::read_file(env.target), package);
@@ -127,10 +129,12 @@ TEST(Updates, InstallVerifiesThenReplacesTheExecutable) {
       leftovers += e.path() != env.target;
     EXPECT_EQ(leftovers, 0u);
   }
-  UpdateEnv env;
-  env.offer("0.3.0", "evil", true);
-  EXPECT_EQ(env.install().error(), "Update failed: The signature does not match the update.");
-  EXPECT_EQ(support::read_file(env.target), "old program");
+  for (bool prehash : {false, true}) {
+    UpdateEnv env;
+    env.offer("0.3.0", "evil", true, true, prehash);
+    EXPECT_EQ(env.install().error(), "Update failed: The signature does not match the update.");
+    EXPECT_EQ(support::read_file(env.target), "old program");
+  }
 
   UpdateEnv current;
   current.offer("0.2.9", "same");

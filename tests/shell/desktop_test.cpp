@@ -489,3 +489,28 @@ TEST_F(Desktop, TimeToFirstPaint) {
   std::printf("[ idle memory, all processes ] %ld MiB PSS empty, %ld MiB PSS large\n",
               empty_pss_kb / 1024, idle_pss_kb / 1024);
 }
+
+TEST_F(Desktop, AnAbortOfTheHiddenProgramLeavesACrashReport) {
+  auto child = launch({"--hidden"});
+  // Started once its main database and the activity log exist.
+  for (int i = 0; i < 400 && !fs::exists(data() / "corvanthis.sqlite"); ++i)
+    std::this_thread::sleep_for(25ms);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(child->running()) << support::read_file(dir_ / "out");
+  ::kill(child->pid(), SIGABRT);
+  EXPECT_EQ(child->wait(20s), -1) << "ended by the signal it was sent";
+  std::vector<fs::path> reports;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data() / "crashes", ec))
+    reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string name = reports[0].filename().string();
+  EXPECT_EQ(name,
+            fmt::format("crash-{}-{}.txt", name.substr(6, name.find('-', 6) - 6), child->pid()));
+  const std::string text = support::read_file(reports[0]);
+  EXPECT_TRUE(text.starts_with("Corvanthis Velmor Vodadaz 0.2.9\nlinux x86_64\ntime: ")) << text;
+  for (const char* line : {"\nthread: ", "\npanic: ", "\nat: ", "\nbacktrace:\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find((dir_ / "home").string()), std::string::npos)
+      << "the home folder is replaced";
+}

@@ -69,6 +69,10 @@ const SETTINGS_PARTS: readonly [string, string][] = [
   ['/settings', 'General'],
   ['/providers', 'Cloud providers'],
   ['/usage', 'Usage'],
+  ['/settings?section=remote', 'Remote'],
+  ['/settings?section=agents', 'Agents'],
+  ['/settings?section=background', 'Background'],
+  ['/settings?section=updates', 'Updates'],
 ];
 
 export function SettingsTabs({ current }: { current: string }) {

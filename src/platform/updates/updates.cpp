@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,17 +70,27 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-// Verifies the whole file against the signature without reading it into
-// memory of our own.
-std::expected<void, std::string> verify_file(int fd, std::size_t size, const std::string& signature,
-                                             const updater::PublicKey& key) {
-  if (size == 0) return updater::verify({}, signature, key);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) return std::unexpected(errno_text());
-  auto verified = updater::verify({static_cast<const std::uint8_t*>(data), size}, signature, key);
-  ::munmap(data, size);
-  return verified;
-}
+// The package's bytes for a signature over the whole file, mapped rather
+// than read into memory of our own; empty when the file cannot be mapped.
+class Mapped {
+public:
+  Mapped(int fd, std::size_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data != MAP_FAILED) data_ = data;
+  }
+  ~Mapped() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::span<const std::uint8_t> bytes() const {
+    return data_ ? std::span(static_cast<const std::uint8_t*>(data_), size_)
+                 : std::span<const std::uint8_t>();
+  }
+
+private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 } // namespace
 
@@ -168,6 +181,9 @@ install(state::AppState& app, const fs::path& target,
 
   std::optional<std::uint64_t> total;
   std::uint64_t downloaded = 0;
+  // Hashed as it arrives, so a prehashed signature needs no second pass.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool hashing = hash && EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) == 1;
   std::string write_error;
   int status = 0;
   auto reply = app.http->send(
@@ -196,6 +212,7 @@ install(state::AppState& app, const fs::path& target,
                done += static_cast<std::size_t>(n);
              }
              downloaded += chunk.size();
+             hashing = hashing && EVP_DigestUpdate(hash.get(), chunk.data(), chunk.size()) == 1;
              event({{"type", "progress"},
                     {"downloaded", downloaded},
                     {"total", total ? types::Json(*total) : types::Json(nullptr)}});
@@ -208,8 +225,17 @@ install(state::AppState& app, const fs::path& target,
   if (!reply) return failed(reply.error().message);
   event({{"type", "installing"}});
 
-  if (auto verified = verify_file(temp.fd, downloaded, (*offer)->signature, *key); !verified)
-    return failed(verified.error());
+  std::optional<Mapped> mapped;
+  auto verified = updater::verify_package(
+      [&]() -> std::optional<std::array<std::uint8_t, 64>> {
+        std::array<std::uint8_t, 64> digest{};
+        unsigned int n = 0;
+        if (!hashing || EVP_DigestFinal_ex(hash.get(), digest.data(), &n) != 1 || n != 64)
+          return std::nullopt;
+        return digest;
+      },
+      [&] { return mapped.emplace(temp.fd, downloaded).bytes(); }, (*offer)->signature, *key);
+  if (!verified) return failed(verified.error());
   if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, 0755) != 0) return failed(errno_text());
   if (::rename(temp.path.c_str(), target.c_str()) != 0) return failed(errno_text());
   temp.keep = true;
