@@ -458,8 +458,8 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
     if (!literal) {
       std::string list;
       for (const auto& address : addresses)
-        list += (list.empty() ? "" : ",") +
-                (address.v4 ? address.text() : fmt::format("[{}]", address.text()));
+        list += fmt::format("{}{}", list.empty() ? "" : ",",
+                            address.v4 ? address.text() : fmt::format("[{}]", address.text()));
       req.resolve.push_back(fmt::format("{}:{}:{}", lower(host_text), port, list));
     }
     head = {};
