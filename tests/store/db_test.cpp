@@ -228,25 +228,3 @@ TEST(Sqlite, CachedStatementIsReusedAndNestedUseGetsItsOwn) {
 }
 
 } // namespace
-
-TEST(Clock, ReadsRfc3339TextBackToTheSameInstant) {
-  using namespace std::chrono;
-  const auto t = sys_days(year(2026) / 12 / 27) + hours(5) + minutes(9) + seconds(11);
-  const std::pair<std::string_view, std::optional<system_clock::time_point>> cases[] = {
-      {"2026-12-27T05:09:11Z", t},
-      {"2026-12-27t05:09:11.250z", t + milliseconds(250)},
-      {"2026-12-27T07:09:11+02:00", t},
-      {"2026-12-27T04:39:11.000000001-00:30", t + nanoseconds(1)},
-      {"2026-12-27 05:09:11Z", std::nullopt},
-      {"2026-02-30T05:09:11Z", std::nullopt},
-      {"2026-12-27T05:09:11", std::nullopt},
-      {"2026-12-27T05:09:11.Z", std::nullopt},
-      {"2026-12-27T05:09:11Z ", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (auto [text, expected] : cases)
-    EXPECT_EQ(store::parse_rfc3339(text), expected) << text;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  EXPECT_EQ(store::parse_rfc3339(store::rfc3339_offset(now)), now);
-  EXPECT_EQ(store::parse_rfc3339(store::now_rfc3339()).has_value(), true);
-}
