@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
+import { navigate } from '../router';
 import { ErrorText, formatTime } from '../ui/common';
 import type { ApprovalItem } from './records';
 
@@ -68,5 +69,30 @@ export function ApprovalsQueue() {
         ))}
       </ul>
     </section>
+  );
+}
+
+// The number of open approvals, for the navigation; read every 2 s.
+export function ApprovalsCount() {
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    const load = () =>
+      invoke<ApprovalItem[]>('approvals_list').then(
+        (items) => alive && setCount(items.length),
+        () => alive && setCount(0), // the queue's own page shows why
+      );
+    void load();
+    const timer = setInterval(() => void load(), QUEUE_POLL_MS);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+    };
+  }, []);
+  if (count === 0) return null;
+  return (
+    <button className="link" data-testid="approvals-count" onClick={() => navigate('/agents')}>
+      Waiting for you <span className="badge badge-warn">{count}</span>
+    </button>
   );
 }

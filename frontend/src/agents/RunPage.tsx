@@ -2,8 +2,9 @@ import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { Markdown } from '../markdown/Markdown';
 import { navigate } from '../router';
-import { Badge, ErrorText } from '../ui/common';
-import type { AgentSessionSummary } from './records';
+import { Badge, ErrorText, useLoad } from '../ui/common';
+import { HARNESSES, accessLabel } from './LaunchPage';
+import type { Access, AgentSessionSummary } from './records';
 
 export const RUN_POLL_MS = 1000;
 export const STAGES = ['planned', 'changed', 'built', 'tested', 'verified'] as const;
@@ -96,12 +97,62 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
   }
 }
 
+interface ThreadInfo {
+  branch: string;
+  root: string;
+  removed: boolean;
+}
+interface RemoveOutcome {
+  removed: boolean;
+  dirty: boolean;
+  message: string;
+}
+
+// The run's own copy: where it is, and removing it (forced only after the
+// user saw that it holds unshipped changes).
+function CopyPanel({ runId }: { runId: string }) {
+  const info = useLoad(() => invoke<ThreadInfo | null>('thread_info', { runId }), [runId]);
+  const [outcome, setOutcome] = useState<RemoveOutcome | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const remove = async (force: boolean) => {
+    setError(null);
+    try {
+      setOutcome(await invoke<RemoveOutcome>('thread_remove', { runId, force }));
+      info.reload();
+    } catch (e) {
+      setError(e);
+    }
+  };
+  const t = info.value;
+  if (!t) return null;
+  return (
+    <section className="card">
+      <h2>Own copy</h2>
+      <p className="muted small">
+        Branch <code>{t.branch}</code> in <code>{t.root}</code>
+        {t.removed ? ' (removed)' : ''}
+      </p>
+      {!t.removed ? <button onClick={() => void remove(false)}>Remove copy</button> : null}
+      {outcome ? <p>{outcome.message}</p> : null}
+      {outcome?.dirty ? (
+        <button className="danger" onClick={() => void remove(true)}>
+          Remove anyway
+        </button>
+      ) : null}
+      <ErrorText error={error} />
+    </section>
+  );
+}
+
 // One run, followed by reading `agent_get` once a second while it works.
 export function RunPage({ runId }: { runId: string }) {
   const [run, setRun] = useState<AgentSession | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [undo, setUndo] = useState<UndoReport | null>(null);
   const [instruction, setInstruction] = useState('');
+  const [nextAccess, setNextAccess] = useState<Access | ''>('');
+  const [nextHarness, setNextHarness] = useState('');
+  const [nextModel, setNextModel] = useState('');
 
   const load = useCallback(async () => {
     try {
@@ -214,13 +265,66 @@ export function RunPage({ runId }: { runId: string }) {
           className="row"
           onSubmit={(ev) => {
             ev.preventDefault();
-            void act('agent_follow_up', { id: runId, instruction }, (id) => navigate(`/agents?id=${String(id)}`));
+            void act(
+              'agent_follow_up',
+              {
+                id: runId,
+                instruction,
+                ...(nextAccess ? { access: nextAccess } : {}),
+                ...(nextHarness ? { harness: nextHarness } : {}),
+                ...(nextModel.trim() ? { model: nextModel } : {}),
+              },
+              (id) => navigate(`/agents?id=${String(id)}`),
+            );
           }}
         >
           <input className="grow" aria-label="Follow-up request" value={instruction} onChange={(ev) => setInstruction(ev.target.value)} />
+          <select aria-label="Access of the follow-up" value={nextAccess} onChange={(ev) => setNextAccess(ev.target.value as Access | '')}>
+            <option value="">same access</option>
+            {(['read_only', 'ask', 'auto'] as Access[]).map((a) => (
+              <option key={a} value={a}>
+                {accessLabel(a, nextHarness || run.summary.harness || 'vessric')}
+              </option>
+            ))}
+          </select>
+          <select aria-label="Agent of the follow-up" value={nextHarness} onChange={(ev) => setNextHarness(ev.target.value)}>
+            <option value="">same agent</option>
+            {HARNESSES.map((h) => (
+              <option key={h.value} value={h.value}>
+                {h.label}
+              </option>
+            ))}
+          </select>
+          <input aria-label="Model of the follow-up" placeholder="same model" value={nextModel} onChange={(ev) => setNextModel(ev.target.value)} />
           <button type="submit">Ask for changes</button>
         </form>
       ) : null}
+      {run.changed_files.length ? (
+        <section className="card">
+          <h2>Changed files</h2>
+          <ul>
+            {run.changed_files.map((f) => (
+              <li key={f}>
+                <code>{f}</code>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {run.meter.evidence.length ? (
+        <section className="card">
+          <h2>Evidence</h2>
+          <ul>
+            {run.meter.evidence.map((e, i) => (
+              <li key={i} className={e.stale ? 'muted' : undefined}>
+                {e.kind}: {e.label} {e.ok ? '✓' : '✗'}
+                {e.stale ? ' (stale)' : ''}
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      <CopyPanel runId={runId} />
     </div>
   );
 }
