@@ -3,6 +3,7 @@ import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import { ErrorText, formatTime } from '../ui/common';
 import type { ApprovalItem } from './records';
+import { DiffText } from './ReviewPage';
 
 export const QUEUE_POLL_MS = 2000;
 
@@ -64,7 +65,7 @@ export function ApprovalsQueue() {
                 Deny
               </button>
             </div>
-            {open === item.id ? <pre className="diff">{item.detail}</pre> : null}
+            {open === item.id ? <DiffText text={item.detail} /> : null}
           </li>
         ))}
       </ul>

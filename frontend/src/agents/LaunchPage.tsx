@@ -107,7 +107,7 @@ export function LaunchPage() {
         </label>
         <label>
           Model (empty: Auto)
-          <input value={model} onChange={(e) => setModel(e.target.value)} />
+          <input data-testid="launch-model" value={model} onChange={(e) => setModel(e.target.value)} />
         </label>
         <label>
           Agent

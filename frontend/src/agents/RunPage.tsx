@@ -5,6 +5,7 @@ import { navigate } from '../router';
 import { Badge, ErrorText, useLoad } from '../ui/common';
 import { HARNESSES, accessLabel } from './LaunchPage';
 import type { Access, AgentSessionSummary } from './records';
+import { DiffText } from './ReviewPage';
 
 export const RUN_POLL_MS = 1000;
 export const STAGES = ['planned', 'changed', 'built', 'tested', 'verified'] as const;
@@ -71,7 +72,7 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
       return (
         <div>
           Approval asked for <code>{String(event.tool)}</code>
-          <pre className="diff">{String(event.preview)}</pre>
+          <DiffText text={String(event.preview)} />
         </div>
       );
     case 'approval_resolved':
@@ -242,7 +243,7 @@ export function RunPage({ runId }: { runId: string }) {
           <div>
             <code>{String(a.tool)}</code> wants to run
           </div>
-          <pre className="diff">{String(a.preview)}</pre>
+          <DiffText text={String(a.preview)} />
           <button data-testid="approval-allow" onClick={() => void act('agent_approve', { id: runId, approvalId: a.approval_id, allow: true })}>
             Allow
           </button>
