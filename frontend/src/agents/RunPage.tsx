@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { Markdown } from '../markdown/Markdown';
 import { navigate } from '../router';
@@ -35,7 +35,7 @@ export function openApprovals(events: AgentEvent[]): AgentEvent[] {
   return events.filter((e) => e.type === 'approval_request' && !answered.has(e.approval_id));
 }
 
-function EventView({ event, results }: { event: AgentEvent; results: Map<unknown, AgentEvent> }) {
+function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }) {
   switch (event.type) {
     case 'status':
       return <Badge kind="ok">{String(event.state)}</Badge>;
@@ -49,7 +49,6 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
     case 'assistant_text':
       return <Markdown text={String(event.text)} />;
     case 'tool_call': {
-      const result = results.get(event.call_id);
       return (
         <div>
           <code>
@@ -83,12 +82,21 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
           {String(event.kind)} <code>{String(event.path)}</code>
         </span>
       );
-    case 'context':
+    case 'context': {
+      const total = Number(event.total) || 0;
+      const window = Number(event.window) || 0;
       return (
-        <span className="muted">
-          Context ≈{String(event.total)} tokens{event.window ? ` of ${String(event.window)}` : ''}
-        </span>
+        <div className="muted">
+          Context ≈{total} tokens{window ? ` of ${window}` : ''}
+          {window ? (
+            <div className="context-bar" title={`${total} of ${window} tokens`}>
+              <div style={{ width: `${Math.min(100, (100 * total) / window)}%` }} />
+            </div>
+          ) : null}
+          {event.note ? <div className="small">{String(event.note)}</div> : null}
+        </div>
       );
+    }
     case 'error':
       return <p className="error">{String(event.message)}</p>;
     case 'done':
@@ -144,6 +152,20 @@ function CopyPanel({ runId }: { runId: string }) {
     </section>
   );
 }
+
+// One row of the log. The log only grows and a recorded event never changes,
+// so a row is drawn again only when its call's result arrives; appending to a
+// long log leaves the earlier rows alone.
+const EventRow = memo(
+  function EventRow({ event, result }: { index: number; event: AgentEvent; result?: AgentEvent }) {
+    return (
+      <li className="card" data-testid="run-event" data-type={event.type}>
+        <EventView event={event} result={result} />
+      </li>
+    );
+  },
+  (a, b) => a.index === b.index && a.event.type === b.event.type && Boolean(a.result) === Boolean(b.result),
+);
 
 // One run, followed by reading `agent_get` once a second while it works.
 export function RunPage({ runId }: { runId: string }) {
@@ -255,9 +277,7 @@ export function RunPage({ runId }: { runId: string }) {
       <ol className="cards">
         {events.map((e, i) =>
           e.type === 'tool_result' ? null : (
-            <li key={i} className="card" data-testid="run-event" data-type={e.type}>
-              <EventView event={e} results={results} />
-            </li>
+            <EventRow key={i} index={i} event={e} result={e.type === 'tool_call' ? results.get(e.call_id) : undefined} />
           ),
         )}
       </ol>
