@@ -1,5 +1,6 @@
 import { useEffect, type ComponentType, type ReactElement } from 'react';
 import { AgentsPage } from './agents/AgentsPage';
+import { ApprovalsCount } from './agents/ApprovalsQueue';
 import { FlightPage } from './agents/FlightPage';
 import { LaunchPage } from './agents/LaunchPage';
 import { ReviewPage } from './agents/ReviewPage';
@@ -166,6 +167,7 @@ export function App() {
           ))}
         </ul>
         <RunningReplies />
+        <ApprovalsCount />
       </nav>
       <main id="content" tabIndex={-1}>
         <StartSheets />

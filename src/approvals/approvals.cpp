@@ -1,11 +1,13 @@
 #include "approvals/approvals.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/state.h"
 #include "llm/text.h"
+#include "runs/flight/flight.h"
 
 namespace approvals {
 namespace {
@@ -46,13 +48,10 @@ types::Json to_json(const Item& item) {
 }
 
 std::string clip(std::string_view text, std::size_t max) {
-  std::string_view line = llm::trim(text);
-  line = line.substr(0, std::min(line.find('\n'), line.size()));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  line = llm::trim(line);
+  const std::string line = runs::flight::first_line(text, std::numeric_limits<std::size_t>::max());
   const std::string_view kept = llm::first_chars(line, max);
   if (kept.size() < line.size()) return fmt::format("{}…", kept);
-  return std::string(line);
+  return line;
 }
 
 std::vector<Item> build(const std::vector<agent::Registry::Waiting>& agents,

@@ -4,7 +4,8 @@
 // quitting during a reply, the providers and usage pages, the time per
 // streamed token at the start and at the end of a long reply, and the library
 // page: indexing a folder, a lost server, answers with cited sources, and its
-// timings with 5,000 documents.
+// timings with 5,000 documents; an agent run from its launcher through its
+// approval, review, undo and timeline.
 #include "app_window.h"
 
 #include "support/git_repo.h"
@@ -788,4 +789,62 @@ TEST_F(AppWindow, LibraryTimingsWithFiveThousandDocuments) {
   // quarter-second frame, which is a fault anywhere.
   if (p95 >= 50 * load) std::printf("library: frame p95 above the 50 ms budget\n");
   EXPECT_LT(p95, 250 * load);
+}
+
+TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
+  support::GitRepo repo;
+  ollama_.on("POST", "/api/chat",
+             support::Reply::json(support::FakeOllama::call_reply(
+                 "write_file", {{"path", "new.txt"}, {"content", "hello\n"}})));
+  ollama_.on("POST", "/api/chat",
+             support::Reply::json(support::FakeOllama::text_reply("DONE: wrote it")));
+  start();
+
+  // A refused start shows the command's sentence. The launcher is reached
+  // from the runs list (a two-segment address loaded directly would look for
+  // its scripts under /agents/).
+  go("/agents");
+  press("New run");
+  type("input[list=launch-projects]", repo.path().string());
+  type("[data-testid=launch-model]", model);
+  click("[data-testid=agent-start]");
+  EXPECT_EQ(wait("document.querySelector('[role=alert]')?.textContent"),
+            "Describe what the agent should do.");
+
+  type("[data-testid=agent-objective]", "write the file");
+  click("[data-testid=agent-start]");
+  ASSERT_EQ(wait("location.pathname === '/agents' && location.search.startsWith('?id=')"), true);
+  const std::string id = wait("new URLSearchParams(location.search).get('id')").get<std::string>();
+  EXPECT_NE(wait("document.querySelector('[data-testid=run-event][data-type=approval_request] "
+                 "pre')?.textContent"),
+            nullptr);
+  screenshot("agent-approval");
+  click("[data-testid=approval-allow]");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=run-stage]')?.dataset.stage === "
+                 "'changed' && !document.querySelector('[data-testid=run-stop]')"),
+            true);
+  EXPECT_EQ(call("agent_get", {{"id", id}})["summary"]["state"], "done");
+  EXPECT_TRUE(fs::exists(repo / "new.txt"));
+  screenshot("agent-run-done");
+
+  go("/agents");
+  EXPECT_EQ(wait("[...document.querySelectorAll('[data-testid=run-row]')].some(r => "
+                 "r.textContent.includes('write the file') && r.textContent.includes('changed'))"),
+            true);
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=approval-item]').length;"), 0);
+  screenshot("agents-list");
+
+  go("/review?run=" + id);
+  ASSERT_TRUE(wait("document.querySelector('[data-testid=review-file][data-path=\"new.txt\"] "
+                   "[data-testid=hunk]')")
+                  .is_object());
+  screenshot("agent-review");
+  click("[data-testid=hunk-undo]");
+  click("[data-testid=confirm-delete]");
+  EXPECT_EQ(wait("document.querySelectorAll('[data-testid=review-file]').length === 0"), true);
+  EXPECT_FALSE(fs::exists(repo / "new.txt"));
+
+  go("/flight?run=" + id);
+  EXPECT_EQ(wait("document.querySelectorAll('[data-testid=flight-step]').length > 3"), true);
+  screenshot("agent-flight");
 }

@@ -2,9 +2,11 @@ import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import { VirtualList } from '../ui/VirtualList';
 import { ApprovalsQueue } from './ApprovalsQueue';
 import type { AgentSessionSummary, ClearResult } from './records';
 
+const RUN_ROW_HEIGHT = 96;
 const FINAL = new Set(['done', 'failed', 'stopped', 'interrupted']);
 
 // The first words of `agent_delete`'s refusal when the run keeps its own copy.
@@ -14,7 +16,7 @@ function RunRow(props: { run: AgentSessionSummary; onDelete: () => void }) {
   const { run } = props;
   const open = (id: string) => navigate(`/agents?id=${encodeURIComponent(id)}`);
   return (
-    <li className="card" data-testid="run-row">
+    <div className="card run-row" data-testid="run-row">
       <div className="row">
         <div className="grow">
           <strong>{run.objective}</strong>
@@ -47,7 +49,7 @@ function RunRow(props: { run: AgentSessionSummary; onDelete: () => void }) {
           </button>
         ) : null}
       </div>
-    </li>
+    </div>
   );
 }
 
@@ -110,11 +112,16 @@ export function AgentsPage() {
         </div>
       ) : null}
       {list.length === 0 && !runs.loading ? <p className="muted">No runs yet.</p> : null}
-      <ul className="cards">
-        {list.map((run) => (
-          <RunRow key={run.id} run={run} onDelete={() => void remove(run.id, false)} />
-        ))}
-      </ul>
+      {list.length ? (
+        <VirtualList
+          items={list}
+          rowHeight={RUN_ROW_HEIGHT}
+          height="fill"
+          label="Runs"
+          rowKey={(run) => run.id}
+          render={(run) => <RunRow run={run} onDelete={() => void remove(run.id, false)} />}
+        />
+      ) : null}
       {copyQuestion ? (
         <ConfirmDialog
           title="Remove its copy too?"

@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
+import { navigate } from '../router';
 import { ErrorText, formatTime } from '../ui/common';
 import type { ApprovalItem } from './records';
+import { DiffText } from './ReviewPage';
 
 export const QUEUE_POLL_MS = 2000;
 
@@ -63,10 +65,35 @@ export function ApprovalsQueue() {
                 Deny
               </button>
             </div>
-            {open === item.id ? <pre className="diff">{item.detail}</pre> : null}
+            {open === item.id ? <DiffText text={item.detail} /> : null}
           </li>
         ))}
       </ul>
     </section>
+  );
+}
+
+// The number of open approvals, for the navigation; read every 2 s.
+export function ApprovalsCount() {
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    const load = () =>
+      invoke<ApprovalItem[]>('approvals_list').then(
+        (items) => alive && setCount(items.length),
+        () => alive && setCount(0), // the queue's own page shows why
+      );
+    void load();
+    const timer = setInterval(() => void load(), QUEUE_POLL_MS);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+    };
+  }, []);
+  if (count === 0) return null;
+  return (
+    <button className="link" data-testid="approvals-count" onClick={() => navigate('/agents')}>
+      Waiting for you <span className="badge badge-warn">{count}</span>
+    </button>
   );
 }

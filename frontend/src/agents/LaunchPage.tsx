@@ -9,11 +9,28 @@ import type { Access } from './records';
 // so that leaving a run's page loses none of its events.
 export const runChannels = new Map<string, { channel: Channel<unknown>; events: unknown[] }>();
 
-const ACCESS: { value: Access; label: string }[] = [
-  { value: 'read_only', label: 'Read only' },
-  { value: 'ask', label: 'Ask before changes' },
-  { value: 'auto', label: 'Auto-approve edits' },
+// Harnesses by display name, in `Harness` order.
+export const HARNESSES: { value: string; label: string }[] = [
+  { value: 'vessric', label: 'Corvanthis' },
+  { value: 'claude', label: 'Claude Code' },
+  { value: 'codex', label: 'Codex' },
+  { value: 'gemini', label: 'Gemini CLI' },
+  { value: 'cursor', label: 'Cursor' },
+  { value: 'opencode', label: 'OpenCode' },
+  { value: 'grok', label: 'Grok' },
+  { value: 'antigravity', label: 'Antigravity' },
 ];
+
+// The access levels' labels; Cursor and Antigravity run commands unasked in Auto.
+export function accessLabel(access: Access, harness: string): string {
+  if (access === 'read_only') return 'Read only';
+  if (access === 'ask') return 'Ask before changes';
+  if (harness === 'cursor') return 'Auto: edits + commands (no sandbox)';
+  if (harness === 'antigravity') return 'Auto: edits + commands (sandbox not enforced)';
+  return 'Auto-approve edits';
+}
+
+const ACCESS: { value: Access }[] = [{ value: 'read_only' }, { value: 'ask' }, { value: 'auto' }];
 
 interface Probe {
   allowed: boolean;
@@ -27,6 +44,9 @@ export function LaunchPage() {
   const [model, setModel] = useState('');
   const [objective, setObjective] = useState('');
   const [access, setAccess] = useState<Access>('ask');
+  const [harness, setHarness] = useState('vessric');
+  const [think, setThink] = useState(false);
+  const [web, setWeb] = useState(false);
   const [maxSteps, setMaxSteps] = useState(40);
   const [ownBranch, setOwnBranch] = useState(false);
   const [probe, setProbe] = useState<Probe | null>(null);
@@ -54,7 +74,10 @@ export function LaunchPage() {
           model,
           objective,
           access,
+          think,
           max_steps: maxSteps,
+          harness,
+          web,
           own_branch: ownBranch,
         },
         onEvent: channel,
@@ -84,17 +107,33 @@ export function LaunchPage() {
         </label>
         <label>
           Model (empty: Auto)
-          <input value={model} onChange={(e) => setModel(e.target.value)} />
+          <input data-testid="launch-model" value={model} onChange={(e) => setModel(e.target.value)} />
+        </label>
+        <label>
+          Agent
+          <select value={harness} onChange={(e) => setHarness(e.target.value)}>
+            {HARNESSES.map((h) => (
+              <option key={h.value} value={h.value}>
+                {h.label}
+              </option>
+            ))}
+          </select>
         </label>
         <label>
           Access
           <select value={access} onChange={(e) => setAccess(e.target.value as Access)}>
             {ACCESS.map((a) => (
               <option key={a.value} value={a.value}>
-                {a.label}
+                {accessLabel(a.value, harness)}
               </option>
             ))}
           </select>
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={think} onChange={(e) => setThink(e.target.checked)} /> Think
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={web} onChange={(e) => setWeb(e.target.checked)} /> Web access
         </label>
         <label>
           Step limit

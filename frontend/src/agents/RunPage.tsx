@@ -1,9 +1,11 @@
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { Markdown } from '../markdown/Markdown';
 import { navigate } from '../router';
-import { Badge, ErrorText } from '../ui/common';
-import type { AgentSessionSummary } from './records';
+import { Badge, ErrorText, useLoad } from '../ui/common';
+import { HARNESSES, accessLabel } from './LaunchPage';
+import type { Access, AgentSessionSummary } from './records';
+import { DiffText } from './ReviewPage';
 
 export const RUN_POLL_MS = 1000;
 export const STAGES = ['planned', 'changed', 'built', 'tested', 'verified'] as const;
@@ -33,7 +35,7 @@ export function openApprovals(events: AgentEvent[]): AgentEvent[] {
   return events.filter((e) => e.type === 'approval_request' && !answered.has(e.approval_id));
 }
 
-function EventView({ event, results }: { event: AgentEvent; results: Map<unknown, AgentEvent> }) {
+function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }) {
   switch (event.type) {
     case 'status':
       return <Badge kind="ok">{String(event.state)}</Badge>;
@@ -47,7 +49,6 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
     case 'assistant_text':
       return <Markdown text={String(event.text)} />;
     case 'tool_call': {
-      const result = results.get(event.call_id);
       return (
         <div>
           <code>
@@ -70,7 +71,7 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
       return (
         <div>
           Approval asked for <code>{String(event.tool)}</code>
-          <pre className="diff">{String(event.preview)}</pre>
+          <DiffText text={String(event.preview)} />
         </div>
       );
     case 'approval_resolved':
@@ -81,12 +82,21 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
           {String(event.kind)} <code>{String(event.path)}</code>
         </span>
       );
-    case 'context':
+    case 'context': {
+      const total = Number(event.total) || 0;
+      const window = Number(event.window) || 0;
       return (
-        <span className="muted">
-          Context ≈{String(event.total)} tokens{event.window ? ` of ${String(event.window)}` : ''}
-        </span>
+        <div className="muted">
+          Context ≈{total} tokens{window ? ` of ${window}` : ''}
+          {window ? (
+            <div className="context-bar" title={`${total} of ${window} tokens`}>
+              <div style={{ width: `${Math.min(100, (100 * total) / window)}%` }} />
+            </div>
+          ) : null}
+          {event.note ? <div className="small">{String(event.note)}</div> : null}
+        </div>
       );
+    }
     case 'error':
       return <p className="error">{String(event.message)}</p>;
     case 'done':
@@ -96,12 +106,76 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
   }
 }
 
+interface ThreadInfo {
+  branch: string;
+  root: string;
+  removed: boolean;
+}
+interface RemoveOutcome {
+  removed: boolean;
+  dirty: boolean;
+  message: string;
+}
+
+// The run's own copy: where it is, and removing it (forced only after the
+// user saw that it holds unshipped changes).
+function CopyPanel({ runId }: { runId: string }) {
+  const info = useLoad(() => invoke<ThreadInfo | null>('thread_info', { runId }), [runId]);
+  const [outcome, setOutcome] = useState<RemoveOutcome | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const remove = async (force: boolean) => {
+    setError(null);
+    try {
+      setOutcome(await invoke<RemoveOutcome>('thread_remove', { runId, force }));
+      info.reload();
+    } catch (e) {
+      setError(e);
+    }
+  };
+  const t = info.value;
+  if (!t) return null;
+  return (
+    <section className="card">
+      <h2>Own copy</h2>
+      <p className="muted small">
+        Branch <code>{t.branch}</code> in <code>{t.root}</code>
+        {t.removed ? ' (removed)' : ''}
+      </p>
+      {!t.removed ? <button onClick={() => void remove(false)}>Remove copy</button> : null}
+      {outcome ? <p>{outcome.message}</p> : null}
+      {outcome?.dirty ? (
+        <button className="danger" onClick={() => void remove(true)}>
+          Remove anyway
+        </button>
+      ) : null}
+      <ErrorText error={error} />
+    </section>
+  );
+}
+
+// One row of the log. The log only grows and a recorded event never changes,
+// so a row is drawn again only when its call's result arrives; appending to a
+// long log leaves the earlier rows alone.
+const EventRow = memo(
+  function EventRow({ event, result }: { index: number; event: AgentEvent; result?: AgentEvent }) {
+    return (
+      <li className="card" data-testid="run-event" data-type={event.type}>
+        <EventView event={event} result={result} />
+      </li>
+    );
+  },
+  (a, b) => a.index === b.index && a.event.type === b.event.type && Boolean(a.result) === Boolean(b.result),
+);
+
 // One run, followed by reading `agent_get` once a second while it works.
 export function RunPage({ runId }: { runId: string }) {
   const [run, setRun] = useState<AgentSession | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [undo, setUndo] = useState<UndoReport | null>(null);
   const [instruction, setInstruction] = useState('');
+  const [nextAccess, setNextAccess] = useState<Access | ''>('');
+  const [nextHarness, setNextHarness] = useState('');
+  const [nextModel, setNextModel] = useState('');
 
   const load = useCallback(async () => {
     try {
@@ -191,7 +265,7 @@ export function RunPage({ runId }: { runId: string }) {
           <div>
             <code>{String(a.tool)}</code> wants to run
           </div>
-          <pre className="diff">{String(a.preview)}</pre>
+          <DiffText text={String(a.preview)} />
           <button data-testid="approval-allow" onClick={() => void act('agent_approve', { id: runId, approvalId: a.approval_id, allow: true })}>
             Allow
           </button>
@@ -203,9 +277,7 @@ export function RunPage({ runId }: { runId: string }) {
       <ol className="cards">
         {events.map((e, i) =>
           e.type === 'tool_result' ? null : (
-            <li key={i} className="card" data-testid="run-event" data-type={e.type}>
-              <EventView event={e} results={results} />
-            </li>
+            <EventRow key={i} index={i} event={e} result={e.type === 'tool_call' ? results.get(e.call_id) : undefined} />
           ),
         )}
       </ol>
@@ -214,13 +286,66 @@ export function RunPage({ runId }: { runId: string }) {
           className="row"
           onSubmit={(ev) => {
             ev.preventDefault();
-            void act('agent_follow_up', { id: runId, instruction }, (id) => navigate(`/agents?id=${String(id)}`));
+            void act(
+              'agent_follow_up',
+              {
+                id: runId,
+                instruction,
+                ...(nextAccess ? { access: nextAccess } : {}),
+                ...(nextHarness ? { harness: nextHarness } : {}),
+                ...(nextModel.trim() ? { model: nextModel } : {}),
+              },
+              (id) => navigate(`/agents?id=${String(id)}`),
+            );
           }}
         >
           <input className="grow" aria-label="Follow-up request" value={instruction} onChange={(ev) => setInstruction(ev.target.value)} />
+          <select aria-label="Access of the follow-up" value={nextAccess} onChange={(ev) => setNextAccess(ev.target.value as Access | '')}>
+            <option value="">same access</option>
+            {(['read_only', 'ask', 'auto'] as Access[]).map((a) => (
+              <option key={a} value={a}>
+                {accessLabel(a, nextHarness || run.summary.harness || 'vessric')}
+              </option>
+            ))}
+          </select>
+          <select aria-label="Agent of the follow-up" value={nextHarness} onChange={(ev) => setNextHarness(ev.target.value)}>
+            <option value="">same agent</option>
+            {HARNESSES.map((h) => (
+              <option key={h.value} value={h.value}>
+                {h.label}
+              </option>
+            ))}
+          </select>
+          <input aria-label="Model of the follow-up" placeholder="same model" value={nextModel} onChange={(ev) => setNextModel(ev.target.value)} />
           <button type="submit">Ask for changes</button>
         </form>
       ) : null}
+      {run.changed_files.length ? (
+        <section className="card">
+          <h2>Changed files</h2>
+          <ul>
+            {run.changed_files.map((f) => (
+              <li key={f}>
+                <code>{f}</code>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {run.meter.evidence.length ? (
+        <section className="card">
+          <h2>Evidence</h2>
+          <ul>
+            {run.meter.evidence.map((e, i) => (
+              <li key={i} className={e.stale ? 'muted' : undefined}>
+                {e.kind}: {e.label} {e.ok ? '✓' : '✗'}
+                {e.stale ? ' (stale)' : ''}
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      <CopyPanel runId={runId} />
     </div>
   );
 }

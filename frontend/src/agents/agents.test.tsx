@@ -161,6 +161,40 @@ describe('a run', () => {
     expect(openApprovals(events.map((e) => e.event as never))).toEqual([]);
   });
 
+  it('follows up with the chosen agent and removes its copy, forced only after the warning', async () => {
+    const fake = fakeBridge();
+    fake.on('agent_get', {
+      summary: { id: 'r1', objective: 'write', model: 'm', project_path: '/p', access: 'ask', state: 'done', steps: 1, tool_calls: 0, started_at: 't' },
+      events: [],
+      changed_files: ['x.txt'],
+      meter: { stage: 'changed', stale: false, evidence: [] },
+    });
+    fake.on('thread_info', { branch: 'zq/write-1', root: '/data/threads/r1', removed: false });
+    fake.on('thread_remove', (a) =>
+      a.force
+        ? { removed: true, dirty: false, message: 'Copy removed. The branch zq/write-1 is still in your repository.' }
+        : { removed: false, dirty: true, message: 'This copy has unshipped changes: ship them or undo them first.' },
+    );
+    fake.on('agent_follow_up', 'r2');
+    m = await mount(<RunPage runId="r1" />);
+    await click(button(m.el, 'Remove copy'));
+    expect(m.el.textContent).toContain('This copy has unshipped changes: ship them or undo them first.');
+    await click(button(m.el, 'Remove anyway'));
+    expect(fake.callsOf('thread_remove')).toEqual([
+      { runId: 'r1', force: false },
+      { runId: 'r1', force: true },
+    ]);
+    await type(m.el.querySelector('input[aria-label="Follow-up request"]'), 'make it blue');
+    const agent = m.el.querySelector('select[aria-label="Agent of the follow-up"]') as HTMLSelectElement;
+    await act(async () => {
+      agent.value = 'claude';
+      agent.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await click(button(m.el, 'Ask for changes'));
+    expect(fake.callsOf('agent_follow_up')).toEqual([{ id: 'r1', instruction: 'make it blue', harness: 'claude' }]);
+    expect(window.location.search).toBe('?id=r2');
+  });
+
   it('shows a refused start verbatim', async () => {
     const fake = fakeBridge();
     fake.on('list_projects', []);
