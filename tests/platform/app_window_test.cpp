@@ -800,11 +800,9 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
              support::Reply::json(support::FakeOllama::text_reply("DONE: wrote it")));
   start();
 
-  // A refused start shows the command's sentence. The launcher is reached
-  // from the runs list (a two-segment address loaded directly would look for
-  // its scripts under /agents/).
-  go("/agents");
-  press("New run");
+  // A refused start shows the command's sentence. The launcher's address,
+  // two segments deep, loads directly.
+  go("/agents/new");
   type("input[list=launch-projects]", repo.path().string());
   type("[data-testid=launch-model]", model);
   click("[data-testid=agent-start]");
