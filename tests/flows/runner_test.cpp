@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "store/settings.h"
 #include "support/app_env.h"
 #include "support/fake_server.h"
+#include "support/ipc_session.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -293,6 +295,116 @@ TEST_F(FlowRuns, StopWhileAGateWaitsWithdrawsTheDecision) {
   EXPECT_TRUE(env.app.decisions->waiting().empty());
   EXPECT_EQ(env.call("flow_decide", {{"runId", id}, {"nodeId", "g"}, {"allow", true}}).error(),
             "Nothing is waiting on that node (it may already be resolved).");
+}
+
+TEST_F(FlowRuns, AgentNodeRunsAnOrdinaryRunAndADeniedGateUndoesIt) {
+  support::TempDir project("flow-agent");
+  for (int run = 0; run < 2; ++run) {
+    local.on("POST", "/api/chat",
+             support::Reply::json(support::ollama_write_reply("hello.txt", "hi\n")));
+    local.on("POST", "/api/chat", support::Reply::json(support::ollama_done_reply()));
+  }
+  const Json flow = flow_of("A",
+                            Json::array({node("s", "start"),
+                                         node("a", "agent",
+                                              {{"project", project.path().string()},
+                                               {"access", "auto"},
+                                               {"model", "llama3.2:3b"},
+                                               {"template", "Write hello.txt"}}),
+                                         node("g", "gate"), node("o", "output")}),
+                            Json::array({wire("s", "a"), wire("a", "g"), wire("g", "o")}));
+  const std::string first = start(flow, 4);
+  wait_event("decision", 4, 60s);
+  EXPECT_TRUE(std::filesystem::exists(project / "hello.txt"));
+  const Json relayed = wait_event("agent", 4);
+  const std::string session = relayed["session_id"].get<std::string>();
+  EXPECT_TRUE(env.app.agents->get(session).has_value());
+  ASSERT_TRUE(env.call("flow_decide", {{"runId", first}, {"nodeId", "g"}, {"allow", true}}));
+  const Json kept = record_of(4);
+  EXPECT_EQ(kept["status"], "done");
+  EXPECT_EQ(kept["result"], "ok\n\nFiles changed: hello.txt");
+
+  std::filesystem::remove(project / "hello.txt");
+  const std::string second = start(flow, 5);
+  wait_event("decision", 5, 60s);
+  EXPECT_TRUE(std::filesystem::exists(project / "hello.txt"));
+  ASSERT_TRUE(env.call("flow_decide", {{"runId", second}, {"nodeId", "g"}, {"allow", false}}));
+  const Json undone = record_of(5);
+  EXPECT_EQ(undone["nodes"][2]["error"],
+            fmt::format("Stopped at the gate. The changes of {} were undone.",
+                        undone["nodes"][1]["title"].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(project / "hello.txt"));
+  const auto rows = env.test.activity();
+  EXPECT_TRUE(std::ranges::any_of(rows, [](const std::string& row) {
+    return row.starts_with("info agent Agent started from a flow (llama3.2:3b) in ");
+  }));
+}
+
+TEST_F(FlowRuns, DescribeIsCancelledAndLogged) {
+  local.on("POST", "/api/chat", support::Reply::hang());
+  EXPECT_EQ(env.call("flow_describe_cancel").value(), Json(nullptr));
+  auto answer = std::async(std::launch::async, [&] {
+    return env.call("flow_describe", {{"description", "sort mail"}, {"model", " M "}});
+  });
+  for (int i = 0; i < 200 && local.count("POST", "/api/chat") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(env.call("flow_describe_cancel").value(), Json(nullptr));
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get().error(), "Cancelled.");
+  const auto rows = env.test.activity();
+  EXPECT_NE(std::ranges::find(rows, "warn flows Describe failed with M: Cancelled."), rows.end());
+}
+
+class FakeHost final : public runner::Host {
+public:
+  std::vector<runner::Reply> replies;
+  std::vector<std::string> prompts;
+  runner::Reply complete(std::string_view, std::string_view prompt, const runner::Progress&,
+                         std::stop_token) override {
+    prompts.emplace_back(prompt);
+    auto next = replies.front();
+    replies.erase(replies.begin());
+    return next;
+  }
+  runner::Reply agent(const runner::AgentJob&, const runner::AgentEvents&,
+                      std::stop_token) override {
+    return std::unexpected(std::string("no agent"));
+  }
+  runner::Reply skill(std::string_view) override {
+    return std::unexpected(std::string("no skill"));
+  }
+  bool undo_agent(const std::string&) override { return false; }
+};
+
+TEST(FlowDraft, RefusalsRetriesAndTheKeptDraft) {
+  FakeHost host;
+  EXPECT_EQ(describe::draft(host, std::nullopt, "m", std::string(4001, 'a')).error(),
+            "That description is too long (over 4000 characters). Shorten it.");
+  EXPECT_EQ(describe::draft(host, std::nullopt, "m", "  ").error(),
+            "Describe the job in a sentence or two first.");
+  host.replies = {std::string("no json"), std::string(2000, 'x')};
+  auto failed = describe::draft(host, std::nullopt, "m", std::string(4000, 'a'));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("The model could not draft a valid flow: "));
+  EXPECT_TRUE(
+      failed.error().ends_with("\n\nIts last reply began:\n" + std::string(1024, 'x') + "\u2026"));
+  ASSERT_EQ(host.prompts.size(), 2u);
+  EXPECT_TRUE(host.prompts[1].starts_with(host.prompts[0] +
+                                          "\nYour previous reply was:\nno json\n\n"
+                                          "Your flow was invalid: "));
+
+  host.prompts.clear();
+  host.replies = {std::string("Here you go: {\"name\":\"D\",\"nodes\":[{\"id\":\"p\",\"kind\":"
+                              "\"prompt\"},{\"id\":\"o\",\"kind\":\"output\"}],\"edges\":"
+                              "[{\"from\":\"p\",\"from_port\":\"out\",\"to\":\"o\"}]} ok")};
+  auto drafted = describe::draft(host, std::nullopt, "m", "job");
+  ASSERT_TRUE(drafted) << drafted.error();
+  EXPECT_EQ(drafted->attempts, 1u);
+  EXPECT_EQ(drafted->flow.nodes.front().kind, model::NodeKind::Start);
+  EXPECT_FALSE(drafted->warnings.empty());
+
+  host.replies = {std::string("nope"), std::unexpected(std::string("Cancelled."))};
+  EXPECT_EQ(describe::draft(host, std::nullopt, "m", "job").error(), "Cancelled.");
 }
 
 TEST(FlowExec, TextHelpers) {
