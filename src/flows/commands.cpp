@@ -1,16 +1,25 @@
 #include "flows/commands.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/dispatcher.h"
+#include "core/rt.h"
 #include "core/state.h"
+#include "flows/describe.h"
 #include "flows/files.h"
+#include "flows/host.h"
 #include "flows/model.h"
+#include "flows/runner/decisions.h"
+#include "flows/runner/exec.h"
+#include "flows/runner/run.h"
 #include "llm/text.h"
+#include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "ziruvevir/entry.h"
 
 namespace flows {
 namespace {
@@ -167,6 +176,117 @@ void register_history(shell::Dispatcher& d) {
          }});
 }
 
+Result run(Context& ctx) {
+  auto& app = ctx.app();
+  const auto& flow = ctx.args.record<model::Flow>("flow");
+  if (auto order = model::validate(flow); !order) return std::unexpected(std::move(order.error()));
+  const std::string run_id = store::new_uuid();
+  runner::Cancel cancel;
+  {
+    std::lock_guard lock(app.active_flow->mutex);
+    if (app.active_flow->run)
+      return std::unexpected(std::string("A flow is already running. Stop it first."));
+    app.active_flow->run.emplace(run_id, cancel.flag());
+  }
+  store::log(*app.db, "info", "flows",
+             fmt::format("Flow \"{}\" started ({} nodes)", flow.name, flow.nodes.size()));
+  runner::RunEnv env{
+      .run_id = run_id,
+      .host = std::make_shared<host::AppHost>(ctx.registry, ctx.runtime,
+                                              host::HostOptions{.run_id = run_id}),
+      .decisions = app.decisions,
+      .cancel = cancel,
+      .sink = std::make_shared<const runner::EventSink>(
+          [channel = ctx.args.channel("onEvent")](const Json& event) { channel.send(event); })};
+  if (!ctx.runtime.spawn(
+          [&registry = ctx.registry, env, flow] { runner::run_flow(registry, env, flow); })) {
+    std::lock_guard lock(app.active_flow->mutex);
+    app.active_flow->run.reset();
+    return std::unexpected(std::string("The program is shutting down."));
+  }
+  return Json(run_id);
+}
+
+Result stop(Context& ctx) {
+  auto& slot = *ctx.app().active_flow;
+  std::lock_guard lock(slot.mutex);
+  if (!slot.run || slot.run->first != ctx.args.text("runId"))
+    return std::unexpected(std::string("That run is not active."));
+  slot.run->second->store(true);
+  return Json(nullptr);
+}
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  std::string text(home);
+  if (llm::valid_utf8(text) != text) return std::nullopt;
+  return text;
+}
+
+Result describe_flow(Context& ctx) {
+  auto& app = ctx.app();
+  std::string model;
+  std::optional<ziruvevir::TaskKind> busy;
+  if (auto given = ctx.args.opt_text("model"); given && !llm::trim(*given).empty()) {
+    model = std::string(llm::trim(*given));
+  } else {
+    auto pick = ziruvevir::pick(ziruvevir::TaskKind::Draft, ziruvevir::global_mode(app),
+                                ziruvevir::inventory(app));
+    if (!pick)
+      return std::unexpected(
+          std::string("No model to draft with. Pick one, or install an Ollama model."));
+    model = pick->model;
+    if (pick->source == "free") busy = ziruvevir::TaskKind::Draft;
+  }
+  host::DESCRIBE_CANCEL->store(false);
+  host::AppHost host(ctx.registry, ctx.runtime,
+                     {.run_id = "describe-" + store::new_uuid(),
+                      .source = std::string(host::kDescribeSource),
+                      .busy_task = busy});
+  const auto home = home_folder();
+  auto drafted = describe::draft(host, home ? std::optional<std::string_view>(*home) : std::nullopt,
+                                 model, ctx.args.text("description"));
+  if (!drafted) {
+    store::log(
+        *app.db, "warn", "flows",
+        fmt::format("Describe failed with {}: {}", model, runner::first_line(drafted.error())));
+    return std::unexpected(std::move(drafted.error()));
+  }
+  store::log(*app.db, "info", "flows",
+             fmt::format("Drafted flow \"{}\" with {} ({} nodes, {} attempt(s))",
+                         drafted->flow.name, model, drafted->flow.nodes.size(), drafted->attempts));
+  return describe::to_json(*drafted);
+}
+
+void register_runs(shell::Dispatcher& d) {
+  const auto app = shell::state_param<state::AppState>();
+  d.add({.name = "flow_run",
+         .runs = shell::Runs::Task,
+         .params = {app,
+                    shell::record_param<model::Flow>("flow"),
+                    {.key = "onEvent", .kind = Kind::Channel}},
+         .body = run});
+  d.add({.name = "flow_stop", .params = {app, {.key = "runId"}}, .body = stop});
+  d.add({.name = "flow_decide",
+         .params =
+             {app, {.key = "runId"}, {.key = "nodeId"}, {.key = "allow", .kind = Kind::Boolean}},
+         .body = [](Context& ctx) -> Result {
+           auto resolved = ctx.app().decisions->resolve(
+               ctx.args.text("runId"), ctx.args.text("nodeId"), ctx.args.boolean("allow"));
+           if (!resolved) return std::unexpected(std::move(resolved.error()));
+           return Json(nullptr);
+         }});
+  d.add({.name = "flow_describe",
+         .runs = shell::Runs::Task,
+         .params = {app, {.key = "description"}, {.key = "model", .optional = true}},
+         .body = describe_flow});
+  d.add({.name = "flow_describe_cancel", .body = [](Context&) -> Result {
+           host::DESCRIBE_CANCEL->store(true);
+           return Json(nullptr);
+         }});
+}
+
 } // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
@@ -179,6 +299,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
                   }});
   register_files(dispatcher);
   register_history(dispatcher);
+  register_runs(dispatcher);
 }
 
 } // namespace flows

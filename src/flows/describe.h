@@ -15,6 +15,10 @@
 
 #include "flows/model.h"
 
+namespace flows::runner {
+class Host;
+}
+
 namespace flows::describe {
 
 using model::Json;
@@ -46,5 +50,27 @@ void layout(model::Flow& flow, const std::vector<std::size_t>& order);
 // The object cut out of `reply`, repaired, validated and laid out.
 std::expected<Repaired, std::string> process(std::string_view reply,
                                              std::optional<std::string_view> home);
+
+// What `flow_describe` answers.
+struct Draft {
+  model::Flow flow;
+  std::vector<std::string> warnings;
+  std::string model;
+  std::uint32_t attempts = 1;
+};
+Json to_json(const Draft& draft);
+
+// The drafting prompt: the fixed instructions, the two worked examples and
+// the job.
+std::string build_prompt(std::string_view description);
+// The built-in template "builtin.{id}" as a compact example, keys sorted.
+std::optional<std::string> example(std::string_view id);
+std::string retry_prompt(std::string_view prompt, std::string_view reply, std::string_view wrong);
+// The first 1024 bytes (on a character boundary), "…" appended when cut.
+std::string head(std::string_view text);
+// The drafting exchange: one call, and a second when the first reply is not
+// a flow without problems.
+std::expected<Draft, std::string> draft(runner::Host& host, std::optional<std::string_view> home,
+                                        const std::string& model, std::string_view description);
 
 } // namespace flows::describe

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/state.h"
+#include "store/settings.h"
 #include "ziruvevir/entry.h"
 
 namespace ziruvevir {
@@ -37,6 +39,30 @@ std::optional<ModelPick> busy_fallback(TaskKind kind, const Inventory& inv,
   local->reason = fmt::format("Free model busy, switched to {} ({})", local->model, local->reason);
   local->source = "lab";
   return local;
+}
+
+std::expected<std::string, std::string> run_with_fallback(state::AppState& app, TaskKind kind,
+                                                          std::string model, std::string_view run,
+                                                          const ModelCall& call) {
+  std::vector<std::string> tried;
+  std::vector<std::string> notes;
+  std::expected<std::string, std::string> result;
+  for (;;) {
+    result = call(model);
+    tried.push_back(model);
+    if (result || result.error().find("(HTTP 429)") == std::string::npos || tried.size() > 2) break;
+    auto next = busy_fallback(kind, inventory(app), tried);
+    if (!next) break;
+    notes.push_back(std::move(next->reason));
+    model = std::move(next->model);
+  }
+  if (!notes.empty() && app.db) {
+    for (const auto& note : notes)
+      store::log(*app.db, "info", "ziruvevir", fmt::format("{} (run {})", note, run));
+    store::log(*app.db, "info", "ziruvevir",
+               fmt::format("Answered by {} after {} switch(es).", model, notes.size()));
+  }
+  return result;
 }
 
 } // namespace ziruvevir

@@ -4,9 +4,12 @@
 // free model. Each call reads the settings and model lists afresh.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "types/agent_config.h"
 #include "ziruvevir/inventory.h"
@@ -37,6 +40,15 @@ std::optional<std::string> local_only_error(state::AppState& app, TaskKind kind)
 // already tried.
 std::optional<ModelPick> busy_fallback(TaskKind kind, const Inventory& inv,
                                        std::span<const std::string> tried);
+
+// Calls `call` with `model`; while the error names "(HTTP 429)" and at most
+// two models were tried, moves to `busy_fallback`'s model and calls again.
+// Each switch is logged with " (run {run})", then "Answered by {model} after
+// {n} switch(es)."; the last call's result is returned.
+using ModelCall = std::function<std::expected<std::string, std::string>(const std::string&)>;
+std::expected<std::string, std::string> run_with_fallback(state::AppState& app, TaskKind kind,
+                                                          std::string model, std::string_view run,
+                                                          const ModelCall& call);
 
 // `ziruvevir_pick`.
 void register_commands(shell::Dispatcher& dispatcher);

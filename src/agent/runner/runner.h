@@ -90,6 +90,10 @@ std::expected<std::string, std::string>
 start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::AgentConfig config,
                    Session::Sink sink, std::optional<Session::CarryOver> carry = std::nullopt);
 
+// Moves a free-model run to another free model when its model is busy
+// (auto-picked built-in runs only).
+void install_switcher(state::StateRegistry& registry, Session& session);
+
 // The reduced task of a session that a flow created and registered itself:
 // status "running", the step loop, the outcome row, `finished`.
 void spawn_session(state::StateRegistry& registry, rt::Runtime& runtime,

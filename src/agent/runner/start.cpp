@@ -45,20 +45,6 @@ bool blank(std::string_view text) {
   return llm::trim(text).empty();
 }
 
-void install_switcher(state::StateRegistry& registry, Session& session) {
-  if (!session.config().auto_free || session.config().harness != Harness::Vessric) return;
-  session.switcher.set([&registry](
-                           const std::vector<std::string>& tried) -> std::optional<ModelSwitch> {
-    auto& app = registry.get<state::AppState>();
-    const auto inventory = ziruvevir::inventory(app);
-    auto pick = ziruvevir::busy_fallback(ziruvevir::TaskKind::Agent, inventory, tried);
-    if (!pick) return std::nullopt;
-    auto backend = llm::resolve(app, pick->model);
-    if (!backend) return std::nullopt;
-    return ModelSwitch{.model = pick->model, .backend = std::move(*backend), .note = pick->reason};
-  });
-}
-
 // How an external harness starts the library tool server; nothing when the
 // program's own path is unknown.
 std::shared_ptr<const library::mcp_server::Launch>
@@ -122,6 +108,20 @@ void session_task(state::StateRegistry& registry, rt::Runtime& runtime,
 }
 
 } // namespace
+
+void install_switcher(state::StateRegistry& registry, Session& session) {
+  if (!session.config().auto_free || session.config().harness != Harness::Vessric) return;
+  session.switcher.set([&registry](
+                           const std::vector<std::string>& tried) -> std::optional<ModelSwitch> {
+    auto& app = registry.get<state::AppState>();
+    const auto inventory = ziruvevir::inventory(app);
+    auto pick = ziruvevir::busy_fallback(ziruvevir::TaskKind::Agent, inventory, tried);
+    if (!pick) return std::nullopt;
+    auto backend = llm::resolve(app, pick->model);
+    if (!backend) return std::nullopt;
+    return ModelSwitch{.model = pick->model, .backend = std::move(*backend), .note = pick->reason};
+  });
+}
 
 std::optional<std::string> validate(const types::AgentConfig& config) {
   const bool external = config.harness != Harness::Vessric;

@@ -55,4 +55,19 @@ std::vector<DecisionInfo> Decisions::waiting() const {
   return out;
 }
 
+void Decisions::withdraw(std::string_view run_id) {
+  std::vector<Waiting> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = table_.begin(); it != table_.end();)
+      if (it->first.first == run_id) {
+        removed.push_back(std::move(it->second));
+        it = table_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  // The promises are dropped here, outside the lock.
+}
+
 } // namespace flows::runner

@@ -41,6 +41,8 @@ public:
                                            bool allow);
   // Copies of every waiting decision, oldest first (stable on equal times).
   std::vector<DecisionInfo> waiting() const;
+  // Removes every decision of the run; their waiters read a denial.
+  void withdraw(std::string_view run_id);
 
 private:
   struct Waiting {

@@ -56,14 +56,7 @@ struct CommandEnv {
   }
 
   // "level source text" per activity row, oldest first.
-  std::vector<std::string> activity() {
-    auto db = t.app.db->lock();
-    auto rows = store::list_activity_db(db.conn(), 100);
-    std::vector<std::string> out;
-    for (const auto& row : *rows)
-      out.push_back(row.level + " " + row.source + " " + row.text);
-    return out;
-  }
+  std::vector<std::string> activity() { return t.activity(); }
 };
 
 } // namespace support

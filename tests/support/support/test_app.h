@@ -43,6 +43,16 @@ struct TestApp {
   }
   std::optional<store::Json> get(std::string_view key) { return store::setting(*app.db, key); }
 
+  // "level source text" per activity row, oldest first.
+  std::vector<std::string> activity() {
+    auto db = app.db->lock();
+    auto rows = store::list_activity_db(db.conn(), 100);
+    std::vector<std::string> out;
+    for (const auto& row : *rows)
+      out.push_back(row.level + " " + row.source + " " + row.text);
+    return out;
+  }
+
   // "source model input output cached ref" per usage row, in the order written.
   std::vector<std::string> usage_rows() {
     auto db = app.db->lock();

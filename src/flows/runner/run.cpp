@@ -1,0 +1,227 @@
+#include "flows/runner/run.h"
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "flows/files.h"
+#include "flows/runner/decisions.h"
+#include "flows/runner/exec.h"
+#include "llm/text.h"
+#include "store/clock.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+namespace flows::runner {
+namespace {
+
+using model::FlowEvent;
+using model::FlowNode;
+using model::NodeKind;
+using model::NodeState;
+
+constexpr std::size_t kShownChars = 20000;
+constexpr std::size_t kKeptChars = 8000;
+constexpr std::string_view kGateDenied = "Stopped at the gate.";
+
+// Asks `stop` once the run's cancel flag is set, looking every 50 ms.
+class CancelWatch {
+public:
+  CancelWatch(const Cancel& cancel, std::stop_source& stop)
+      : thread_([&cancel, &stop](std::stop_token own) {
+          cancel.wait(own);
+          if (cancel.is_set()) stop.request_stop();
+        }) {}
+
+private:
+  std::jthread thread_;
+};
+
+const FlowNode* node_by_id(const model::Flow& flow, std::string_view id) {
+  for (const auto& node : flow.nodes)
+    if (node.id == id) return &node;
+  return nullptr;
+}
+
+std::string headed(std::string_view title, std::string_view text) {
+  return fmt::format("### {}\n{}", title, text);
+}
+
+std::string output_of(const Book& book, const std::string& id) {
+  auto it = book.outputs.find(id);
+  return it == book.outputs.end() ? std::string() : it->second;
+}
+
+// Undoes the agent nodes that delivered into the gate, directly or through
+// other nodes; the titles of those whose changes were put back.
+std::vector<std::string> undo_upstream_agents(const RunEnv& env, const Book& book,
+                                              const model::Flow& flow, const FlowNode& gate) {
+  std::vector<std::string> undone;
+  std::set<std::string> seen{gate.id};
+  std::vector<std::string> frontier{gate.id};
+  while (!frontier.empty()) {
+    const std::string at = frontier.back();
+    frontier.pop_back();
+    for (const auto& wire : flow.edges) {
+      if (wire.to != at || !book.delivered(wire) || !seen.insert(wire.from).second) continue;
+      frontier.push_back(wire.from);
+      const FlowNode* source = node_by_id(flow, wire.from);
+      if (!source || source->kind != NodeKind::Agent) continue;
+      if (auto session = env.agent_sessions->of(source->id);
+          session && env.host->undo_agent(*session))
+        undone.push_back(source->title());
+    }
+  }
+  return undone;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view with) {
+  std::string out;
+  for (const auto& part : parts)
+    out += (out.empty() ? "" : std::string(with)) + part;
+  return out;
+}
+
+} // namespace
+
+void run_flow(state::StateRegistry& registry, const RunEnv& env, const model::Flow& flow) {
+  auto& app = registry.get<state::AppState>();
+  auto order = model::validate(flow);
+  const std::vector<std::size_t> positions = order ? *order : std::vector<std::size_t>{};
+  const std::string started_at = store::now_rfc3339();
+  Book book(env);
+  env.send(FlowEvent::run_started(env.run_id, flow.name));
+  for (const auto& node : flow.nodes)
+    book.set(node.id, NodeState::Waiting);
+  book.say(fmt::format("run {}", flow.name));
+
+  std::stop_source stop;
+  bool stopped = false;
+  {
+    CancelWatch watch(env.cancel, stop);
+    for (std::size_t position : positions) {
+      const FlowNode& node = flow.nodes[position];
+      if (env.cancel.is_set()) {
+        stopped = true;
+        break;
+      }
+      std::vector<const model::FlowEdge*> delivering;
+      for (const auto& wire : flow.edges)
+        if (wire.to == node.id && book.delivered(wire)) delivering.push_back(&wire);
+      std::string input;
+      if (delivering.empty()) {
+        if (node.kind != NodeKind::Start) {
+          book.set(node.id, NodeState::Skipped);
+          continue;
+        }
+      } else if (delivering.size() == 1) {
+        input = output_of(book, delivering.front()->from);
+      } else {
+        std::vector<std::string> pieces;
+        for (const auto* wire : delivering) {
+          const FlowNode* source = node_by_id(flow, wire->from);
+          pieces.push_back(
+              headed(source ? source->title() : std::string("input"), output_of(book, wire->from)));
+        }
+        input = joined(pieces, "\n\n");
+      }
+
+      const std::string title = node.title();
+      book.set(node.id, NodeState::Running);
+      book.say("-> " + title);
+      auto result = exec(env, node, input, stop.get_token());
+      if (stop.stop_requested()) result = std::unexpected(std::string("Stopped."));
+      if (!result && node.kind == NodeKind::Gate && result.error() == kGateDenied) {
+        auto undone = undo_upstream_agents(env, book, flow, node);
+        if (!undone.empty())
+          result = std::unexpected(
+              fmt::format("{} The changes of {} were undone.", kGateDenied, joined(undone, ", ")));
+      }
+      if (result) {
+        if (result->port) {
+          book.chosen[node.id] = *result->port;
+          env.send(FlowEvent::chosen(node.id, *result->port));
+          book.say(fmt::format("{} chose {}", title, *result->port));
+        }
+        emit_output(env, node.id, llm::first_chars(result->text, kShownChars));
+        book.outputs[node.id] = std::move(result->text);
+        book.set(node.id, NodeState::Done);
+        book.say("ok " + title);
+      } else {
+        const std::string& error = result.error();
+        emit_output(env, node.id, "x " + error);
+        book.errors[node.id] = error;
+        book.set(node.id, NodeState::Failed);
+        book.say(fmt::format("failed {}: {}", title, first_line(error)));
+        if (env.cancel.is_set()) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    // The watch thread is joined here.
+  }
+  if (env.cancel.is_set()) stopped = true;
+  env.decisions->withdraw(env.run_id);
+  for (const auto& node : flow.nodes)
+    if (book.states[node.id] == NodeState::Waiting) book.set(node.id, NodeState::Skipped);
+
+  bool any_failed = false;
+  for (const auto& [id, state] : book.states)
+    any_failed = any_failed || state == NodeState::Failed;
+  const std::string status = stopped ? "stopped" : any_failed ? "failed" : "done";
+  book.say(stopped ? "stopped" : "finished");
+
+  model::RunRecord record{.id = env.run_id,
+                          .flow_name = flow.name,
+                          .started_at = started_at,
+                          .finished_at = store::now_rfc3339(),
+                          .status = status,
+                          .result = {},
+                          .nodes = {},
+                          .log = book.log};
+  std::vector<std::string> results;
+  for (const auto& node : flow.nodes)
+    if (node.kind == NodeKind::Output && book.states[node.id] == NodeState::Done)
+      results.push_back(headed(node.title(), output_of(book, node.id)));
+  if (results.size() == 1) {
+    for (const auto& node : flow.nodes)
+      if (node.kind == NodeKind::Output && book.states[node.id] == NodeState::Done) {
+        record.result = output_of(book, node.id);
+        break;
+      }
+  } else {
+    record.result = joined(results, "\n\n");
+  }
+  for (const auto& node : flow.nodes) {
+    auto error = book.errors.find(node.id);
+    record.nodes.push_back(model::NodeRecord{
+        .id = node.id,
+        .title = node.title(),
+        .kind = node.kind,
+        .state = book.states[node.id],
+        .output = std::string(llm::first_chars(output_of(book, node.id), kKeptChars)),
+        .error =
+            error == book.errors.end() ? std::nullopt : std::optional<std::string>(error->second)});
+  }
+
+  {
+    std::lock_guard lock(app.active_flow->mutex);
+    app.active_flow->run.reset();
+  }
+  store::log(*app.db, status == "failed" ? "warn" : "info", "flows",
+             fmt::format("Flow \"{}\" {}", flow.name, status));
+  std::expected<void, std::string> saved;
+  {
+    auto db = app.db->lock();
+    saved = files::history_add(db.conn(), record);
+  }
+  if (!saved)
+    store::log(*app.db, "warn", "flows",
+               fmt::format("Could not save the run history: {}", saved.error()));
+  env.send(FlowEvent::finished(record));
+}
+
+} // namespace flows::runner
