@@ -6,6 +6,8 @@ export default defineConfig({
   plugins: [react()],
   build: {
     outDir: 'dist',
+    // Hashed names only, served by the phone server as immutable.
+    assetsDir: '_app/immutable',
     sourcemap: false,
     emptyOutDir: true,
   },

@@ -1,14 +1,22 @@
-import { StrictMode } from 'react';
+import { StrictMode, type ReactElement } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
-import { setTransport } from './bridge/bridge';
-import { desktopTransport, unavailableTransport } from './bridge/desktop';
-import './styles.css';
+import { isPhonePath } from './router';
 
-setTransport(desktopTransport() ?? unavailableTransport);
+// The phone's pages and the desktop windows load apart, so a phone fetches
+// only its own views.
+async function start(): Promise<ReactElement> {
+  if (isPhonePath(window.location.pathname)) {
+    const { PhoneRoot } = await import('./remote/PhoneRoot');
+    return <PhoneRoot />;
+  }
+  const [{ App }, { setTransport }, { desktopTransport, unavailableTransport }] = await Promise.all([
+    import('./App'),
+    import('./bridge/bridge'),
+    import('./bridge/desktop'),
+    import('./styles.css'),
+  ]);
+  setTransport(desktopTransport() ?? unavailableTransport);
+  return <App />;
+}
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+void start().then((app) => createRoot(document.getElementById('root')!).render(<StrictMode>{app}</StrictMode>));

@@ -47,3 +47,10 @@ export function useRoute(): Route {
   const href = useSyncExternalStore(subscribe, current, current);
   return useMemo(() => parseRoute(href), [href]);
 }
+
+// The paired phone's pages, served by the phone server.
+export const PHONE_PATHS = ['/remote', '/pair'];
+
+export function isPhonePath(pathname: string): boolean {
+  return PHONE_PATHS.includes(normalizePath(pathname));
+}

@@ -10,7 +10,10 @@
 #include "phone.h"
 #include "support/keyring_daemon.h"
 #include "support/live_process.h"
+#include "support/process.h"
 #include "support/raw_http.h"
+
+#include <re2/re2.h>
 
 namespace {
 
@@ -60,6 +63,12 @@ protected:
     EXPECT_TRUE(line && line->starts_with(prefix)) << line.value_or("no answer");
     return line && line->starts_with(prefix) ? types::Json::parse(line->substr(prefix.size()))
                                              : types::Json();
+  }
+
+  support::LiveProcess start(const phone::Cert& cert) {
+    return support::LiveProcess({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                 (tmp / "data" / "app").string(), "--stdin", "--phone-loopback",
+                                 "0", "--cert", cert.cert.string(), "--key", cert.key.string()});
   }
 
   support::TempDir tmp;
@@ -112,6 +121,54 @@ TEST_F(PhoneIpc, PairsFromTheQrCodeAndKeepsTheTokenInTheKeyring) {
   ipc.close_input();
   EXPECT_EQ(ipc.wait(20s), 0);
   EXPECT_TRUE(support::refuses(port));
+}
+
+// The embedded pages as a phone gets them: hashed files under
+// /_app/immutable/ cached for a year, the manifest, and in a real browser
+// the pairing page rendering under the server's policy.
+TEST_F(PhoneIpc, ServesThePhonePagesThatRenderUnderThePolicy) {
+  phone::Cert cert;
+  auto ipc = start(cert);
+  ipc.write("remote_status\n");
+  const std::uint16_t port = answer(ipc, 1)["status"]["port"].get<std::uint16_t>();
+  ASSERT_NE(port, 0);
+
+  auto index = phone::send(port, {.path = "/"});
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(index.headers.count("content-security-policy"), 1u);
+  re2::StringPiece rest(index.body);
+  std::string kind, ref;
+  int loaded = 0;
+  while (
+      RE2::FindAndConsume(&rest, R"re(<(script|link)[^>]*(?:src|href)="([^"]+)")re", &kind, &ref)) {
+    if (ref == "./manifest.webmanifest") continue;
+    EXPECT_TRUE(ref.starts_with("./_app/immutable/")) << ref;
+    auto file = phone::send(port, {.path = ref.substr(1)});
+    EXPECT_EQ(file.status, 200) << ref;
+    EXPECT_EQ(file.headers.find("cache-control")->second, "public, max-age=31536000, immutable");
+    ++loaded;
+  }
+  EXPECT_GE(loaded, 1) << index.body;
+  auto manifest = phone::send(port, {.path = "/manifest.webmanifest"});
+  ASSERT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.headers.find("content-type")->second, "application/manifest+json");
+  EXPECT_EQ(types::Json::parse(manifest.body)["display"], "standalone");
+
+  ipc.write("remote_pair_start\n");
+  const std::string url = answer(ipc, 2)["url"];
+  auto page = support::run_process({"/usr/bin/env", "chromium", "--no-sandbox", "--headless",
+                                    "--disable-gpu", "--ignore-certificate-errors",
+                                    "--enable-logging=stderr", "--window-size=390,844",
+                                    "--user-data-dir=" + (tmp / "chrome").string(),
+                                    "--virtual-time-budget=15000", "--dump-dom", url},
+                                   {.timeout = std::chrono::seconds(90)});
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  EXPECT_NE(page.out.find("data-testid=\"pair-name\""), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("data-testid=\"pair-submit\""), std::string::npos);
+  EXPECT_EQ(page.err.find("Content Security Policy"), std::string::npos) << page.err;
+
+  ipc.close_input();
+  EXPECT_EQ(ipc.wait(20s), 0);
 }
 
 } // namespace

@@ -18,10 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one further inline style attribute value that the web app sets:
-// "display:none".
+// The one further inline style attribute value that the web app may set,
+// PHONE_STYLE_ATTRIBUTE of frontend/src/remote/policy.ts: the pages set
+// none, so it is the empty value's hash.
 constexpr std::string_view kFixedStyleSource =
-    "'sha256-aqNNdDLnnrDOnTNdkJpYlAxKVJtLt9CtFLklmInuUAE='";
+    "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
 
 std::string source_hash(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
