@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "agent/commands/continue.h"
 #include "agent/runner/runner.h"
 #include "config/assets.h"
 #include "core/rt.h"
@@ -31,15 +32,18 @@ public:
                                      [](types::AgentEvent) {});
   }
 
-  std::expected<std::string, std::string> resume_agent(std::string, types::AgentConfig) override {
-    return std::unexpected(std::string("Resuming runs is not available in this build yet."));
+  std::expected<std::string, std::string> resume_agent(std::string run_id,
+                                                       types::AgentConfig config) override {
+    return agent::resume_run(*app_.registry, *app_.runtime, run_id, std::move(config));
   }
 
-  std::expected<std::string, std::string> follow_up(std::string, std::string,
-                                                    std::optional<types::Access>,
-                                                    std::optional<types::Harness>,
-                                                    std::optional<std::string>) override {
-    return std::unexpected(std::string("Follow-ups are not available in this build yet."));
+  std::expected<std::string, std::string> follow_up(std::string run_id, std::string instruction,
+                                                    std::optional<types::Access> access,
+                                                    std::optional<types::Harness> harness,
+                                                    std::optional<std::string> model) override {
+    const auto steps = server::saved_agent_defaults(state()).second;
+    return agent::follow_up_run(*app_.registry, *app_.runtime, run_id, std::move(instruction),
+                                access, harness, std::move(model), true, steps);
   }
 
 private:

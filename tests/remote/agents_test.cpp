@@ -196,7 +196,7 @@ TEST(PhoneReads, ProjectsModelsAndUsage) {
   EXPECT_TRUE(usage.json().contains("today"));
   auto models = s.get("/api/models");
   EXPECT_EQ(models.status, 200);
-  EXPECT_TRUE(models.json().is_array());
+  EXPECT_EQ(models.body, "[]");
 }
 
 TEST(PhoneHelpers, Rules) {

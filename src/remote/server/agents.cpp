@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/cli/catalogue.h"
 #include "agent/harness.h"
 #include "agent/registry.h"
 #include "agent/session.h"
@@ -16,6 +17,7 @@
 #include "llm/text.h"
 #include "providers/lists/models.h"
 #include "remote/server/router.h"
+#include "runs/continuation.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "types/record.h"
@@ -60,10 +62,6 @@ types::Access for_harness(types::Access access, types::Harness harness) {
   if (harness == Harness::Cursor || harness == Harness::Antigravity) return types::Access::ReadOnly;
   if (harness != Harness::Vessric && access == types::Access::Ask) return types::Access::ReadOnly;
   return access;
-}
-
-bool final_state(std::string_view state) {
-  return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
 }
 
 std::string no_session(std::string_view id) {
@@ -140,6 +138,10 @@ private:
 };
 
 } // namespace
+
+bool final_state(std::string_view state) {
+  return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
+}
 
 std::optional<std::string> safe_id(std::string_view text) {
   const std::string_view trimmed = llm::trim(text);
@@ -299,6 +301,67 @@ http::Response agents_stop(const Ctx& ctx, const http::Routed& routed) {
   store::log(*app.db, "info", "remote",
              fmt::format("[{}] stopped an agent", device_of(routed).name));
   return json_response(200, {{"ok", true}});
+}
+
+http::Response agents_resume(const Ctx& ctx, const http::Routed& routed) {
+  auto& app = ctx.host->state();
+  const std::string id(routed.param("id"));
+  auto view = agent::run_view(app, id);
+  if (!view) return error_response(ApiError::make(404, view.error()));
+  auto built = runs::resume_config(view->config, view->session.summary, view->session.events);
+  if (!built) return error_response(ApiError::make(400, built.error()));
+  auto projects = project_list(app);
+  if (!projects) return error_response(ApiError::make(500, projects.error()));
+  const auto [ceiling, steps] = saved_agent_defaults(app);
+  if (built->harness != types::Harness::Vessric)
+    return error_response(ApiError::make(400, "The phone can only resume runs of the built-in "
+                                              "harness. Resume this one on the computer."));
+  const std::string_view model = llm::trim(built->model);
+  if (model.empty() || model.size() > 200)
+    return error_response(ApiError::make(400, "Choose a model first."));
+  const store::Project* project = nullptr;
+  for (const auto& p : *projects)
+    if (same_path(built->project_path, p.path)) {
+      project = &p;
+      break;
+    }
+  if (!project)
+    return error_response(ApiError::make(404, "That project is not saved on the computer."));
+  types::AgentConfig config = std::move(*built);
+  config.access = lower(config.access, ceiling);
+  config.think = false;
+  config.max_steps = steps;
+  config.image_model.reset();
+  config.library.reset();
+  config.skills.clear();
+  config.claude_setup = false;
+  config.mcp = false;
+  auto resumed = ctx.host->resume_agent(id, std::move(config));
+  if (!resumed) return error_response(ApiError::make(400, resumed.error()));
+  store::log(
+      *app.db, "info", "remote",
+      fmt::format("[{}] resumed an agent on {}", device_of(routed).name, plain(project->name, 80)));
+  return json_response(200, {{"id", *resumed}});
+}
+
+http::Response harnesses(const Ctx& ctx, const http::Routed&) {
+  types::Json out = types::Json::array();
+  std::vector<agent::cli::HarnessInfo> rows;
+  try {
+    rows = ctx.runtime->run_blocking([] { return agent::agent_harnesses(); });
+  } catch (const std::exception&) {
+    return json_response(200, out);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    types::Json row = types::Json::object();
+    row["experimental"] = i >= 4;
+    row["harness"] = std::string(types::to_string(rows[i].harness));
+    row["installed"] = rows[i].installed;
+    row["name"] = rows[i].name;
+    row["path"] = nullptr;
+    out.push_back(std::move(row));
+  }
+  return json_response(200, out);
 }
 
 http::Response projects(const Ctx& ctx, const http::Routed&) {

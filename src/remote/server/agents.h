@@ -21,6 +21,8 @@
 
 namespace remote::server {
 
+// done, failed, stopped or interrupted.
+bool final_state(std::string_view state);
 // The trimmed text when it is 1 to 64 of [A-Za-z0-9_-].
 std::optional<std::string> safe_id(std::string_view text);
 // Equal texts, or the same existing folder once both are made canonical.
@@ -49,6 +51,16 @@ http::Response agents_events(std::shared_ptr<const Ctx> ctx, const http::Routed&
 http::Response agents_list(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_get(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_resume(const Ctx& ctx, const http::Routed& routed);
+http::Response harnesses(const Ctx& ctx, const http::Routed& routed);
+// DELETE /api/agents/{id}?remove_copy=; POST /api/agents/clear-finished.
+http::Response agents_delete(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed);
+
+// The body of POST /api/agents/clear-finished.
+struct ClearReq {
+  std::vector<std::string> ids;
+};
 http::Response projects(const Ctx& ctx, const http::Routed& routed);
 http::Response presets_list(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_start(const Ctx& ctx, const http::Routed& routed);
@@ -97,4 +109,6 @@ template <>
 std::expected<remote::server::StartReq, std::string> read<remote::server::StartReq>(const Json&);
 template <>
 std::expected<remote::server::FollowReq, std::string> read<remote::server::FollowReq>(const Json&);
+template <>
+std::expected<remote::server::ClearReq, std::string> read<remote::server::ClearReq>(const Json&);
 } // namespace types

@@ -1,0 +1,79 @@
+// Deleting runs and clearing finished ones from the phone.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "core/state.h"
+#include "remote/server/agents.h"
+#include "remote/server/router.h"
+#include "runs/deletion/deletion.h"
+#include "types/record.h"
+
+namespace remote::server {
+namespace {
+
+namespace rec = types::record;
+constexpr auto kClearFields = std::tuple{rec::required("ids", &ClearReq::ids)};
+
+} // namespace
+
+http::Response agents_delete(const Ctx& ctx, const http::Routed& routed) {
+  auto query = http::Query::of(routed);
+  if (!query) return std::move(query.error());
+  auto remove_copy = query->opt_bool("remove_copy");
+  if (!remove_copy) return std::move(remove_copy.error());
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  auto deleted = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto done =
+        runs::deletion::delete_in(ctx.host->state(), nullptr, id, remove_copy->value_or(false));
+    if (!done) return std::unexpected(done.error());
+    return types::Json(nullptr);
+  });
+  if (!deleted) return error_response(deleted.error());
+  log_phone(ctx, device_of(routed).name, "deleted an agent run");
+  return json_response(200, {{"ok", true}});
+}
+
+http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed) {
+  auto body = http::json_body<ClearReq>(routed);
+  if (!body) return std::move(body.error());
+  if (body->ids.size() > 200)
+    return error_response(ApiError::make(400, "That is too many runs at once."));
+  auto cleared = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto& app = ctx.host->state();
+    runs::deletion::ClearResult result;
+    std::unordered_set<std::string> seen;
+    for (const auto& id : body->ids) {
+      if (!seen.insert(id).second) continue;
+      auto run = phone_run(*ctx.host, id);
+      if (!run) {
+        result.skipped.push_back({.id = id, .reason = "Not available from the phone."});
+      } else if (!final_state(run->state)) {
+        result.skipped.push_back({.id = id, .reason = "This run is still working."});
+      } else if (auto done = runs::deletion::delete_in(app, nullptr, id, false)) {
+        ++result.deleted;
+      } else {
+        // The sentences may carry git output and folders: cleaned as errors are.
+        result.skipped.push_back({.id = id, .reason = ApiError::make(400, done.error()).message});
+      }
+    }
+    return to_json(result);
+  });
+  if (!cleared) return error_response(cleared.error());
+  const auto n = (*cleared)["deleted"].get<std::uint64_t>();
+  log_phone(ctx, device_of(routed).name,
+            fmt::format("cleared {} finished run{}", n, n == 1 ? "" : "s"));
+  return json_response(200, *cleared);
+}
+
+} // namespace remote::server
+
+namespace types {
+template <>
+std::expected<remote::server::ClearReq, std::string>
+read<remote::server::ClearReq>(const Json& value) {
+  return types::record::read<remote::server::ClearReq>(
+      value, {.name = "ClearReq", .positional_min = 1}, remote::server::kClearFields);
+}
+} // namespace types

@@ -1,0 +1,243 @@
+// Continuing and deleting runs from the phone: resuming with the narrowed
+// configuration, following up through the runtime, deleting and clearing
+// finished runs, and the harness list. Continued runs talk
+// to the fake local model server.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "agent/registry.h"
+#include "agent/session.h"
+#include "agent/view.h"
+#include "phone.h"
+#include "runs/store.h"
+#include "store/commands.h"
+#include "store/db.h"
+#include "support/fake_server.h"
+#include "support/git_repo.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Reply;
+using A = types::Access;
+
+struct Continuing : phone::Server {
+  support::FakeOllama local;
+  support::GitRepo repo;
+  support::EnvGuard home{"HOME", repo.path().string()};
+  std::string token = pair();
+  std::string name = repo.path().filename().string();
+
+  Continuing() {
+    local.on("POST", "/api/chat", Reply::json(support::FakeOllama::text_reply("DONE: ok")));
+    env.t.set("endpoint", local.url());
+    EXPECT_TRUE(store::add_project(*env.t.app.db, repo.path().string()));
+  }
+  ~Continuing() {
+    // Every run started here ends before the fixture goes.
+    for (const auto& summary : env.t.app.agents->list()) {
+      auto found = env.t.app.agents->get(summary.id);
+      for (int i = 0; found && i < 200 && !(*found)->finished.load(); ++i)
+        std::this_thread::sleep_for(50ms);
+    }
+  }
+  types::AgentConfig config() const {
+    return {.project_path = repo.path().string(),
+            .model = "tiny:1b",
+            .objective = "write the notes",
+            .access = A::Auto,
+            .think = true,
+            .max_steps = 40,
+            .image_model = "sd",
+            .library = types::AgentLibrary{.collections = {"books"}},
+            .skills = {"tidy"},
+            .mcp = true};
+  }
+  void store_run(const std::string& id, types::AgentConfig config, const std::string& state) {
+    types::AgentSessionSummary summary{.id = id,
+                                       .objective = config.objective,
+                                       .model = config.model,
+                                       .project_path = config.project_path,
+                                       .access = config.access,
+                                       .state = state,
+                                       .started_at = runs::now()};
+    auto db = env.t.app.db->lock();
+    ASSERT_TRUE(
+        runs::apply(db.conn(), runs::Op::Create{.config = std::move(config), .summary = summary}));
+  }
+  phone::Reply post(const std::string& path, std::optional<types::Json> body = std::nullopt) {
+    return send({.method = "POST",
+                 .path = path,
+                 .headers = {phone::bearer(token)},
+                 .body = body ? std::optional(types::dump(*body)) : std::nullopt});
+  }
+  types::AgentConfig config_of(const phone::Reply& reply) {
+    auto view = agent::run_view(env.t.app, reply.json()["id"].get<std::string>());
+    EXPECT_TRUE(view) << reply.body;
+    return view ? view->config : types::AgentConfig{};
+  }
+  bool logged(const std::string& row) {
+    auto rows = env.activity();
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  }
+};
+
+// A run continued from the phone has no thinking, tool servers, skills,
+// library or image model.
+void expect_narrowed(const types::AgentConfig& config) {
+  EXPECT_FALSE(config.think);
+  EXPECT_FALSE(config.mcp);
+  EXPECT_TRUE(config.skills.empty());
+  EXPECT_FALSE(config.library);
+  EXPECT_FALSE(config.image_model);
+}
+
+std::string error(const std::string& text) {
+  return types::dump(types::Json{{"error", text}});
+}
+
+TEST(PhoneResume, Refusals) {
+  Continuing s;
+  auto codex = s.config();
+  codex.harness = types::Harness::Codex;
+  s.store_run("codex", codex, "stopped");
+  s.store_run("done", s.config(), "done");
+  auto blank = s.config();
+  blank.model = "  ";
+  s.store_run("blank", blank, "stopped");
+  auto elsewhere = s.config();
+  elsewhere.project_path = "/tmp";
+  s.store_run("elsewhere", elsewhere, "stopped");
+  struct Case {
+    std::string id;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nope", 404, "No agent session with id nope."},
+      {"codex", 400,
+       "The phone can only resume runs of the built-in harness. Resume this one on the computer."},
+      {"done", 400, "A run that is done cannot be resumed."},
+      {"blank", 400, "Choose a model first."},
+      {"elsewhere", 404, "That project is not saved on the computer."},
+  };
+  for (const auto& c : cases) {
+    auto reply = s.post("/api/agents/" + c.id + "/resume");
+    EXPECT_EQ(reply.status, c.status) << c.id;
+    EXPECT_EQ(reply.body, error(c.text)) << c.id;
+  }
+  EXPECT_EQ(s.env.t.app.agents->list().size(), 0u);
+}
+
+TEST(PhoneResume, TheRunGoesOnNarrowed) {
+  Continuing s;
+  s.env.t.set("agent_defaults", {{"access", "ask"}, {"max_steps", 9999}});
+  s.store_run("auto", s.config(), "stopped");
+  auto reply = s.post("/api/agents/auto/resume");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.json()["id"], "auto");
+  const auto config = s.config_of(reply);
+  EXPECT_EQ(config.access, A::Ask);
+  EXPECT_EQ(config.max_steps, 500u);
+  expect_narrowed(config);
+  EXPECT_EQ(config.model, "tiny:1b");
+  EXPECT_TRUE(s.logged(fmt::format("info remote [Pixel] resumed an agent on {}", s.name)));
+  // A run is continued once.
+  auto again = s.post("/api/agents/auto/resume");
+  EXPECT_EQ(again.body, error("This run was already resumed."));
+
+  auto read_only = s.config();
+  read_only.access = A::ReadOnly;
+  s.store_run("ro", read_only, "failed");
+  s.env.t.set("agent_defaults", types::Json::object());
+  auto second = s.post("/api/agents/ro/resume");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(s.config_of(second).access, A::ReadOnly);
+  EXPECT_EQ(s.config_of(second).max_steps, 25u);
+}
+
+TEST(PhoneFollowUp, ContinuesThroughTheRuntime) {
+  Continuing s;
+  s.env.t.set("agent_defaults", {{"access", "ask"}, {"max_steps", 7}});
+  s.store_run("r1", s.config(), "done");
+  auto too_long = s.post("/api/agents/r1/follow-up", {{{"instruction", std::string(5000, 'x')}}});
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, error("That request is too long (over 4000 characters). Shorten it."));
+
+  auto reply = s.post("/api/agents/r1/follow-up", {{{"instruction", "make it blue"}}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.json()["id"], "r1");
+  const auto config = s.config_of(reply);
+  EXPECT_EQ(config.access, A::Ask);
+  EXPECT_EQ(config.max_steps, 7u);
+  expect_narrowed(config);
+  EXPECT_NE(config.objective.find("make it blue"), std::string::npos);
+  EXPECT_TRUE(s.logged("info remote asked an agent for changes · from phone (Pixel)"));
+
+  auto again = s.post("/api/agents/r1/follow-up", {{{"instruction", "and green"}}});
+  EXPECT_EQ(again.body,
+            error("This run was already continued. Ask in the newest run of the conversation."));
+}
+
+TEST(PhoneDelete, OneRunAndABatch) {
+  Continuing s;
+  auto del = [&](const std::string& target) {
+    return s.send({.method = "DELETE", .path = target, .headers = {phone::bearer(s.token)}});
+  };
+  EXPECT_EQ(del("/api/agents/arena:1").body, error("That is not a run id."));
+  s.store_run("d1", s.config(), "done");
+  EXPECT_EQ(del("/api/agents/d1?remove_copy=1").status, 400);
+  auto live = agent::Session::create("w1", s.config(), s.repo.path().string(), nullptr);
+  live->emit(types::AgentEvent{types::AgentEvent::Status{.state = "waiting_approval"}});
+  s.env.t.app.agents->insert(live);
+  auto working = del("/api/agents/w1");
+  EXPECT_EQ(working.status, 400);
+  EXPECT_EQ(working.body, error("This run is still working. Stop it first."));
+
+  auto deleted = del("/api/agents/d1");
+  EXPECT_EQ(deleted.body, R"({"ok":true})");
+  EXPECT_TRUE(s.logged("info remote deleted an agent run · from phone (Pixel)"));
+  EXPECT_EQ(s.send({.path = "/api/agents/d1", .headers = {phone::bearer(s.token)}}).status, 404);
+
+  std::vector<std::string> many(201, "x");
+  auto too_many = s.post("/api/agents/clear-finished", types::Json{{"ids", many}});
+  EXPECT_EQ(too_many.body, error("That is too many runs at once."));
+  auto none = s.post("/api/agents/clear-finished", types::Json{{"ids", types::Json::array()}});
+  EXPECT_EQ(none.body, R"({"deleted":0,"skipped":[]})");
+  EXPECT_TRUE(s.logged("info remote cleared 0 finished runs · from phone (Pixel)"));
+  s.store_run("d2", s.config(), "done");
+  auto batch =
+      s.post("/api/agents/clear-finished", types::Json{{"ids", {"d2", "w1", "d2", "nope"}}});
+  EXPECT_EQ(batch.body, R"({"deleted":1,"skipped":[{"id":"w1","reason":"This run is still )"
+                        R"(working."},{"id":"nope","reason":"Not available from the phone."}]})");
+  EXPECT_TRUE(s.logged("info remote cleared 1 finished run · from phone (Pixel)"));
+  live->finished.store(true);
+}
+
+TEST(PhoneReads, Harnesses) {
+  Continuing s;
+  auto reply = s.send({.path = "/api/harnesses", .headers = {phone::bearer(s.token)}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto list = reply.json();
+  ASSERT_EQ(list.size(), 8u);
+  const std::vector<std::string> ids = {"vessric", "claude",   "codex", "gemini",
+                                        "cursor",  "opencode", "grok",  "antigravity"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::vector<std::string> keys;
+    for (auto& [key, value] : list[i].items())
+      keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"experimental", "harness", "installed", "name", "path"}));
+    EXPECT_EQ(list[i]["harness"], ids[i]);
+    EXPECT_EQ(list[i]["experimental"], i >= 4);
+    EXPECT_TRUE(list[i]["path"].is_null());
+  }
+  EXPECT_EQ(list[0]["installed"], true);
+  EXPECT_EQ(list[0]["name"], "Corvanthis");
+  EXPECT_EQ(list[1]["name"], "Claude Code");
+}
+
+} // namespace
