@@ -3,17 +3,12 @@ import { Channel, invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import type { Project } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
-import type { Access } from './records';
+import { HarnessChoice } from '../harness/HarnessChoice';
+import { BUILT_IN, choiceRefusal, type StartChoice } from '../harness/harness';
 
 // The channels of runs started from this window, kept for the program's life
 // so that leaving a run's page loses none of its events.
 export const runChannels = new Map<string, { channel: Channel<unknown>; events: unknown[] }>();
-
-const ACCESS: { value: Access; label: string }[] = [
-  { value: 'read_only', label: 'Read only' },
-  { value: 'ask', label: 'Ask before changes' },
-  { value: 'auto', label: 'Auto-approve edits' },
-];
 
 interface Probe {
   allowed: boolean;
@@ -24,9 +19,8 @@ interface Probe {
 export function LaunchPage() {
   const projects = useLoad(() => invoke<Project[]>('list_projects'));
   const [project, setProject] = useState('');
-  const [model, setModel] = useState('');
+  const [choice, setChoice] = useState<StartChoice>({ harness: BUILT_IN, access: 'ask', model: '', web: false });
   const [objective, setObjective] = useState('');
-  const [access, setAccess] = useState<Access>('ask');
   const [maxSteps, setMaxSteps] = useState(40);
   const [ownBranch, setOwnBranch] = useState(false);
   const [probe, setProbe] = useState<Probe | null>(null);
@@ -51,9 +45,11 @@ export function LaunchPage() {
       const id = await invoke<string>('agent_start', {
         config: {
           project_path: project,
-          model,
+          model: choice.model,
           objective,
-          access,
+          access: choice.access,
+          harness: choice.harness,
+          web: choice.web,
           max_steps: maxSteps,
           own_branch: ownBranch,
         },
@@ -67,6 +63,7 @@ export function LaunchPage() {
     }
   };
 
+  const refusal = choiceRefusal(choice);
   return (
     <div className="page">
       <h1>New agent run</h1>
@@ -84,18 +81,9 @@ export function LaunchPage() {
         </label>
         <label>
           Model (empty: Auto)
-          <input value={model} onChange={(e) => setModel(e.target.value)} />
+          <input value={choice.model} onChange={(e) => setChoice({ ...choice, model: e.target.value })} />
         </label>
-        <label>
-          Access
-          <select value={access} onChange={(e) => setAccess(e.target.value as Access)}>
-            {ACCESS.map((a) => (
-              <option key={a.value} value={a.value}>
-                {a.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <HarnessChoice choice={choice} onChange={setChoice} />
         <label>
           Step limit
           <input type="number" min={1} value={maxSteps} onChange={(e) => setMaxSteps(Number(e.target.value) || 40)} />
@@ -111,11 +99,18 @@ export function LaunchPage() {
           What should the agent do?
           <textarea data-testid="agent-objective" value={objective} onChange={(e) => setObjective(e.target.value)} />
         </label>
-        <button data-testid="agent-start" onClick={() => void start()}>
-          Start
-        </button>
+        <div className="row wrap">
+          <button data-testid="agent-start" disabled={refusal !== null} title={refusal ?? undefined} onClick={() => void start()}>
+            Start
+          </button>
+          {refusal ? (
+            <span className="muted small" data-testid="start-refusal">
+              {refusal}
+            </span>
+          ) : null}
+          <ErrorText error={error} />
+        </div>
       </fieldset>
-      <ErrorText error={error} />
     </div>
   );
 }

@@ -1,6 +1,11 @@
 import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
+import { EvalTaskDialog } from '../evals/EvalTaskDialog';
+import { ContextPicture, LaunchNotes, UndoWarning } from '../harness/ExternalRun';
+import { isLaunchNote, type ContextEvent } from '../harness/harness';
 import { Markdown } from '../markdown/Markdown';
+import { PreviewPane } from '../preview/PreviewPane';
+import { ShipDialog } from '../ship/ShipDialog';
 import { navigate } from '../router';
 import { Badge, ErrorText } from '../ui/common';
 import type { AgentSessionSummary } from './records';
@@ -82,6 +87,7 @@ function EventView({ event, results }: { event: AgentEvent; results: Map<unknown
         </span>
       );
     case 'context':
+      if (Array.isArray(event.items)) return <ContextPicture event={event as unknown as ContextEvent} />;
       return (
         <span className="muted">
           Context ≈{String(event.total)} tokens{event.window ? ` of ${String(event.window)}` : ''}
@@ -102,6 +108,8 @@ export function RunPage({ runId }: { runId: string }) {
   const [error, setError] = useState<unknown>(null);
   const [undo, setUndo] = useState<UndoReport | null>(null);
   const [instruction, setInstruction] = useState('');
+  const [dialog, setDialog] = useState<'ship' | 'preview' | 'eval-task' | null>(null);
+  const [shippable, setShippable] = useState(false);
 
   const load = useCallback(async () => {
     try {
@@ -128,6 +136,20 @@ export function RunPage({ runId }: { runId: string }) {
     };
   }, [load]);
 
+  const projectPath = run?.summary.project_path;
+  useEffect(() => {
+    let live = true;
+    setShippable(false);
+    if (projectPath)
+      invoke<boolean>('ship_is_repo', { projectPath }).then(
+        (yes) => live && setShippable(yes === true),
+        () => undefined,
+      );
+    return () => {
+      live = false;
+    };
+  }, [projectPath]);
+
   const act = async (cmd: string, args: Record<string, unknown>, after?: (answer: unknown) => void) => {
     setError(null);
     try {
@@ -150,6 +172,8 @@ export function RunPage({ runId }: { runId: string }) {
   const results = new Map(events.filter((e) => e.type === 'tool_result').map((e) => [e.call_id, e]));
   const stage = run.meter.stage;
   const live = isLive(run.summary.state);
+  const notes = events.filter((e) => e.type === 'note').map((e) => String(e.text));
+  const shown = events.filter((e) => e.type !== 'tool_result' && !(e.type === 'note' && isLaunchNote(String(e.text))));
   return (
     <div className="page">
       <h1>Run</h1>
@@ -174,12 +198,28 @@ export function RunPage({ runId }: { runId: string }) {
         <button data-testid="run-undo-all" onClick={() => void act('agent_undo_all', { id: runId }, (a) => setUndo(a as UndoReport))}>
           UNDO ALL
         </button>
+        <UndoWarning notes={notes} />
         {!live ? (
           <button onClick={() => void act('agent_resume', { id: runId }, (id) => navigate(`/agents?id=${String(id)}`))}>Resume</button>
         ) : null}
         <button onClick={() => navigate(`/review?run=${encodeURIComponent(runId)}`)}>Review changes</button>
         <button onClick={() => navigate(`/flight?run=${encodeURIComponent(runId)}`)}>Timeline</button>
+        <button disabled={!shippable} onClick={() => setDialog('ship')}>
+          SHIP
+        </button>
+        <button onClick={() => setDialog('preview')}>Preview</button>
+        {!live ? <button onClick={() => setDialog('eval-task')}>Make an eval task</button> : null}
       </div>
+      {dialog === 'ship' ? <ShipDialog projectPath={run.summary.project_path} runId={runId} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'preview' ? (
+        <div className="modal-backdrop">
+          <div className="modal preview-modal" role="dialog" aria-modal="true" aria-label="Preview">
+            <PreviewPane projectPath={run.summary.project_path} runId={runId} onClose={() => setDialog(null)} />
+          </div>
+        </div>
+      ) : null}
+      {dialog === 'eval-task' ? <EvalTaskDialog runId={runId} onClose={() => setDialog(null)} /> : null}
+      <LaunchNotes notes={notes} />
       {undo ? (
         <p className="muted">
           Restored {undo.restored.length}, deleted {undo.deleted.length}
@@ -201,13 +241,11 @@ export function RunPage({ runId }: { runId: string }) {
         </div>
       ))}
       <ol className="cards">
-        {events.map((e, i) =>
-          e.type === 'tool_result' ? null : (
-            <li key={i} className="card" data-testid="run-event" data-type={e.type}>
-              <EventView event={e} results={results} />
-            </li>
-          ),
-        )}
+        {shown.map((e, i) => (
+          <li key={i} className="card" data-testid="run-event" data-type={e.type}>
+            <EventView event={e} results={results} />
+          </li>
+        ))}
       </ol>
       {!live ? (
         <form
