@@ -208,6 +208,13 @@ export function RunPage({ runId }: { runId: string }) {
           SHIP
         </button>
         <button onClick={() => setDialog('preview')}>Preview</button>
+        <button
+          onClick={() =>
+            navigate(`/terminal?${new URLSearchParams({ project: run.summary.project_path, run: runId }).toString()}`)
+          }
+        >
+          Terminal
+        </button>
         {!live ? <button onClick={() => setDialog('eval-task')}>Make an eval task</button> : null}
       </div>
       {dialog === 'ship' ? <ShipDialog projectPath={run.summary.project_path} runId={runId} onClose={() => setDialog(null)} /> : null}
