@@ -33,6 +33,7 @@ import { FeedbackPage, notePage } from './desktop/FeedbackPage';
 import { RemoteSettings } from './desktop/RemoteSettings';
 import { StartSheets } from './desktop/StartSheets';
 import { SystemPage } from './desktop/SystemPage';
+import { TerminalDock } from './terminal/TerminalDock';
 import { VisualizerPage } from './desktop/VisualizerPage';
 import { navigate, useRoute, type Route } from './router';
 
@@ -63,6 +64,7 @@ export const PAGES: readonly PageDef[] = [
   { path: '/flows', label: 'Flows', render: simple(FlowsPage) },
   { path: '/usage', label: 'Usage', render: simple(UsagePage) },
   { path: '/settings', label: 'Settings', render: (r) => settingsSection(r.query.get('section')) },
+  { path: '/terminal', label: 'Terminal', render: (r) => <TerminalDock key={r.query.toString()} projectPath={r.query.get('project')} runId={r.query.get('run')} /> },
   { path: '/system', label: 'System', render: simple(SystemPage) },
   { path: '/visualizer', label: 'Visualizer', render: simple(VisualizerPage) },
   { path: '/feedback', label: 'Feedback', render: simple(FeedbackPage) },

@@ -3,34 +3,12 @@ import { Channel, invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import type { Project } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
-import type { Access } from './records';
+import { HarnessChoice } from '../harness/HarnessChoice';
+import { BUILT_IN, choiceRefusal, type StartChoice } from '../harness/harness';
 
 // The channels of runs started from this window, kept for the program's life
 // so that leaving a run's page loses none of its events.
 export const runChannels = new Map<string, { channel: Channel<unknown>; events: unknown[] }>();
-
-// Harnesses by display name, in `Harness` order.
-export const HARNESSES: { value: string; label: string }[] = [
-  { value: 'vessric', label: 'Corvanthis' },
-  { value: 'claude', label: 'Claude Code' },
-  { value: 'codex', label: 'Codex' },
-  { value: 'gemini', label: 'Gemini CLI' },
-  { value: 'cursor', label: 'Cursor' },
-  { value: 'opencode', label: 'OpenCode' },
-  { value: 'grok', label: 'Grok' },
-  { value: 'antigravity', label: 'Antigravity' },
-];
-
-// The access levels' labels; Cursor and Antigravity run commands unasked in Auto.
-export function accessLabel(access: Access, harness: string): string {
-  if (access === 'read_only') return 'Read only';
-  if (access === 'ask') return 'Ask before changes';
-  if (harness === 'cursor') return 'Auto: edits + commands (no sandbox)';
-  if (harness === 'antigravity') return 'Auto: edits + commands (sandbox not enforced)';
-  return 'Auto-approve edits';
-}
-
-const ACCESS: { value: Access }[] = [{ value: 'read_only' }, { value: 'ask' }, { value: 'auto' }];
 
 interface Probe {
   allowed: boolean;
@@ -41,12 +19,9 @@ interface Probe {
 export function LaunchPage() {
   const projects = useLoad(() => invoke<Project[]>('list_projects'));
   const [project, setProject] = useState('');
-  const [model, setModel] = useState('');
+  const [choice, setChoice] = useState<StartChoice>({ harness: BUILT_IN, access: 'ask', model: '', web: false });
   const [objective, setObjective] = useState('');
-  const [access, setAccess] = useState<Access>('ask');
-  const [harness, setHarness] = useState('vessric');
   const [think, setThink] = useState(false);
-  const [web, setWeb] = useState(false);
   const [maxSteps, setMaxSteps] = useState(40);
   const [ownBranch, setOwnBranch] = useState(false);
   const [probe, setProbe] = useState<Probe | null>(null);
@@ -71,13 +46,13 @@ export function LaunchPage() {
       const id = await invoke<string>('agent_start', {
         config: {
           project_path: project,
-          model,
+          model: choice.model,
           objective,
-          access,
+          access: choice.access,
+          harness: choice.harness,
+          web: choice.web,
           think,
           max_steps: maxSteps,
-          harness,
-          web,
           own_branch: ownBranch,
         },
         onEvent: channel,
@@ -90,6 +65,7 @@ export function LaunchPage() {
     }
   };
 
+  const refusal = choiceRefusal(choice);
   return (
     <div className="page">
       <h1>New agent run</h1>
@@ -107,33 +83,11 @@ export function LaunchPage() {
         </label>
         <label>
           Model (empty: Auto)
-          <input data-testid="launch-model" value={model} onChange={(e) => setModel(e.target.value)} />
+          <input data-testid="launch-model" value={choice.model} onChange={(e) => setChoice({ ...choice, model: e.target.value })} />
         </label>
-        <label>
-          Agent
-          <select value={harness} onChange={(e) => setHarness(e.target.value)}>
-            {HARNESSES.map((h) => (
-              <option key={h.value} value={h.value}>
-                {h.label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Access
-          <select value={access} onChange={(e) => setAccess(e.target.value as Access)}>
-            {ACCESS.map((a) => (
-              <option key={a.value} value={a.value}>
-                {accessLabel(a.value, harness)}
-              </option>
-            ))}
-          </select>
-        </label>
+        <HarnessChoice choice={choice} onChange={setChoice} />
         <label className="check">
           <input type="checkbox" checked={think} onChange={(e) => setThink(e.target.checked)} /> Think
-        </label>
-        <label className="check">
-          <input type="checkbox" checked={web} onChange={(e) => setWeb(e.target.checked)} /> Web access
         </label>
         <label>
           Step limit
@@ -150,11 +104,18 @@ export function LaunchPage() {
           What should the agent do?
           <textarea data-testid="agent-objective" value={objective} onChange={(e) => setObjective(e.target.value)} />
         </label>
-        <button data-testid="agent-start" onClick={() => void start()}>
-          Start
-        </button>
+        <div className="row wrap">
+          <button data-testid="agent-start" disabled={refusal !== null} title={refusal ?? undefined} onClick={() => void start()}>
+            Start
+          </button>
+          {refusal ? (
+            <span className="muted small" data-testid="start-refusal">
+              {refusal}
+            </span>
+          ) : null}
+          <ErrorText error={error} />
+        </div>
       </fieldset>
-      <ErrorText error={error} />
     </div>
   );
 }

@@ -1,9 +1,13 @@
 import { memo, useCallback, useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
+import { EvalTaskDialog } from '../evals/EvalTaskDialog';
+import { ContextPicture, LaunchNotes, UndoWarning } from '../harness/ExternalRun';
+import { ACCESS_LEVELS, HARNESSES, accessLabel, isLaunchNote, type ContextEvent } from '../harness/harness';
 import { Markdown } from '../markdown/Markdown';
+import { PreviewPane } from '../preview/PreviewPane';
+import { ShipDialog } from '../ship/ShipDialog';
 import { navigate } from '../router';
 import { Badge, ErrorText, useLoad } from '../ui/common';
-import { HARNESSES, accessLabel } from './LaunchPage';
 import type { Access, AgentSessionSummary } from './records';
 import { DiffText } from './ReviewPage';
 
@@ -83,6 +87,7 @@ function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }
         </span>
       );
     case 'context': {
+      if (Array.isArray(event.items)) return <ContextPicture event={event as unknown as ContextEvent} />;
       const total = Number(event.total) || 0;
       const window = Number(event.window) || 0;
       return (
@@ -176,6 +181,8 @@ export function RunPage({ runId }: { runId: string }) {
   const [nextAccess, setNextAccess] = useState<Access | ''>('');
   const [nextHarness, setNextHarness] = useState('');
   const [nextModel, setNextModel] = useState('');
+  const [dialog, setDialog] = useState<'ship' | 'preview' | 'eval-task' | null>(null);
+  const [shippable, setShippable] = useState(false);
 
   const load = useCallback(async () => {
     try {
@@ -202,6 +209,20 @@ export function RunPage({ runId }: { runId: string }) {
     };
   }, [load]);
 
+  const projectPath = run?.summary.project_path;
+  useEffect(() => {
+    let live = true;
+    setShippable(false);
+    if (projectPath)
+      invoke<boolean>('ship_is_repo', { projectPath }).then(
+        (yes) => live && setShippable(yes === true),
+        () => undefined,
+      );
+    return () => {
+      live = false;
+    };
+  }, [projectPath]);
+
   const act = async (cmd: string, args: Record<string, unknown>, after?: (answer: unknown) => void) => {
     setError(null);
     try {
@@ -224,6 +245,8 @@ export function RunPage({ runId }: { runId: string }) {
   const results = new Map(events.filter((e) => e.type === 'tool_result').map((e) => [e.call_id, e]));
   const stage = run.meter.stage;
   const live = isLive(run.summary.state);
+  const notes = events.filter((e) => e.type === 'note').map((e) => String(e.text));
+  const shown = events.filter((e) => e.type !== 'tool_result' && !(e.type === 'note' && isLaunchNote(String(e.text))));
   return (
     <div className="page">
       <h1>Run</h1>
@@ -248,12 +271,35 @@ export function RunPage({ runId }: { runId: string }) {
         <button data-testid="run-undo-all" onClick={() => void act('agent_undo_all', { id: runId }, (a) => setUndo(a as UndoReport))}>
           UNDO ALL
         </button>
+        <UndoWarning notes={notes} />
         {!live ? (
           <button onClick={() => void act('agent_resume', { id: runId }, (id) => navigate(`/agents?id=${String(id)}`))}>Resume</button>
         ) : null}
         <button onClick={() => navigate(`/review?run=${encodeURIComponent(runId)}`)}>Review changes</button>
         <button onClick={() => navigate(`/flight?run=${encodeURIComponent(runId)}`)}>Timeline</button>
+        <button disabled={!shippable} onClick={() => setDialog('ship')}>
+          SHIP
+        </button>
+        <button onClick={() => setDialog('preview')}>Preview</button>
+        <button
+          onClick={() =>
+            navigate(`/terminal?${new URLSearchParams({ project: run.summary.project_path, run: runId }).toString()}`)
+          }
+        >
+          Terminal
+        </button>
+        {!live ? <button onClick={() => setDialog('eval-task')}>Make an eval task</button> : null}
       </div>
+      {dialog === 'ship' ? <ShipDialog projectPath={run.summary.project_path} runId={runId} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'preview' ? (
+        <div className="modal-backdrop">
+          <div className="modal preview-modal" role="dialog" aria-modal="true" aria-label="Preview">
+            <PreviewPane projectPath={run.summary.project_path} runId={runId} onClose={() => setDialog(null)} />
+          </div>
+        </div>
+      ) : null}
+      {dialog === 'eval-task' ? <EvalTaskDialog runId={runId} onClose={() => setDialog(null)} /> : null}
+      <LaunchNotes notes={notes} />
       {undo ? (
         <p className="muted">
           Restored {undo.restored.length}, deleted {undo.deleted.length}
@@ -275,11 +321,9 @@ export function RunPage({ runId }: { runId: string }) {
         </div>
       ))}
       <ol className="cards">
-        {events.map((e, i) =>
-          e.type === 'tool_result' ? null : (
-            <EventRow key={i} index={i} event={e} result={e.type === 'tool_call' ? results.get(e.call_id) : undefined} />
-          ),
-        )}
+        {shown.map((e, i) => (
+          <EventRow key={i} index={i} event={e} result={e.type === 'tool_call' ? results.get(e.call_id) : undefined} />
+        ))}
       </ol>
       {!live ? (
         <form
@@ -302,7 +346,7 @@ export function RunPage({ runId }: { runId: string }) {
           <input className="grow" aria-label="Follow-up request" value={instruction} onChange={(ev) => setInstruction(ev.target.value)} />
           <select aria-label="Access of the follow-up" value={nextAccess} onChange={(ev) => setNextAccess(ev.target.value as Access | '')}>
             <option value="">same access</option>
-            {(['read_only', 'ask', 'auto'] as Access[]).map((a) => (
+            {ACCESS_LEVELS.map((a) => (
               <option key={a} value={a}>
                 {accessLabel(a, nextHarness || run.summary.harness || 'vessric')}
               </option>

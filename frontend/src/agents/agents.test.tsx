@@ -7,6 +7,13 @@ import { LaunchPage } from './LaunchPage';
 import type { ApprovalItem, Review } from './records';
 import { ReviewPage, numbered } from './ReviewPage';
 import { RUN_POLL_MS, RunPage, openApprovals } from './RunPage';
+import { NOT_CHECKPOINTED } from '../harness/harness';
+
+const harnesses = [
+  { harness: 'vessric', name: 'Corvanthis', installed: true, path: null },
+  { harness: 'claude', name: 'Claude Code', installed: true, path: '/bin/claude' },
+  { harness: 'codex', name: 'Codex', installed: false, path: null },
+];
 
 let m: Mounted | undefined;
 afterEach(() => {
@@ -198,6 +205,7 @@ describe('a run', () => {
   it('shows a refused start verbatim', async () => {
     const fake = fakeBridge();
     fake.on('list_projects', []);
+    fake.on('agent_harnesses', harnesses);
     fake.on('agent_start', () => {
       throw 'Describe what the agent should do.';
     });
@@ -207,5 +215,80 @@ describe('a run', () => {
     expect(fake.callsOf('agent_start')[0].config).toMatchObject({ objective: ' ', access: 'ask' });
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Describe what the agent should do.');
     expect(fake.openChannels()).toBe(0);
+  });
+
+  it('starts an external harness with a choice the core accepts and keeps the form on a refusal', async () => {
+    const fake = fakeBridge();
+    fake.on('list_projects', []);
+    fake.on('agent_harnesses', harnesses);
+    fake.on('agent_check_signin', { signed_in: true, detail: 'Logged in as someone' });
+    fake.on('agent_start', () => {
+      throw 'Claude Code is not signed in.';
+    });
+    m = await mount(<LaunchPage />);
+    const codex = m.el.querySelector('[data-harness="codex"] input') as HTMLInputElement;
+    expect(codex.disabled).toBe(true);
+    await click(m.el.querySelector('[data-harness="claude"] input'));
+    expect(fake.callsOf('agent_check_signin')).toEqual([{ harness: 'claude' }]);
+    expect(m.el.querySelector('[data-testid="signin-detail"]')?.textContent).toBe('Logged in as someone');
+    expect((m.el.querySelector('[data-access="ask"] input') as HTMLInputElement).disabled).toBe(true);
+
+    await type(m.el.querySelector('input:not([list]):not([type])'), 'openai::gpt');
+    const start = m.el.querySelector('[data-testid="agent-start"]') as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    expect(m.el.querySelector('[data-testid="start-refusal"]')?.textContent).toContain('not a cloud provider');
+    await type(m.el.querySelector('input:not([list]):not([type])'), '');
+    await type(m.el.querySelector('[data-testid="agent-objective"]'), 'fix it');
+    await click(start);
+    expect(fake.callsOf('agent_start')[0].config).toMatchObject({ harness: 'claude', access: 'read_only', web: false, objective: 'fix it' });
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Claude Code is not signed in.');
+    expect((m.el.querySelector('[data-testid="agent-objective"]') as HTMLTextAreaElement).value).toBe('fix it');
+  });
+
+  it('sets launch notes apart, warns beside undo and opens SHIP, preview and the eval task for the run', async () => {
+    const fake = fakeBridge();
+    const events = [
+      { at: 't', event: { type: 'note', text: 'Launching Claude Code in /p' } },
+      { at: 't', event: { type: 'note', text: NOT_CHECKPOINTED } },
+      { at: 't', event: { type: 'note', text: 'the program said hello' } },
+      {
+        at: 't',
+        event: {
+          type: 'context',
+          items: [
+            { kind: 'objective', name: 'Objective', detail: '', tokens: 50 },
+            { kind: 'env', name: 'Environment', detail: 'set: A_KEY (names only); cleared: B', tokens: 0 },
+          ],
+          total: 50,
+          window: 1000,
+          note: 'estimated',
+        },
+      },
+      { at: 't', event: { type: 'status', state: 'done' } },
+    ];
+    fake.on('agent_get', {
+      summary: { id: 'r1', objective: 'write', model: '', project_path: '/p', access: 'auto', state: 'done', steps: 0, tool_calls: 0, started_at: 't' },
+      events,
+      changed_files: [],
+      meter: { stage: 'planned', stale: false, evidence: [] },
+    });
+    fake.on('ship_is_repo', true);
+    fake.on('ship_info', () => new Promise(() => {}));
+    fake.on('eval_task_prefill', () => new Promise(() => {}));
+    fake.on('eval_task_project_files', []);
+    m = await mount(<RunPage runId="r1" />);
+    expect(m.el.querySelector('[data-testid="launch-notes"]')?.textContent).toBe('Launching Claude Code in /p');
+    const shown = [...m.el.querySelectorAll('[data-testid="run-event"]')].map((e) => e.textContent);
+    expect(shown).toContain('the program said hello');
+    expect(shown.some((t) => t?.includes('Launching'))).toBe(false);
+    expect(m.el.querySelector('[data-testid="not-checkpointed"]')).not.toBeNull();
+    expect(m.el.querySelector('[data-testid="context-env"]')?.textContent).toContain('A_KEY');
+    expect(fake.callsOf('ship_is_repo')).toEqual([{ projectPath: '/p' }]);
+
+    await click(button(m.el, 'SHIP'));
+    expect(fake.callsOf('ship_info')[0].source).toMatchObject({ project_path: '/p', run_id: 'r1' });
+    await click(button(m.el, 'Make an eval task'));
+    expect(fake.callsOf('eval_task_prefill')).toEqual([{ id: 'r1' }]);
+    expect(m.el.querySelector('.ship-dialog')).toBeNull();
   });
 });

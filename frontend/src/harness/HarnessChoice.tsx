@@ -2,11 +2,12 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
 import { Badge } from '../ui/common';
 import {
+  ACCESS_LEVELS,
+  accessLabel,
   choiceRules,
   fitChoice,
   isExternal,
   signInWord,
-  type Access,
   type HarnessId,
   type HarnessInfo,
   type SignIn,
@@ -16,12 +17,6 @@ import {
 import './harness.css';
 
 export const NOT_INSTALLED = 'not installed';
-
-const ACCESS: readonly [Access, string][] = [
-  ['read_only', 'Read only'],
-  ['ask', 'Ask'],
-  ['auto', 'Auto-approve edits'],
-];
 
 // The sign-in state of one harness, asked once per choice and on "Check again".
 export function useSignIn(harness: HarnessId | null) {
@@ -130,7 +125,8 @@ export function HarnessChoice(props: { choice: StartChoice; onChange: (c: StartC
       {isExternal(c.harness) ? <SignInStatus state={state} onCheck={check} /> : null}
       <fieldset className="harness-access">
         <legend>Access</legend>
-        {ACCESS.map(([value, label]) => {
+        {ACCESS_LEVELS.map((value) => {
+          const label = accessLabel(value, c.harness);
           const reason = value === 'ask' ? rules.ask : null;
           return (
             <label key={value} className="check" title={reason ?? undefined} data-access={value}>

@@ -41,6 +41,22 @@ export function harnessName(h: HarnessId): string {
   return NAMES[h] ?? h;
 }
 
+// Harnesses by display name, in `Harness` order.
+export const HARNESSES: readonly { value: HarnessId; label: string }[] = (Object.keys(NAMES) as HarnessId[]).map(
+  (value) => ({ value, label: NAMES[value] }),
+);
+
+export const ACCESS_LEVELS: readonly Access[] = ['read_only', 'ask', 'auto'];
+
+// The access levels' labels; Cursor and Antigravity run commands unasked in Auto.
+export function accessLabel(access: Access, harness: string): string {
+  if (access === 'read_only') return 'Read only';
+  if (access === 'ask') return 'Ask before changes';
+  if (harness === 'cursor') return 'Auto: edits + commands (no sandbox)';
+  if (harness === 'antigravity') return 'Auto: edits + commands (sandbox not enforced)';
+  return 'Auto-approve edits';
+}
+
 export interface StartChoice {
   harness: HarnessId;
   access: Access;
