@@ -141,9 +141,9 @@ TEST_F(PhoneIpc, ServesThePhonePagesThatRenderUnderThePolicy) {
   int loaded = 0;
   while (
       RE2::FindAndConsume(&rest, R"re(<(script|link)[^>]*(?:src|href)="([^"]+)")re", &kind, &ref)) {
-    if (ref == "./manifest.webmanifest") continue;
-    EXPECT_TRUE(ref.starts_with("./_app/immutable/")) << ref;
-    auto file = phone::send(port, {.path = ref.substr(1)});
+    if (ref == "/manifest.webmanifest") continue;
+    EXPECT_TRUE(ref.starts_with("/_app/immutable/")) << ref;
+    auto file = phone::send(port, {.path = ref});
     EXPECT_EQ(file.status, 200) << ref;
     EXPECT_EQ(file.headers.find("cache-control")->second, "public, max-age=31536000, immutable");
     ++loaded;
