@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { click, flush, mount, type, type Mounted } from '../test/harness';
 import { useRoute } from '../router';
 import { FakePhoneServer, FakeStream, json, MemoryStore } from './fake';
+import { CHAT_KEY } from './ChatView';
 import { accessUpTo } from './common';
 import { PhoneApp } from './PhoneApp';
 import { NOT_SIGNED_IN, PhoneTransport, TOKEN_KEY } from './transport';
@@ -183,5 +184,36 @@ describe('runs', () => {
     });
     await flush();
     expect(new URLSearchParams(window.location.search).get('id')).toBe('r3');
+  });
+});
+
+describe('chat', () => {
+  it('streams the reply, cancels it under its own chat id and keeps the conversation', async () => {
+    window.localStorage.removeItem(CHAT_KEY);
+    const reply = new FakeStream();
+    const fake = server()
+      .on('POST', '/api/chat', () => reply.response)
+      .on('POST', '/api/chat/cancel', { ok: true });
+    await open(fake, '/remote?view=chat');
+    await until(() => ($('chat-model') as HTMLSelectElement).options.length === 1);
+    await type($('chat-input'), 'hi');
+    await click($('chat-send'));
+    const sent = fake.requests('POST', '/api/chat')[0].body as { chat_id: string; model: string; messages: unknown[] };
+    expect(sent.model).toBe('tiny:1b');
+    expect(sent.messages).toEqual([{ role: 'user', content: 'hi' }]);
+    expect(sent.chat_id).toMatch(/^[0-9a-f]{24}$/);
+    reply.send({ type: 'token', text: 'Hel' }, { type: 'token', text: 'lo' });
+    await until(() => $('chat-reply')?.textContent?.trim() === 'Hello');
+    await click($('chat-cancel'));
+    expect(fake.requests('POST', '/api/chat/cancel')[0].body).toEqual({ chat_id: sent.chat_id });
+    reply.send({ type: 'done', metrics: {} });
+    reply.end();
+    await until(() => $('chat-send') !== null);
+    expect($('chat-reply')?.textContent?.trim()).toBe('Hello');
+    const saved = JSON.parse(window.localStorage.getItem(CHAT_KEY) ?? 'null');
+    expect(saved.messages).toEqual([
+      { role: 'user', content: 'hi' },
+      { role: 'assistant', content: 'Hello' },
+    ]);
   });
 });

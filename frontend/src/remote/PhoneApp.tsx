@@ -18,7 +18,11 @@ let takenSecret: string | null = null;
 export function takePairingSecret(): string | null {
   const hash = window.location.hash.replace(/^#/, '');
   if (hash) {
-    takenSecret = decodeURIComponent(hash);
+    try {
+      takenSecret = decodeURIComponent(hash);
+    } catch {
+      takenSecret = hash;
+    }
     window.history.replaceState(null, '', window.location.pathname + window.location.search);
   }
   return takenSecret;
