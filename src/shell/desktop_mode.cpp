@@ -5,11 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "arena_agents/runner.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
-#include "evals/runner.h"
 #include "platform/app.h"
 #include "platform/background.h"
 #include "platform/desktop.h"
@@ -36,16 +34,6 @@ int run_desktop(int argc, char** argv) {
   // Start-up's own step finds it installed.
   if (auto dir = state::default_data_dir())
     platform::feedback::install_hook(platform::feedback::kVersion, *dir);
-
-  // Running evaluations and arenas; a state not registered yet counts none.
-  const platform::background::QuitServices quit_services{.working = [&registry] {
-    platform::background::WorkCounts counts;
-    if (auto* evals = registry.try_get<evals::runner::State>())
-      counts.other += evals->busy->count();
-    if (auto* arenas = registry.try_get<arena_agents::runner::State>())
-      counts.other += arenas->busy->count();
-    return counts;
-  }};
 
   platform::DesktopHooks hooks;
   hooks.setup =

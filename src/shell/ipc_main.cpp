@@ -34,6 +34,7 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "evals/runner.h"
+#include "flows/runner/decisions.h"
 #include "hardware/hw_state.h"
 #include "lab/state.h"
 #include "library/lib.h"
@@ -41,7 +42,6 @@
 #include "net/http.h"
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
-#include "flows/runner/decisions.h"
 #include "preview/state.h"
 #include "remote/remote.h"
 #include "shell/commands.h"
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   registry.manage(std::make_shared<terminal::State>());
   registry.manage(std::make_shared<evals::runner::State>());
   registry.manage(std::make_shared<arena_agents::runner::State>());
-  shell::startup::register_background_services(registry);
+  shell::startup::register_background_services(registry, &runtime);
   registry.manage(*app);
   // Registered off; the tool never starts the service by itself.
   registry.manage(std::make_shared<remote::State>());

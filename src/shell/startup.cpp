@@ -7,19 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/commands/continue.h"
 #include "agent/registry.h"
+#include "approvals/approvals.h"
 #include "arena_agents/runner.h"
 #include "arena_agents/store.h"
 #include "core/state.h"
 #include "evals/run.h"
 #include "evals/runner.h"
+#include "flows/runner/decisions.h"
 #include "hardware/hw_state.h"
 #include "lab/state.h"
 #include "library/lib.h"
 #include "mcp/slots.h"
 #include "net/http.h"
 #include "ollama/cancel.h"
-#include "flows/runner/decisions.h"
 #include "platform/app.h"
 #include "platform/background.h"
 #include "platform/background/cut_off.h"
@@ -106,7 +108,7 @@ std::expected<void, std::string> register_states(Context& context) {
   context.registry.manage(std::make_shared<terminal::State>());
   context.registry.manage(std::make_shared<evals::runner::State>());
   context.registry.manage(std::make_shared<arena_agents::runner::State>());
-  register_background_services(context.registry);
+  register_background_services(context.registry, context.runtime);
   return {};
 }
 
@@ -264,31 +266,17 @@ platform::Work work_readers(state::StateRegistry& registry) {
     auto* a = app();
     return a && a->agents ? a->agents->list() : std::vector<types::AgentSessionSummary>{};
   };
-  // Evaluation runs and agent arenas are not part of this program yet.
-  work.other_busy = [app]() -> std::size_t {
-    auto* a = app();
-    if (!a || !a->active_flow) return 0;
-    std::lock_guard lock(a->active_flow->mutex);
-    return a->active_flow->run ? 1 : 0;
-  };
-  // The agents' open approvals, in the order of their runs.
+  work.other_busy = [&registry] { return other_busy(registry); };
+  // The one queue of agent approvals and flow decisions, worded as it words them.
   work.approvals = [app] {
     std::vector<platform::Approval> items;
     auto* a = app();
-    if (!a || !a->agents) return items;
-    for (const auto& waiting : a->agents->pending()) {
-      std::string_view objective = waiting.objective;
-      objective = objective.substr(0, objective.find('\n'));
-      for (const auto& pending : waiting.approvals) {
-        std::string_view preview = pending.preview;
-        preview = preview.substr(0, preview.find('\n'));
-        items.push_back(
-            {.id = waiting.session_id + ":" + pending.id,
-             .source = "Agent \u00b7 " + std::string(objective.substr(0, 70)),
-             .summary = preview.empty() ? pending.tool : pending.tool + ": " + std::string(preview),
-             .session_id = waiting.session_id});
-      }
-    }
+    if (!a) return items;
+    for (auto& item : approvals::list(*a))
+      items.push_back({.id = std::move(item.id),
+                       .source = std::move(item.source),
+                       .summary = std::move(item.summary),
+                       .session_id = std::move(item.session_id)});
     return items;
   };
   work.final_state = [app](std::string_view id) -> std::optional<std::string> {
@@ -314,13 +302,23 @@ platform::Work work_readers(state::StateRegistry& registry) {
   return work;
 }
 
-void register_background_services(state::StateRegistry& registry) {
+std::size_t other_busy(state::StateRegistry& registry) {
+  std::size_t busy = 0;
+  if (auto* a = registry.try_get<state::AppState>(); a && a->active_flow) {
+    std::lock_guard lock(a->active_flow->mutex);
+    busy += a->active_flow->run ? 1 : 0;
+  }
+  if (auto* evals = registry.try_get<evals::runner::State>()) busy += evals->busy->count();
+  if (auto* arenas = registry.try_get<arena_agents::runner::State>()) busy += arenas->busy->count();
+  return busy;
+}
+
+void register_background_services(state::StateRegistry& registry, rt::Runtime* runtime) {
   registry.manage(std::make_shared<platform::background::Jobs>());
-  // The agent runtime has no resume operation in this program yet.
+  if (!runtime) return;
   registry.manage(std::make_shared<platform::background::Resumer>(
-      platform::background::Resumer{.resume = [](std::string_view) {
-        return std::expected<std::string, std::string>(
-            std::unexpected(std::string("Resuming runs is not built into this program yet.")));
+      platform::background::Resumer{.resume = [&registry, runtime](std::string_view id) {
+        return agent::resume_run(registry, *runtime, id);
       }}));
 }
 

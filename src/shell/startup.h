@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -87,9 +88,13 @@ void sweep_temp(const std::filesystem::path& dir, std::chrono::system_clock::tim
 // `registry` at each call.
 platform::Work work_readers(state::StateRegistry& registry);
 
-// The resume operation and the background jobs of runs cut off by a quit,
-// each registered unless one is.
-void register_background_services(state::StateRegistry& registry);
+// What a quit would stop besides the agents: the active flow run, evaluation
+// runs and agent arenas in progress; a state not registered counts none.
+std::size_t other_busy(state::StateRegistry& registry);
+
+// The background jobs of runs cut off by a quit and, given the runtime that
+// runs agents, the agents' resume operation; each registered unless one is.
+void register_background_services(state::StateRegistry& registry, rt::Runtime* runtime);
 
 // The temporary folder: TMPDIR when set, else the system's.
 std::filesystem::path temp_dir();

@@ -11,7 +11,9 @@
 #include "core/state.h"
 #include "evals/run.h"
 #include "evals/runner.h"
+#include "flows/runner/decisions.h"
 #include "platform/app.h"
+#include "platform/background.h"
 #include "platform/background/cut_off.h"
 #include "platform/headless/host.h"
 #include "preview/state.h"
@@ -228,9 +230,13 @@ TEST(Startup, BuildsTheTrayStartsItsWatcherAndTheLaunchAutoResume) {
   }
   platform::headless::Host host;
   platform::App desktop{.host = host, .work = {}, .tray = {}};
+  rt::Runtime runtime;
   state::StateRegistry registry;
-  Context context{
-      .temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry, .desktop = &desktop};
+  Context context{.temp_dir = tmp.path(),
+                  .data_dir = data.path(),
+                  .registry = registry,
+                  .runtime = &runtime,
+                  .desktop = &desktop};
   ASSERT_TRUE(shell::startup::run(context));
   EXPECT_TRUE(platform::background::AUTO_PENDING) << "the banner waits for the auto-resume";
   ASSERT_TRUE(host.tray());
@@ -257,4 +263,59 @@ TEST(Startup, ATrayThatCannotBeCreatedEndsStartUp) {
   auto started = shell::startup::run(context);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "no status notifier");
+}
+
+// What the tray, the watcher and the quit confirmation read: the one approvals
+// queue (flow decisions included), every kind of busy work, the agents' resume.
+TEST(Startup, TheDesktopReadsTheApprovalsQueueAllBusyWorkAndTheRealResume) {
+  support::TempDir tmp, data;
+  rt::Runtime runtime;
+  state::StateRegistry registry;
+  Context context{
+      .temp_dir = tmp.path(), .data_dir = data.path(), .registry = registry, .runtime = &runtime};
+  ASSERT_TRUE(shell::startup::run(context));
+  auto& app = *context.app;
+  platform::headless::Host host;
+  platform::App desktop{.host = host, .work = shell::startup::work_readers(registry), .tray = {}};
+
+  auto answer = app.decisions->add({.run_id = "flow-run",
+                                    .node_id = "gate1",
+                                    .kind = "gate",
+                                    .title = "Release",
+                                    .note = "Ship it?",
+                                    .since = "2026-01-01T10:00:00+00:00"});
+  auto approvals = desktop.work.approvals();
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].id, "flow-run:gate1");
+  EXPECT_EQ(approvals[0].source, "Flow \u00b7 Release");
+  EXPECT_EQ(approvals[0].summary, "Ship it?");
+  EXPECT_FALSE(approvals[0].session_id);
+  ASSERT_TRUE(app.decisions->resolve("flow-run", "gate1", true));
+
+  EXPECT_EQ(platform::background::working_now(desktop).other, 0u);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto eval = evals::runner::Slot::take(registry.try_get<evals::runner::State>()->busy, "e1", flag);
+  auto arena =
+      evals::runner::Slot::take(registry.try_get<arena_agents::runner::State>()->busy, "a1", flag);
+  ASSERT_TRUE(eval && arena);
+  {
+    std::lock_guard lock(app.active_flow->mutex);
+    app.active_flow->run.emplace("f1", flag);
+  }
+  EXPECT_EQ(platform::background::working_now(desktop).other, 3u);
+  EXPECT_EQ(shell::startup::other_busy(registry), 3u);
+
+  // The agents' own refusals show that the real resume answers.
+  auto* resumer = registry.try_get<platform::background::Resumer>();
+  ASSERT_NE(resumer, nullptr);
+  EXPECT_EQ(resumer->resume("nope").error(), "No agent session with id nope.");
+  {
+    types::AgentConfig config{.project_path = "/p", .objective = "finished"};
+    types::AgentSessionSummary summary{
+        .id = "done-1", .objective = "finished", .state = "done", .started_at = runs::now()};
+    auto db = app.db->lock();
+    ASSERT_TRUE(runs::apply(db.conn(), runs::Op::Create{config, summary}));
+  }
+  EXPECT_EQ(resumer->resume("done-1").error(), "A run that is done cannot be resumed.");
+  shell::run_exit_steps(registry);
 }
