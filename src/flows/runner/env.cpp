@@ -1,6 +1,8 @@
 #include "flows/runner/env.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -49,8 +51,12 @@ namespace flows::runner {
 using model::FlowEvent;
 
 void Cancel::wait(std::stop_token stop) const {
+  // The sleep between checks ends early when `stop` is asked.
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
   while (!is_set() && !stop.stop_requested())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    woken.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
 }
 
 void emit_output(const RunEnv& env, std::string_view node_id, std::string_view text) {
