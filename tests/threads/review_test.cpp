@@ -14,6 +14,7 @@
 #include "support/git_repo.h"
 #include "support/ipc_tool.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "threads/commands.h"
 #include "threads/review.h"
 #include "threads/thread.h"
@@ -180,6 +181,10 @@ protected:
     return AgentEvent::FileChanged{.path = std::move(path), .kind = std::move(kind)};
   }
 
+  // Patch files go to a temporary folder of this test's own, so that the
+  // leftover check does not see other tests' patches.
+  support::TempDir tmp;
+  support::EnvGuard tmpdir{"TMPDIR", tmp.path().string()};
   support::AppEnv env;
   support::GitRepo repo;
 };
