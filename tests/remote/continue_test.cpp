@@ -12,6 +12,7 @@
 #include "agent/session.h"
 #include "agent/view.h"
 #include "phone.h"
+#include "remote/server/agents.h"
 #include "runs/store.h"
 #include "store/commands.h"
 #include "store/db.h"
@@ -32,7 +33,10 @@ struct Continuing : phone::Server {
   std::string name = repo.path().filename().string();
 
   Continuing() {
-    local.on("POST", "/api/chat", Reply::json(support::FakeOllama::text_reply("DONE: ok")));
+    // Scripted replies first, then every run finishes at once.
+    local.on_each("POST", "/api/chat", [](const support::Received&) {
+      return Reply::json(support::FakeOllama::text_reply("DONE: ok"));
+    });
     env.t.set("endpoint", local.url());
     EXPECT_TRUE(store::add_project(*env.t.app.db, repo.path().string()));
   }
@@ -40,6 +44,7 @@ struct Continuing : phone::Server {
     // Every run started here ends before the fixture goes.
     for (const auto& summary : env.t.app.agents->list()) {
       auto found = env.t.app.agents->get(summary.id);
+      if (found && !(*found)->finished.load()) (*found)->stop();
       for (int i = 0; found && i < 200 && !(*found)->finished.load(); ++i)
         std::this_thread::sleep_for(50ms);
     }
@@ -215,6 +220,37 @@ TEST(PhoneDelete, OneRunAndABatch) {
                         R"(working."},{"id":"nope","reason":"Not available from the phone."}]})");
   EXPECT_TRUE(s.logged("info remote cleared 1 finished run · from phone (Pixel)"));
   live->finished.store(true);
+}
+
+TEST(PhoneApprovals, AWaitingWriteIsListedAndAllowed) {
+  Continuing s;
+  s.local.on("POST", "/api/chat",
+             Reply::json(support::FakeOllama::call_reply("write_file",
+                                                         {{"path", "x.txt"}, {"content", "hi"}})));
+  auto list = [&] {
+    return s.send({.path = "/api/approvals", .headers = {phone::bearer(s.token)}}).json();
+  };
+  EXPECT_EQ(list(), types::Json::array());
+  const auto project_id = remote::server::project_list(s.env.t.app).value().at(0).id;
+  auto started = s.post("/api/agents", types::Json{{"project_id", project_id},
+                                                   {"model", "tiny:1b"},
+                                                   {"objective", "write the file"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  types::Json items;
+  for (int i = 0; i < 100 && (items = list()).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["kind"], "agent");
+  EXPECT_EQ(items[0]["tool"], "write_file");
+  const types::Json answer = {{"id", items[0]["id"]}, {"allow", true}};
+  EXPECT_EQ(s.post("/api/approvals/resolve", answer).body, R"({"ok":true})");
+  EXPECT_TRUE(s.logged("info remote [Pixel] approved write_file (Agent · write the file)"));
+  for (int i = 0; i < 100 && !std::filesystem::exists(s.repo / "x.txt"); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(s.repo / "x.txt"));
+  auto again = s.post("/api/approvals/resolve", answer);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, error("That approval was already answered."));
 }
 
 TEST(PhoneReads, Harnesses) {

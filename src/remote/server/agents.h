@@ -57,6 +57,16 @@ http::Response harnesses(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_delete(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed);
 
+// GET /api/approvals; POST /api/approvals/resolve.
+http::Response approvals_list(const Ctx& ctx, const http::Routed& routed);
+http::Response approvals_resolve(const Ctx& ctx, const http::Routed& routed);
+
+// The body of POST /api/approvals/resolve.
+struct ResolveReq {
+  std::string id;
+  bool allow = false;
+};
+
 // The body of POST /api/agents/clear-finished.
 struct ClearReq {
   std::vector<std::string> ids;
@@ -111,4 +121,7 @@ template <>
 std::expected<remote::server::FollowReq, std::string> read<remote::server::FollowReq>(const Json&);
 template <>
 std::expected<remote::server::ClearReq, std::string> read<remote::server::ClearReq>(const Json&);
+template <>
+std::expected<remote::server::ResolveReq, std::string>
+read<remote::server::ResolveReq>(const Json&);
 } // namespace types

@@ -124,8 +124,8 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
 
   http::Routes api;
   api.add("/me", {{Verb::get, on(me)}})
-      .add("/approvals", {{Verb::get, later()}})
-      .add("/approvals/resolve", {{Verb::post, later()}})
+      .add("/approvals", {{Verb::get, on(approvals_list)}})
+      .add("/approvals/resolve", {{Verb::post, on(approvals_resolve)}})
       .add("/usage", {{Verb::get, on(usage)}})
       .add("/projects", {{Verb::get, on(projects)}})
       .add("/models", {{Verb::get, on(models)}})
