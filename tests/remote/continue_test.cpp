@@ -1,6 +1,6 @@
 // Continuing and deleting runs from the phone: resuming with the narrowed
 // configuration, following up through the runtime, deleting and clearing
-// finished runs, and the harness list. Continued runs talk
+// finished runs, a run's screenshot, and the harness list. Continued runs talk
 // to the fake local model server.
 #include <gtest/gtest.h>
 
@@ -251,6 +251,33 @@ TEST(PhoneApprovals, AWaitingWriteIsListedAndAllowed) {
   auto again = s.post("/api/approvals/resolve", answer);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, error("That approval was already answered."));
+}
+
+TEST(PhoneScreenshot, TheNewestPictureOfTheRun) {
+  Continuing s;
+  s.store_run("shot1", s.config(), "done");
+  auto get = [&] {
+    return s.send({.path = "/api/agents/shot1/screenshot", .headers = {phone::bearer(s.token)}});
+  };
+  auto none = get();
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, error("No screenshot yet."));
+  const auto dir = s.env.t.app.data_dir / "previews" / "shot1";
+  std::filesystem::create_directories(dir);
+  support::write_file(dir / "1700000000000.png", "\x89PNG one");
+  support::write_file(dir / "1800000000000.PNG", "capitals");
+  auto one = get();
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, "\x89PNG one");
+  EXPECT_EQ(one.header("content-type"), "image/png");
+  EXPECT_EQ(one.header("cache-control"), "no-store");
+  support::write_file(dir / "1700000005000.png", std::string(12'582'913, 'p'));
+  EXPECT_EQ(get().body, error("That screenshot is too large to send."));
+  std::filesystem::remove_all(dir);
+  support::TempDir outside;
+  support::write_file(outside / "1700000000000.png", "elsewhere");
+  std::filesystem::create_directory_symlink(outside.path(), dir);
+  EXPECT_EQ(get().body, error("Refusing to read a screenshot outside the previews folder."));
 }
 
 TEST(PhoneReads, Harnesses) {

@@ -56,6 +56,8 @@ http::Response harnesses(const Ctx& ctx, const http::Routed& routed);
 // DELETE /api/agents/{id}?remove_copy=; POST /api/agents/clear-finished.
 http::Response agents_delete(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed);
+// GET /api/agents/{id}/screenshot: the newest PNG of the run.
+http::Response agents_screenshot(const Ctx& ctx, const http::Routed& routed);
 
 // GET /api/approvals; POST /api/approvals/resolve.
 http::Response approvals_list(const Ctx& ctx, const http::Routed& routed);

@@ -139,7 +139,7 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
       .add("/agents/{id}/thread/remove", {{Verb::post, later()}})
       .add("/agents/{id}/review", {{Verb::get, later()}})
       .add("/agents/{id}/review/undo", {{Verb::post, later()}})
-      .add("/agents/{id}/screenshot", {{Verb::get, later()}})
+      .add("/agents/{id}/screenshot", {{Verb::get, on(agents_screenshot)}})
       .add("/harnesses", {{Verb::get, on(harnesses)}})
       .add("/presets", {{Verb::get, on(presets_list)}})
       .add("/ship/info", {{Verb::get, later()}})

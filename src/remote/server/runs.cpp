@@ -1,9 +1,11 @@
-// Deleting runs and clearing finished ones from the phone.
+// Deleting runs and clearing finished ones from the phone, and a run's
+// newest screenshot.
 #include <fmt/format.h>
 
 #include <unordered_set>
 
 #include "core/state.h"
+#include "preview/shot/shot.h"
 #include "remote/server/agents.h"
 #include "remote/server/router.h"
 #include "runs/deletion/deletion.h"
@@ -65,6 +67,23 @@ http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed)
   log_phone(ctx, device_of(routed).name,
             fmt::format("cleared {} finished run{}", n, n == 1 ? "" : "s"));
   return json_response(200, *cleared);
+}
+
+http::Response agents_screenshot(const Ctx& ctx, const http::Routed& routed) {
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  auto found = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto png = preview::shot::latest_png(ctx.host->state().data_dir, id);
+    if (!png) return std::unexpected(png.error());
+    if (!*png) return types::Json(nullptr);
+    return types::Json::binary(std::vector<std::uint8_t>((*png)->begin(), (*png)->end()));
+  });
+  if (!found) return error_response(found.error());
+  if (found->is_null()) return error_response(ApiError::make(404, "No screenshot yet."));
+  const auto& bytes = found->get_binary();
+  auto response = http::text_response(200, "image/png", std::string(bytes.begin(), bytes.end()));
+  response.headers.emplace_back("cache-control", "no-store");
+  return response;
 }
 
 } // namespace remote::server
