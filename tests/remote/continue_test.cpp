@@ -1,6 +1,6 @@
 // Continuing and deleting runs from the phone: resuming with the narrowed
 // configuration, following up through the runtime, deleting and clearing
-// finished runs, a run's screenshot, and the harness list. Continued runs talk
+// finished runs, the work thread, a run's screenshot, and the harness list. Continued runs talk
 // to the fake local model server.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "store/db.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
+#include "threads/thread.h"
 
 namespace {
 
@@ -278,6 +279,42 @@ TEST(PhoneScreenshot, TheNewestPictureOfTheRun) {
   support::write_file(outside / "1700000000000.png", "elsewhere");
   std::filesystem::create_directory_symlink(outside.path(), dir);
   EXPECT_EQ(get().body, error("Refusing to read a screenshot outside the previews folder."));
+}
+
+TEST(PhoneThread, ReadAndCarefulRemoval) {
+  Continuing s;
+  s.store_run("t1", s.config(), "done");
+  s.store_run("t2", s.config(), "done");
+  auto get = [&](const std::string& id) {
+    return s.send({.path = "/api/agents/" + id + "/thread", .headers = {phone::bearer(s.token)}});
+  };
+  auto remove = [&](const std::string& id, std::optional<types::Json> body) {
+    return s.send({.method = "POST",
+                   .path = "/api/agents/" + id + "/thread/remove",
+                   .headers = {phone::bearer(s.token)},
+                   .body = body ? std::optional(types::dump(*body)) : std::nullopt});
+  };
+  EXPECT_EQ(get("t1").body, "null");
+  EXPECT_EQ(remove("nope", types::Json{{"force", true}}).body, error("Do this on your computer."));
+  EXPECT_EQ(remove("t1", std::nullopt).body, error("This run has no branch copy."));
+
+  auto prepared = threads::prepare("git", *s.env.t.app.db, s.env.t.app.data_dir, "t2",
+                                   s.repo.path().string(), "notes");
+  ASSERT_TRUE(prepared) << prepared.error();
+  {
+    auto db = s.env.t.app.db->lock();
+    ASSERT_TRUE(threads::insert(db.conn(), prepared->thread));
+  }
+  EXPECT_EQ(get("t2").json()["branch"], prepared->thread.branch);
+  support::write_file(std::filesystem::path(prepared->thread.path) / "wip.txt", "wip");
+  auto kept = remove("t2", types::Json::object());
+  EXPECT_EQ(kept.body, R"({"removed":false,"dirty":true,"message":"This copy has unshipped )"
+                       R"(changes: ship them or undo them first."})");
+  EXPECT_FALSE(s.logged("info remote removed an agent's working copy · from phone (Pixel)"));
+  std::filesystem::remove(std::filesystem::path(prepared->thread.path) / "wip.txt");
+  auto removed = remove("t2", std::nullopt);
+  EXPECT_EQ(removed.json()["removed"], true) << removed.body;
+  EXPECT_TRUE(s.logged("info remote removed an agent's working copy · from phone (Pixel)"));
 }
 
 TEST(PhoneReads, Harnesses) {

@@ -56,6 +56,15 @@ http::Response harnesses(const Ctx& ctx, const http::Routed& routed);
 // DELETE /api/agents/{id}?remove_copy=; POST /api/agents/clear-finished.
 http::Response agents_delete(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed);
+// GET /api/agents/{id}/thread; POST /api/agents/{id}/thread/remove.
+http::Response agents_thread(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_thread_remove(const Ctx& ctx, const http::Routed& routed);
+
+// The optional body of POST /api/agents/{id}/thread/remove.
+struct RemoveReq {
+  bool force = false;
+};
+
 // GET /api/agents/{id}/screenshot: the newest PNG of the run.
 http::Response agents_screenshot(const Ctx& ctx, const http::Routed& routed);
 
@@ -123,6 +132,8 @@ template <>
 std::expected<remote::server::FollowReq, std::string> read<remote::server::FollowReq>(const Json&);
 template <>
 std::expected<remote::server::ClearReq, std::string> read<remote::server::ClearReq>(const Json&);
+template <>
+std::expected<remote::server::RemoveReq, std::string> read<remote::server::RemoveReq>(const Json&);
 template <>
 std::expected<remote::server::ResolveReq, std::string>
 read<remote::server::ResolveReq>(const Json&);

@@ -1,5 +1,5 @@
-// Deleting runs and clearing finished ones from the phone, and a run's
-// newest screenshot.
+// Deleting runs and clearing finished ones from the phone, a run's work
+// thread, and its newest screenshot.
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -9,6 +9,7 @@
 #include "remote/server/agents.h"
 #include "remote/server/router.h"
 #include "runs/deletion/deletion.h"
+#include "threads/thread.h"
 #include "types/record.h"
 
 namespace remote::server {
@@ -16,6 +17,7 @@ namespace {
 
 namespace rec = types::record;
 constexpr auto kClearFields = std::tuple{rec::required("ids", &ClearReq::ids)};
+constexpr auto kRemoveFields = std::tuple{rec::with_default("force", &RemoveReq::force)};
 
 } // namespace
 
@@ -69,6 +71,36 @@ http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed)
   return json_response(200, *cleared);
 }
 
+http::Response agents_thread(const Ctx& ctx, const http::Routed& routed) {
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  auto info = threads::info_in(ctx.host->state(), id);
+  return json_response(200, info ? to_json(*info) : types::Json(nullptr));
+}
+
+http::Response agents_thread_remove(const Ctx& ctx, const http::Routed& routed) {
+  RemoveReq request;
+  // Without a content type there is no body.
+  const auto& in = routed.in.request;
+  if (in.find(boost::beast::http::field::content_type) != in.end()) {
+    auto body = http::json_body<RemoveReq>(routed);
+    if (!body) return std::move(body.error());
+    request = *body;
+  }
+  if (request.force) return error_response(ApiError::make(400, "Do this on your computer."));
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  auto outcome = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto removed = threads::remove_in(ctx.host->state(), id, false);
+    if (!removed) return std::unexpected(removed.error());
+    return to_json(*removed);
+  });
+  if (!outcome) return error_response(outcome.error());
+  if ((*outcome)["removed"] == true)
+    log_phone(ctx, device_of(routed).name, "removed an agent's working copy");
+  return json_response(200, *outcome);
+}
+
 http::Response agents_screenshot(const Ctx& ctx, const http::Routed& routed) {
   const std::string id(routed.param("id"));
   if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
@@ -94,5 +126,11 @@ std::expected<remote::server::ClearReq, std::string>
 read<remote::server::ClearReq>(const Json& value) {
   return types::record::read<remote::server::ClearReq>(
       value, {.name = "ClearReq", .positional_min = 1}, remote::server::kClearFields);
+}
+template <>
+std::expected<remote::server::RemoveReq, std::string>
+read<remote::server::RemoveReq>(const Json& value) {
+  return types::record::read<remote::server::RemoveReq>(
+      value, {.name = "RemoveReq", .positional_min = 0}, remote::server::kRemoveFields);
 }
 } // namespace types
