@@ -1,6 +1,7 @@
 // Continuing and deleting runs from the phone: resuming with the narrowed
 // configuration, following up through the runtime, deleting and clearing
-// finished runs, the work thread, a run's screenshot, and the harness list. Continued runs talk
+// finished runs, the work thread, review and undo, a run's screenshot, and
+// the harness list. Continued runs talk
 // to the fake local model server.
 #include <gtest/gtest.h>
 
@@ -315,6 +316,57 @@ TEST(PhoneThread, ReadAndCarefulRemoval) {
   auto removed = remove("t2", std::nullopt);
   EXPECT_EQ(removed.json()["removed"], true) << removed.body;
   EXPECT_TRUE(s.logged("info remote removed an agent's working copy · from phone (Pixel)"));
+}
+
+TEST(PhoneReview, HunksAndTheirUndo) {
+  Continuing s;
+  support::write_file(s.repo / "hello.txt", "hello\n");
+  support::write_file(s.repo / ".env", "KEY=1\n");
+  {
+    auto config = s.config();
+    types::AgentSessionSummary summary{.id = "rv",
+                                       .project_path = config.project_path,
+                                       .state = "done",
+                                       .started_at = runs::now()};
+    auto db = s.env.t.app.db->lock();
+    ASSERT_TRUE(runs::apply(db.conn(), runs::Op::Create{.config = config, .summary = summary}));
+    std::int64_t seq = 0;
+    for (const std::string path : {"hello.txt", ".env"})
+      ASSERT_TRUE(runs::apply(
+          db.conn(),
+          runs::Op::Event{.run_id = "rv",
+                          .seq = seq++,
+                          .at = runs::now(),
+                          .event = types::AgentEvent::FileChanged{.path = path, .kind = "created"},
+                          .summary = summary}));
+  }
+  auto review = s.send({.path = "/api/agents/rv/review", .headers = {phone::bearer(s.token)}});
+  ASSERT_EQ(review.status, 200) << review.body;
+  types::Json hello, env;
+  const auto listed = review.json();
+  for (const auto& file : listed["files"])
+    (file["path"] == "hello.txt" ? hello : env) = file;
+  ASSERT_EQ(hello["hunks"].size(), 1u) << review.body;
+  EXPECT_EQ(env["path"], ".env");
+  EXPECT_TRUE(env["hunks"].empty());
+
+  types::Json undo = {
+      {"file", "hello.txt"}, {"hunk_id", 0}, {"hunk_hash", hello["hunks"][0]["hash"]}};
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            error("Undoing this hunk deletes hello.txt, which this run created. Confirm to delete "
+                  "it."));
+  undo["confirm_delete"] = true;
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            R"({"path":"hello.txt","hunk":0,"deleted_file":true})");
+  EXPECT_FALSE(std::filesystem::exists(s.repo / "hello.txt"));
+  EXPECT_TRUE(s.logged("info remote undid a change in hello.txt · from phone (Pixel)"));
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            error("This change moved on since you opened the review. Reopen REVIEW CHANGES and "
+                  "try again."));
+  undo["file"] = ".env";
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            error("Keys and .env files are not shown on the phone. Open them on your computer."));
+  EXPECT_TRUE(std::filesystem::exists(s.repo / ".env"));
 }
 
 TEST(PhoneReads, Harnesses) {

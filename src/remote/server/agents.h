@@ -65,6 +65,18 @@ struct RemoveReq {
   bool force = false;
 };
 
+// GET /api/agents/{id}/review; POST /api/agents/{id}/review/undo.
+http::Response agents_review(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_review_undo(const Ctx& ctx, const http::Routed& routed);
+
+// The body of POST /api/agents/{id}/review/undo.
+struct UndoReq {
+  std::string file;
+  std::uint64_t hunk_id = 0;
+  std::string hunk_hash;
+  bool confirm_delete = false;
+};
+
 // GET /api/agents/{id}/screenshot: the newest PNG of the run.
 http::Response agents_screenshot(const Ctx& ctx, const http::Routed& routed);
 
@@ -134,6 +146,8 @@ template <>
 std::expected<remote::server::ClearReq, std::string> read<remote::server::ClearReq>(const Json&);
 template <>
 std::expected<remote::server::RemoveReq, std::string> read<remote::server::RemoveReq>(const Json&);
+template <>
+std::expected<remote::server::UndoReq, std::string> read<remote::server::UndoReq>(const Json&);
 template <>
 std::expected<remote::server::ResolveReq, std::string>
 read<remote::server::ResolveReq>(const Json&);

@@ -1,5 +1,5 @@
 // Deleting runs and clearing finished ones from the phone, a run's work
-// thread, and its newest screenshot.
+// thread, the review of its changes, and its newest screenshot.
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -9,6 +9,8 @@
 #include "remote/server/agents.h"
 #include "remote/server/router.h"
 #include "runs/deletion/deletion.h"
+#include "ship/inspect.h"
+#include "threads/review.h"
 #include "threads/thread.h"
 #include "types/record.h"
 
@@ -17,6 +19,14 @@ namespace {
 
 namespace rec = types::record;
 constexpr auto kClearFields = std::tuple{rec::required("ids", &ClearReq::ids)};
+constexpr auto kUndoFields = std::tuple{
+    rec::required("file", &UndoReq::file),
+    rec::required("hunk_id", &UndoReq::hunk_id),
+    rec::required("hunk_hash", &UndoReq::hunk_hash),
+    rec::with_default("confirm_delete", &UndoReq::confirm_delete),
+};
+constexpr std::string_view kWithheld =
+    "Keys and .env files are not shown on the phone. Open them on your computer.";
 constexpr auto kRemoveFields = std::tuple{rec::with_default("force", &RemoveReq::force)};
 
 } // namespace
@@ -101,6 +111,37 @@ http::Response agents_thread_remove(const Ctx& ctx, const http::Routed& routed) 
   return json_response(200, *outcome);
 }
 
+http::Response agents_review(const Ctx& ctx, const http::Routed& routed) {
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  return result_response(blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto review = threads::review::review_in(ctx.host->state(), id);
+    if (!review) return std::unexpected(review.error());
+    // Keys and .env files are listed without their contents, as Ship does.
+    for (auto& file : review->files)
+      if (ship::core::sensitive(file.path)) file.hunks.clear();
+    return to_json(*review);
+  }));
+}
+
+http::Response agents_review_undo(const Ctx& ctx, const http::Routed& routed) {
+  auto body = http::json_body<UndoReq>(routed);
+  if (!body) return std::move(body.error());
+  const std::string id(routed.param("id"));
+  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  if (ship::core::sensitive(body->file)) return error_response(ApiError::make(400, kWithheld));
+  auto undone = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
+    auto done = threads::review::undo_in(ctx.host->state(), id, body->file, body->hunk_id,
+                                         body->hunk_hash, body->confirm_delete);
+    if (!done) return std::unexpected(done.error());
+    return to_json(*done);
+  });
+  if (!undone) return error_response(undone.error());
+  log_phone(ctx, device_of(routed).name,
+            fmt::format("undid a change in {}", plain(body->file, 120)));
+  return json_response(200, *undone);
+}
+
 http::Response agents_screenshot(const Ctx& ctx, const http::Routed& routed) {
   const std::string id(routed.param("id"));
   if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
@@ -132,5 +173,11 @@ std::expected<remote::server::RemoveReq, std::string>
 read<remote::server::RemoveReq>(const Json& value) {
   return types::record::read<remote::server::RemoveReq>(
       value, {.name = "RemoveReq", .positional_min = 0}, remote::server::kRemoveFields);
+}
+template <>
+std::expected<remote::server::UndoReq, std::string>
+read<remote::server::UndoReq>(const Json& value) {
+  return types::record::read<remote::server::UndoReq>(
+      value, {.name = "UndoReq", .positional_min = 3}, remote::server::kUndoFields);
 }
 } // namespace types
