@@ -1,6 +1,7 @@
 // Continuing and deleting runs from the phone: resuming with the narrowed
 // configuration, following up through the runtime, deleting and clearing
-// finished runs, and the harness list. Continued runs talk
+// finished runs, the work thread, review and undo, a run's screenshot, and
+// the harness list. Continued runs talk
 // to the fake local model server.
 #include <gtest/gtest.h>
 
@@ -12,11 +13,13 @@
 #include "agent/session.h"
 #include "agent/view.h"
 #include "phone.h"
+#include "remote/server/agents.h"
 #include "runs/store.h"
 #include "store/commands.h"
 #include "store/db.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
+#include "threads/thread.h"
 
 namespace {
 
@@ -32,7 +35,10 @@ struct Continuing : phone::Server {
   std::string name = repo.path().filename().string();
 
   Continuing() {
-    local.on("POST", "/api/chat", Reply::json(support::FakeOllama::text_reply("DONE: ok")));
+    // Scripted replies first, then every run finishes at once.
+    local.on_each("POST", "/api/chat", [](const support::Received&) {
+      return Reply::json(support::FakeOllama::text_reply("DONE: ok"));
+    });
     env.t.set("endpoint", local.url());
     EXPECT_TRUE(store::add_project(*env.t.app.db, repo.path().string()));
   }
@@ -40,6 +46,7 @@ struct Continuing : phone::Server {
     // Every run started here ends before the fixture goes.
     for (const auto& summary : env.t.app.agents->list()) {
       auto found = env.t.app.agents->get(summary.id);
+      if (found && !(*found)->finished.load()) (*found)->stop();
       for (int i = 0; found && i < 200 && !(*found)->finished.load(); ++i)
         std::this_thread::sleep_for(50ms);
     }
@@ -215,6 +222,151 @@ TEST(PhoneDelete, OneRunAndABatch) {
                         R"(working."},{"id":"nope","reason":"Not available from the phone."}]})");
   EXPECT_TRUE(s.logged("info remote cleared 1 finished run · from phone (Pixel)"));
   live->finished.store(true);
+}
+
+TEST(PhoneApprovals, AWaitingWriteIsListedAndAllowed) {
+  Continuing s;
+  s.local.on("POST", "/api/chat",
+             Reply::json(support::FakeOllama::call_reply("write_file",
+                                                         {{"path", "x.txt"}, {"content", "hi"}})));
+  auto list = [&] {
+    return s.send({.path = "/api/approvals", .headers = {phone::bearer(s.token)}}).json();
+  };
+  EXPECT_EQ(list(), types::Json::array());
+  const auto project_id = remote::server::project_list(s.env.t.app).value().at(0).id;
+  auto started = s.post("/api/agents", types::Json{{"project_id", project_id},
+                                                   {"model", "tiny:1b"},
+                                                   {"objective", "write the file"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  types::Json items;
+  for (int i = 0; i < 100 && (items = list()).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["kind"], "agent");
+  EXPECT_EQ(items[0]["tool"], "write_file");
+  const types::Json answer = {{"id", items[0]["id"]}, {"allow", true}};
+  EXPECT_EQ(s.post("/api/approvals/resolve", answer).body, R"({"ok":true})");
+  EXPECT_TRUE(s.logged("info remote [Pixel] approved write_file (Agent · write the file)"));
+  for (int i = 0; i < 100 && !std::filesystem::exists(s.repo / "x.txt"); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(s.repo / "x.txt"));
+  auto again = s.post("/api/approvals/resolve", answer);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, error("That approval was already answered."));
+}
+
+TEST(PhoneScreenshot, TheNewestPictureOfTheRun) {
+  Continuing s;
+  s.store_run("shot1", s.config(), "done");
+  auto get = [&] {
+    return s.send({.path = "/api/agents/shot1/screenshot", .headers = {phone::bearer(s.token)}});
+  };
+  auto none = get();
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, error("No screenshot yet."));
+  const auto dir = s.env.t.app.data_dir / "previews" / "shot1";
+  std::filesystem::create_directories(dir);
+  support::write_file(dir / "1700000000000.png", "\x89PNG one");
+  support::write_file(dir / "1800000000000.PNG", "capitals");
+  auto one = get();
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, "\x89PNG one");
+  EXPECT_EQ(one.header("content-type"), "image/png");
+  EXPECT_EQ(one.header("cache-control"), "no-store");
+  support::write_file(dir / "1700000005000.png", std::string(12'582'913, 'p'));
+  EXPECT_EQ(get().body, error("That screenshot is too large to send."));
+  std::filesystem::remove_all(dir);
+  support::TempDir outside;
+  support::write_file(outside / "1700000000000.png", "elsewhere");
+  std::filesystem::create_directory_symlink(outside.path(), dir);
+  EXPECT_EQ(get().body, error("Refusing to read a screenshot outside the previews folder."));
+}
+
+TEST(PhoneThread, ReadAndCarefulRemoval) {
+  Continuing s;
+  s.store_run("t1", s.config(), "done");
+  s.store_run("t2", s.config(), "done");
+  auto get = [&](const std::string& id) {
+    return s.send({.path = "/api/agents/" + id + "/thread", .headers = {phone::bearer(s.token)}});
+  };
+  auto remove = [&](const std::string& id, std::optional<types::Json> body) {
+    return s.send({.method = "POST",
+                   .path = "/api/agents/" + id + "/thread/remove",
+                   .headers = {phone::bearer(s.token)},
+                   .body = body ? std::optional(types::dump(*body)) : std::nullopt});
+  };
+  EXPECT_EQ(get("t1").body, "null");
+  EXPECT_EQ(remove("nope", types::Json{{"force", true}}).body, error("Do this on your computer."));
+  EXPECT_EQ(remove("t1", std::nullopt).body, error("This run has no branch copy."));
+
+  auto prepared = threads::prepare("git", *s.env.t.app.db, s.env.t.app.data_dir, "t2",
+                                   s.repo.path().string(), "notes");
+  ASSERT_TRUE(prepared) << prepared.error();
+  {
+    auto db = s.env.t.app.db->lock();
+    ASSERT_TRUE(threads::insert(db.conn(), prepared->thread));
+  }
+  EXPECT_EQ(get("t2").json()["branch"], prepared->thread.branch);
+  support::write_file(std::filesystem::path(prepared->thread.path) / "wip.txt", "wip");
+  auto kept = remove("t2", types::Json::object());
+  EXPECT_EQ(kept.body, R"({"removed":false,"dirty":true,"message":"This copy has unshipped )"
+                       R"(changes: ship them or undo them first."})");
+  EXPECT_FALSE(s.logged("info remote removed an agent's working copy · from phone (Pixel)"));
+  std::filesystem::remove(std::filesystem::path(prepared->thread.path) / "wip.txt");
+  auto removed = remove("t2", std::nullopt);
+  EXPECT_EQ(removed.json()["removed"], true) << removed.body;
+  EXPECT_TRUE(s.logged("info remote removed an agent's working copy · from phone (Pixel)"));
+}
+
+TEST(PhoneReview, HunksAndTheirUndo) {
+  Continuing s;
+  support::write_file(s.repo / "hello.txt", "hello\n");
+  support::write_file(s.repo / ".env", "KEY=1\n");
+  {
+    auto config = s.config();
+    types::AgentSessionSummary summary{.id = "rv",
+                                       .project_path = config.project_path,
+                                       .state = "done",
+                                       .started_at = runs::now()};
+    auto db = s.env.t.app.db->lock();
+    ASSERT_TRUE(runs::apply(db.conn(), runs::Op::Create{.config = config, .summary = summary}));
+    std::int64_t seq = 0;
+    for (const std::string path : {"hello.txt", ".env"})
+      ASSERT_TRUE(runs::apply(
+          db.conn(),
+          runs::Op::Event{.run_id = "rv",
+                          .seq = seq++,
+                          .at = runs::now(),
+                          .event = types::AgentEvent::FileChanged{.path = path, .kind = "created"},
+                          .summary = summary}));
+  }
+  auto review = s.send({.path = "/api/agents/rv/review", .headers = {phone::bearer(s.token)}});
+  ASSERT_EQ(review.status, 200) << review.body;
+  types::Json hello, env;
+  const auto listed = review.json();
+  for (const auto& file : listed["files"])
+    (file["path"] == "hello.txt" ? hello : env) = file;
+  ASSERT_EQ(hello["hunks"].size(), 1u) << review.body;
+  EXPECT_EQ(env["path"], ".env");
+  EXPECT_TRUE(env["hunks"].empty());
+
+  types::Json undo = {
+      {"file", "hello.txt"}, {"hunk_id", 0}, {"hunk_hash", hello["hunks"][0]["hash"]}};
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            error("Undoing this hunk deletes hello.txt, which this run created. Confirm to delete "
+                  "it."));
+  undo["confirm_delete"] = true;
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            R"({"path":"hello.txt","hunk":0,"deleted_file":true})");
+  EXPECT_FALSE(std::filesystem::exists(s.repo / "hello.txt"));
+  EXPECT_TRUE(s.logged("info remote undid a change in hello.txt · from phone (Pixel)"));
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            error("This change moved on since you opened the review. Reopen REVIEW CHANGES and "
+                  "try again."));
+  undo["file"] = ".env";
+  EXPECT_EQ(s.post("/api/agents/rv/review/undo", undo).body,
+            error("Keys and .env files are not shown on the phone. Open them on your computer."));
+  EXPECT_TRUE(std::filesystem::exists(s.repo / ".env"));
 }
 
 TEST(PhoneReads, Harnesses) {

@@ -166,7 +166,7 @@ TEST(PhoneServer, EveryApiRouteNeedsAValidToken) {
     }
   }
   // With the token: the routes not built yet say so, behind the guard.
-  auto later = s.send({.path = "/api/approvals", .headers = {phone::bearer(token)}});
+  auto later = s.send({.path = "/api/ship/records", .headers = {phone::bearer(token)}});
   EXPECT_EQ(later.status, 501);
   EXPECT_EQ(later.body, R"({"error":"Not available in this build yet."})");
 }

@@ -56,6 +56,39 @@ http::Response harnesses(const Ctx& ctx, const http::Routed& routed);
 // DELETE /api/agents/{id}?remove_copy=; POST /api/agents/clear-finished.
 http::Response agents_delete(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed);
+// GET /api/agents/{id}/thread; POST /api/agents/{id}/thread/remove.
+http::Response agents_thread(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_thread_remove(const Ctx& ctx, const http::Routed& routed);
+
+// The optional body of POST /api/agents/{id}/thread/remove.
+struct RemoveReq {
+  bool force = false;
+};
+
+// GET /api/agents/{id}/review; POST /api/agents/{id}/review/undo.
+http::Response agents_review(const Ctx& ctx, const http::Routed& routed);
+http::Response agents_review_undo(const Ctx& ctx, const http::Routed& routed);
+
+// The body of POST /api/agents/{id}/review/undo.
+struct UndoReq {
+  std::string file;
+  std::uint64_t hunk_id = 0;
+  std::string hunk_hash;
+  bool confirm_delete = false;
+};
+
+// GET /api/agents/{id}/screenshot: the newest PNG of the run.
+http::Response agents_screenshot(const Ctx& ctx, const http::Routed& routed);
+
+// GET /api/approvals; POST /api/approvals/resolve.
+http::Response approvals_list(const Ctx& ctx, const http::Routed& routed);
+http::Response approvals_resolve(const Ctx& ctx, const http::Routed& routed);
+
+// The body of POST /api/approvals/resolve.
+struct ResolveReq {
+  std::string id;
+  bool allow = false;
+};
 
 // The body of POST /api/agents/clear-finished.
 struct ClearReq {
@@ -111,4 +144,11 @@ template <>
 std::expected<remote::server::FollowReq, std::string> read<remote::server::FollowReq>(const Json&);
 template <>
 std::expected<remote::server::ClearReq, std::string> read<remote::server::ClearReq>(const Json&);
+template <>
+std::expected<remote::server::RemoveReq, std::string> read<remote::server::RemoveReq>(const Json&);
+template <>
+std::expected<remote::server::UndoReq, std::string> read<remote::server::UndoReq>(const Json&);
+template <>
+std::expected<remote::server::ResolveReq, std::string>
+read<remote::server::ResolveReq>(const Json&);
 } // namespace types
