@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "arena_agents/git.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -35,13 +36,13 @@ std::string trimmed(const fs::path& file) {
 }
 
 struct Worktree {
-  fs::path dir = fs::temp_directory_path() / "corvanthis-arena-capture-bench";
+  bench::TempFolder folder{"corvanthis-arena-capture-bench"};
+  fs::path dir = folder.path;
   fs::path repo = dir / "repo";
   fs::path wt = dir / "arena-work" / "id" / "1";
   std::string base, admin;
 
   Worktree() {
-    fs::remove_all(dir);
     fs::create_directories(repo);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
@@ -73,7 +74,6 @@ struct Worktree {
         out << line << '\n';
     }
   }
-  ~Worktree() { fs::remove_all(dir); }
 };
 
 Worktree& tree() {

@@ -15,6 +15,7 @@
 #include "evals/check.h"
 #include "evals/sandbox.h"
 #include "proc/child.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -22,12 +23,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const fs::path& folder() {
-  static const fs::path dir = [] {
-    auto path = fs::temp_directory_path() / "corvanthis-check-bench";
-    fs::create_directories(path);
-    return path;
-  }();
-  return dir;
+  static const bench::TempFolder dir("corvanthis-check-bench");
+  return dir.path;
 }
 
 void report(benchmark::State& state, std::vector<double>& ms) {

@@ -11,14 +11,15 @@
 
 #include "core/rt.h"
 #include "preview/state.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 void BM_DevIntake(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / "corvanthis-dev-bench";
-  fs::create_directories(dir);
+  const bench::TempFolder folder("corvanthis-dev-bench");
+  const fs::path& dir = folder.path;
   std::ofstream(dir / "package.json") << R"({"scripts":{"dev":"node gen.js"}})";
   std::ofstream(dir / "gen.js")
       << "const n = 1000000; let s = '';\n"
@@ -35,10 +36,17 @@ void BM_DevIntake(benchmark::State& state) {
       break;
     }
     preview::dev::DevStatus status;
+    const auto deadline = start + std::chrono::minutes(2);
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      status = *registry->dev_status(dir, 0);
+      auto now = registry->dev_status(dir, 0);
+      if (!now || std::chrono::steady_clock::now() > deadline) break;
+      status = std::move(*now);
     } while (status.running);
+    if (status.running || status.next == 0) {
+      state.SkipWithError("the development server did not run to its end within 2 minutes");
+      break;
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::size_t bytes = 0;
@@ -54,7 +62,6 @@ void BM_DevIntake(benchmark::State& state) {
     state.counters["ring_KiB"] = static_cast<double>(bytes) / 1024;
     state.counters["status_us"] = status_us;
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_DevIntake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "support/temp_folder.h"
 #include "terminal/state.h"
 #include "types/json.h"
 
@@ -49,8 +50,8 @@ std::string program() {
 }
 
 void BM_TerminalYes(benchmark::State& state) {
-  const fs::path home = fs::temp_directory_path() / "corvanthis-bench-term";
-  fs::create_directories(home);
+  const bench::TempFolder folder("corvanthis-bench-term");
+  const fs::path& home = folder.path;
   setenv("HOME", home.c_str(), 1);
   setenv("SHELL", "/bin/sh", 1);
   auto registry = std::make_shared<terminal::State>();
