@@ -4,6 +4,7 @@ import { navigate } from '../router';
 import type { Project } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
 import { HarnessChoice } from '../harness/HarnessChoice';
+import { NO_TOOLS, RunToolsChoice, toolFields, type RunTools } from './RunTools';
 import { BUILT_IN, choiceRefusal, type StartChoice } from '../harness/harness';
 
 // The channels of runs started from this window, kept for the program's life
@@ -22,6 +23,7 @@ export function LaunchPage() {
   const [choice, setChoice] = useState<StartChoice>({ harness: BUILT_IN, access: 'ask', model: '', web: false });
   const [objective, setObjective] = useState('');
   const [think, setThink] = useState(false);
+  const [tools, setTools] = useState<RunTools>(NO_TOOLS);
   const [maxSteps, setMaxSteps] = useState(40);
   const [ownBranch, setOwnBranch] = useState(false);
   const [probe, setProbe] = useState<Probe | null>(null);
@@ -54,6 +56,7 @@ export function LaunchPage() {
           think,
           max_steps: maxSteps,
           own_branch: ownBranch,
+          ...toolFields(tools),
         },
         onEvent: channel,
       });
@@ -86,6 +89,7 @@ export function LaunchPage() {
           <input data-testid="launch-model" value={choice.model} onChange={(e) => setChoice({ ...choice, model: e.target.value })} />
         </label>
         <HarnessChoice choice={choice} onChange={setChoice} />
+        <RunToolsChoice value={tools} onChange={setTools} />
         <label className="check">
           <input type="checkbox" checked={think} onChange={(e) => setThink(e.target.checked)} /> Think
         </label>

@@ -217,6 +217,42 @@ describe('a run', () => {
     expect(fake.openChannels()).toBe(0);
   });
 
+  it('starts a run with the tool servers, skills, collections and image model ticked', async () => {
+    const fake = fakeBridge();
+    fake.on('list_projects', []);
+    fake.on('agent_harnesses', harnesses);
+    fake.on('skills_list', {
+      skills: [{ id: 's1', name: 'alpha', description: 'A', dir: '/s/alpha', source: 'own' }],
+      include_claude: true,
+      vessric_dir: '/s',
+      claude_dir: '/c',
+    });
+    fake.on('library_list_collections', [{ id: 'c1', name: 'Docs', created_at: '', embed_model: 'e', dim: 3, indexed_at: null }]);
+    fake.on('image_models', [
+      { id: 'p::m', model: 'm', label: 'M', provider_id: 'p', provider_name: 'P', supports_edit: false, aspect_ratios: [], local: false },
+    ]);
+    fake.on('agent_start', 'r9');
+    m = await mount(<LaunchPage />);
+    await type(m.el.querySelector('[data-testid="agent-objective"]'), 'draw it');
+    const tools = m.el.querySelector('[data-testid="run-tools"]')!;
+    await click(tools.querySelector('input[type=checkbox]'));
+    await click(tools.querySelector('[data-skill="alpha"]'));
+    await click(tools.querySelector('[data-collection="c1"]'));
+    const select = tools.querySelector('select[aria-label="Image model"]') as HTMLSelectElement;
+    await act(async () => {
+      select.value = 'p::m';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await click(m.el.querySelector('[data-testid="agent-start"]'));
+    expect(fake.callsOf('agent_start')[0].config).toMatchObject({
+      objective: 'draw it',
+      mcp: true,
+      skills: ['alpha'],
+      library: { collections: ['c1'] },
+      image_model: 'p::m',
+    });
+  });
+
   it('starts an external harness with a choice the core accepts and keeps the form on a refusal', async () => {
     const fake = fakeBridge();
     fake.on('list_projects', []);
