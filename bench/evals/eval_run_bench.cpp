@@ -99,17 +99,21 @@ void save_large_run(benchmark::State& state) {
     if (!evals::save_run(s.db, run)) state.SkipWithError("save failed");
 }
 
+// One upsert of a ready record text, as the peer of a save.
+void upsert(benchmark::State& state, Store& s, const std::string& text) {
+  auto statement = s.db.prepare("INSERT INTO eval_runs(id, json, created_at) VALUES (?1,?2,?3) "
+                                "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
+  if (!statement ||
+      !statement->bind_all(std::string("big"), text, std::string("2026-01-01T00:00:00.000Z")) ||
+      !statement->run())
+    state.SkipWithError("upsert failed");
+}
+
 void plain_upsert(benchmark::State& state) {
   Store s;
   const std::string text = types::dump(evals::to_json(big_run("big", 1000, 0)));
-  for (auto _ : state) {
-    auto statement = s.db.prepare("INSERT INTO eval_runs(id, json, created_at) VALUES (?1,?2,?3) "
-                                  "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
-    if (!statement ||
-        !statement->bind_all(std::string("big"), text, std::string("2026-01-01T00:00:00.000Z")) ||
-        !statement->run())
-      state.SkipWithError("upsert failed");
-  }
+  for (auto _ : state)
+    upsert(state, s, text);
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
@@ -118,15 +122,8 @@ void plain_upsert(benchmark::State& state) {
 void plain_upsert_writing_text(benchmark::State& state) {
   Store s;
   const auto run = big_run("big", 1000, 0);
-  for (auto _ : state) {
-    const std::string text = types::dump(evals::to_json(run));
-    auto statement = s.db.prepare("INSERT INTO eval_runs(id, json, created_at) VALUES (?1,?2,?3) "
-                                  "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
-    if (!statement ||
-        !statement->bind_all(std::string("big"), text, std::string("2026-01-01T00:00:00.000Z")) ||
-        !statement->run())
-      state.SkipWithError("upsert failed");
-  }
+  for (auto _ : state)
+    upsert(state, s, types::dump(evals::to_json(run)));
 }
 
 void compare_large_runs(benchmark::State& state) {
