@@ -231,9 +231,17 @@ private:
         head_sent_ ? net::const_buffer() : net::buffer(head_), net::buffer(chunk_head_),
         net::const_buffer(data.data(), data.size()), net::buffer(tail, std::strlen(tail))};
     lowest().expires_after(options_.write_timeout);
+    writing_ = true;
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this(), size = data.size(),
                       last](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (self->closed_) {
+                         // Closed while writing: the body outlived the
+                         // write, whose bytes it owns.
+                         self->body_.reset();
+                         return;
+                       }
                        if (ec) return self->close();
                        self->head_sent_ = true;
                        self->sent_ += size;
@@ -282,7 +290,9 @@ private:
   void close() {
     if (closed_) return;
     closed_ = true;
-    body_.reset();
+    // The socket may still be reading a piece's bytes; the write's end
+    // releases the body then.
+    if (!writing_) body_.reset();
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close();
@@ -302,7 +312,7 @@ private:
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool first_ = true, busy_ = false, stopping_ = false, closed_ = false;
   bool head_only_ = false, keep_alive_ = false, head_sent_ = false, http11_ = true;
-  bool chunked_ = false, unread_body_ = false;
+  bool chunked_ = false, unread_body_ = false, writing_ = false;
   std::string head_, text_, chunk_head_;
   std::unique_ptr<Stream> body_;
   std::optional<std::uint64_t> expected_;
