@@ -413,9 +413,12 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
   // The background inside the frame, read in the frame's own context.
   auto frame_colour = [&]() -> std::string {
     session_->post("/frame", Json{{"id", nullptr}});
-    const std::string frame = element("iframe.preview-frame");
-    if (frame.empty()) return {};
-    session_->post("/frame", Json{{"id", Json{{"element-6066-11e4-a52e-4f735466cecf", frame}}}});
+    // The frame is made anew on a reload, so it can be missing for a moment.
+    Json frame = session_->post("/element",
+                                Json{{"using", "css selector"}, {"value", "iframe.preview-frame"}});
+    if (!frame.is_object() || frame.size() != 1 || !frame.begin()->is_string()) return {};
+    session_->post("/frame", Json{{"id", Json{{"element-6066-11e4-a52e-4f735466cecf",
+                                               frame.begin()->get<std::string>()}}}});
     Json colour = session_->run("return document.body ? getComputedStyle(document.body)"
                                 ".backgroundColor : '';");
     return colour.value("v", Json("")).is_string() ? colour["v"].get<std::string>() : "";
