@@ -171,8 +171,15 @@ protected:
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       const long polls = std::clamp<long>(left.count() / 50, 1, 400);
-      Json v = run("for (let i = 0; i < " + std::to_string(polls) + "; i++) { const v = (" + expr +
-                   "); if (v) return v; await new Promise(r => setTimeout(r, 50)); } return null;");
+      Json r = session_->run("for (let i = 0; i < " + std::to_string(polls) +
+                             "; i++) { const v = (" + expr +
+                             "); if (v) return v; await new Promise(r => setTimeout(r, 50)); }"
+                             " return null;");
+      if (!r.value("ok", false)) {
+        ADD_FAILURE() << expr << ": " << r.dump();
+        return Json();
+      }
+      Json v = r.value("v", Json());
       if (!v.is_null() || Clock::now() >= deadline) return v;
     }
   }
