@@ -162,11 +162,26 @@ protected:
     return r.value("v", Json());
   }
 
-  // The first truthy value of `expr`, polled in the page for up to 20 s; null
-  // when it never comes.
-  Json wait(const std::string& expr) {
-    return run("for (let i = 0; i < 400; i++) { const v = (" + expr +
-               "); if (v) return v; await new Promise(r => setTimeout(r, 50)); } return null;");
+  // The first truthy value of `expr`, polled in the page for up to `seconds`;
+  // null when it never comes. Each script polls for at most 20 s, within the
+  // driver's script time-out.
+  Json wait(const std::string& expr, int seconds = 20) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const long polls = std::clamp<long>(left.count() / 50, 1, 400);
+      Json r = session_->run("for (let i = 0; i < " + std::to_string(polls) +
+                             "; i++) { const v = (" + expr +
+                             "); if (v) return v; await new Promise(r => setTimeout(r, 50)); }"
+                             " return null;");
+      if (!r.value("ok", false)) {
+        ADD_FAILURE() << expr << ": " << r.dump();
+        return Json();
+      }
+      Json v = r.value("v", Json());
+      if (!v.is_null() || Clock::now() >= deadline) return v;
+    }
   }
 
   std::string element(const std::string& css) {
@@ -178,9 +193,10 @@ protected:
     ASSERT_TRUE(wait("document.querySelector(" + js(css) + ")").is_object()) << css;
     session_->post("/element/" + element(css) + "/click", Json::object());
   }
-  // The button whose text is `label`, as a user finds it.
-  void press(const std::string& label) {
-    const std::string xpath = "//button[normalize-space()=" + js(label) + "]";
+  // The button whose text is `label`, as a user finds it; with `within`, the
+  // XPath of an element, only inside that element.
+  void press(const std::string& label, const std::string& within = "") {
+    const std::string xpath = within + "//button[normalize-space()=" + js(label) + "]";
     ASSERT_EQ(wait("document.evaluate(" + js(xpath) +
                    ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
                    " !== null"),

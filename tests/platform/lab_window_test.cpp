@@ -1,10 +1,13 @@
-// The lab's, ideas', images' and studio's pages in the real window, against the
-// fake local model server and a fake local image server: a seed's three picks,
-// a probed model's grade and chart, a generated picture loaded through the
-// image scheme and deleted, and stored records shown after a restart.
+// The lab's, ideas', arenas', images' and studio's pages in the real window,
+// against the fake local model server and a fake local image server: a seed's
+// three picks, a probed model's grade and chart, an agent arena of two
+// built-in contenders accepted into its repository, a generated picture loaded
+// through the image scheme and deleted, and stored records shown after a
+// restart.
 #include <fmt/format.h>
 
 #include "app_window.h"
+#include "support/git_repo.h"
 
 using namespace app_window;
 
@@ -18,6 +21,17 @@ class LabWindow : public AppWindow {
 protected:
   Json texts(const std::string& css) {
     return run("return [...document.querySelectorAll(" + js(css) + ")].map((e) => e.textContent);");
+  }
+  // Picks `value` in the `index`th select that `css` matches, as a change by
+  // the user; the value the select then holds.
+  Json select(const std::string& css, int index, const std::string& value) {
+    return run("const s = document.querySelectorAll(" + js(css) + ")[" + std::to_string(index) +
+               "];"
+               "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set"
+               ".call(s, " +
+               js(value) +
+               ");"
+               "s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;");
   }
 };
 
@@ -69,6 +83,77 @@ TEST_F(LabWindow, ModelLabGradesAProbedModelAndDrawsTheChart) {
   screenshot("model-lab");
 }
 
+// Two built-in contenders on the local model, one after the other, each
+// writing its own hello.txt in its worktree; the first one's diff, accepted
+// into the repository; the arena still listed after a restart.
+TEST_F(LabWindow, AgentArenaContendersEndDoneAndTheAcceptedFileReachesTheRepository) {
+  support::GitRepo repo;
+  for (const std::string text : {"one\n", "two\n"}) {
+    ollama_.on("POST", "/api/chat",
+               support::Reply::json(support::FakeOllama::call_reply(
+                   "write_file", {{"path", "hello.txt"}, {"content", text}})));
+    ollama_.on("POST", "/api/chat",
+               support::Reply::json(support::FakeOllama::text_reply("DONE: wrote it")));
+  }
+  start();
+  call("add_project", {{"path", repo.path().string()}});
+  nav("/agent-arena");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=arena-project]')?.value === " +
+                 js(repo.path().string())),
+            true);
+  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=contender-form] select[aria-label=Model]"
+                 " option[value=" +
+                 js(model) + "]').length === 2"),
+            true);
+  type("[data-testid=arena-objective]", "Write hello.txt");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(select("[data-testid=contender-form] select[aria-label=Model]", i, model), model);
+  press("Start");
+
+  // Two agent runs in turn, each a few seconds; more on a loaded machine.
+  ASSERT_EQ(wait("document.querySelector('[data-testid=arena-state]')?.textContent === 'done'", 90),
+            true);
+  EXPECT_EQ(texts("[data-testid=contender] [data-testid=contender-status]"),
+            (Json{"done", "done"}));
+  EXPECT_FALSE(fs::exists(repo / "hello.txt"));
+  run("document.querySelector('[data-testid=arena-view]').scrollIntoView();");
+  screenshot("agent-arena-done");
+
+  press("Diff", "//*[@data-testid='contender'][@data-n='1']");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=diff] [data-testid=diff-file] summary')"
+                 "?.textContent"),
+            "hello.txt");
+  EXPECT_NE(run("return document.querySelector('[data-testid=diff] pre').textContent;")
+                .get<std::string>()
+                .find("+one"),
+            std::string::npos);
+  run("document.querySelector('[data-testid=diff]').scrollIntoView();");
+  screenshot("agent-arena-diff");
+
+  press("Accept 1");
+  click("[role=alertdialog] button.danger");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=arena-state]')?.textContent === "
+                 "'accepted'"),
+            true);
+  EXPECT_EQ(support::read_file(repo / "hello.txt"), "one\n");
+
+  const Json listed = call("agent_arena_list", Json::object());
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string id = listed[0]["id"];
+  stop();
+  start();
+  nav("/agent-arena");
+  const std::string row = "[data-testid=past-arenas] li[data-id=" + js(id) + "]";
+  EXPECT_EQ(wait("document.querySelector(" + js(row) + ")?.textContent.includes('accepted')"),
+            true);
+  EXPECT_NE(run("return document.querySelector(" + js(row) + ").textContent;")
+                .get<std::string>()
+                .find("Write hello.txt"),
+            std::string::npos);
+  run("document.querySelector('[data-testid=past-arenas]').scrollIntoView();");
+  screenshot("agent-arena-after-restart");
+}
+
 TEST_F(LabWindow, ImagesGenerateLocallyThroughTheImageSchemeAndDelete) {
   support::FakeSdWebUi sd;
   sd.models(support::Json::array(
@@ -98,10 +183,7 @@ TEST_F(LabWindow, ImagesGenerateLocallyThroughTheImageSchemeAndDelete) {
   screenshot("images-generated");
 
   click("[data-testid=thumb]");
-  const std::string xpath = "//*[@data-testid='image-viewer']//button[normalize-space()='Delete']";
-  Json found = session_->post("/element", Json{{"using", "xpath"}, {"value", xpath}});
-  ASSERT_TRUE(found.is_object() && found.size() == 1) << found.dump();
-  session_->post("/element/" + found.begin()->get<std::string>() + "/click", Json::object());
+  press("Delete", "//*[@data-testid='image-viewer']");
   click("[role=alertdialog] button.danger");
   EXPECT_EQ(wait("document.querySelector('[data-testid=thumb]') === null"), true);
   EXPECT_FALSE(fs::exists(file));

@@ -46,16 +46,7 @@ protected:
 
   // The button labelled `label` inside the server row named `server`.
   void press_in(const std::string& server, const std::string& label) {
-    const std::string xpath =
-        "//li[@data-name=" + js(server) + "]//button[normalize-space()=" + js(label) + "]";
-    ASSERT_EQ(wait("document.evaluate(" + js(xpath) +
-                   ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
-                   " !== null"),
-              true)
-        << server << ": " << label;
-    Json found = session_->post("/element", Json{{"using", "xpath"}, {"value", xpath}});
-    ASSERT_TRUE(found.is_object() && found.size() == 1) << found.dump();
-    session_->post("/element/" + found.begin()->get<std::string>() + "/click", Json::object());
+    press(label, "//li[@data-name=" + js(server) + "]");
   }
   std::string row(const std::string& server) {
     return "[data-testid=server-row][data-name=" + js(server) + "]";

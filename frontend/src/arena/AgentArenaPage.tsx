@@ -119,7 +119,7 @@ function ContenderCard({ c, since, now, onDiff }: { c: Contender; since: number 
       {c.diff_stats.files ? (
         <>
           <div className="small">
-            {c.diff_stats.files} files · <span className="ok">+{c.diff_stats.added}</span> <span className="error-text">−{c.diff_stats.removed}</span>
+            {c.diff_stats.files} {c.diff_stats.files === 1 ? 'file' : 'files'} · <span className="ok">+{c.diff_stats.added}</span> <span className="error-text">−{c.diff_stats.removed}</span>
           </div>
           <FileBars c={c} />
         </>
