@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { Badge, ConfirmDialog, ErrorText, useLoad } from '../ui/common';
 import { DELETE_QUESTION, type FileReview, type Hunk, type Review, type Undone } from './records';
@@ -33,30 +33,57 @@ export function DiffText({ text }: { text: string }) {
   );
 }
 
-function HunkView(props: { hunk: Hunk; busy: boolean; onUndo: () => void }) {
-  const { hunk } = props;
-  const numbers = numbered(hunk);
-  return (
-    <div className="hunk" data-testid="hunk">
-      <div className="row">
-        <code className="grow hunk-header">{hunk.header}</code>
-        <button data-testid="hunk-undo" disabled={props.busy} onClick={props.onUndo}>
-          Undo
-        </button>
+// Lines drawn at once when the review opens, then added a slice at a time,
+// so a review of many thousand lines shows its first screen at once.
+export const FIRST_LINES = 400;
+export const MORE_LINES = 2000;
+const CHUNK = 500;
+
+// Lines `from` to `to` of a hunk.
+const LineChunk = memo(function LineChunk(props: { hunk: Hunk; numbers: ReturnType<typeof numbered>; from: number; to: number }) {
+  const out = [];
+  for (let i = props.from; i < props.to; i++) {
+    const line = props.hunk.lines[i];
+    const n = props.numbers[i];
+    out.push(
+      <div key={i} className={`diff-line diff-${line.kind === '+' ? 'add' : line.kind === '-' ? 'del' : 'ctx'}`}>
+        <span className="diff-no">{n.old ?? ''}</span>
+        <span className="diff-no">{n.now ?? ''}</span>
+        {line.kind}
+        {line.text}
+      </div>,
+    );
+  }
+  return out;
+});
+
+// A hunk with its first `shown` lines drawn. Drawn again only when one of
+// those changes: the undo callback of an earlier drawing acts the same.
+const HunkView = memo(
+  function HunkView(props: { hunk: Hunk; shown: number; busy: boolean; onUndo: () => void }) {
+    const { hunk, shown } = props;
+    const numbers = useMemo(() => numbered(hunk), [hunk]);
+    const chunks: number[] = [];
+    for (let from = 0; from < shown; from += CHUNK) chunks.push(from);
+    return (
+      <div className="hunk" data-testid="hunk">
+        <div className="row">
+          <code className="grow hunk-header">{hunk.header}</code>
+          <button data-testid="hunk-undo" disabled={props.busy} onClick={props.onUndo}>
+            Undo
+          </button>
+        </div>
+        <pre className="diff">
+          {chunks.map((from) => (
+            <LineChunk key={from} hunk={hunk} numbers={numbers} from={from} to={Math.min(shown, from + CHUNK)} />
+          ))}
+        </pre>
+        {shown < hunk.lines.length ? <p className="muted small">{hunk.lines.length - shown} more lines…</p> : null}
       </div>
-      <pre className="diff">
-        {hunk.lines.map((line, i) => (
-          <div key={i} className={`diff-line diff-${line.kind === '+' ? 'add' : line.kind === '-' ? 'del' : 'ctx'}`}>
-            <span className="diff-no">{numbers[i].old ?? ''}</span>
-            <span className="diff-no">{numbers[i].now ?? ''}</span>
-            {line.kind}
-            {line.text}
-          </div>
-        ))}
-      </pre>
-    </div>
-  );
-}
+    );
+  },
+  (a, b) => a.hunk === b.hunk && a.shown === b.shown && a.busy === b.busy,
+);
 
 // REVIEW CHANGES: the run's files and hunks, each hunk undone on its own. The
 // review is listed again after every undo, since the later hunks' hashes move.
@@ -91,6 +118,20 @@ export function ReviewPage({ runId }: { runId: string }) {
   };
 
   const r = review.value;
+  const total = useMemo(() => (r?.files ?? []).reduce((n, f) => n + f.hunks.reduce((k, h) => k + h.lines.length, 0), 0), [r]);
+  const [budget, setBudget] = useState(FIRST_LINES);
+  useEffect(() => {
+    if (budget >= total) return;
+    // After a frame, so that the lines already drawn show first.
+    const t = setTimeout(() => setBudget((b) => b + MORE_LINES), 16);
+    return () => clearTimeout(t);
+  }, [budget, total]);
+  let left = budget;
+  const share = (hunk: Hunk): number => {
+    const n = Math.min(hunk.lines.length, left);
+    left -= n;
+    return n;
+  };
   return (
     <div className="page">
       <h1>Review changes</h1>
@@ -111,7 +152,7 @@ export function ReviewPage({ runId }: { runId: string }) {
               {file.binary ? <p className="muted">A binary change is not shown.</p> : null}
               {!file.binary && file.hunks.length === 0 ? <p className="muted">No lines changed (mode only).</p> : null}
               {file.hunks.map((hunk) => (
-                <HunkView key={`${hunk.id}:${hunk.hash}`} hunk={hunk} busy={busy} onUndo={() => void undo(file, hunk, false)} />
+                <HunkView key={`${hunk.id}:${hunk.hash}`} hunk={hunk} shown={share(hunk)} busy={busy} onUndo={() => void undo(file, hunk, false)} />
               ))}
             </section>
           ))}
