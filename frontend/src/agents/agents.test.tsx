@@ -95,14 +95,18 @@ describe('review', () => {
     fake.on('review_hunks', { files: [{ path: 'big.txt', kind: 'untracked', binary: false, hunks: [long(0, count - 10), long(1, 10)] }], in_place: true, note: null });
     m = await mount(<ReviewPage runId="r1" />);
     const drawn = () => m!.el.querySelectorAll('.diff-line').length;
-    expect(m.el.querySelectorAll('[data-testid="hunk-undo"]')).toHaveLength(2);
-    expect(drawn()).toBe(FIRST_LINES);
-    expect(m.el.querySelectorAll('.diff-line')[FIRST_LINES - 1].textContent).toBe(`${FIRST_LINES}+line ${FIRST_LINES - 1}`);
+    expect(m.el.querySelectorAll('[data-testid="hunk"]')).toHaveLength(1);
+    expect(drawn()).toBeGreaterThan(FIRST_LINES / 2);
+    expect(drawn()).toBeLessThanOrEqual(FIRST_LINES);
+    const lastLine = m.el.querySelectorAll('.diff-line')[drawn() - 1].textContent;
+    expect(lastLine).toBe(`${drawn()}+line ${drawn() - 1}`);
     for (let i = 0; i < 3; i++) {
       await act(async () => vi.advanceTimersByTime(20));
       await flush();
     }
     expect(drawn()).toBe(count);
+    expect(m.el.querySelectorAll('[data-testid="hunk-undo"]')).toHaveLength(2);
+    expect(m.el.textContent).not.toContain('Drawing the rest');
   });
 });
 
