@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
-import { durationText, ErrorText, money, useLoad } from '../ui/common';
+import { countText, durationText, ErrorText, money, useLoad } from '../ui/common';
 import type { Flight, FlightStep } from './records';
 
 // The picture's columns, in SVG units: labels, the time axis, then the
@@ -104,8 +104,8 @@ function StepRow(props: {
           {tag}
         </text>
       ) : null}
-      <SideBar column={0} value={s.files_so_far} of={props.totals.files} text={`${s.files_so_far} files`} />
-      <SideBar column={1} value={tokens} of={allTokens} text={`${tokens} tokens`} />
+      <SideBar column={0} value={s.files_so_far} of={props.totals.files} text={countText(s.files_so_far, 'file')} />
+      <SideBar column={1} value={tokens} of={allTokens} text={countText(tokens, 'token')} />
       <SideBar
         column={2}
         value={s.cost_so_far ?? 0}
@@ -179,6 +179,15 @@ export function FlightPicture({ flight }: { flight: Flight }) {
   );
 }
 
+export function totalsText(f: Flight): string {
+  const t = f.totals;
+  return (
+    `${countText(f.steps.length, 'step')} in ${durationText(f.duration_ms)} · ` +
+    `${countText(t.tool_calls, 'tool call')} (${t.failed_tools} failed) · ${countText(t.files, 'file')} · ` +
+    `${t.input_tokens} in / ${t.output_tokens} out tokens · cost ${money(t.cost, t.cost_partial)}`
+  );
+}
+
 // A run's timeline with its totals.
 export function FlightPage({ runId }: { runId: string }) {
   const flight = useLoad(() => invoke<Flight>('agent_flight', { id: runId }), [runId]);
@@ -190,9 +199,7 @@ export function FlightPage({ runId }: { runId: string }) {
       {f ? (
         <>
           <p className="muted" data-testid="flight-totals">
-            {f.steps.length} steps in {durationText(f.duration_ms)} · {f.totals.tool_calls} tool calls ({f.totals.failed_tools}{' '}
-            failed) · {f.totals.files} files · {f.totals.input_tokens} in / {f.totals.output_tokens} out tokens · cost{' '}
-            {money(f.totals.cost, f.totals.cost_partial)}
+            {totalsText(f)}
           </p>
           {f.steps.length ? <FlightPicture flight={f} /> : <p className="muted">This run recorded no steps.</p>}
         </>
