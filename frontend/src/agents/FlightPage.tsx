@@ -82,6 +82,15 @@ function StepRow(props: {
       data-first-failure={props.firstFailure ? 'true' : undefined}
       data-slowest={props.slowest ? 'true' : undefined}
       onClick={props.onSelect}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          props.onSelect();
+        }
+      }}
+      tabIndex={0}
+      role="button"
+      aria-pressed={props.selected}
     >
       <title>{`${s.label} · +${durationText(s.offset_ms)}${s.duration_ms != null ? ` · ${durationText(s.duration_ms)}` : ''} · ${s.stage}`}</title>
       <rect className="flight-row" x={0} y={0} width={WIDTH} height={ROW} />
