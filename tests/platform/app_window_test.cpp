@@ -818,6 +818,13 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
                  "pre')?.textContent"),
             nullptr);
   screenshot("agent-approval");
+  // Away to the runs list and back: the run's page follows the same channel.
+  nav("/agents");
+  EXPECT_EQ(wait("document.querySelectorAll('[data-testid=approval-item]').length === 1"), true);
+  press("Open");
+  EXPECT_NE(wait("document.querySelector('[data-testid=run-event][data-type=approval_request] "
+                 "pre')?.textContent"),
+            nullptr);
   click("[data-testid=approval-allow]");
   ASSERT_EQ(wait("document.querySelector('[data-testid=run-stage]')?.dataset.stage === "
                  "'changed' && !document.querySelector('[data-testid=run-stop]')"),

@@ -133,6 +133,8 @@ describe('runs list', () => {
       { id: 'r1', removeCopy: false },
       { id: 'r1', removeCopy: true },
     ]);
+    await click(button(m.el, 'Open'));
+    expect(window.location.search).toBe('?id=r1');
     await click(button(m.el, 'Clear finished in p'));
     expect(fake.callsOf('agent_clear_finished')).toEqual([{ projectPath: '/p' }]);
     expect(m.el.textContent).toContain('This run is still working. Stop it first.');
