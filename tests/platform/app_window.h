@@ -211,6 +211,18 @@ protected:
     session_->post("/element/" + element(css) + "/value", Json{{"text", text}});
   }
 
+  // How much slower than 60 frames a second the window draws with nothing
+  // else going on (at least 1): what timing budgets are scaled by.
+  double idle_load() {
+    const Json p95 =
+        run("const f = []; let last = performance.now();"
+            "await new Promise(done => { const tick = (t) => { f.push(t - last);"
+            " last = t; if (f.length < 60) requestAnimationFrame(tick); else done(); };"
+            " requestAnimationFrame(tick); });"
+            "f.sort((a, b) => a - b); return f[Math.floor(f.length * 0.95)];");
+    return p95.is_number() ? std::max(1.0, p95.get<double>() / (1000.0 / 60)) : 1.0;
+  }
+
   // The window as a PNG under the build tree's artefacts.
   void screenshot(const std::string& name) {
     Json shot = session_->get("/screenshot");

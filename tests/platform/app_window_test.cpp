@@ -5,7 +5,8 @@
 // streamed token at the start and at the end of a long reply, and the library
 // page: indexing a folder, a lost server, answers with cited sources, and its
 // timings with 5,000 documents; an agent run from its launcher through its
-// approval, review, undo and timeline.
+// approval, review, undo and timeline, a run of 5,000 events and a review of
+// 10,000 lines.
 #include "app_window.h"
 
 #include "support/git_repo.h"
@@ -820,6 +821,13 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
                  "pre')?.textContent"),
             nullptr);
   screenshot("agent-approval");
+  // Away to the runs list and back: the run's page follows the same channel.
+  nav("/agents");
+  EXPECT_EQ(wait("document.querySelectorAll('[data-testid=approval-item]').length === 1"), true);
+  press("Open");
+  EXPECT_NE(wait("document.querySelector('[data-testid=run-event][data-type=approval_request] "
+                 "pre')?.textContent"),
+            nullptr);
   click("[data-testid=approval-allow]");
   ASSERT_EQ(wait("document.querySelector('[data-testid=run-stage]')?.dataset.stage === "
                  "'changed' && !document.querySelector('[data-testid=run-stop]')"),
@@ -848,4 +856,159 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
   go("/flight?run=" + id);
   EXPECT_EQ(wait("document.querySelectorAll('[data-testid=flight-step]').length > 3"), true);
   screenshot("agent-flight");
+}
+
+namespace {
+
+// One model reply that calls `name` once for each of `calls`.
+support::Json calls_reply(const std::string& name, const std::vector<support::Json>& calls) {
+  support::Json list = support::Json::array();
+  for (const auto& args : calls)
+    list.push_back({{"function", {{"name", name}, {"arguments", args}}}});
+  return {{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", list}}},
+          {"done", true}};
+}
+
+} // namespace
+
+// A read-only run of some 5,000 events followed on its page through its
+// channel: the time from the first to the 500th event drawn against the time
+// of the last 500. A page that draws its whole log again per event falls
+// behind towards the end.
+TEST_F(AppWindow, ARunOfFiveThousandEventsDrawsItsLastEventsAsFastAsItsFirst) {
+  support::GitRepo repo;
+  for (int f = 0; f < 10; ++f)
+    repo.write("f" + std::to_string(f) + ".txt", "line one\nline two\n");
+  constexpr int steps = 5, per_step = 500;
+  for (int s = 0; s < steps; ++s) {
+    std::vector<support::Json> calls;
+    for (int c = 0; c < per_step; ++c)
+      calls.push_back({{"path", "f" + std::to_string(c % 10) + ".txt"}, {"start_line", 1 + s}});
+    ollama_.on("POST", "/api/chat", support::Reply::json(calls_reply("read_file", calls)));
+  }
+  ollama_.on("POST", "/api/chat",
+             support::Reply::json(support::FakeOllama::text_reply("DONE: read them all")));
+  start();
+  go("/agents/new");
+  // Marks [ms, events drawn] whenever the run's log shows more events.
+  run("window.__marks = [];"
+      "new MutationObserver((records) => { for (const r of records) {"
+      "  const n = Number(r.target.dataset?.events);"
+      "  if (r.target.dataset?.testid === 'run-log' && n) window.__marks.push([performance.now(), "
+      "n]); } })"
+      ".observe(document.body, {subtree: true, attributes: true, attributeFilter: "
+      "['data-events']});");
+  type("input[list=launch-projects]", repo.path().string());
+  type("[data-testid=launch-model]", model);
+  click("[data-access=read_only] input");
+  type("[data-testid=agent-objective]", "read every file");
+  click("[data-testid=agent-start]");
+  ASSERT_EQ(wait("location.search.startsWith('?id=')"), true);
+  const std::string id = wait("new URLSearchParams(location.search).get('id')").get<std::string>();
+  ASSERT_EQ(run("for (let i = 0; i < 2400; i++) {"
+                "  if (document.querySelector('[data-testid=run-stage]') &&"
+                "      !document.querySelector('[data-testid=run-stop]')) return true;"
+                "  await new Promise(r => setTimeout(r, 50)); } return false;"),
+            true);
+  screenshot("agent-run-5000-events");
+  const support::Json stored = call("agent_get", {{"id", id}});
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored["summary"]["state"], "done");
+  const std::size_t total = stored["events"].size();
+  ASSERT_GE(total, std::size_t{steps * per_step * 2});
+  EXPECT_EQ(wait("document.querySelector('[data-testid=run-log]')?.dataset.events === " +
+                 js(std::to_string(total))),
+            true);
+
+  Json marks = run("return window.__marks;");
+  ASSERT_GT(marks.size(), 4u);
+  // The first mark at or past `count` events.
+  auto at = [&](double count) {
+    for (const auto& m : marks)
+      if (m[1].get<double>() >= count) return m[0].get<double>();
+    return marks.back()[0].get<double>();
+  };
+  const double first_count = marks[0][1].get<double>();
+  const double first_ms = at(first_count + 500) - marks[0][0].get<double>();
+  const double last_ms = at(static_cast<double>(total)) - at(static_cast<double>(total) - 500);
+  RecordProperty("events", std::to_string(total));
+  RecordProperty("first_500_events_ms", std::to_string(first_ms));
+  RecordProperty("last_500_events_ms", std::to_string(last_ms));
+  std::printf("run of %zu events: the first 500 drawn in %.0f ms, the last 500 in %.0f ms "
+              "(%zu draws)\n",
+              total, first_ms, last_ms, marks.size());
+  EXPECT_GT(first_ms, 0);
+  EXPECT_LT(last_ms, 2 * first_ms);
+}
+
+// A review of 10,000 hunk lines (500 small hunks of a tracked file and one
+// new file of 6,000 lines): the page shows its first screen within 200 ms
+// of the command's answer, and every line soon after.
+TEST_F(AppWindow, AReviewOfTenThousandLinesShowsItsFirstScreenAtOnce) {
+  support::GitRepo repo;
+  std::string before, after, added;
+  for (int i = 0; i < 4000; ++i) {
+    before += "line " + std::to_string(i) + "\n";
+    after += (i % 8 == 4 ? "LINE " : "line ") + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < 6000; ++i)
+    added += "new line " + std::to_string(i) + "\n";
+  repo.write("big.txt", before);
+  repo.commit("big file");
+  ollama_.on("POST", "/api/chat",
+             support::Reply::json(support::FakeOllama::call_reply(
+                 "write_file", {{"path", "big.txt"}, {"content", after}})));
+  ollama_.on("POST", "/api/chat",
+             support::Reply::json(support::FakeOllama::call_reply(
+                 "write_file", {{"path", "added.txt"}, {"content", added}})));
+  ollama_.on("POST", "/api/chat",
+             support::Reply::json(support::FakeOllama::text_reply("DONE: wrote both")));
+  start();
+  go("/agents/new");
+  type("input[list=launch-projects]", repo.path().string());
+  type("[data-testid=launch-model]", model);
+  click("[data-access=auto] input");
+  type("[data-testid=agent-objective]", "rewrite the files");
+  click("[data-testid=agent-start]");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=run-stage]')?.dataset.stage === "
+                 "'changed' && !document.querySelector('[data-testid=run-stop]')"),
+            true);
+  const std::string id = wait("new URLSearchParams(location.search).get('id')").get<std::string>();
+  const double load = idle_load();
+  // The command's own time, as the page waits for it: the least of three.
+  const Json command_ms =
+      run("let least = Infinity; for (let i = 0; i < 3; i++) { const t0 = performance.now();"
+          " await window.__CORVANTHIS__.invoke('review_hunks', {runId: " +
+          js(id) + "}); least = Math.min(least, performance.now() - t0); } return least;");
+  ASSERT_TRUE(command_ms.is_number());
+  const Json first =
+      run("const b = [...document.querySelectorAll('button')]"
+          ".find(b => b.textContent === 'Review changes'); const t0 = performance.now();"
+          "b.click();"
+          "for (let i = 0; i < 2000; i++) { await new Promise(r => requestAnimationFrame(r));"
+          " if (document.querySelector('[data-testid=hunk] .diff-line'))"
+          "  return performance.now() - t0; }"
+          " return null;");
+  ASSERT_TRUE(first.is_number()) << first;
+  screenshot("agent-review-10000-lines");
+  const Json all = run("const t0 = performance.now();"
+                       "for (let i = 0; i < 400; i++) {"
+                       " if (document.querySelectorAll('.diff-line').length >= 10000)"
+                       "  return performance.now() - t0;"
+                       " await new Promise(r => setTimeout(r, 50)); } return null;");
+  ASSERT_TRUE(all.is_number());
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=hunk]').length;"), 501);
+  EXPECT_EQ(run("return document.querySelectorAll('.diff-line').length;"), 10000);
+  // The page's share: from the command's answer to the first frame that
+  // shows lines.
+  const double page_ms = first.get<double>() - command_ms.get<double>();
+  RecordProperty("review_first_screen_ms", std::to_string(first.get<double>()));
+  RecordProperty("review_command_ms", std::to_string(command_ms.get<double>()));
+  RecordProperty("review_first_screen_page_ms", std::to_string(page_ms));
+  RecordProperty("machine_load_factor", std::to_string(load));
+  std::printf("review of 10000 lines: first screen %.0f ms after the click, of which the "
+              "command took %.0f ms and the page %.0f ms; every line %.0f ms later (budget "
+              "scaled by %.2f)\n",
+              first.get<double>(), command_ms.get<double>(), page_ms, all.get<double>(), load);
+  EXPECT_LT(page_ms, 200 * load);
 }

@@ -41,6 +41,7 @@ function RunRow(props: { run: AgentSessionSummary; onDelete: () => void }) {
         </div>
         <Badge kind={run.state === 'failed' ? 'error' : 'ok'}>{run.state}</Badge>
         <Badge kind="tools">{run.stage ?? 'planned'}</Badge>
+        <button onClick={() => open(run.id)}>Open</button>
         <button onClick={() => navigate(`/review?run=${encodeURIComponent(run.id)}`)}>Review</button>
         <button onClick={() => navigate(`/flight?run=${encodeURIComponent(run.id)}`)}>Timeline</button>
         {FINAL.has(run.state) ? (

@@ -1,15 +1,12 @@
 import { useState } from 'react';
-import { Channel, invoke } from '../bridge/bridge';
+import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import type { Project } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
 import { HarnessChoice } from '../harness/HarnessChoice';
 import { NO_TOOLS, RunToolsChoice, toolFields, type RunTools } from './RunTools';
 import { BUILT_IN, choiceRefusal, type StartChoice } from '../harness/harness';
-
-// The channels of runs started from this window, kept for the program's life
-// so that leaving a run's page loses none of its events.
-export const runChannels = new Map<string, { channel: Channel<unknown>; events: unknown[] }>();
+import { startRun } from './runFeeds';
 
 interface Probe {
   allowed: boolean;
@@ -42,28 +39,21 @@ export function LaunchPage() {
 
   const start = async () => {
     setError(null);
-    const events: unknown[] = [];
-    const channel = new Channel<unknown>((e) => events.push(e));
     try {
-      const id = await invoke<string>('agent_start', {
-        config: {
-          project_path: project,
-          model: choice.model,
-          objective,
-          access: choice.access,
-          harness: choice.harness,
-          web: choice.web,
-          think,
-          max_steps: maxSteps,
-          own_branch: ownBranch,
-          ...toolFields(tools),
-        },
-        onEvent: channel,
+      const id = await startRun({
+        project_path: project,
+        model: choice.model,
+        objective,
+        access: choice.access,
+        harness: choice.harness,
+        web: choice.web,
+        think,
+        max_steps: maxSteps,
+        own_branch: ownBranch,
+        ...toolFields(tools),
       });
-      runChannels.set(id, { channel, events });
       navigate(`/agents?id=${encodeURIComponent(id)}`);
     } catch (e) {
-      channel.close();
       setError(e);
     }
   };

@@ -1,8 +1,8 @@
-import { memo, useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { EvalTaskDialog } from '../evals/EvalTaskDialog';
 import { ContextPicture, LaunchNotes, UndoWarning } from '../harness/ExternalRun';
-import { ACCESS_LEVELS, HARNESSES, accessLabel, isLaunchNote, type ContextEvent } from '../harness/harness';
+import { ACCESS_LEVELS, HARNESSES, accessLabel, type ContextEvent } from '../harness/harness';
 import { Markdown } from '../markdown/Markdown';
 import { PreviewPane } from '../preview/PreviewPane';
 import { ShipDialog } from '../ship/ShipDialog';
@@ -10,11 +10,11 @@ import { navigate } from '../router';
 import { Badge, ErrorText, useLoad } from '../ui/common';
 import type { Access, AgentSessionSummary } from './records';
 import { DiffText } from './ReviewPage';
+import { runFeed, useFeedView } from './runFeeds';
+import { RunLog, type AgentEvent, type LogBlock, type LogRow, type LogView } from './runLog';
 
 export const RUN_POLL_MS = 1000;
 export const STAGES = ['planned', 'changed', 'built', 'tested', 'verified'] as const;
-
-export type AgentEvent = { type: string; [key: string]: unknown };
 
 interface AgentSession {
   summary: AgentSessionSummary;
@@ -31,12 +31,6 @@ interface UndoReport {
 
 export function isLive(state: string | undefined): boolean {
   return state === 'running' || state === 'waiting_approval';
-}
-
-// The approval requests no `approval_resolved` has answered yet.
-export function openApprovals(events: AgentEvent[]): AgentEvent[] {
-  const answered = new Set(events.filter((e) => e.type === 'approval_resolved').map((e) => e.approval_id));
-  return events.filter((e) => e.type === 'approval_request' && !answered.has(e.approval_id));
 }
 
 function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }) {
@@ -158,22 +152,75 @@ function CopyPanel({ runId }: { runId: string }) {
   );
 }
 
-// One row of the log. The log only grows and a recorded event never changes,
-// so a row is drawn again only when its call's result arrives; appending to a
-// long log leaves the earlier rows alone.
+// One row of the log, drawn again only when its call's result arrives.
 const EventRow = memo(
-  function EventRow({ event, result }: { index: number; event: AgentEvent; result?: AgentEvent }) {
+  function EventRow({ row }: { row: LogRow }) {
     return (
-      <li className="card" data-testid="run-event" data-type={event.type}>
-        <EventView event={event} result={result} />
+      <li className="card" data-testid="run-event" data-type={row.event.type}>
+        <EventView event={row.event} result={row.result} />
       </li>
     );
   },
-  (a, b) => a.index === b.index && a.event.type === b.event.type && Boolean(a.result) === Boolean(b.result),
+  (a, b) => a.row.event === b.row.event && a.row.result === b.row.result,
 );
 
-// One run, followed by reading `agent_get` once a second while it works.
+// One block of the log: a block is replaced only when a row joins it or one
+// of its calls gets its result, so appending leaves the earlier blocks alone.
+const EventBlock = memo(function EventBlock({ block }: { block: LogBlock }) {
+  return block.rows.map((row) => <EventRow key={row.index} row={row} />);
+});
+
+// Events after which the run's meter or summary may have moved: read at once
+// when the state may have changed, otherwise at most once a poll period.
+const STATE_EVENTS = new Set(['status', 'done', 'error']);
+const METER_EVENTS = new Set(['tool_result', 'file_changed', 'note', 'approval_resolved']);
+
+// Reads the run again, one read at a time: `now` at once (after the read in
+// flight), `soon` within a period at the latest.
+class Rereader {
+  private busy = false;
+  private again = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private stopped = false;
+  constructor(
+    private read: () => Promise<unknown>,
+    private gap: number,
+  ) {}
+  now = (): void => {
+    if (this.stopped) return;
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    if (this.busy) {
+      this.again = true;
+      return;
+    }
+    this.busy = true;
+    void this.read().finally(() => {
+      this.busy = false;
+      if (this.again) {
+        this.again = false;
+        this.now();
+      }
+    });
+  };
+  soon = (): void => {
+    if (!this.stopped && !this.timer) this.timer = setTimeout(this.now, this.gap);
+  };
+  stop = (): void => {
+    this.stopped = true;
+    clearTimeout(this.timer);
+  };
+}
+
+// One run. A run started from this window follows its channel's events, kept
+// in the application-wide feed; any other is read with `agent_get` once a
+// second while it works. Summary, stage and changed files are always what
+// `agent_get` answers.
 export function RunPage({ runId }: { runId: string }) {
+  const [feed] = useState(() => runFeed(runId));
+  const fed = useFeedView(feed);
+  const polledLog = useRef(new RunLog());
+  const [polled, setPolled] = useState<LogView | null>(null);
   const [run, setRun] = useState<AgentSession | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [undo, setUndo] = useState<UndoReport | null>(null);
@@ -188,14 +235,21 @@ export function RunPage({ runId }: { runId: string }) {
     try {
       const got = await invoke<AgentSession | null>('agent_get', { id: runId });
       setRun(got);
+      if (got && !feed) {
+        // The log only grows; a shorter one starts the fold again.
+        if (got.events.length < polledLog.current.get().count) polledLog.current = new RunLog();
+        polledLog.current.append(got.events.slice(polledLog.current.get().count).map((r) => r.event));
+        setPolled(polledLog.current.get());
+      }
       return got;
     } catch (e) {
       setError(e);
       return null;
     }
-  }, [runId]);
+  }, [runId, feed]);
 
   useEffect(() => {
+    if (feed) return;
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const tick = async () => {
@@ -207,7 +261,26 @@ export function RunPage({ runId }: { runId: string }) {
       stopped = true;
       if (timer) clearTimeout(timer);
     };
-  }, [load]);
+  }, [load, feed]);
+
+  const rereader = useRef<Rereader | null>(null);
+  const seen = useRef(0);
+  useEffect(() => {
+    if (!feed) return;
+    const r = new Rereader(load, RUN_POLL_MS);
+    rereader.current = r;
+    seen.current = feed.log.get().count;
+    r.now();
+    return r.stop;
+  }, [feed, load]);
+  const count = fed?.count ?? 0;
+  useEffect(() => {
+    if (!feed || count <= seen.current) return;
+    const fresh = feed.log.since(seen.current);
+    seen.current = count;
+    if (fresh.some((e) => STATE_EVENTS.has(e.type))) rereader.current?.now();
+    else if (fresh.some((e) => METER_EVENTS.has(e.type))) rereader.current?.soon();
+  }, [feed, count]);
 
   const projectPath = run?.summary.project_path;
   useEffect(() => {
@@ -241,12 +314,10 @@ export function RunPage({ runId }: { runId: string }) {
         <ErrorText error={error} />
       </div>
     );
-  const events = run.events.map((r) => r.event);
-  const results = new Map(events.filter((e) => e.type === 'tool_result').map((e) => [e.call_id, e]));
+  const log = fed ?? polled;
   const stage = run.meter.stage;
   const live = isLive(run.summary.state);
-  const notes = events.filter((e) => e.type === 'note').map((e) => String(e.text));
-  const shown = events.filter((e) => e.type !== 'tool_result' && !(e.type === 'note' && isLaunchNote(String(e.text))));
+  const notes = log?.notes ?? [];
   return (
     <div className="page">
       <h1>Run</h1>
@@ -306,7 +377,7 @@ export function RunPage({ runId }: { runId: string }) {
           {undo.errors.length ? `, ${undo.errors.join('; ')}` : ''}
         </p>
       ) : null}
-      {openApprovals(events).map((a) => (
+      {(log?.open ?? []).map((a) => (
         <div key={String(a.approval_id)} className="card">
           <div>
             <code>{String(a.tool)}</code> wants to run
@@ -320,9 +391,9 @@ export function RunPage({ runId }: { runId: string }) {
           </button>
         </div>
       ))}
-      <ol className="cards">
-        {shown.map((e, i) => (
-          <EventRow key={i} index={i} event={e} result={e.type === 'tool_call' ? results.get(e.call_id) : undefined} />
+      <ol className="cards" data-testid="run-log" data-events={log?.count ?? 0}>
+        {(log?.blocks ?? []).map((block, i) => (
+          <EventBlock key={i} block={block} />
         ))}
       </ol>
       {!live ? (

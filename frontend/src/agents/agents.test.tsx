@@ -4,9 +4,11 @@ import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../
 import { AgentsPage } from './AgentsPage';
 import { QUEUE_POLL_MS } from './ApprovalsQueue';
 import { LaunchPage } from './LaunchPage';
-import type { ApprovalItem, Review } from './records';
-import { ReviewPage, numbered } from './ReviewPage';
-import { RUN_POLL_MS, RunPage, openApprovals } from './RunPage';
+import { FlightPage, ticks } from './FlightPage';
+import type { ApprovalItem, Flight, FlightStep, Review } from './records';
+import { FIRST_LINES, MORE_LINES, ReviewPage, numbered } from './ReviewPage';
+import { RUN_POLL_MS, RunPage } from './RunPage';
+import { LOG_BLOCK, RunLog } from './runLog';
 import { NOT_CHECKPOINTED } from '../harness/harness';
 
 const harnesses = [
@@ -78,6 +80,34 @@ describe('review', () => {
     expect(fake.callsOf('review_undo_hunk')[2]).toEqual({ runId: 'r1', file: 'new.txt', hunkId: 0, hunkHash: 'bbbb', confirmDelete: true });
     expect(m.el.querySelectorAll('[data-testid="review-file"]')).toHaveLength(0);
   });
+
+  it('draws a long review a slice at a time, the first screen at once', async () => {
+    vi.useFakeTimers();
+    const fake = fakeBridge();
+    const long = (id: number, n: number) => ({
+      id,
+      hash: `h${id}`,
+      header: `@@ -0,0 +1,${n} @@`,
+      new_start: 1,
+      lines: Array.from({ length: n }, (_, i) => ({ kind: '+' as const, text: `line ${i}` })),
+    });
+    const count = FIRST_LINES + MORE_LINES + 100;
+    fake.on('review_hunks', { files: [{ path: 'big.txt', kind: 'untracked', binary: false, hunks: [long(0, count - 10), long(1, 10)] }], in_place: true, note: null });
+    m = await mount(<ReviewPage runId="r1" />);
+    const drawn = () => m!.el.querySelectorAll('.diff-line').length;
+    expect(m.el.querySelectorAll('[data-testid="hunk"]')).toHaveLength(1);
+    expect(drawn()).toBeGreaterThan(FIRST_LINES / 2);
+    expect(drawn()).toBeLessThanOrEqual(FIRST_LINES);
+    const lastLine = m.el.querySelectorAll('.diff-line')[drawn() - 1].textContent;
+    expect(lastLine).toBe(`${drawn()}+line ${drawn() - 1}`);
+    for (let i = 0; i < 3; i++) {
+      await act(async () => vi.advanceTimersByTime(20));
+      await flush();
+    }
+    expect(drawn()).toBe(count);
+    expect(m.el.querySelectorAll('[data-testid="hunk-undo"]')).toHaveLength(2);
+    expect(m.el.textContent).not.toContain('Drawing the rest');
+  });
 });
 
 describe('runs list', () => {
@@ -103,6 +133,8 @@ describe('runs list', () => {
       { id: 'r1', removeCopy: false },
       { id: 'r1', removeCopy: true },
     ]);
+    await click(button(m.el, 'Open'));
+    expect(window.location.search).toBe('?id=r1');
     await click(button(m.el, 'Clear finished in p'));
     expect(fake.callsOf('agent_clear_finished')).toEqual([{ projectPath: '/p' }]);
     expect(m.el.textContent).toContain('This run is still working. Stop it first.');
@@ -128,6 +160,47 @@ describe('runs list', () => {
     await click(m.el.querySelector('[data-testid="approval-deny"]'));
     expect(fake.callsOf('approvals_resolve')).toEqual([{ id: 'a1', allow: false }]);
     expect(m.el.querySelectorAll('[data-testid="approval-item"]')).toHaveLength(0);
+  });
+});
+
+describe('a run\'s log', () => {
+  const call = (id: string) => ({ type: 'tool_call', call_id: id, name: 'read_file', args: {}, summary: id });
+  const result = (id: string, output: string) => ({ type: 'tool_result', call_id: id, ok: true, summary: output, output });
+
+  it('pairs each result with the earliest waiting call of its id and keeps open approvals and notes', () => {
+    const log = new RunLog();
+    log.append([call('c'), call('c'), { type: 'note', text: 'Launching Claude Code in /p' }, result('c', 'first')]);
+    log.append([result('c', 'second'), result('x', 'none'), { type: 'approval_request', approval_id: 'a', tool: 't', preview: '' }]);
+    let v = log.get();
+    expect(v.count).toBe(7);
+    expect(v.blocks.flatMap((b) => b.rows.map((r) => [r.index, r.event.type, r.result?.output]))).toEqual([
+      [0, 'tool_call', 'first'],
+      [1, 'tool_call', 'second'],
+      [6, 'approval_request', undefined],
+    ]);
+    expect(v.notes).toEqual(['Launching Claude Code in /p']);
+    expect(v.open.map((e) => e.approval_id)).toEqual(['a']);
+    log.append([{ type: 'approval_resolved', approval_id: 'a', allowed: true }]);
+    v = log.get();
+    expect(v.open).toEqual([]);
+  });
+
+  it('replaces only the blocks that changed', () => {
+    const log = new RunLog();
+    const first = Array.from({ length: LOG_BLOCK + 5 }, (_, i) => call(`c${i}`));
+    log.append(first);
+    const before = log.get().blocks;
+    expect(before.map((b) => b.rows.length)).toEqual([LOG_BLOCK, 5]);
+    log.append([{ type: 'status', state: 'running' }]);
+    const after = log.get().blocks;
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).not.toBe(before[1]);
+    // A late result replaces the block of its call.
+    log.append([result('c3', 'late')]);
+    const later = log.get().blocks;
+    expect(later[0]).not.toBe(after[0]);
+    expect(later[1]).toBe(after[1]);
+    expect(later[0].rows[3].result?.output).toBe('late');
   });
 });
 
@@ -165,7 +238,66 @@ describe('a run', () => {
     await flush();
     expect(fake.callsOf('agent_get').length).toBeLessThanOrEqual(reads + 1);
     expect(m.el.querySelector('[data-testid="approval-allow"]')).toBeNull();
-    expect(openApprovals(events.map((e) => e.event as never))).toEqual([]);
+  });
+
+  it('follows a run started here through its channel, which outlives the page', async () => {
+    vi.useFakeTimers();
+    const fake = fakeBridge();
+    let channel: unknown;
+    let state = 'running';
+    const summary = () => ({ id: 'r7', objective: 'read', model: 'm', project_path: '/p', access: 'read_only', state, steps: 1, tool_calls: 1, started_at: 't' });
+    fake.on('list_projects', []);
+    fake.on('agent_harnesses', harnesses);
+    fake.on('agent_start', (a) => {
+      channel = a.onEvent;
+      fake.send(channel, { type: 'status', state: 'running' });
+      return 'r7';
+    });
+    fake.on('agent_get', () => ({ summary: summary(), events: [], changed_files: [], meter: { stage: 'planned', stale: false, evidence: [] } }));
+    m = await mount(<LaunchPage />);
+    await type(m.el.querySelector('[data-testid="agent-objective"]'), 'read');
+    await click(m.el.querySelector('[data-testid="agent-start"]'));
+    expect(window.location.search).toBe('?id=r7');
+    m.unmount();
+
+    m = await mount(<RunPage runId="r7" />);
+    const reads = () => fake.callsOf('agent_get').length;
+    expect(reads()).toBe(1);
+    await act(async () => {
+      fake.send(channel, { type: 'tool_call', call_id: 'c1', name: 'read_file', args: {}, summary: 'a.txt' });
+      fake.send(channel, { type: 'assistant_text', text: 'Reading **a.txt**' });
+    });
+    const log = () => [...m!.el.querySelectorAll('[data-testid="run-event"]')].map((e) => e.getAttribute('data-type'));
+    expect(log()).toEqual(['status', 'tool_call', 'assistant_text']);
+    // Text and calls move no meter: nothing is read while the run works.
+    await act(async () => vi.advanceTimersByTime(5 * RUN_POLL_MS));
+    await flush();
+    expect(reads()).toBe(1);
+
+    m.unmount();
+    m = undefined;
+    fake.send(channel, { type: 'tool_result', call_id: 'c1', ok: true, summary: 'read 2 lines', output: 'hello' });
+    fake.send(channel, { type: 'approval_request', approval_id: 'p1', tool: 'write_file', args: {}, preview: '+x' });
+    m = await mount(<RunPage runId="r7" />);
+    expect(log()).toEqual(['status', 'tool_call', 'assistant_text', 'approval_request']);
+    expect(m.el.querySelector('[data-type="tool_call"] details')?.textContent).toContain('read 2 lines');
+    expect(m.el.querySelectorAll('[data-testid="approval-allow"]')).toHaveLength(1);
+    expect(m.el.querySelector('[data-testid="run-log"]')?.getAttribute('data-events')).toBe('5');
+
+    // A final status reads the run's own answer once more, then nothing.
+    state = 'done';
+    const before = reads();
+    await act(async () => {
+      fake.send(channel, { type: 'approval_resolved', approval_id: 'p1', allowed: false });
+      fake.send(channel, { type: 'status', state: 'done' });
+    });
+    await flush();
+    expect(reads()).toBe(before + 1);
+    expect(m.el.querySelector('[data-testid="approval-allow"]')).toBeNull();
+    expect(m.el.querySelector('[data-testid="run-stop"]')).toBeNull();
+    await act(async () => vi.advanceTimersByTime(5 * RUN_POLL_MS));
+    await flush();
+    expect(reads()).toBe(before + 1);
   });
 
   it('follows up with the chosen agent and removes its copy, forced only after the warning', async () => {
@@ -326,5 +458,68 @@ describe('a run', () => {
     await click(button(m.el, 'Make an eval task'));
     expect(fake.callsOf('eval_task_prefill')).toEqual([{ id: 'r1' }]);
     expect(m.el.querySelector('.ship-dialog')).toBeNull();
+  });
+});
+
+describe('timeline', () => {
+  const step = (index: number, kind: FlightStep['kind'], offset: number, more: Partial<FlightStep> = {}): FlightStep => ({
+    index,
+    seq: index,
+    at: 't',
+    offset_ms: offset,
+    kind,
+    label: `${kind} ${index}`,
+    ok: null,
+    duration_ms: null,
+    files_so_far: 0,
+    input_tokens_so_far: 10 * index,
+    output_tokens_so_far: 0,
+    cost_so_far: null,
+    stage: 'planned',
+    detail: null,
+    ...more,
+  });
+
+  it('draws tool steps as bars of their length and marks the first failure and the slowest call', async () => {
+    const fake = fakeBridge();
+    fake.on('agent_flight', {
+      steps: [
+        step(0, 'text', 0),
+        step(1, 'tool', 1000, { ok: true, duration_ms: 4000, detail: 'wrote 3 lines' }),
+        step(2, 'tool', 5000, { ok: false, duration_ms: 1000 }),
+        step(3, 'tool', 6000),
+        step(4, 'done', 8000, { files_so_far: 1, stage: 'changed' }),
+      ],
+      started_at: 't',
+      duration_ms: 8000,
+      first_failure: 2,
+      slowest: 1,
+      totals: { tool_calls: 3, failed_tools: 1, files: 1, input_tokens: 40, output_tokens: 5, cost: 0.5, cost_partial: true },
+    } satisfies Flight);
+    m = await mount(<FlightPage runId="r1" />);
+    expect(fake.callsOf('agent_flight')).toEqual([{ id: 'r1' }]);
+    const steps = [...m.el.querySelectorAll('svg [data-testid="flight-step"]')];
+    expect(steps.map((s) => s.getAttribute('data-kind'))).toEqual(['text', 'tool', 'tool', 'tool', 'done']);
+    const bars = steps.map((s) => s.querySelector('.flight-bar'));
+    // Only calls with a result have a bar; the longer call has the longer one.
+    expect(bars.map((b) => b !== null)).toEqual([false, true, true, false, false]);
+    expect(Number(bars[1]!.getAttribute('width'))).toBeCloseTo(4 * Number(bars[2]!.getAttribute('width')));
+    expect(Number(bars[2]!.getAttribute('x'))).toBeGreaterThan(Number(bars[1]!.getAttribute('x')));
+    expect(steps[2].getAttribute('data-first-failure')).toBe('true');
+    expect(steps[2].querySelector('.flight-cross')).not.toBeNull();
+    expect(steps[2].textContent).toContain('first failure');
+    expect(steps[1].getAttribute('data-slowest')).toBe('true');
+    expect(steps[1].textContent).toContain('slowest');
+    expect(steps[4].textContent).toContain('1 file');
+    expect(m.el.querySelector('[data-testid="flight-totals"]')?.textContent).toBe(
+      '5 steps in 8.0 s · 3 tool calls (1 failed) · 1 file · 40 in / 5 out tokens · cost $0.5000 (partial)',
+    );
+    await act(async () => steps[1].dispatchEvent(new MouseEvent('click', { bubbles: true })));
+    expect(m.el.querySelector('[data-testid="flight-detail"]')?.textContent).toContain('wrote 3 lines');
+  });
+
+  it('puts round ticks on the axis', () => {
+    expect(ticks(8000)).toEqual([0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000]);
+    expect(ticks(45)).toEqual([0, 10, 20, 30, 40]);
   });
 });

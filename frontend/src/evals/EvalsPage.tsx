@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { Channel, invoke } from '../bridge/bridge';
 import type { RemoteModel } from '../types';
-import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
-import { applyEvent, evalRequest, external, money, passRates, percent, seconds, startLive, tail, totalsText, type Live } from './evals';
+import { Badge, ConfirmDialog, ErrorText, formatTime, money, useLoad } from '../ui/common';
+import { applyEvent, evalRequest, external, passRates, percent, seconds, startLive, tail, totalsText, type Live } from './evals';
 import type { Comparison, EvalEvent, EvalRun, HarnessInfo, SuiteInfo } from './types';
 
 // Bars from a zero line, positive up and negative down; `value` in any unit.

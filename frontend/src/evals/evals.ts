@@ -1,6 +1,7 @@
 // The evaluations page's logic apart from its view: the live rows of a run
 // from its channel events, the request that starts one, and the figures the
 // page shows.
+import { money } from '../ui/common';
 import type { EvalEvent, EvalRun, EvalTotals, SuiteInfo, TaskResult } from './types';
 
 export interface LiveRow {
@@ -64,10 +65,6 @@ export function seconds(ms: number): string {
   return `${(ms / 1000).toFixed(1)} s`;
 }
 
-export function money(cost: number | null, partial = false): string {
-  if (cost == null) return '—';
-  return `$${cost.toFixed(4)}${partial ? ' (partial)' : ''}`;
-}
 
 export function totalsText(t: EvalTotals): string {
   return `${t.passed}/${t.total} passed (${percent(t.pass_rate)}) · ${seconds(t.duration_ms)} · ${t.input_tokens + t.output_tokens} tokens · ${money(t.cost, t.cost_partial)}`;

@@ -1,4 +1,5 @@
 // The Library page's pure helpers: names, lines and counts it shows.
+import { durationText } from '../ui/common';
 import type { Hit, IndexSummary, LibraryDoc, RemoteModel } from '../types';
 
 // The last plain component of a path, as the library labels a source.
@@ -21,13 +22,6 @@ export function splitPaths(text: string): string[] {
     .split('\n')
     .map((p) => p.trim())
     .filter(Boolean);
-}
-
-export function durationText(ms: number): string {
-  if (ms < 1000) return `${ms} ms`;
-  if (ms < 60_000) return `${(ms / 1000).toFixed(1)} s`;
-  const m = Math.floor(ms / 60_000);
-  return `${m} min ${Math.round((ms % 60_000) / 1000)} s`;
 }
 
 export function summaryLine(s: IndexSummary): string {

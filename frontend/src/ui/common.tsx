@@ -102,6 +102,19 @@ export function formatBytes(n: number): string {
   return `${v.toFixed(i === 0 ? 0 : 1)} ${units[i]}`;
 }
 
+export function durationText(ms: number): string {
+  if (ms < 1000) return `${ms} ms`;
+  if (ms < 60_000) return `${(ms / 1000).toFixed(1)} s`;
+  const m = Math.floor(ms / 60_000);
+  return `${m} min ${Math.round((ms % 60_000) / 1000)} s`;
+}
+
+// A cost in dollars; '—' when it is not known.
+export function money(cost: number | null, partial = false): string {
+  if (cost == null) return '—';
+  return `$${cost.toFixed(4)}${partial ? ' (partial)' : ''}`;
+}
+
 export function formatTime(rfc3339: string): string {
   const d = new Date(rfc3339);
   if (Number.isNaN(d.getTime())) return rfc3339;
