@@ -23,7 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using Ready = std::move_only_function<void(std::optional<std::string>)>;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds kPairCheck = 500ms;
+// Events closer together than this are sent together, held up to `kHold`.
+constexpr auto kBurst = 50us;
+constexpr std::chrono::milliseconds kHold = 1ms;
 // How long a new chat waits for the one before it under its key to end,
 // raising that one's flag every `kRaiseEvery` meanwhile.
 constexpr std::chrono::milliseconds kEndWait = 5s;
@@ -49,10 +54,13 @@ std::string event_data(const types::ChatEvent& event) {
   }
 }
 
-// The unbounded queue of chat events between the engine's task (the sending
-// end) and the event stream (the receiving end), with how each end stands.
-// The sink never blocks, so a slow phone never slows the model call; events
-// are written as JSON on the stream's side.
+// The unbounded queue between the engine's task (the sending end) and the
+// event stream (the receiving end), with how each end stands: the events
+// as the stream writes them, one text, so that the stream takes all that
+// waits at once. The sink never blocks, so a slow phone never slows the
+// model call. An event that follows the one before within `kBurst` waits up
+// to `kHold` for more, so that a fast reply is not written (and the stream
+// woken) once per event.
 class Feed : public std::enable_shared_from_this<Feed> {
 public:
   Feed(std::shared_ptr<const Ctx> ctx, std::string device_id, std::string key)
@@ -60,41 +68,51 @@ public:
 
   // From the engine: false once the stream is gone.
   bool push(const types::ChatEvent& event) {
+    std::string data = event_data(event);
     Ready ready;
     {
       std::lock_guard lock(mutex_);
       if (receiver_gone_) return false;
-      if (!waiting_) {
-        events_.push_back(event);
+      const auto now = Clock::now();
+      const bool burst = now - last_push_ < kBurst;
+      last_push_ = now;
+      if (!waiting_ || burst || !queued_.empty()) {
+        queued_ += "data: ";
+        queued_ += data;
+        queued_ += "\n\n";
+        if (waiting_) hold_locked();
         return true;
       }
       ready = std::move(waiting_);
       waiting_ = nullptr;
     }
-    ready(event_data(event));
+    ready(std::move(data));
     return true;
   }
 
   // The engine returned: the stream ends once it has sent what is queued.
   void sender_done() {
     Ready ready;
+    std::optional<std::string> data;
     {
       std::lock_guard lock(mutex_);
       sender_done_ = true;
-      if (events_.empty()) ready = std::move(waiting_);
-      waiting_ = nullptr;
       tick_.cancel();
+      if (waiting_) {
+        ready = std::move(waiting_);
+        waiting_ = nullptr;
+        data = take_first_locked();
+      }
     }
-    if (ready) ready(std::nullopt);
+    if (ready) ready(std::move(data));
   }
 
   void next(Ready ready) {
     std::unique_lock lock(mutex_);
-    if (!events_.empty()) {
-      auto event = std::move(events_.front());
-      events_.pop_front();
+    if (!queued_.empty()) {
+      auto data = take_first_locked();
       lock.unlock();
-      return ready(event_data(event));
+      return ready(std::move(data));
     }
     if (receiver_gone_ || sender_done_) {
       lock.unlock();
@@ -103,26 +121,18 @@ public:
     waiting_ = std::move(ready);
   }
 
-  // Queued events as the stream writes them, until about `limit` bytes.
+  // The queued events, whole, until about `limit` bytes.
   void append_ready(std::string& piece, std::size_t limit) {
-    std::vector<types::ChatEvent> taken;
-    {
-      std::lock_guard lock(mutex_);
-      // The JSON of a token is its text and some 30 bytes around it.
-      for (std::size_t bytes = piece.size(); !events_.empty() && bytes < limit;) {
-        if (const auto* token = std::get_if<types::ChatEvent::Token>(&events_.front()))
-          bytes += token->text.size() + 40;
-        else
-          bytes += 200;
-        taken.push_back(std::move(events_.front()));
-        events_.pop_front();
-      }
+    std::lock_guard lock(mutex_);
+    const std::size_t room = limit > piece.size() ? limit - piece.size() : 0;
+    if (queued_.size() <= room) {
+      piece += queued_;
+      queued_.clear();
+      return;
     }
-    for (const auto& event : taken) {
-      piece += "data: ";
-      piece += event_data(event);
-      piece += "\n\n";
-    }
+    const auto end = queued_.find("\n\n", room == 0 ? 0 : room - 1) + 2;
+    piece.append(queued_, 0, end);
+    queued_.erase(0, end);
   }
 
   // The stream is dropped (the phone went away, or the reply was sent):
@@ -142,6 +152,38 @@ public:
   }
 
 private:
+  // The first queued event's data (the others follow through
+  // `append_ready`), or nothing when none is queued.
+  std::optional<std::string> take_first_locked() {
+    if (queued_.empty()) return std::nullopt;
+    const auto end = queued_.find("\n\n");
+    std::string data = queued_.substr(6, end - 6);
+    queued_.erase(0, end + 2);
+    return data;
+  }
+
+  // Hands the queued events to the waiting stream after `kHold`.
+  void hold_locked() {
+    if (held_) return;
+    held_ = true;
+    std::weak_ptr<Feed> weak = weak_from_this();
+    flush_ = ctx_->runtime->after(kHold, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      Ready ready;
+      std::optional<std::string> data;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->held_ = false;
+        if (!self->waiting_ || self->queued_.empty()) return;
+        ready = std::move(self->waiting_);
+        self->waiting_ = nullptr;
+        data = self->take_first_locked();
+      }
+      ready(std::move(data));
+    });
+  }
+
   void end_receiver(bool end_stream = false) {
     Ready ready;
     bool running = false;
@@ -150,8 +192,9 @@ private:
       if (receiver_gone_) return;
       receiver_gone_ = true;
       running = !sender_done_;
-      events_.clear();
+      queued_.clear();
       tick_.cancel();
+      flush_.cancel();
       if (end_stream) ready = std::move(waiting_);
       waiting_ = nullptr;
     }
@@ -163,9 +206,11 @@ private:
   std::shared_ptr<const Ctx> ctx_;
   std::string device_id_, key_;
   std::mutex mutex_;
-  std::deque<types::ChatEvent> events_;
+  std::string queued_;
   Ready waiting_;
-  rt::Timer tick_;
+  rt::Timer tick_, flush_;
+  Clock::time_point last_push_{};
+  bool held_ = false;
   bool sender_done_ = false, receiver_gone_ = false;
 };
 
