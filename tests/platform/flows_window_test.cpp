@@ -187,6 +187,7 @@ TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
   EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-wire].delivered').length;"),
             2);
   EXPECT_EQ(run("return document.querySelectorAll('[data-testid=decision]').length;"), 0);
+  run("document.querySelector('[data-testid=run-record]').scrollIntoView();");
   screenshot("flows-run-done");
 
   press("History");
@@ -195,6 +196,7 @@ TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
   EXPECT_EQ(run("return " + row + ".querySelector('button').textContent;"), "Echo");
   EXPECT_EQ(run("return " + row + ".textContent.includes('done');"), true);
   EXPECT_EQ(run("return " + row + ".querySelectorAll('.flow-square.state-done').length;"), 3);
+  run("document.querySelector('[data-testid=flow-history]').scrollIntoView();");
   screenshot("flows-history");
 }
 
