@@ -1,8 +1,9 @@
 // The desktop program with the real dispatcher and store on the test's data
 // folder, its quit request and exit steps, plus a few test_* commands (echo,
-// streams, the quick window, the count of working agents), started
-// by WebKitWebDriver in the window tests and the bridge benchmark.
+// streams, the quick window, the count of working agents, paced flow runs),
+// started by WebKitWebDriver in the window tests and the bridge benchmark.
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "core/rt.h"
 #include "core/state.h"
+#include "flows/runner/env.h"
 #include "platform/background.h"
 #include "platform/desktop.h"
 #include "shell/commands.h"
@@ -48,6 +50,60 @@ shell::Answer error(std::string text) {
   return {.ok = false, .value = std::move(text)};
 }
 
+// Flow runs paced by the test: once armed by test_pace_flow_runs, `flow_run`
+// walks the flow's nodes in list order, each sending `per_node` node outputs
+// (a growing tail of printed lines, as a shell node shows) at `rate` outputs
+// a second overall, between its running and done states and log lines, and
+// ends with the record; the events are the runner's own.
+std::atomic<int> paced_rate{0};
+std::atomic<int> paced_per_node{0};
+
+void paced_run(shell::Channel channel, flows::model::Flow flow, std::string run_id) {
+  using flows::model::FlowEvent;
+  using flows::model::NodeState;
+  using Clock = std::chrono::steady_clock;
+  const auto gap = std::chrono::nanoseconds(1'000'000'000 / std::max(1, paced_rate.load()));
+  const int per_node = std::max(1, paced_per_node.load());
+  flows::model::RunRecord record{.id = run_id,
+                                 .flow_name = flow.name,
+                                 .started_at =
+                                     flows::model::timestamp(std::chrono::system_clock::now()),
+                                 .status = "done"};
+  auto say = [&](std::string text) {
+    record.log.push_back(std::move(text));
+    channel.send(FlowEvent::log(record.log.back()));
+  };
+  channel.send(FlowEvent::run_started(run_id, flow.name));
+  for (const auto& node : flow.nodes)
+    channel.send(FlowEvent::node_state(node.id, NodeState::Waiting));
+  auto next = Clock::now();
+  int line = 0;
+  for (const auto& node : flow.nodes) {
+    channel.send(FlowEvent::node_state(node.id, NodeState::Running));
+    say("-> " + node.title());
+    std::string shown;
+    for (int i = 0; i < per_node; ++i) {
+      std::this_thread::sleep_until(next);
+      next += gap;
+      shown += "line " + std::to_string(++line) + " of the output\n";
+      if (shown.size() > 1500) shown.erase(0, shown.size() - 1500);
+      channel.send(FlowEvent::node_output(node.id, shown));
+    }
+    channel.send(FlowEvent::node_state(node.id, NodeState::Done));
+    say("ok " + node.title());
+    record.nodes.push_back({.id = node.id,
+                            .title = node.title(),
+                            .kind = node.kind,
+                            .state = NodeState::Done,
+                            .output = shown,
+                            .error = std::nullopt});
+    if (node.kind == flows::model::NodeKind::Output) record.result = shown;
+  }
+  say("finished");
+  record.finished_at = flows::model::timestamp(std::chrono::system_clock::now());
+  channel.send(FlowEvent::finished(record));
+}
+
 bool dispatch(platform::DesktopApp& app, shell::Call call) {
   const std::string name = call.name;
   if (name == "test_echo") {
@@ -80,6 +136,25 @@ bool dispatch(platform::DesktopApp& app, shell::Call call) {
         channel.send(shell::Json{{"type", "tick"}, {"n", i}});
       call.respond(ok(count));
     }).detach();
+    return true;
+  }
+  if (name == "test_pace_flow_runs") {
+    paced_rate = call.args.value("rate", 0);
+    paced_per_node = call.args.value("per_node", 1);
+    call.respond(ok(nullptr));
+    return true;
+  }
+  if (name == "flow_run") {
+    auto id = channel_id(call.args.value("onEvent", shell::Json()));
+    auto flow = types::read<flows::model::Flow>(call.args.value("flow", shell::Json()));
+    if (!id || !flow) {
+      call.respond(error("invalid arguments"));
+      return true;
+    }
+    const std::string run_id =
+        "paced-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::thread(paced_run, shell::Channel(call.channels, *id), std::move(*flow), run_id).detach();
+    call.respond(ok(run_id));
     return true;
   }
   if (name == "test_open_quick") {
@@ -136,6 +211,7 @@ int main(int argc, char** argv) {
     shell::register_all(*dispatcher);
     return [&app, &dispatcher](shell::Call call) {
       if (call.name.starts_with("test_")) return dispatch(app, std::move(call));
+      if (call.name == "flow_run" && paced_rate > 0) return dispatch(app, std::move(call));
       return dispatcher->dispatch(std::move(call));
     };
   };

@@ -1,11 +1,16 @@
 // The Flows page in the real window: the autosaved flow on the canvas, a
-// dragged node's new place in the autosave file, and the built-in templates.
+// dragged node's new place in the autosave file, the built-in templates, a
+// run with its shell approval, result and history, a drafted flow with its
+// warnings, and the frames of a large flow while dragged and while running.
 #include "app_window.h"
 
 using namespace app_window;
 
-TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
-  const Json flow = {
+namespace {
+
+// START "hello" -> SHELL printing what it was given -> OUTPUT.
+Json echo_flow() {
+  return {
       {"name", "Echo"},
       {"nodes",
        {{{"id", "s"}, {"kind", "start"}, {"x", 40.0}, {"y", 60.0}, {"config", {{"text", "hello"}}}},
@@ -18,7 +23,41 @@ TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
       {"edges",
        {{{"id", "e1"}, {"from", "s"}, {"from_port", "out"}, {"to", "sh"}},
         {{"id", "e2"}, {"from", "sh"}, {"from_port", "out"}, {"to", "o"}}}}};
-  support::write_file(data() / "flows/current.json", flow.dump());
+}
+
+// 500 nodes in rows of 25, each wired to the next and 300 to the node below.
+Json large_flow() {
+  Json nodes = Json::array(), edges = Json::array();
+  for (int i = 0; i < 500; ++i)
+    nodes.push_back({{"id", "n" + std::to_string(i)},
+                     {"kind", i == 0     ? "start"
+                              : i == 499 ? "output"
+                                         : "prompt"},
+                     {"x", 40.0 + (i % 25) * 220},
+                     {"y", 40.0 + (i / 25) * 100},
+                     {"config", Json::object()}});
+  auto wire = [&](int a, int b) {
+    edges.push_back({{"id", "e" + std::to_string(edges.size())},
+                     {"from", "n" + std::to_string(a)},
+                     {"from_port", "out"},
+                     {"to", "n" + std::to_string(b)}});
+  };
+  for (int i = 0; i + 1 < 500; ++i)
+    wire(i, i + 1);
+  for (int i = 0; i + 25 < 500 && edges.size() < 800; ++i)
+    wire(i, i + 25);
+  return {{"name", "Big"}, {"nodes", nodes}, {"edges", edges}};
+}
+
+// The texts of the elements that `css` finds, in document order.
+std::string texts(const std::string& css) {
+  return "[...document.querySelectorAll(" + js(css) + ")].map((e) => e.textContent)";
+}
+
+} // namespace
+
+TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
+  support::write_file(data() / "flows/current.json", echo_flow().dump());
   start();
   nav("/flows");
   EXPECT_EQ(wait("(() => { const t = [...document.querySelectorAll('[data-testid=flow-node] "
@@ -59,33 +98,22 @@ TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
   screenshot("flows-templates");
 }
 
+class LargeFlow : public AppWindow {
+protected:
+  // `binary` started with the large flow autosaved, on the Flows page.
+  void open(const std::string& binary) {
+    const Json big = large_flow();
+    ASSERT_EQ(big["edges"].size(), 800u);
+    support::write_file(data() / "flows/current.json", big.dump());
+    start(binary);
+    nav("/flows");
+    ASSERT_EQ(wait("document.querySelectorAll('[data-testid=flow-node]').length === 500"), true);
+  }
+};
+
 // A flow of 500 nodes and 800 wires: dragging a node keeps the frames short.
-TEST_F(AppWindow, DraggingANodeOfALargeFlowKeepsFramesShort) {
-  Json nodes = Json::array(), edges = Json::array();
-  for (int i = 0; i < 500; ++i)
-    nodes.push_back({{"id", "n" + std::to_string(i)},
-                     {"kind", i == 0     ? "start"
-                              : i == 499 ? "output"
-                                         : "prompt"},
-                     {"x", 40.0 + (i % 25) * 220},
-                     {"y", 40.0 + (i / 25) * 100},
-                     {"config", Json::object()}});
-  auto wire = [&](int a, int b) {
-    edges.push_back({{"id", "e" + std::to_string(edges.size())},
-                     {"from", "n" + std::to_string(a)},
-                     {"from_port", "out"},
-                     {"to", "n" + std::to_string(b)}});
-  };
-  for (int i = 0; i + 1 < 500; ++i)
-    wire(i, i + 1);
-  for (int i = 0; i + 25 < 500 && edges.size() < 800; ++i)
-    wire(i, i + 25);
-  ASSERT_EQ(edges.size(), 800u);
-  support::write_file(data() / "flows/current.json",
-                      Json{{"name", "Big"}, {"nodes", nodes}, {"edges", edges}}.dump());
-  start();
-  nav("/flows");
-  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=flow-node]').length === 500"), true);
+TEST_F(LargeFlow, DraggingANodeKeepsFramesShort) {
+  ASSERT_NO_FATAL_FAILURE(open(program));
   // Per move: the page's own work (the move handled and drawn into the DOM,
   // until a task queued after it runs) and the frame it lands in.
   const Json timings = run(
@@ -119,5 +147,165 @@ TEST_F(AppWindow, DraggingANodeOfALargeFlowKeepsFramesShort) {
   // The dragged node keeps its new place once it is let go.
   EXPECT_EQ(wait("document.querySelector('[data-testid=flow-node][data-id=n26] rect')"
                  "?.getAttribute('x') > 400"),
+            true);
+}
+
+// The acceptance run: "Run" asks before the shell node runs its command,
+// "Allow" runs it, the result and the states show, and the run is listed in
+// the history.
+TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
+  support::write_file(data() / "flows/current.json", echo_flow().dump());
+  start();
+  nav("/flows");
+  ASSERT_EQ(wait("document.querySelectorAll('[data-testid=flow-node]').length === 3"), true);
+  press("Run");
+  const std::string card = "document.querySelector('[data-testid=decision][data-node=sh]')";
+  ASSERT_EQ(wait(card + "?.textContent.includes('Run this command?')"), true);
+  EXPECT_EQ(run("return " + card + ".querySelector('pre.mono').textContent;"),
+            "$ printf 'got:%s' \"$FLOW_INPUT\"\nin " + (dir_ / "home").string() +
+                "\n\nFLOW_INPUT: 5 characters from the previous node");
+  EXPECT_EQ(run("return document.querySelector('[data-testid=flow-node][data-id=sh]').dataset."
+                "state;"),
+            "gate");
+  EXPECT_EQ(run("return [...document.querySelectorAll('.flow-toolbar button')]"
+                ".filter((b) => ['Run', 'Save', 'Open'].includes(b.textContent))"
+                ".every((b) => b.disabled);"),
+            true);
+  screenshot("flows-run-ask");
+
+  press("Allow");
+  ASSERT_EQ(wait("document.querySelector('[data-testid=run-status]')?.textContent === 'done'"),
+            true);
+  EXPECT_EQ(run("return document.querySelector('[data-testid=node-output][data-node=sh] pre')"
+                ".textContent;"),
+            "exit 0\ngot:hello");
+  EXPECT_EQ(run("return document.querySelector('[data-testid=run-result]').textContent.trim();"),
+            "exit 0\ngot:hello");
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=flow-node]')]"
+                ".map((n) => n.dataset.state);"),
+            (Json{"done", "done", "done"}));
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-wire].delivered').length;"),
+            2);
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=decision]').length;"), 0);
+  run("document.querySelector('[data-testid=run-record]').scrollIntoView();");
+  screenshot("flows-run-done");
+
+  press("History");
+  EXPECT_EQ(wait("document.querySelectorAll('[data-testid=history-run]').length === 1"), true);
+  const std::string row = "document.querySelector('[data-testid=history-run]')";
+  EXPECT_EQ(run("return " + row + ".querySelector('button').textContent;"), "Echo");
+  EXPECT_EQ(run("return " + row + ".textContent.includes('done');"), true);
+  EXPECT_EQ(run("return " + row + ".querySelectorAll('.flow-square.state-done').length;"), 3);
+  run("document.querySelector('[data-testid=flow-history]').scrollIntoView();");
+  screenshot("flows-history");
+}
+
+// "Describe" against the local model server: the scripted draft lands on
+// the canvas with the repair's warnings, the model and the attempts.
+TEST_F(AppWindow, FlowsDescribeLandsADraftWithItsWarnings) {
+  const Json draft = {
+      {"name", "File summary"},
+      {"nodes",
+       {{{"id", "n1"}, {"kind", "start"}, {"config", {{"text", "my files"}}}},
+        {{"id", "n2"}, {"kind", "shell"}, {"config", {{"title", "LIST"}, {"command", "ls -la"}}}},
+        {{"id", "n3"},
+         {"kind", "prompt"},
+         {"config",
+          {{"title", "SUMMARY"},
+           {"template", "Summarise: {{input}}"},
+           {"model", "gpt-4o"},
+           {"colour", "red"}}}},
+        {{"id", "n4"}, {"kind", "output"}, {"config", Json::object()}}}},
+      {"edges",
+       {{{"from", "n1"}, {"from_port", "out"}, {"to", "n2"}},
+        {{"from", "n2"}, {"from_port", "out"}, {"to", "n3"}},
+        {{"from", "n3"}, {"from_port", "out"}, {"to", "n4"}}}}};
+  ollama_.on("POST", "/api/chat", slow_reply({draft.dump()}, 100ms));
+  start();
+  nav("/flows");
+  press("Describe");
+  type("[data-testid=describe-text]", "List my files and sum them up");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=describe-count]')?.textContent === "
+                 "'29 / 4,000'"),
+            true);
+  press("Draft");
+  EXPECT_EQ(wait("(() => { const t = " + texts("[data-testid=flow-node] .flow-node-title") +
+                 "; return t.length === 4 ? t : null; })()"),
+            (Json{"START", "LIST", "SUMMARY", "OUTPUT"}));
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-wire]').length;"), 3);
+  EXPECT_EQ(run("return " + texts("[data-testid=draft-warnings] li") + ";"),
+            (Json{"Dropped the unknown setting \"colour\" on a PROMPT node.",
+                  "Cleared the model choices the drafter made: pick one on a node, or let "
+                  "Ziruvevir choose.",
+                  "Shell LIST runs in your home folder: ls -la"}));
+  EXPECT_EQ(run("return document.querySelector('[data-testid=draft]').textContent"
+                ".includes('Drafted with " +
+                model + " in 1 attempt.');"),
+            true);
+  EXPECT_EQ(run("return document.querySelector('[aria-label=\"Flow name\"]').value;"),
+            "File summary");
+  const Json sent = ollama_.last().json();
+  EXPECT_EQ(sent["model"], model);
+  EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().ends_with(
+      "JOB: List my files and sum them up\n"));
+  screenshot("flows-describe");
+}
+
+// A run of the large flow whose nodes send 1,000 outputs a second in all
+// (the runner's own events, paced by the test program): the page takes them
+// in once a frame; its frames are measured and reported.
+TEST_F(LargeFlow, ARunSendingAThousandOutputsASecondIsFollowedLive) {
+  ASSERT_NO_FATAL_FAILURE(open(test_app));
+  run("await window.__CORVANTHIS__.invoke('test_pace_flow_runs', {rate: 1000, per_node: 6});");
+  // Frames from the first output shown to the run's end, at most 25 s, and
+  // per frame the page's longest task: the longest a message loop had to
+  // wait for its turn on the page's thread (script, style, layout and the
+  // drawing steps done there, not the painting threads).
+  const Json timings = run(
+      "const frame = () => new Promise((f) => requestAnimationFrame(f));"
+      "const ended = () => document.querySelector('[data-testid=run-status]');"
+      "const shown = () => document.querySelector('[data-testid=node-output]');"
+      "let probing = true, turn = performance.now(), longest = 0; const loop = new "
+      "MessageChannel();"
+      "loop.port1.onmessage = () => { const t = performance.now(); longest = Math.max(longest, t - "
+      "turn); turn = t; if (probing) loop.port2.postMessage(0); };"
+      "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Run').click();"
+      "const t0 = performance.now(); let first = null; const frames = [], work = []; let last = "
+      "await frame();"
+      "turn = performance.now(); loop.port2.postMessage(0);"
+      "while (!ended() && performance.now() - t0 < 25000) { const t = await frame();"
+      "  if (first !== null) { frames.push(t - last); work.push(longest); } else if (shown()) "
+      "first = t;"
+      "  last = t; longest = 0; }"
+      "probing = false; const seconds = first === null ? 0 : (last - first) / 1000;"
+      "const idle = []; last = await frame();"
+      "for (let i = 0; i < 60; i++) { const t = await frame(); idle.push(t - last); last = t; }"
+      "const sorted = (a) => a.sort((x, y) => x - y);"
+      "return { frames: sorted(frames), work: sorted(work), idle: sorted(idle), ended: "
+      "!!ended(), seconds };");
+  ASSERT_EQ(timings["ended"], true) << timings.dump();
+  ASSERT_GT(timings["frames"].size(), 20u) << timings.dump();
+  auto p95 = [&](const char* key) {
+    const auto& list = timings[key];
+    return list[list.size() * 95 / 100].get<double>();
+  };
+  const double rate = 3000 / timings["seconds"].get<double>();
+  std::printf("500 nodes running, %.0f node outputs a second reaching the page: 95th-percentile "
+              "frame %.1f ms (%.1f ms with nothing running), page's longest task per frame "
+              "%.1f ms, over %zu frames\n",
+              rate, p95("frames"), p95("idle"), p95("work"), timings["frames"].size());
+  screenshot("flows-large-run");
+  // The outputs come at the pace asked for; a frame held a quarter of a
+  // second is a fault on any machine. The frames themselves stretch with
+  // the painting of a display without a graphics card (Xvfb's software GL),
+  // so they are reported, not held to the frame budget.
+  EXPECT_GT(rate, 700.0) << timings.dump();
+  EXPECT_LT(p95("frames"), machine_is_busy() ? 500.0 : 250.0) << timings.dump();
+  // Every node ended done and shows its last output.
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-node][data-state=done]')"
+                ".length;"),
+            500);
+  EXPECT_EQ(run("return document.querySelector('[data-testid=node-output][data-node=n499] pre')"
+                ".textContent.endsWith('line 3000 of the output');"),
             true);
 }

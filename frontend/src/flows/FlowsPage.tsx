@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useState, type ReactNode } from 'react';
 import { Channel, errorText, invoke } from '../bridge/bridge';
 import { frameSchedule, type Schedule } from '../chat/stream';
 import { Store, useStore } from '../lab/store';
@@ -10,7 +10,7 @@ import { PlaceLink } from '../ui/places';
 import { useAutosave } from './autosave';
 import { bounds, FlowCanvas, GraphDrawing } from './FlowCanvas';
 import { addNode, EMPTY_FLOW, KINDS, kindInfo, nodeTitle, removeNode, removeWire, routes, setConfig, type Flow, type FlowNode, type NodeKind } from './model';
-import { reduceRun, startView, type FlowEvent, type RunRecord, type RunView } from './run';
+import { reduceEvents, startView, type FlowEvent, type RunRecord, type RunView } from './run';
 import '../harness/harness.css';
 import './flows.css';
 
@@ -52,7 +52,7 @@ export function startRun(flow: Flow, onRefused: (e: string) => void, schedule: S
     cancel = null;
     const events = queued;
     queued = [];
-    flowRun.set((cur) => (cur ? events.reduce(reduceRun, cur) : cur));
+    flowRun.set((cur) => (cur ? reduceEvents(cur, events) : cur));
   };
   const ch = new Channel<FlowEvent>((ev) => {
     queued.push(ev);
@@ -219,6 +219,8 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
 }
 
 function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
+  const [opened, setOpened] = useState<string | null>(null);
+  const toggle = useCallback((id: string) => setOpened((o) => (o === id ? null : id)), []);
   const decide = (nodeId: string, allow: boolean) => {
     if (view.runId) void invoke('flow_decide', { runId: view.runId, nodeId, allow });
   };
@@ -256,21 +258,62 @@ function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
           {titleOf(id)}: <PlaceLink to={`/runs?id=${encodeURIComponent(s)}`}>agent run {s.slice(0, 8)}</PlaceLink>
         </p>
       ))}
-      <div className="flow-outputs">
+      <div className="flow-outputs" aria-label="Node outputs">
         {view.flow.nodes
           .filter((n) => view.outputs[n.id])
           .map((n) => (
-            <details key={n.id} open data-testid="node-output" data-node={n.id}>
-              <summary>{nodeTitle(n)}</summary>
-              <pre className="flow-text">{view.outputs[n.id]}</pre>
-            </details>
+            <NodeOutput key={n.id} id={n.id} title={nodeTitle(n)} text={view.outputs[n.id]} open={opened === n.id} onToggle={toggle} />
           ))}
       </div>
       {view.record ? <RecordView record={view.record} /> : null}
-      <pre className="flow-log" data-testid="flow-log">
-        {(view.record?.log ?? view.log).join('\n')}
-      </pre>
+      <LogPane lines={view.record?.log ?? view.log} />
     </section>
+  );
+}
+
+export const TAIL_LINES = 8;
+
+// The last `n` lines of a text, after "…" when lines were left out.
+export function tailLines(text: string, n: number): string {
+  const lines = text.split('\n');
+  if (text.endsWith('\n')) lines.pop();
+  return lines.length > n ? ['…', ...lines.slice(-n)].join('\n') : lines.join('\n');
+}
+
+// A node's output: its last lines, or all of it once opened. Only the nodes
+// whose output changed draw again, and only an opened one scrolls, so a run
+// of many nodes keeps one scroller in the list.
+const NodeOutput = memo(function NodeOutput(p: { id: string; title: string; text: string; open: boolean; onToggle: (id: string) => void }) {
+  return (
+    <div className="flow-output" data-testid="node-output" data-node={p.id}>
+      <button className="link small" aria-expanded={p.open} onClick={() => p.onToggle(p.id)}>
+        {p.title}
+      </button>
+      <pre className={p.open ? 'flow-text' : 'flow-text flow-tail'}>{p.open ? p.text : tailLines(p.text, TAIL_LINES)}</pre>
+    </div>
+  );
+});
+
+const LOG_CHUNK = 100;
+
+// Lines only ever join the log, so a full chunk never draws again: a new line
+// costs the last chunk's block, not the whole log.
+const LogChunk = memo(
+  function LogChunk({ lines, from, to }: { lines: readonly string[]; from: number; to: number }) {
+    return <div>{lines.slice(from, to).join('\n')}</div>;
+  },
+  (a, b) => a.from === b.from && a.to === b.to && a.lines[a.to - 1] === b.lines[b.to - 1],
+);
+
+function LogPane({ lines }: { lines: readonly string[] }) {
+  const chunks: number[] = [];
+  for (let from = 0; from < lines.length; from += LOG_CHUNK) chunks.push(from);
+  return (
+    <div className="flow-log" data-testid="flow-log">
+      {chunks.map((from) => (
+        <LogChunk key={from} lines={lines} from={from} to={Math.min(lines.length, from + LOG_CHUNK)} />
+      ))}
+    </div>
   );
 }
 
@@ -384,6 +427,8 @@ export function FlowsPage() {
   const [problem, setProblem] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [history, setHistory] = useState(false);
+  // The last draft's model, attempts and warnings, until the flow is replaced.
+  const [drafted, setDrafted] = useState<Omit<Draft, 'flow'> | null>(null);
   const run = useStore(flowRun);
   const live = !!run && !run.record;
   useAutosave(flow, setError);
@@ -460,6 +505,7 @@ export function FlowsPage() {
           {problem}
         </p>
       ) : null}
+      {drafted ? <DraftNotes draft={drafted} onClose={() => setDrafted(null)} /> : null}
       <ErrorText error={error ?? models.error} />
       <div className="flow-palette row wrap" aria-label="Add a node">
         {KINDS.map((k) => (
@@ -506,6 +552,7 @@ export function FlowsPage() {
           onClose={() => setDialog(null)}
           onOpen={(f, file) => {
             setFlow(f);
+            setDrafted(null);
             setOpenedFrom(file);
             setSelected(null);
             setDialog(null);
@@ -518,6 +565,7 @@ export function FlowsPage() {
           onClose={() => setDialog(null)}
           onUse={(f) => {
             setFlow(structuredClone(f));
+            setDrafted(null);
             setOpenedFrom(null);
             setSelected(null);
             setDialog(null);
@@ -528,17 +576,39 @@ export function FlowsPage() {
         <DescribeDialog
           models={models.value ?? []}
           onClose={() => setDialog(null)}
-          onDraft={(d) => {
-            setFlow(d.flow);
+          onDraft={({ flow: drawn, ...notes }) => {
+            setFlow(drawn);
             setOpenedFrom(null);
+            setSelected(null);
             setDialog(null);
-            setProblem(
-              `Drafted with ${d.model} in ${d.attempts} attempt${d.attempts === 1 ? '' : 's'}.` + (d.warnings.length ? ` Warnings: ${d.warnings.join(' · ')}` : ''),
-            );
+            setProblem(null);
+            setDrafted(notes);
           }}
         />
       ) : null}
     </div>
+  );
+}
+
+function DraftNotes({ draft, onClose }: { draft: Omit<Draft, 'flow'>; onClose: () => void }) {
+  return (
+    <section className="card flow-draft" aria-label="Draft" data-testid="draft">
+      <div className="row">
+        <span className="grow small">
+          Drafted with {draft.model} in {draft.attempts} attempt{draft.attempts === 1 ? '' : 's'}.
+        </span>
+        <button className="small" onClick={onClose}>
+          Dismiss
+        </button>
+      </div>
+      {draft.warnings.length ? (
+        <ul className="small" data-testid="draft-warnings">
+          {draft.warnings.map((w, i) => (
+            <li key={i}>{w}</li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
   );
 }
 

@@ -1,11 +1,11 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { button, click, fakeBridge, flush, mount, type Mounted } from '../test/harness';
+import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
 import { Debounced } from './autosave';
 import { FlowCanvas } from './FlowCanvas';
 import { flowRun, FlowsPage, startRun } from './FlowsPage';
 import { addWire, outPorts, pruneEdges, removeNode, setConfig, wireProblem, type Flow } from './model';
-import { deliveredWires, reduceRun, startView, type FlowEvent, type RunRecord } from './run';
+import { deliveredWires, reduceEvents, reduceRun, startView, type FlowEvent, type RunRecord } from './run';
 
 let m: Mounted | undefined;
 afterEach(() => {
@@ -76,6 +76,11 @@ describe('run events', () => {
       { type: 'log', text: '09:15:03  -> HUMAN GATE' },
     ];
     let v = events.reduce(reduceRun, startView(flow));
+    // A frame's batch comes to the same view, and leaves the one before alone.
+    const before = startView(flow);
+    expect(reduceEvents(before, events)).toEqual(v);
+    expect(before).toEqual(startView(flow));
+    expect(v.log).toEqual(['09:15:03  -> HUMAN GATE']);
     expect(v.runId).toBe('run1');
     expect(v.states).toEqual({ s: 'done', r: 'done', g: 'gate' });
     expect(v.outputs.r).toBe('-> bug');
@@ -226,6 +231,28 @@ describe('flows page', () => {
     expect(cards[0].querySelector('button.danger')).toBeNull();
     await click(button(cards[0] as HTMLElement, 'Use'));
     expect([...m.el.querySelectorAll('[data-testid=flow-node]')].map((n) => n.getAttribute('data-id'))).toEqual(['s', 'sh', 'o']);
+  });
+
+  it('lands a described draft on the canvas with its warnings, model and attempts', async () => {
+    const fake = fakeBridge();
+    fake.on('list_all_models', []);
+    fake.on('flow_autosave_get', null);
+    fake.on('flow_autosave_set', null);
+    fake.on('flow_describe', { flow: shellFlow, warnings: ['Dropped a wire into START: it has no input.', 'Shell SHELL runs in your home folder: ls'], model: 'qwen3:8b', attempts: 2 });
+    m = await mount(<FlowsPage />);
+    await click(button(m.el, 'Describe'));
+    expect(button(m.el, 'Draft')?.disabled).toBe(true);
+    await type(m.el.querySelector('[data-testid=describe-text]'), 'echo hello');
+    expect(m.el.querySelector('[data-testid=describe-count]')?.textContent).toBe('10 / 4,000');
+    await click(button(m.el, 'Draft'));
+    expect(fake.callsOf('flow_describe')).toEqual([{ description: 'echo hello', model: null }]);
+    expect(m.el.querySelector('[role=dialog]')).toBeNull();
+    expect([...m.el.querySelectorAll('[data-testid=flow-node]')].map((n) => n.getAttribute('data-id'))).toEqual(['s', 'sh', 'o']);
+    expect([...m.el.querySelectorAll('[data-testid=draft-warnings] li')].map((l) => l.textContent)).toEqual([
+      'Dropped a wire into START: it has no input.',
+      'Shell SHELL runs in your home folder: ls',
+    ]);
+    expect(m.el.querySelector('[data-testid=draft]')?.textContent).toContain('Drafted with qwen3:8b in 2 attempts.');
   });
 });
 

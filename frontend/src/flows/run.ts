@@ -55,29 +55,60 @@ export function startView(flow: Flow): RunView {
 }
 
 export function reduceRun(view: RunView, ev: FlowEvent): RunView {
-  if (view.record) return view; // nothing follows "finished"
-  switch (ev.type) {
-    case 'run_started':
-      return { ...view, runId: ev.run_id };
-    case 'node_state':
-      return { ...view, states: { ...view.states, [ev.node_id]: ev.state } };
-    case 'node_output':
-      return { ...view, outputs: { ...view.outputs, [ev.node_id]: ev.text } };
-    case 'chosen':
-      return { ...view, chosen: { ...view.chosen, [ev.node_id]: ev.port } };
-    case 'log':
-      return { ...view, log: [...view.log, ev.text] };
-    case 'decision':
-      return { ...view, decisions: { ...view.decisions, [ev.node_id]: { kind: ev.kind, note: ev.note, text: ev.text } } };
-    case 'decision_resolved': {
-      const { [ev.node_id]: _gone, ...rest } = view.decisions;
-      return { ...view, decisions: rest };
+  return reduceEvents(view, [ev]);
+}
+
+type Keyed = 'states' | 'outputs' | 'chosen' | 'decisions' | 'sessions';
+
+// A batch of events applied at once: each map and the log are copied once
+// per batch, however many events touch them.
+export function reduceEvents(view: RunView, events: readonly FlowEvent[]): RunView {
+  if (view.record || !events.length) return view; // nothing follows "finished"
+  const next: RunView = { ...view };
+  const copied = new Set<Keyed>();
+  const own = <K extends Keyed>(k: K): RunView[K] => {
+    if (!copied.has(k)) {
+      next[k] = { ...next[k] };
+      copied.add(k);
     }
-    case 'agent':
-      return view.sessions[ev.node_id] === ev.session_id ? view : { ...view, sessions: { ...view.sessions, [ev.node_id]: ev.session_id } };
-    case 'finished':
-      return { ...view, record: ev.record, decisions: {} };
+    return next[k];
+  };
+  let log: string[] | null = null;
+  for (const ev of events) {
+    if (next.record) break;
+    switch (ev.type) {
+      case 'run_started':
+        next.runId = ev.run_id;
+        break;
+      case 'node_state':
+        own('states')[ev.node_id] = ev.state;
+        break;
+      case 'node_output':
+        own('outputs')[ev.node_id] = ev.text;
+        break;
+      case 'chosen':
+        own('chosen')[ev.node_id] = ev.port;
+        break;
+      case 'log':
+        (log ??= [...view.log]).push(ev.text);
+        break;
+      case 'decision':
+        own('decisions')[ev.node_id] = { kind: ev.kind, note: ev.note, text: ev.text };
+        break;
+      case 'decision_resolved':
+        delete own('decisions')[ev.node_id];
+        break;
+      case 'agent':
+        if (next.sessions[ev.node_id] !== ev.session_id) own('sessions')[ev.node_id] = ev.session_id;
+        break;
+      case 'finished':
+        next.record = ev.record;
+        next.decisions = {};
+        break;
+    }
   }
+  if (log) next.log = log;
+  return next;
 }
 
 // The wires that carried text: their source is done and, for a router, the
