@@ -292,7 +292,7 @@ export function EvalsPage() {
       <h2>Stored runs</h2>
       {rates.length ? <BarChart label="Pass rate per run" bars={rates.map((r) => ({ key: r.id, label: r.label, value: r.rate }))} format={percent} /> : null}
       {stored.length === 0 && !runs.loading ? <p className="muted">No evaluation runs yet.</p> : null}
-      <table className="table small">
+      <table className="table small" aria-label="Stored runs">
         <tbody>
           {stored.map((r) => (
             <tr key={r.id}>
