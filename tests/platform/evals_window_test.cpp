@@ -225,3 +225,53 @@ TEST_F(EvalsWindow, ThePageOpensQuicklyOverAHundredStoredRuns) {
   EXPECT_LT(opened.get<double>(), machine_is_busy() ? 600.0 : 200.0);
   screenshot("evals-hundred-runs");
 }
+
+// A broken suite of the user's shows as an error row; "Open suite file…"
+// opens the native dialog, and the file typed into it is the suite chosen.
+TEST_F(EvalsWindow, ABrokenSuiteIsAnErrorAndASuiteFileOpensThroughTheDialog) {
+  support::write_file(data() / "evals/my-tasks.json", "{\"name\": \"my-tasks\",");
+  const fs::path file = dir_ / "suites/bar.json";
+  support::write_file(file, Json{{"name", "bar-suite"},
+                                 {"version", 3},
+                                 {"tasks",
+                                  {{{"id", "one"},
+                                    {"title", "One"},
+                                    {"objective", "Do one."},
+                                    {"files", Json::object()},
+                                    {"check", "true"}}}}}
+                                .dump());
+  start();
+  nav("/evals");
+  const Json error = wait("document.querySelector('.page.evals p[role=alert]')?.textContent");
+  ASSERT_TRUE(error.is_string());
+  EXPECT_NE(error.get<std::string>().find("my-tasks.json could not be read: This is not a valid "
+                                          "eval suite: "),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(run("return document.querySelectorAll('[aria-label=Tasks] li').length;"), 10);
+
+  const long pid = program_pid();
+  ASSERT_NE(pid, 0);
+  press("Open suite file\u2026");
+  std::optional<x11_windows::MappedWindow> dialog;
+  for (auto asked = Clock::now(); !dialog && Clock::now() - asked < 10s;
+       std::this_thread::sleep_for(50ms))
+    dialog = window_of(pid, "Open a suite file");
+  ASSERT_TRUE(dialog);
+  std::this_thread::sleep_for(500ms); // the dialog takes its keys once it is drawn
+  screenshot("evals-open-suite-dialog");
+  // A slash opens the dialog's location field; the rest of the path goes
+  // into it once it is there.
+  x11_windows::send_text(dialog->id, "/");
+  std::this_thread::sleep_for(1000ms);
+  x11_windows::send_text(dialog->id, file.string().substr(1));
+  std::this_thread::sleep_for(500ms);
+  x11_windows::send_return(dialog->id);
+  EXPECT_EQ(
+      wait("document.querySelector('select[aria-label=Suite]')?.value === " + js(file.string()) +
+           " && [...document.querySelectorAll('[aria-label=Tasks] code')]"
+           ".map((c) => c.textContent).join() === 'one'"),
+      true);
+  EXPECT_FALSE(window_of(pid, "Open a suite file"));
+  screenshot("evals-suite-file-opened");
+}
