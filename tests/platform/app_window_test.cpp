@@ -579,10 +579,10 @@ TEST_F(AppWindow, TheDevConsoleCostsTheSamePerPollAtAThousandLines) {
                 "); return p.length >= " + std::to_string(count) + " ? p.slice(0, " +
                 std::to_string(count) + ") : null; })()");
   };
-  const Json few = polls_where("p.lines <= 40", 6);
+  const Json few = polls_where("p.lines <= 50", 8);
   ASSERT_TRUE(few.is_array()) << run("return window.__polls;").dump();
   support::write_file(site / "burst", "");
-  const Json many = polls_where("p.lines >= 1000 && p.added < 40", 6);
+  const Json many = polls_where("p.lines >= 1000 && p.added < 40", 8);
   ASSERT_TRUE(many.is_array()) << run("return window.__polls;").dump();
   run("window.__ticking = false;");
   screenshot("preview-dev-console-thousand-lines");
@@ -598,6 +598,12 @@ TEST_F(AppWindow, TheDevConsoleCostsTheSamePerPollAtAThousandLines) {
               "lines (%.1f new); ratio %.2f\n",
               at_few, mean(few, "lines"), mean(few, "added"), at_many, mean(many, "lines"),
               mean(many, "added"), at_many / at_few);
+  for (const auto* polls : {&few, &many}) {
+    std::printf("  ms a poll:");
+    for (const auto& p : *polls)
+      std::printf(" %.0f", p["ms"].get<double>());
+    std::printf("\n");
+  }
   RecordProperty("dev_console_poll_ms_at_10", std::to_string(at_few));
   RecordProperty("dev_console_poll_ms_at_1000", std::to_string(at_many));
   // Each poll adds only what is new.

@@ -167,6 +167,7 @@ TEST_F(EvalsWindow, ASuiteRunsLiveAndTheSecondRunComparesWithTheFirst) {
   ASSERT_EQ(charts[0].size(), 2u) << charts.dump();
   EXPECT_GT(charts[0][0].get<double>(), charts[0][1].get<double>()) << charts.dump();
   EXPECT_EQ(charts[1].size(), 2u) << charts.dump();
+  run("document.querySelector('.compare').scrollIntoView();");
   screenshot("evals-compare");
 }
 
