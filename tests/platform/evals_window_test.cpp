@@ -211,6 +211,9 @@ TEST_F(EvalsWindow, ThePageOpensQuicklyOverAHundredStoredRuns) {
     }
   }
   start();
+  const Json listed = run("const t0 = performance.now();"
+                          "await window.__CORVANTHIS__.invoke('eval_list', {});"
+                          "return performance.now() - t0;");
   const Json opened = run(
       "const t0 = performance.now();"
       "document.querySelector('nav a[href=\"/evals\"]').click();"
@@ -221,7 +224,8 @@ TEST_F(EvalsWindow, ThePageOpensQuicklyOverAHundredStoredRuns) {
       "  if (rows === 100 && bars === 100) return performance.now() - t0; }"
       "return null;");
   ASSERT_TRUE(opened.is_number()) << run("return document.body.innerText;").dump();
-  std::printf("evaluations page with 100 stored runs: open in %.0f ms\n", opened.get<double>());
+  std::printf("evaluations page with 100 stored runs: open in %.0f ms (eval_list alone %.0f ms)\n",
+              opened.get<double>(), listed.get<double>());
   RecordProperty("evals_page_open_ms", std::to_string(opened.get<double>()));
   EXPECT_LT(opened.get<double>(), machine_is_busy() ? 600.0 : 200.0);
   screenshot("evals-hundred-runs");
