@@ -223,6 +223,19 @@ protected:
     return p95.is_number() ? std::max(1.0, p95.get<double>() / (1000.0 / 60)) : 1.0;
   }
 
+  // Sets the value of an input or select as a user's typing or choice does,
+  // so that React sees it.
+  void fill(const std::string& css, const std::string& value) {
+    ASSERT_TRUE(wait("document.querySelector(" + js(css) + ")").is_object()) << css;
+    run("const el = document.querySelector(" + js(css) +
+        ");"
+        "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, " +
+        js(value) +
+        ");"
+        "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input',"
+        " {bubbles: true}));");
+  }
+
   // The window as a PNG under the build tree's artefacts.
   void screenshot(const std::string& name) {
     Json shot = session_->get("/screenshot");

@@ -393,6 +393,60 @@ TEST_F(AppWindow, ShipDialogWithTenThousandChangedFiles) {
               timed["command"].get<double>(), timed["shown"].get<double>(), render);
   EXPECT_LT(render, 300.0) << timed;
   screenshot("ship-ten-thousand");
+
+  // Scrolling ten rows a frame through the list. Under Xvfb every frame that
+  // scrolls is painted in software, so the window's own pace is that of an
+  // empty box of the same size scrolled over the list: a frame that takes
+  // half as long again as the empty box's (or the idle window's) missed its
+  // turn.
+  const std::string frames = "(async (box, n, step) => { const gaps = []; let last = null;"
+                             " for (let i = 0; i < n; i++) {"
+                             "  const t = await new Promise((r) => requestAnimationFrame(r));"
+                             "  if (last !== null) gaps.push(t - last); last = t;"
+                             "  box.scrollTop += step; }"
+                             " return gaps; })";
+  const std::string list = "document.querySelector('.ship-dialog .vlist')";
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double idle =
+      median(run("return await " + frames + "(" + list + ", 60, 0);").get<std::vector<double>>());
+  const double plain =
+      median(run("const r = " + list +
+                 ".getBoundingClientRect(); const box = document.createElement('div');"
+                 "box.style.cssText = `position: fixed; left: ${r.left}px; top: ${r.top}px;"
+                 " width: ${r.width}px; height: ${r.height}px; overflow-y: auto; contain: strict;"
+                 " z-index: 99`; const inner = document.createElement('div');"
+                 "inner.style.cssText = 'height: 280000px; background: #222';"
+                 "box.appendChild(inner); document.body.appendChild(box);"
+                 "const gaps = await " +
+                 frames + "(box, 120, 280); box.remove(); return gaps;")
+                 .get<std::vector<double>>());
+  std::vector<double> scrolled =
+      run("return await " + frames + "(" + list + ", 240, 280);").get<std::vector<double>>();
+  ASSERT_FALSE(scrolled.empty());
+  const double turn = 1.5 * std::max(idle, plain);
+  const auto dropped =
+      std::count_if(scrolled.begin(), scrolled.end(), [&](double gap) { return gap > turn; });
+  // The rows of the place scrolled to are drawn, top to bottom.
+  const Json covered = wait("(() => { const list = " + list +
+                            "; const top = list.scrollTop, bottom = top + list.clientHeight;"
+                            " const rows = [...list.querySelectorAll('.vrow')].map((r) =>"
+                            " r.offsetTop); const drawn = (y) => rows.some((r) => r <= y &&"
+                            " r + 28 > y); return drawn(top) && drawn(bottom - 1); })()");
+  std::printf("ship dialog, 10,000 files: scrolled %zu frames, %td dropped; frame %.1f ms"
+              " scrolling the list, %.1f ms a plain box, %.1f ms idle\n",
+              scrolled.size(), dropped, median(scrolled), plain, idle);
+  RecordProperty("ship_scroll_dropped_frames", std::to_string(dropped));
+  EXPECT_EQ(covered, true);
+  // The list keeps the window's pace; on a machine with more work than
+  // processors single frames are late for reasons of their own, and one
+  // frame may go to a collection pause anywhere.
+  EXPECT_LT(median(scrolled), turn);
+  if (!machine_is_busy()) {
+    EXPECT_LE(dropped, 1) << scrolled.size() << " frames";
+  }
 }
 
 // The preview of a project's red page in its sandboxed frame: the frame
@@ -484,6 +538,82 @@ TEST_F(AppWindow, RunDevServerFromThePreview) {
   press("Stop");
   EXPECT_EQ(wait("document.querySelector('.dev-console')?.textContent.includes('[stopped]')"),
             true);
+}
+
+// The dev-server console costs the same per poll with a thousand lines as
+// with ten: each poll adds only its new lines. The server writes a line every
+// 200 ms (about five a poll) and 1,000 more at once when told. The cost of a
+// poll is the page's task that takes its answer in (render, commit and
+// layout), timed between ticks of a message loop that runs beside it.
+TEST_F(AppWindow, TheDevConsoleCostsTheSamePerPollAtAThousandLines) {
+  support::TempDir site;
+  support::write_file(
+      site / "server.js",
+      "const fs = require('fs'); const http = require('http'); let n = 0;\n"
+      "const say = (k) => { for (let i = 0; i < k; i++) process.stdout.write('line ' + (n++) +\n"
+      "  ' of the development server, long enough to wrap like a real log line does\\n'); };\n"
+      "const server = http.createServer((q, r) => r.end('ok'));\n"
+      "server.listen(0, '127.0.0.1', () => {\n"
+      "  process.stdout.write('Local: http://127.0.0.1:' + server.address().port + '/\\n');\n"
+      "  setInterval(() => say(1), 200);\n"
+      "  const burst = setInterval(() => { if (fs.existsSync('burst')) { clearInterval(burst);\n"
+      "    say(1000); } }, 100); });\n");
+  support::write_file(site / "package.json", R"({"scripts":{"dev":"node server.js"}})");
+  start();
+  call("add_project", {{"path", site.path().string()}});
+  go("/projects");
+  press("Preview");
+  press("RUN DEV SERVER");
+  press("Start");
+  ASSERT_EQ(wait("!!document.querySelector('.dev-server a')"), true);
+  run("const box = document.querySelector('.dev-server');"
+      "window.__polls = []; let pending = null, previous = performance.now();"
+      "const ticks = new MessageChannel();"
+      "ticks.port1.onmessage = () => { const now = performance.now();"
+      "  if (pending) { window.__polls.push({...pending, ms: now - previous}); pending = null; }"
+      "  previous = now; if (window.__ticking) ticks.port2.postMessage(0); };"
+      "window.__ticking = true; ticks.port2.postMessage(0);"
+      "new MutationObserver((records) => { const c = document.querySelector('.dev-console');"
+      "  void c.scrollHeight;"
+      "  pending = {lines: c.childElementCount,"
+      "    added: records.reduce((n, r) => n + r.addedNodes.length, 0)}; })"
+      ".observe(box, {childList: true, subtree: true, characterData: true});");
+  auto polls_where = [&](const std::string& test, int count) {
+    return wait("(() => { const p = window.__polls.filter((p) => " + test +
+                "); return p.length >= " + std::to_string(count) + " ? p.slice(0, " +
+                std::to_string(count) + ") : null; })()");
+  };
+  const Json few = polls_where("p.lines <= 50", 8);
+  ASSERT_TRUE(few.is_array()) << run("return window.__polls;").dump();
+  support::write_file(site / "burst", "");
+  const Json many = polls_where("p.lines >= 1000 && p.added < 40", 8);
+  ASSERT_TRUE(many.is_array()) << run("return window.__polls;").dump();
+  run("window.__ticking = false;");
+  screenshot("preview-dev-console-thousand-lines");
+  press("Stop");
+  auto mean = [](const Json& polls, const char* key) {
+    double sum = 0;
+    for (const auto& p : polls)
+      sum += p[key].get<double>();
+    return sum / static_cast<double>(polls.size());
+  };
+  const double at_few = mean(few, "ms"), at_many = mean(many, "ms");
+  std::printf("dev-server console: %.2f ms a poll at %.0f lines (%.1f new), %.2f ms at %.0f "
+              "lines (%.1f new); ratio %.2f\n",
+              at_few, mean(few, "lines"), mean(few, "added"), at_many, mean(many, "lines"),
+              mean(many, "added"), at_many / at_few);
+  for (const auto* polls : {&few, &many}) {
+    std::printf("  ms a poll:");
+    for (const auto& p : *polls)
+      std::printf(" %.0f", p["ms"].get<double>());
+    std::printf("\n");
+  }
+  RecordProperty("dev_console_poll_ms_at_10", std::to_string(at_few));
+  RecordProperty("dev_console_poll_ms_at_1000", std::to_string(at_many));
+  // Each poll adds only what is new.
+  for (const auto& p : many)
+    EXPECT_LT(p["added"].get<int>(), 40) << p;
+  EXPECT_LT(at_many, 1.5 * at_few) << few.dump() << many.dump();
 }
 
 // Time per token as the page sees it: a MutationObserver on the streamed

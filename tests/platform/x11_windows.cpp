@@ -108,9 +108,10 @@ void request_close(Window window) {
   XCloseDisplay(d);
 }
 
-void send_ctrl_q(Window window) {
-  Display* d = open_display();
-  if (!d) return;
+namespace {
+
+// Presses and releases the key of `keysym` with the modifiers of `state`.
+void send_key(Display* d, Window window, KeySym keysym, unsigned state) {
   XKeyEvent key{};
   key.display = d;
   key.window = window;
@@ -118,13 +119,43 @@ void send_ctrl_q(Window window) {
   key.subwindow = None;
   key.time = CurrentTime;
   key.same_screen = True;
-  key.state = ControlMask;
-  key.keycode = XKeysymToKeycode(d, XK_q);
+  key.state = state;
+  key.keycode = XKeysymToKeycode(d, keysym);
   for (int type : {KeyPress, KeyRelease}) {
     key.type = type;
     XSendEvent(d, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask,
                reinterpret_cast<XEvent*>(&key));
   }
+}
+
+} // namespace
+
+void send_ctrl_q(Window window) {
+  Display* d = open_display();
+  if (!d) return;
+  send_key(d, window, XK_q, ControlMask);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void send_text(Window window, const std::string& text) {
+  Display* d = open_display();
+  if (!d) return;
+  for (char c : text) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    KeySym keysym = upper ? XK_a + (c - 'A') : static_cast<KeySym>(static_cast<unsigned char>(c));
+    unsigned state = upper ? ShiftMask : 0;
+    if (c == '_') keysym = XK_minus, state = ShiftMask;
+    send_key(d, window, keysym, state);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void send_return(Window window) {
+  Display* d = open_display();
+  if (!d) return;
+  send_key(d, window, XK_Return, 0);
   XSync(d, False);
   XCloseDisplay(d);
 }

@@ -40,4 +40,9 @@ void request_close(Window window);
 // tests share. The program needs GDK_CORE_DEVICE_EVENTS=1 to take it.
 void send_ctrl_q(Window window);
 
+// Types `text` (ASCII letters, digits and the punctuation of paths) into
+// `window`, the same way; and presses Return.
+void send_text(Window window, const std::string& text);
+void send_return(Window window);
+
 } // namespace x11_windows

@@ -1,6 +1,6 @@
 // Evaluations: run a suite's tasks against one agent and model, follow the
 // run live, look back over the stored runs and compare two of them.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { Channel, invoke } from '../bridge/bridge';
 import type { RemoteModel } from '../types';
 import { Badge, ConfirmDialog, ErrorText, formatTime, money, useLoad } from '../ui/common';
@@ -8,7 +8,11 @@ import { applyEvent, evalRequest, external, passRates, percent, seconds, startLi
 import type { Comparison, EvalEvent, EvalRun, HarnessInfo, SuiteInfo } from './types';
 
 // Bars from a zero line, positive up and negative down; `value` in any unit.
-export function BarChart(props: { label: string; bars: { key: string; label: string; value: number }[]; format: (v: number) => string }) {
+export const BarChart = memo(function BarChart(props: {
+  label: string;
+  bars: { key: string; label: string; value: number }[];
+  format: (v: number) => string;
+}) {
   const width = 24;
   const height = 120;
   const max = Math.max(1e-9, ...props.bars.map((b) => Math.abs(b.value)));
@@ -34,7 +38,7 @@ export function BarChart(props: { label: string; bars: { key: string; label: str
       })}
     </svg>
   );
-}
+});
 
 function CompareView({ c }: { c: Comparison }) {
   return (
@@ -76,6 +80,40 @@ function CompareView({ c }: { c: Comparison }) {
     </div>
   );
 }
+
+// The stored runs, rendered again only when they or the chosen pair change.
+const StoredRuns = memo(function StoredRuns(props: {
+  runs: EvalRun[];
+  pair: { a: string; b: string };
+  onPair: Dispatch<SetStateAction<{ a: string; b: string }>>;
+  onDelete: (run: EvalRun) => void;
+}) {
+  return (
+    <table className="table small" aria-label="Stored runs">
+      <tbody>
+        {props.runs.map((r) => (
+          <tr key={r.id}>
+            <td>
+              <input type="radio" name="eval-a" aria-label={`Baseline ${r.id}`} checked={props.pair.a === r.id} onChange={() => props.onPair((p) => ({ ...p, a: r.id }))} />
+              <input type="radio" name="eval-b" aria-label={`Compare ${r.id}`} checked={props.pair.b === r.id} onChange={() => props.onPair((p) => ({ ...p, b: r.id }))} />
+            </td>
+            <td>
+              {r.label || r.model} <span className="muted">{r.suite}</span>
+              {r.state !== 'done' ? <Badge kind="warn">{r.state}</Badge> : null}
+            </td>
+            <td>{formatTime(r.started_at)}</td>
+            <td>{totalsText(r.totals)}</td>
+            <td>
+              <button className="danger small" onClick={() => props.onDelete(r)}>
+                Delete
+              </button>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+});
 
 export function EvalsPage() {
   const [extra, setExtra] = useState<string | null>(null);
@@ -162,8 +200,12 @@ export function EvalsPage() {
   };
 
   const chosenHarness = harness;
-  const stored = runs.value ?? [];
-  const rates = suite ? passRates(stored, suite.name) : [];
+  const stored = useMemo(() => runs.value ?? [], [runs.value]);
+  const suiteName = suite?.name;
+  const rateBars = useMemo(
+    () => (suiteName ? passRates(stored, suiteName).map((r) => ({ key: r.id, label: r.label, value: r.rate })) : []),
+    [stored, suiteName],
+  );
   return (
     <div className="page evals">
       <h1>Evaluations</h1>
@@ -290,31 +332,9 @@ export function EvalsPage() {
       ) : null}
 
       <h2>Stored runs</h2>
-      {rates.length ? <BarChart label="Pass rate per run" bars={rates.map((r) => ({ key: r.id, label: r.label, value: r.rate }))} format={percent} /> : null}
+      {rateBars.length ? <BarChart label="Pass rate per run" bars={rateBars} format={percent} /> : null}
       {stored.length === 0 && !runs.loading ? <p className="muted">No evaluation runs yet.</p> : null}
-      <table className="table small">
-        <tbody>
-          {stored.map((r) => (
-            <tr key={r.id}>
-              <td>
-                <input type="radio" name="eval-a" aria-label={`Baseline ${r.id}`} checked={pair.a === r.id} onChange={() => setPair((p) => ({ ...p, a: r.id }))} />
-                <input type="radio" name="eval-b" aria-label={`Compare ${r.id}`} checked={pair.b === r.id} onChange={() => setPair((p) => ({ ...p, b: r.id }))} />
-              </td>
-              <td>
-                {r.label || r.model} <span className="muted">{r.suite}</span>
-                {r.state !== 'done' ? <Badge kind="warn">{r.state}</Badge> : null}
-              </td>
-              <td>{formatTime(r.started_at)}</td>
-              <td>{totalsText(r.totals)}</td>
-              <td>
-                <button className="danger small" onClick={() => setToDelete(r)}>
-                  Delete
-                </button>
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <StoredRuns runs={stored} pair={pair} onPair={setPair} onDelete={setToDelete} />
       <button disabled={!pair.a || !pair.b || pair.a === pair.b} onClick={() => void compare()}>
         Compare
       </button>

@@ -130,6 +130,12 @@ describe('preview pane', () => {
     await advance(DEV_POLL_MS * 3);
     expect(fake.callsOf('preview_dev_status')).toHaveLength(polls);
     expect(m.el.querySelector('iframe')!.getAttribute('src')).toBe(page.url);
+
+    // Another start shows its own log only.
+    fake.on('preview_dev_start', status({ lines: ['> again'], next: 1 }));
+    await click(button(m.el, 'RUN DEV SERVER'));
+    await click(button(m.el, 'Start'));
+    expect(m.el.querySelector('.dev-console')!.textContent).toBe('> again');
   });
 
   it('takes screenshots of a run, with the dev address while it runs, or says why not', async () => {

@@ -1,7 +1,7 @@
 // The live preview of a project: its page in a sandboxed frame of its own
 // origin, reloaded when the folder's signature changes; its development
 // server after the user reviewed what will run; a run's screenshots.
-import { memo, useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { ErrorText, formatTime } from '../ui/common';
 import { usePoll } from './poll';
@@ -10,20 +10,31 @@ import type { DevPlan, DevStatus, PreviewInfo, ShotInfo } from './types';
 export const SIGNATURE_POLL_MS = 2000;
 export const DEV_POLL_MS = 1000;
 
-// One console line; a line already shown is never rendered again.
-const Line = memo(function Line({ text }: { text: string }) {
-  return <div>{text || ' '}</div>;
-});
-
-// The console: only lines not yet shown are added.
-function Console({ lines }: { lines: string[] }) {
-  return (
-    <pre className="dev-console" aria-label="Development server output">
-      {lines.map((line, i) => (
-        <Line key={i} text={line} />
-      ))}
-    </pre>
-  );
+// The console. Lines are appended to the page as they arrive and a line
+// already shown is never rendered again, so a poll costs the same however
+// long the log has grown. `lines` only grows; a new log is a new Console
+// (a new key).
+function Console({ lines }: { lines: readonly string[] }) {
+  const box = useRef<HTMLPreElement>(null);
+  const shown = useRef(0);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (lines.length < shown.current) {
+      el.textContent = '';
+      shown.current = 0;
+    }
+    if (lines.length === shown.current) return;
+    const added = document.createDocumentFragment();
+    for (let i = shown.current; i < lines.length; i++) {
+      const line = document.createElement('div');
+      line.textContent = lines[i] || ' ';
+      added.appendChild(line);
+    }
+    el.appendChild(added);
+    shown.current = lines.length;
+  }, [lines]);
+  return <pre ref={box} className="dev-console" aria-label="Development server output" />;
 }
 
 function CodeList({ lines }: { lines: string[] }) {
@@ -43,6 +54,7 @@ function DevServer(props: { projectPath: string; onUrl: (url: string | null) => 
   const [status, setStatus] = useState<DevStatus | null>(null);
   const [lines, setLines] = useState<string[]>([]);
   const [cursor, setCursor] = useState(0);
+  const [starts, setStarts] = useState(0);
   const [error, setError] = useState<unknown>(null);
   const { projectPath, onUrl } = props;
 
@@ -78,6 +90,7 @@ function DevServer(props: { projectPath: string; onUrl: (url: string | null) => 
     setError(null);
     setLines([]);
     setCursor(0);
+    setStarts((n) => n + 1);
     try {
       // The hash of the plan on screen, never one fetched afresh.
       const s = await invoke<DevStatus>('preview_dev_start', { projectPath, shownHash: shown.hash });
@@ -135,7 +148,7 @@ function DevServer(props: { projectPath: string; onUrl: (url: string | null) => 
           </div>
         </div>
       ) : null}
-      {status ? <Console lines={lines} /> : null}
+      {status ? <Console key={starts} lines={lines} /> : null}
     </div>
   );
 }
@@ -183,7 +196,7 @@ function Screenshots({ runId, devUrl }: { runId: string; devUrl: string | null }
         <figure>
           <img src={shot.data_url} alt="Screenshot of the page" className="shot" />
           <figcaption className="small muted">{formatTime(new Date(shot.taken_at).toISOString())}</figcaption>
-          {shot.console.length ? <Console lines={shot.console} /> : null}
+          {shot.console.length ? <Console key={shot.path} lines={shot.console} /> : null}
         </figure>
       ) : null}
     </div>

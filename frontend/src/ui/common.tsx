@@ -115,10 +115,21 @@ export function money(cost: number | null, partial = false): string {
   return `$${cost.toFixed(4)}${partial ? ' (partial)' : ''}`;
 }
 
+// What toLocaleString() shows, with one formatter for every call: a long
+// list formats its times many times faster.
+const timeFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric',
+  month: 'numeric',
+  day: 'numeric',
+  hour: 'numeric',
+  minute: '2-digit',
+  second: '2-digit',
+});
+
 export function formatTime(rfc3339: string): string {
   const d = new Date(rfc3339);
   if (Number.isNaN(d.getTime())) return rfc3339;
-  return d.toLocaleString();
+  return timeFormat.format(d);
 }
 
 // Puts text on the clipboard; the page's own copy command where the
