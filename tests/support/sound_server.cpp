@@ -49,6 +49,7 @@ SoundServer::SoundServer() {
       std::vector<std::string>{*pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1",
                                "--use-pid-file=no", "--log-target=stderr", "-L",
                                "module-null-sink sink_name=corvanthis_test rate=48000", "-L",
+                               "module-null-source source_name=corvanthis_mic", "-L",
                                "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
       env_);
   for (int i = 0; i < 500 && !fs::exists(socket_); ++i)

@@ -140,6 +140,8 @@ function usePageAudio(source: Source, file: File | null, canvas: React.RefObject
     const analyser = audio.createAnalyser();
     analyser.fftSize = SAMPLES;
     analyser.smoothingTimeConstant = 0;
+    // A file is heard as it is analysed; the microphone is not played back.
+    if (source === 'file') analyser.connect(audio.destination);
     const samples = new Float32Array(SAMPLES);
     const magnitudes = new Float32Array(BINS);
     let stopped = false;
@@ -163,7 +165,6 @@ function usePageAudio(source: Source, file: File | null, canvas: React.RefObject
         player = audio.createBufferSource();
         player.buffer = decoded;
         player.connect(analyser);
-        analyser.connect(audio.destination);
         player.onended = () => !stopped && report(null, `${file.name}: played to the end`);
         player.start();
         report(null, `${file.name} at ${audio.sampleRate} Hz`);
@@ -178,8 +179,8 @@ function usePageAudio(source: Source, file: File | null, canvas: React.RefObject
         audio.createMediaStreamSource(got).connect(analyser);
         report(null, `Microphone at ${audio.sampleRate} Hz`);
       }
-      await audio.resume();
       frame();
+      await audio.resume();
     })().catch((e) => !stopped && report(pageProblem(e, source), ''));
     return () => {
       stopped = true;

@@ -342,7 +342,7 @@ describe('visualizer sources', () => {
     expect(fake.callsOf('sysaudio_stop')).toEqual([{ sessionId: session }]);
     const audio = FakeAudio.made[0];
     expect(audio.decoded).toEqual([44]);
-    expect(audio.wired).toEqual(['file>analyser', 'analyser>out']);
+    expect(audio.wired).toEqual(['analyser>out', 'file>analyser']);
     expect(audio.started).toBe(1);
     expect(m.el.querySelector('[data-testid="visualizer-status"]')?.textContent).toBe('tone.wav at 48000 Hz');
     expect(frames.length).toBeGreaterThan(0);

@@ -93,16 +93,20 @@ export class TerminalStore {
     if (this.live.has(key)) this.changed(key);
   }
 
-  private receive(l: Live, e: TermEvent): void {
-    if (l.ended || l.closed) return;
+  // Output is answered with the promise of its parsing, so a shell that
+  // prints faster than the emulator parses is held back by the host instead
+  // of filling the page.
+  private receive(l: Live, e: TermEvent): Promise<void> | undefined {
+    if (l.ended || l.closed) return undefined;
     if (e.type === 'data') {
-      l.term.write(decodeBase64(String(e.data)));
-      return;
+      const bytes = decodeBase64(String(e.data));
+      return new Promise((resolve) => l.term.write(bytes, resolve));
     }
     l.ended = true;
     l.term.write(`\r\n${exitLine(e.code)}\r\n`);
     l.channel.close();
     this.update(l, { exited: true });
+    return undefined;
   }
 
   private send(l: Live, cmd: string, args: Record<string, unknown>): void {

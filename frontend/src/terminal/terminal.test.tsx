@@ -24,8 +24,11 @@ class FakeTerm implements TermLike {
   open() {
     this.opened++;
   }
-  write(d: Uint8Array | string) {
+  // Data is taken in when the test says so.
+  parsing: (() => void)[] = [];
+  write(d: Uint8Array | string, done?: () => void) {
     this.written.push(d);
+    if (done) this.parsing.push(done);
   }
   onData(cb: (d: string) => void) {
     this.data.push(cb);
@@ -92,9 +95,20 @@ describe('terminal dock', () => {
     expect(open).toMatchObject({ projectPath: '/work/site', runId: null, cols: 80, rows: 24 });
     const term = terms[0];
 
-    // "€" (e2 82 ac) arrives in two events.
-    act(() => fake.send(open.onEvent, { type: 'data', data: b64([0x68, 0x69, 0xe2, 0x82]) }));
-    act(() => fake.send(open.onEvent, { type: 'data', data: b64([0xac, 0x0a]) }));
+    // "€" (e2 82 ac) arrives in two events. The host waits for each until the
+    // emulator has parsed it.
+    let parsed = false;
+    let sent: unknown;
+    act(() => {
+      sent = fake.send(open.onEvent, { type: 'data', data: b64([0x68, 0x69, 0xe2, 0x82]) });
+    });
+    void (sent as Promise<void>).then(() => (parsed = true));
+    await flush();
+    expect(parsed).toBe(false);
+    term.parsing.shift()?.();
+    await flush();
+    expect(parsed).toBe(true);
+    act(() => void fake.send(open.onEvent, { type: 'data', data: b64([0xac, 0x0a]) }));
     await flush();
     expect(term.written.every((w) => w instanceof Uint8Array)).toBe(true);
     expect(term.text()).toBe('hi€\n');
@@ -109,7 +123,7 @@ describe('terminal dock', () => {
     await flush();
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('That terminal is closed.');
 
-    act(() => fake.send(open.onEvent, { type: 'exit', code: 0 }));
+    act(() => void fake.send(open.onEvent, { type: 'exit', code: 0 }));
     await flush();
     expect(term.text()).toContain('[exited 0]');
     expect(m.el.querySelector('[data-testid="terminal-view"]')?.getAttribute('data-exited')).toBe('true');
@@ -144,13 +158,13 @@ describe('terminal dock', () => {
     await click(m.el.querySelector('[data-testid="terminal-open"]'));
     await click(m.el.querySelector('[data-testid="terminal-open"]'));
     const [first, second] = fake.callsOf('terminal_open');
-    act(() => fake.send(first.onEvent, { type: 'data', data: b64([0x61]) }));
+    act(() => void fake.send(first.onEvent, { type: 'data', data: b64([0x61]) }));
 
     // Away: nothing closes, output still arrives.
     m.unmount();
     m = undefined;
-    act(() => fake.send(first.onEvent, { type: 'data', data: b64([0x62]) }));
-    act(() => fake.send(second.onEvent, { type: 'exit', code: 0 }));
+    act(() => void fake.send(first.onEvent, { type: 'data', data: b64([0x62]) }));
+    act(() => void fake.send(second.onEvent, { type: 'exit', code: 0 }));
     await flush();
     expect(fake.callsOf('terminal_close')).toEqual([]);
     expect(terms.map((t) => t.disposed)).toEqual([false, false]);

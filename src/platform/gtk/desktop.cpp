@@ -213,9 +213,10 @@ void Desktop::on_activate(GApplication*, gpointer self) {
 void Desktop::on_shutdown(GApplication*, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
   desktop->closing_ = true;
-  if (desktop->hooks_.exiting) desktop->hooks_.exiting(desktop->app_);
+  // No page takes messages in any more: senders held back by theirs go on.
   for (auto& [label, window] : desktop->windows_)
     if (window->page) window->page->detach();
+  if (desktop->hooks_.exiting) desktop->hooks_.exiting(desktop->app_);
 }
 
 void Desktop::activate() {
@@ -529,6 +530,13 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   // A frame that is not our own page (a project's page in a preview) has no
   // key: its calls are dropped unanswered.
   if (!message.is_object() || !message.contains("key") || message["key"] != bridge_key_) return;
+  if (parsed && message.contains("acks") && message["acks"].is_array()) {
+    for (const auto& ack : message["acks"])
+      if (ack.is_array() && ack.size() == 2 && ack[0].is_number_unsigned() &&
+          ack[1].is_number_unsigned())
+        window.page->acknowledge(ack[0].get<std::uint64_t>(), ack[1].get<std::size_t>());
+    return;
+  }
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     if (!parsed)

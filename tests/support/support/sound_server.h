@@ -1,6 +1,7 @@
-// A PulseAudio server of a test's own: a null sink as the default, reached at
-// a socket in a temporary folder, and a player of tones into that sink. The
-// monitor of the sink is what system-audio capture records.
+// A PulseAudio server of a test's own: a null sink as the default and a null
+// source (a silent microphone), reached at a socket in a temporary folder, and
+// a player of tones into that sink. The monitor of the sink is what
+// system-audio capture records.
 #pragma once
 
 #include <filesystem>
