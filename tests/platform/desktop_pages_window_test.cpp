@@ -307,10 +307,14 @@ TEST_F(DesktopPages, TheVisualizerDrawsTheSineThatPlays) {
     EXPECT_LT(percentile(draws, 0.99), 8.0);
   }
 
-  // FILE and MIC, analysed in the page: a chosen WAV file is decoded and
-  // played, the microphone opened.
+  // MIC and FILE, analysed in the page: the microphone opens (the click
+  // lets the page's sound start), a WAV file of the same sine draws its bar
+  // at the same place.
   const std::string shown =
       "document.querySelector('[data-testid=visualizer-status]')?.textContent ?? ''";
+  press("MIC");
+  EXPECT_EQ(wait("(" + shown + ").startsWith('Microphone at ')"), true)
+      << run("return document.querySelector('.page').textContent;");
   const fs::path wav = dir_ / "tone.wav";
   {
     const std::uint32_t rate = 48000, samples = rate * 20;
@@ -330,10 +334,17 @@ TEST_F(DesktopPages, TheVisualizerDrawsTheSineThatPlays) {
   type("[data-testid=visualizer-file]", wav.string());
   EXPECT_EQ(wait("(" + shown + ").startsWith('tone.wav at ')"), true)
       << run("return document.querySelector('.page').textContent;");
+  Json from_file;
+  for (int i = 0; i < 100; ++i) {
+    from_file = run(tallest);
+    if (from_file.is_array() && std::abs(from_file[0].get<double>() - 1500) < 50 &&
+        from_file[1].get<int>() > 100)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(from_file.is_array() && std::abs(from_file[0].get<double>() - 1500) < 50)
+      << from_file.dump();
   screenshot("visualizer-file");
-  press("MIC");
-  EXPECT_EQ(wait("(" + shown + ").startsWith('Microphone at ')"), true)
-      << run("return document.querySelector('.page').textContent;");
 }
 
 TEST_F(DesktopPages, EachDesktopPageShowsAndIsKeptAsAScreenshot) {

@@ -128,15 +128,25 @@ function useSystemAudio(on: boolean, canvas: React.RefObject<HTMLCanvasElement |
 
 // A chosen file played and analysed, or the microphone analysed (not played,
 // so it cannot feed back), through Web Audio.
+// The page's one audio context. The engine lets a context run only once a
+// click has asked for sound, so the clicks on FILE and MIC make or resume it.
+let shared: AudioContext | null = null;
+function audioContext(): AudioContext | null {
+  const Context = globalThis.AudioContext;
+  if (!Context) return null;
+  if (!shared || shared.state === 'closed') shared = new Context();
+  void shared.resume().catch(() => {});
+  return shared;
+}
+
 function usePageAudio(source: Source, file: File | null, canvas: React.RefObject<HTMLCanvasElement | null>, report: (p: Problem | null, status: string) => void) {
   useEffect(() => {
     if (source === 'system' || (source === 'file' && !file)) return;
-    const Context = globalThis.AudioContext;
-    if (!Context) {
+    const audio = audioContext();
+    if (!audio) {
       report({ kind: 'unavailable', message: 'Audio analysis is not available in this window.' }, '');
       return;
     }
-    const audio = new Context();
     const analyser = audio.createAnalyser();
     analyser.fftSize = SAMPLES;
     analyser.smoothingTimeConstant = 0;
@@ -146,6 +156,7 @@ function usePageAudio(source: Source, file: File | null, canvas: React.RefObject
     const magnitudes = new Float32Array(BINS);
     let stopped = false;
     let player: AudioBufferSourceNode | null = null;
+    let mic: MediaStreamAudioSourceNode | null = null;
     let stream: MediaStream | null = null;
     let raf = 0;
     const frame = () => {
@@ -176,11 +187,11 @@ function usePageAudio(source: Source, file: File | null, canvas: React.RefObject
           return;
         }
         stream = got;
-        audio.createMediaStreamSource(got).connect(analyser);
+        mic = audio.createMediaStreamSource(got);
+        mic.connect(analyser);
         report(null, `Microphone at ${audio.sampleRate} Hz`);
       }
       frame();
-      await audio.resume();
     })().catch((e) => !stopped && report(pageProblem(e, source), ''));
     return () => {
       stopped = true;
@@ -190,8 +201,10 @@ function usePageAudio(source: Source, file: File | null, canvas: React.RefObject
       } catch {
         // never started
       }
+      player?.disconnect();
+      mic?.disconnect();
+      analyser.disconnect();
       for (const t of stream?.getTracks() ?? []) t.stop();
-      void audio.close().catch(() => {});
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [source, file]);
@@ -209,6 +222,13 @@ export function VisualizerPage() {
   };
   useSystemAudio(source === 'system', canvas, report);
   usePageAudio(source, file, canvas, report);
+  useEffect(
+    () => () => {
+      void shared?.close().catch(() => {});
+      shared = null;
+    },
+    [],
+  );
 
   const pick = (next: Source) => {
     if (next === source) return;
@@ -222,7 +242,7 @@ export function VisualizerPage() {
         <button aria-pressed={source === 'system'} onClick={() => pick('system')}>
           System audio
         </button>
-        <label className={source === 'file' ? 'button pressed' : 'button'}>
+        <label className={source === 'file' ? 'button pressed' : 'button'} onClick={() => audioContext()}>
           FILE
           <input
             type="file"
@@ -238,7 +258,13 @@ export function VisualizerPage() {
             }}
           />
         </label>
-        <button aria-pressed={source === 'mic'} onClick={() => pick('mic')}>
+        <button
+          aria-pressed={source === 'mic'}
+          onClick={() => {
+            audioContext();
+            pick('mic');
+          }}
+        >
           MIC
         </button>
       </div>

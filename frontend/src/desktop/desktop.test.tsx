@@ -258,6 +258,7 @@ describe('visualizer', () => {
 class FakeAudio {
   static made: FakeAudio[] = [];
   sampleRate = 48000;
+  state = 'running';
   closed = false;
   destination = { name: 'out' };
   wired: string[] = [];
@@ -274,6 +275,7 @@ class FakeAudio {
       fftSize: 0,
       smoothingTimeConstant: 1,
       connect: (to: { name?: string }) => audio.wired.push(`analyser>${to.name ?? '?'}`),
+      disconnect: () => audio.wired.push('analyser off'),
       getFloatTimeDomainData(out: Float32Array) {
         for (let i = 0; i < out.length; i++) out[i] = Math.sin((2 * Math.PI * 1500 * i) / 48000);
       },
@@ -285,12 +287,13 @@ class FakeAudio {
       buffer: null as unknown,
       onended: null as unknown,
       connect: () => audio.wired.push('file>analyser'),
+      disconnect: () => {},
       start: () => audio.started++,
       stop: () => audio.stopped++,
     };
   }
   createMediaStreamSource() {
-    return { connect: () => this.wired.push('mic>analyser') };
+    return { connect: () => this.wired.push('mic>analyser'), disconnect: () => this.wired.push('mic off') };
   }
   async decodeAudioData(data: ArrayBuffer) {
     if (FakeAudio.refuseDecode) throw new Error('unknown format');
@@ -300,6 +303,7 @@ class FakeAudio {
   async resume() {}
   async close() {
     this.closed = true;
+    this.state = 'closed';
   }
 }
 
@@ -382,7 +386,7 @@ describe('visualizer sources', () => {
     await click(button(m.el, 'System audio'));
     await click(button(m.el, 'MIC'));
     const audio = FakeAudio.made[FakeAudio.made.length - 1];
-    expect(audio.wired).toEqual(['mic>analyser']);
+    expect(audio.wired).toEqual(['analyser off', 'mic>analyser']);
     expect(m.el.querySelector('[data-testid="visualizer-status"]')?.textContent).toBe('Microphone at 48000 Hz');
 
     const input = m.el.querySelector('[data-testid="visualizer-file"]') as HTMLInputElement;
@@ -391,9 +395,11 @@ describe('visualizer sources', () => {
     FakeAudio.refuseDecode = true;
     await act(async () => input.dispatchEvent(new Event('change', { bubbles: true })));
     await flush();
+    // One context for the page, kept while it shows.
     expect(stoppedTracks).toEqual(['mic']);
-    expect(audio.closed).toBe(true);
-    expect(FakeAudio.made.length).toBe(before + 1);
+    expect(audio.wired.slice(2)).toEqual(['mic off', 'analyser off', 'analyser>out']);
+    expect(audio.closed).toBe(false);
+    expect(FakeAudio.made.length).toBe(before);
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('This file could not be read as audio: unknown format');
     delete (navigator as { mediaDevices?: unknown }).mediaDevices;
   });
