@@ -2,20 +2,17 @@
 // sink as the default, whose monitor the capture records.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <numbers>
 #include <thread>
 
 #include "frames.h"
 #include "support/live_process.h"
 #include "support/process.h"
+#include "support/sound_server.h"
 #include "support/temp_dir.h"
 #include "sysaudio/capture.h"
 
@@ -23,19 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::optional<std::string> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 struct Frames {
   std::mutex mutex;
@@ -61,27 +45,9 @@ struct Frames {
 };
 
 TEST(SoundServer, TheMonitorOfTheDefaultSinkGivesFramesOfWhatPlays) {
-  const auto pulseaudio = on_path("pulseaudio");
-  const auto pacat = on_path("pacat");
-  if (!pulseaudio || !pacat) GTEST_SKIP() << "pulseaudio and pacat are installed by scripts/setup";
-
-  support::TempDir dir{"corvanthis-pulse"};
-  const fs::path runtime = dir / "run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  const std::string socket = (dir / "native").string();
-  const std::vector<std::string> env = {
-      "HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-      "PULSE_RUNTIME_PATH=" + (runtime / "pulse").string(), "PULSE_SERVER=unix:" + socket};
-  support::LiveProcess server({*pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1",
-                               "--use-pid-file=no", "--log-target=stderr", "-L",
-                               "module-null-sink sink_name=corvanthis_test rate=48000", "-L",
-                               "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
-                              env);
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(socket)) << "the sound server did not start";
-  support::EnvGuard address("PULSE_SERVER", "unix:" + socket);
+  support::SoundServer sound;
+  if (!sound.started()) GTEST_SKIP() << sound.why();
+  support::EnvGuard address("PULSE_SERVER", sound.address());
 
   Frames frames;
   auto started = sysaudio::start(11, frames.sender());
@@ -99,19 +65,7 @@ TEST(SoundServer, TheMonitorOfTheDefaultSinkGivesFramesOfWhatPlays) {
     ASSERT_EQ(sysaudio_test::bin(quiet, k), 0.0f) << k;
 
   // A 1500 Hz sine at half scale, ten seconds of it.
-  const fs::path tone = dir / "tone.raw";
-  {
-    std::ofstream out(tone, std::ios::binary);
-    for (int i = 0; i < 48000 * 10; ++i) {
-      const float v = 0.5f * float(std::sin(2.0 * std::numbers::pi * 1500.0 * i / 48000.0));
-      out.write(reinterpret_cast<const char*>(&v), 4);
-      out.write(reinterpret_cast<const char*>(&v), 4);
-    }
-  }
-  support::LiveProcess player({*pacat, "--raw", "--format=float32le", "--rate=48000",
-                               "--channels=2", "--latency-msec=20", "--device=corvanthis_test",
-                               tone.string()},
-                              env);
+  auto player = sound.play_sine(1500.0, 0.5f, 10);
   std::this_thread::sleep_for(800ms);
   auto [loud_count, loud] = frames.over(1000ms);
   EXPECT_GE(loud_count, 40u);
@@ -131,9 +85,10 @@ TEST(SoundServer, TheMonitorOfTheDefaultSinkGivesFramesOfWhatPlays) {
 
   // Through the command surface: raw frames on the channel until the end of
   // input, when the capture stops with the program.
+  support::TempDir dir{"corvanthis-sound-ipc"};
   support::LiveProcess ipc({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
                             (dir / "data").string(), "--stdin"},
-                           env);
+                           sound.env());
   ipc.write("sysaudio_start {\"sessionId\":3,\"onFrame\":\"__CHANNEL__:1\"}\n");
   EXPECT_EQ(ipc.wait_for([](const std::string& l) { return l.starts_with("ANSWER"); }, 10s),
             R"(ANSWER 1 {"rate":48000.0,"os":"linux"})");

@@ -15,7 +15,9 @@ export interface Transport {
   listen(event: string, cb: (payload: unknown) => void): Unlisten;
   // Registers a numbered sink for channel events. `index`, when the transport
   // has one, is the event's position in its channel (0-based).
-  openChannel(sink: (payload: unknown, index?: number) => void): ChannelPort;
+  // The sink's answer goes back to the transport: a promise there holds back
+  // further events until it settles.
+  openChannel(sink: (payload: unknown, index?: number) => unknown): ChannelPort;
 }
 
 // The one sentence a command failed with, shown verbatim.
@@ -73,43 +75,43 @@ export function listen<T>(event: string, cb: (payload: T) => void): Unlisten {
 
 // A per-call event channel. Serialises as "__CHANNEL__:<n>"; hands events to
 // `onmessage` in channel order, holding back any that arrive ahead of a gap.
+// A handler that returns a promise asks the host to wait for it before it
+// sends more (a consumer slower than its sender).
 export class Channel<T> {
   readonly id: number;
   private port: ChannelPort;
-  private handler: ((msg: T) => void) | null = null;
+  private handler: ((msg: T) => unknown) | null = null;
   private queued: T[] = [];
   private nextIndex = 0;
   private early = new Map<number, T>();
   private closed = false;
 
-  constructor(onmessage?: (msg: T) => void) {
+  constructor(onmessage?: (msg: T) => unknown) {
     this.port = transport().openChannel((payload, index) => this.receive(payload as T, index));
     this.id = this.port.id;
     if (onmessage) this.onmessage = onmessage;
   }
 
-  set onmessage(fn: (msg: T) => void) {
+  set onmessage(fn: (msg: T) => unknown) {
     this.handler = fn;
     const q = this.queued;
     this.queued = [];
     for (const m of q) fn(m);
   }
 
-  private emit(msg: T): void {
-    if (this.handler) this.handler(msg);
-    else this.queued.push(msg);
+  private emit(msg: T): unknown {
+    if (this.handler) return this.handler(msg);
+    this.queued.push(msg);
+    return undefined;
   }
 
-  private receive(payload: T, index?: number): void {
-    if (this.closed) return;
-    if (index === undefined) {
-      this.emit(payload);
-      return;
-    }
-    if (index < this.nextIndex) return; // duplicate
+  private receive(payload: T, index?: number): unknown {
+    if (this.closed) return undefined;
+    if (index === undefined) return this.emit(payload);
+    if (index < this.nextIndex) return undefined; // duplicate
     if (index > this.nextIndex) {
       this.early.set(index, payload);
-      return;
+      return undefined;
     }
     this.emit(payload);
     this.nextIndex++;
@@ -119,6 +121,7 @@ export class Channel<T> {
       this.emit(m);
       this.nextIndex++;
     }
+    return undefined;
   }
 
   close(): void {

@@ -9,13 +9,13 @@ export const HOST_GLOBAL = '__CORVANTHIS__';
 
 interface HostChannel {
   id: number;
-  onmessage: (msg: unknown) => void;
+  onmessage: (msg: unknown) => unknown;
   close(): void;
 }
 
 interface HostGlobal {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  Channel: new (onmessage?: (msg: unknown) => void) => HostChannel;
+  Channel: new (onmessage?: (msg: unknown) => unknown) => HostChannel;
   listen(event: string, fn: (e: { event: string; id: number; payload: unknown }) => void): Promise<() => unknown>;
 }
 

@@ -7,7 +7,7 @@ export type Handler = (args: Record<string, unknown>, fake: FakeBridge) => unkno
 export class FakeBridge implements Transport {
   handlers = new Map<string, Handler>();
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  private sinks = new Map<number, (payload: unknown, index?: number) => void>();
+  private sinks = new Map<number, (payload: unknown, index?: number) => unknown>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
   private nextId = 1;
 
@@ -40,17 +40,18 @@ export class FakeBridge implements Transport {
     for (const cb of [...(this.listeners.get(event) ?? [])]) cb(payload);
   }
 
-  openChannel(sink: (payload: unknown, index?: number) => void): ChannelPort {
+  openChannel(sink: (payload: unknown, index?: number) => unknown): ChannelPort {
     const id = this.nextId++;
     this.sinks.set(id, sink);
     return { id, close: () => this.sinks.delete(id) };
   }
 
-  // Sends an event on the channel named by an argument value "__CHANNEL__:<n>".
-  send(channelArg: unknown, payload: unknown, index?: number): void {
+  // Sends an event on the channel named by an argument value "__CHANNEL__:<n>";
+  // the handler's answer (a promise when it asks the sender to wait).
+  send(channelArg: unknown, payload: unknown, index?: number): unknown {
     const m = /^__CHANNEL__:(\d+)$/.exec(String(channelArg));
     if (!m) throw new Error(`not a channel: ${String(channelArg)}`);
-    this.sinks.get(Number(m[1]))?.(payload, index);
+    return this.sinks.get(Number(m[1]))?.(payload, index);
   }
 
   openChannels(): number {

@@ -151,6 +151,7 @@ export function UpdatesSettings() {
         ) : (
           <progress data-testid="update-progress" />
         ))}
+      {(install.kind === 'installing' || install.kind === 'done') && <progress data-testid="update-progress" max={1} value={1} />}
       {install.kind === 'done' && <button onClick={() => void invoke('update_restart').catch(setError)}>Restart</button>}
       <ErrorText error={error} />
     </div>

@@ -253,6 +253,158 @@ describe('visualizer', () => {
   });
 });
 
+// Stands in for Web Audio: nodes record their wiring, the analyser hands out
+// a 1500 Hz sine at 48 kHz.
+class FakeAudio {
+  static made: FakeAudio[] = [];
+  sampleRate = 48000;
+  state = 'running';
+  closed = false;
+  destination = { name: 'out' };
+  wired: string[] = [];
+  started = 0;
+  stopped = 0;
+  decoded: number[] = [];
+  static refuseDecode = false;
+  constructor() {
+    FakeAudio.made.push(this);
+  }
+  createAnalyser() {
+    const audio = this;
+    return {
+      fftSize: 0,
+      smoothingTimeConstant: 1,
+      connect: (to: { name?: string }) => audio.wired.push(`analyser>${to.name ?? '?'}`),
+      disconnect: () => audio.wired.push('analyser off'),
+      getFloatTimeDomainData(out: Float32Array) {
+        for (let i = 0; i < out.length; i++) out[i] = Math.sin((2 * Math.PI * 1500 * i) / 48000);
+      },
+    };
+  }
+  createBufferSource() {
+    const audio = this;
+    return {
+      buffer: null as unknown,
+      onended: null as unknown,
+      connect: () => audio.wired.push('file>analyser'),
+      disconnect: () => {},
+      start: () => audio.started++,
+      stop: () => audio.stopped++,
+    };
+  }
+  createMediaStreamSource() {
+    return { connect: () => this.wired.push('mic>analyser'), disconnect: () => this.wired.push('mic off') };
+  }
+  async decodeAudioData(data: ArrayBuffer) {
+    if (FakeAudio.refuseDecode) throw new Error('unknown format');
+    this.decoded.push(data.byteLength);
+    return {};
+  }
+  async resume() {}
+  async close() {
+    this.closed = true;
+    this.state = 'closed';
+  }
+}
+
+describe('visualizer sources', () => {
+  afterEach(() => {
+    FakeAudio.made = [];
+    FakeAudio.refuseDecode = false;
+    vi.unstubAllGlobals();
+  });
+
+  it('computes the core\'s spectrum: a sine on bin 64 reads its amplitude there', async () => {
+    const { spectrum } = await import('./spectrum');
+    const samples = new Float32Array(2048);
+    for (let i = 0; i < 2048; i++) samples[i] = 0.5 * Math.sin((2 * Math.PI * 1500 * i) / 48000);
+    const m = spectrum(samples);
+    expect(m[64]).toBeCloseTo(0.5, 2);
+    expect(m[63]).toBeCloseTo(0.5 * 0.595, 2);
+    expect(m[62]).toBeCloseTo(0.5 * 0.095, 2);
+    expect(Math.max(...m.slice(70))).toBeLessThan(1e-3);
+    expect(Math.max(...spectrum(new Float32Array(2048)))).toBe(0);
+  });
+
+  it('FILE stops the system capture, plays and analyses the chosen file, and closes on leaving', async () => {
+    const { VisualizerPage, hzAt, logX } = await import('./VisualizerPage');
+    expect(hzAt(logX(1500, 48000, 1024), 48000, 1024)).toBeCloseTo(1500);
+    vi.stubGlobal('AudioContext', FakeAudio);
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    const fake = fakeBridge();
+    fake.on('sysaudio_start', { rate: 48000, os: 'linux' });
+    fake.on('sysaudio_stop', null);
+    m = await mount(<VisualizerPage />);
+    const session = fake.callsOf('sysaudio_start')[0].sessionId;
+    const input = m.el.querySelector('[data-testid="visualizer-file"]') as HTMLInputElement;
+    const file = new File([new Uint8Array(44)], 'tone.wav', { type: 'audio/wav' });
+    Object.defineProperty(input, 'files', { value: [file], configurable: true });
+    await act(async () => input.dispatchEvent(new Event('change', { bubbles: true })));
+    await flush();
+    expect(fake.callsOf('sysaudio_stop')).toEqual([{ sessionId: session }]);
+    const audio = FakeAudio.made[0];
+    expect(audio.decoded).toEqual([44]);
+    expect(audio.wired).toEqual(['analyser>out', 'file>analyser']);
+    expect(audio.started).toBe(1);
+    expect(m.el.querySelector('[data-testid="visualizer-status"]')?.textContent).toBe('tone.wav at 48000 Hz');
+    expect(frames.length).toBeGreaterThan(0);
+
+    m.unmount();
+    m = undefined;
+    expect(audio.stopped).toBe(1);
+    expect(audio.closed).toBe(true);
+    expect(fake.callsOf('sysaudio_start')).toHaveLength(1);
+  });
+
+  it('MIC analyses the microphone without playing it; a refusal and a file that is no audio are named', async () => {
+    const { VisualizerPage } = await import('./VisualizerPage');
+    vi.stubGlobal('AudioContext', FakeAudio);
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    const stoppedTracks: string[] = [];
+    let refuse = true;
+    const getUserMedia = vi.fn(async () => {
+      if (refuse) throw Object.assign(new Error('Denied.'), { name: 'NotAllowedError' });
+      return { getTracks: () => [{ stop: () => stoppedTracks.push('mic') }] };
+    });
+    Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia }, configurable: true });
+    const fake = fakeBridge();
+    fake.on('sysaudio_start', () => {
+      throw { kind: 'unavailable', message: 'No sound server.' };
+    });
+    fake.on('sysaudio_stop', null);
+    m = await mount(<VisualizerPage />);
+    await click(button(m.el, 'MIC'));
+    expect(getUserMedia).toHaveBeenCalledWith({ audio: true, video: false });
+    const alert = m.el.querySelector('[role="alert"]');
+    expect(alert?.getAttribute('data-kind')).toBe('permission');
+    expect(alert?.textContent).toBe('Not allowed: The microphone is not allowed here: Denied.');
+
+    refuse = false;
+    await click(button(m.el, 'System audio'));
+    await click(button(m.el, 'MIC'));
+    const audio = FakeAudio.made[FakeAudio.made.length - 1];
+    expect(audio.wired).toEqual(['analyser off', 'mic>analyser']);
+    expect(m.el.querySelector('[data-testid="visualizer-status"]')?.textContent).toBe('Microphone at 48000 Hz');
+
+    const input = m.el.querySelector('[data-testid="visualizer-file"]') as HTMLInputElement;
+    Object.defineProperty(input, 'files', { value: [new File(['x'], 'notes.txt')], configurable: true });
+    const before = FakeAudio.made.length;
+    FakeAudio.refuseDecode = true;
+    await act(async () => input.dispatchEvent(new Event('change', { bubbles: true })));
+    await flush();
+    // One context for the page, kept while it shows.
+    expect(stoppedTracks).toEqual(['mic']);
+    expect(audio.wired.slice(2)).toEqual(['mic off', 'analyser off', 'analyser>out']);
+    expect(audio.closed).toBe(false);
+    expect(FakeAudio.made.length).toBe(before);
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('This file could not be read as audio: unknown format');
+    delete (navigator as { mediaDevices?: unknown }).mediaDevices;
+  });
+});
+
 describe('setup picks', () => {
   it('pulls a pick through pull_model and asks for the status again', async () => {
     const fake = fakeBridge();

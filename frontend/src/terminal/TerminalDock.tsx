@@ -1,123 +1,55 @@
 // The terminal dock: tabs of login shells in a project's folder or a run's.
-import { useEffect, useRef, useState } from 'react';
-import { Channel, errorText, invoke } from '../bridge/bridge';
+// The tabs live in the window's terminal store, so they keep running while
+// another page shows.
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { invoke } from '../bridge/bridge';
 import type { Project } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
-import { decodeBase64, exitLine, type MakeTerm, type TermEvent } from './terminal';
+import { terminals, type TermTab } from './store';
+import type { MakeTerm } from './terminal';
 import { makeXterm } from './xterm';
 import './terminal.css';
 
-interface Tab {
-  key: number;
-  title: string;
-  projectPath: string;
-  runId: string | null;
-}
-
-// One terminal: opened on mount, closed when its tab goes.
-export function TerminalView(props: { projectPath: string; runId: string | null; makeTerm: MakeTerm; onTitle?: (cwd: string) => void }) {
-  const host = useRef<HTMLDivElement>(null);
-  const [problem, setProblem] = useState<string | null>(null);
-  const [exited, setExited] = useState(false);
-  const { projectPath, runId, makeTerm, onTitle } = props;
-  const titled = useRef(onTitle);
-  titled.current = onTitle;
-
+// One tab's emulator, shown in this element while the tab is on the page.
+function TerminalView({ tab, active }: { tab: TermTab; active: boolean }) {
+  const el = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    const el = host.current;
-    if (!el) return;
-    const term = makeTerm();
-    term.open(el);
-    term.fit();
-    let id: string | null = null;
-    let gone = false;
-    let ended = false;
-    const channel = new Channel<TermEvent>((e) => {
-      if (gone || ended) return;
-      if (e.type === 'data') {
-        term.write(decodeBase64(String(e.data)));
-        return;
-      }
-      ended = true;
-      term.write(`\r\n${exitLine(e.code)}\r\n`);
-      setExited(true);
-      channel.close();
-    });
-    const send = (cmd: string, args: Record<string, unknown>) => {
-      if (!id || ended) return;
-      invoke(cmd, { id, ...args }).then(
-        () => setProblem(null),
-        (err) => !gone && setProblem(errorText(err)),
-      );
-    };
-    const input = term.onData((data) => send('terminal_write', { data }));
-    const resized = term.onResize(({ cols, rows }) => send('terminal_resize', { cols, rows }));
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => term.fit());
-    observer?.observe(el);
-    invoke<{ id: string; cwd: string }>('terminal_open', { projectPath, runId, cols: term.cols, rows: term.rows, onEvent: channel }).then(
-      (opened) => {
-        if (gone) {
-          void invoke('terminal_close', { id: opened.id }).catch(() => undefined);
-          return;
-        }
-        id = opened.id;
-        titled.current?.(opened.cwd);
-        term.focus();
-      },
-      (err) => {
-        if (gone) return;
-        ended = true;
-        channel.close();
-        setProblem(errorText(err));
-      },
-    );
-    return () => {
-      gone = true;
-      observer?.disconnect();
-      input.dispose();
-      resized.dispose();
-      channel.close();
-      if (id) void invoke('terminal_close', { id }).catch(() => undefined);
-      term.dispose();
-    };
-  }, [projectPath, runId, makeTerm]);
-
+    const node = el.current;
+    if (!node) return;
+    terminals.attach(tab.key, node);
+    return () => terminals.detach(tab.key, node);
+  }, [tab.key]);
+  useEffect(() => {
+    if (active) terminals.focus(tab.key);
+  }, [active, tab.key]);
   return (
     <div className="terminal-tab">
-      {problem ? <ErrorText error={problem} /> : null}
-      <div className="terminal-view" data-testid="terminal-view" data-exited={exited ? 'true' : undefined} ref={host} />
+      {tab.problem ? <ErrorText error={tab.problem} /> : null}
+      <div className="terminal-view" data-testid="terminal-view" data-exited={tab.exited ? 'true' : undefined} ref={el} />
     </div>
   );
 }
 
-function lastSegment(path: string): string {
-  return path.replace(/\/+$/, '').split('/').pop() || path;
-}
-
-// `run` and `project` in the route open a terminal in that run's folder.
+// `project` and `run` in the route open a terminal in that folder, or show
+// the one already running there.
 export function TerminalDock(props: { projectPath?: string | null; runId?: string | null; makeTerm?: MakeTerm }) {
   const makeTerm = props.makeTerm ?? makeXterm;
   const projects = useLoad(() => invoke<Project[]>('list_projects'));
   const [project, setProject] = useState('');
-  const next = useRef(1);
-  const first = (): Tab[] =>
-    props.projectPath ? [{ key: next.current++, title: props.runId ? 'run' : lastSegment(props.projectPath), projectPath: props.projectPath, runId: props.runId ?? null }] : [];
-  const [tabs, setTabs] = useState<Tab[]>(first);
-  const [active, setActive] = useState<number | null>(() => tabs[0]?.key ?? null);
+  const { tabs, active } = useSyncExternalStore(terminals.subscribe, terminals.getSnapshot);
+  const { projectPath, runId } = props;
+
+  useEffect(() => {
+    if (!projectPath) return;
+    const running = terminals.find(projectPath, runId ?? null);
+    if (running !== null) terminals.activate(running);
+    else terminals.add(projectPath, runId ?? null, makeTerm);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [projectPath, runId]);
 
   const open = () => {
     const path = project || projects.value?.[0]?.path;
-    if (!path) return;
-    const tab = { key: next.current++, title: lastSegment(path), projectPath: path, runId: null };
-    setTabs((t) => [...t, tab]);
-    setActive(tab.key);
-  };
-  const close = (key: number) => {
-    setTabs((t) => {
-      const left = t.filter((x) => x.key !== key);
-      if (active === key) setActive(left[left.length - 1]?.key ?? null);
-      return left;
-    });
+    if (path) terminals.add(path, null, makeTerm);
   };
 
   return (
@@ -141,10 +73,10 @@ export function TerminalDock(props: { projectPath?: string | null; runId?: strin
       <div className="row terminal-tabs" role="tablist">
         {tabs.map((t) => (
           <span key={t.key} className={t.key === active ? 'terminal-tab-title active' : 'terminal-tab-title'}>
-            <button role="tab" aria-selected={t.key === active} onClick={() => setActive(t.key)}>
+            <button role="tab" aria-selected={t.key === active} onClick={() => terminals.activate(t.key)}>
               {t.title}
             </button>
-            <button className="small" aria-label={`Close ${t.title}`} onClick={() => close(t.key)}>
+            <button className="small" aria-label={`Close ${t.title}`} onClick={() => terminals.close(t.key)}>
               ×
             </button>
           </span>
@@ -153,12 +85,7 @@ export function TerminalDock(props: { projectPath?: string | null; runId?: strin
       {tabs.length === 0 ? <p className="muted">No terminal open.</p> : null}
       {tabs.map((t) => (
         <div key={t.key} hidden={t.key !== active} className="terminal-pane">
-          <TerminalView
-            projectPath={t.projectPath}
-            runId={t.runId}
-            makeTerm={makeTerm}
-            onTitle={(cwd) => setTabs((all) => all.map((x) => (x.key === t.key && !x.runId ? { ...x, title: lastSegment(cwd) } : x)))}
-          />
+          <TerminalView tab={t} active={t.key === active} />
         </div>
       ))}
     </div>

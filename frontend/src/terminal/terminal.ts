@@ -29,7 +29,8 @@ export interface TermLike {
   readonly cols: number;
   readonly rows: number;
   open(el: HTMLElement): void;
-  write(data: Uint8Array | string): void;
+  // `done` runs once the emulator has taken the data in.
+  write(data: Uint8Array | string, done?: () => void): void;
   onData(cb: (data: string) => void): Disposable;
   onResize(cb: (size: { cols: number; rows: number }) => void): Disposable;
   // Sizes the emulator to its element.

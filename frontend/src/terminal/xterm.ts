@@ -16,7 +16,7 @@ export function makeXterm(): TermLike {
       return term.rows;
     },
     open: (el) => term.open(el),
-    write: (data) => term.write(data),
+    write: (data, done) => term.write(data, done),
     onData: (cb) => term.onData(cb),
     onResize: (cb) => term.onResize(cb),
     fit: () => {

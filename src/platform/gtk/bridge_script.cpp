@@ -51,6 +51,22 @@ constexpr std::string_view kScript = R"js((() => {
     return bytes.buffer;
   }
 
+  // Every channel message is acknowledged to the core once its handler is
+  // done with it: at once, or when the promise the handler returned settles.
+  // The core holds a fast sender back while its channel has messages unread.
+  let acks = null;
+  function acknowledge(channel) {
+    if (!acks) {
+      acks = new Map();
+      queueMicrotask(() => {
+        const list = [...acks];
+        acks = null;
+        if (handler) handler.postMessage(JSON.stringify({ key, acks: list }));
+      });
+    }
+    acks.set(channel, (acks.get(channel) || 0) + 1);
+  }
+
   // Items in the order the core sent them: [0, id, ok, value] answers a call,
   // [1, channel, value] and [2, channel, base64] are channel messages,
   // [3, event, payload] is a window event.
@@ -63,8 +79,16 @@ constexpr std::string_view kScript = R"js((() => {
           pending.delete(item[1]);
           (item[2] ? call.resolve : call.reject)(item[3]);
         } else if (item[0] === 1 || item[0] === 2) {
-          const channel = channels.get(item[1]);
-          if (channel) channel.onmessage(item[0] === 1 ? item[2] : frame(item[2]));
+          const id = item[1];
+          let done = null;
+          try {
+            const channel = channels.get(id);
+            done = channel && channel.onmessage(item[0] === 1 ? item[2] : frame(item[2]));
+          } finally {
+            if (done && typeof done.then === "function")
+              done.then(() => acknowledge(id), () => acknowledge(id));
+            else acknowledge(id);
+          }
         } else if (item[0] === 3) {
           for (const [id, fn] of listeners.get(item[1]) || [])
             fn({ event: item[1], id, payload: item[2] });

@@ -213,9 +213,10 @@ void Desktop::on_activate(GApplication*, gpointer self) {
 void Desktop::on_shutdown(GApplication*, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
   desktop->closing_ = true;
-  if (desktop->hooks_.exiting) desktop->hooks_.exiting(desktop->app_);
+  // No page takes messages in any more: senders held back by theirs go on.
   for (auto& [label, window] : desktop->windows_)
     if (window->page) window->page->detach();
+  if (desktop->hooks_.exiting) desktop->hooks_.exiting(desktop->app_);
 }
 
 void Desktop::activate() {
@@ -341,13 +342,14 @@ Desktop::create_window(const config::WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // The pages navigate within one document and play no media: nothing to keep
-  // for going back, and no media, WebGL or WebRTC machinery to start.
+  // The pages navigate within one document: nothing to keep for going back.
+  // The visualizer analyses a chosen audio file and the microphone in the
+  // page (Web Audio, capture streams); no media elements, WebGL or WebRTC.
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_mediasource(settings, FALSE);
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
@@ -401,6 +403,10 @@ Desktop::create_window(const config::WindowConfig& config) {
         return TRUE;
       })),
       this);
+  g_signal_connect(view, "permission-request", G_CALLBACK(&Desktop::on_permission_request),
+                   nullptr);
+  g_signal_connect(view, "query-permission-state", G_CALLBACK(&Desktop::on_permission_query),
+                   nullptr);
   if (automation_)
     // The driver closes its pages when its session ends; so does the program.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -448,6 +454,45 @@ Desktop::create_window(const config::WindowConfig& config) {
   return w;
 }
 
+// The microphone, and the device list that comes with it, for our own pages
+// alone; cameras, screens and every other request are refused. A frame of
+// another origin (a project's page in a preview) never gets this far: the
+// microphone is a same-origin feature of the document unless a frame is
+// given it, and ours give it to none.
+gboolean Desktop::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                        gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool ours = uri && std::string_view(uri).starts_with(std::string(app_origin) + "/");
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allow = ours && webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allow = ours;
+  }
+  if (allow)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// What `navigator.permissions.query` answers: the microphone is asked for by
+// our own origin only; other names keep WebKit's answer.
+gboolean Desktop::on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer) {
+  if (std::string_view(webkit_permission_state_query_get_name(query)) != "microphone") return FALSE;
+  WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
+  const char* scheme = origin ? webkit_security_origin_get_protocol(origin) : nullptr;
+  const char* host = origin ? webkit_security_origin_get_host(origin) : nullptr;
+  const bool ours = scheme && host && std::string_view(scheme) == app_scheme &&
+                    std::string_view(host) == "localhost";
+  webkit_permission_state_query_finish(query, ours ? WEBKIT_PERMISSION_STATE_PROMPT
+                                                   : WEBKIT_PERMISSION_STATE_DENIED);
+  return TRUE;
+}
+
 Desktop::Window* Desktop::find(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
@@ -485,6 +530,13 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   // A frame that is not our own page (a project's page in a preview) has no
   // key: its calls are dropped unanswered.
   if (!message.is_object() || !message.contains("key") || message["key"] != bridge_key_) return;
+  if (parsed && message.contains("acks") && message["acks"].is_array()) {
+    for (const auto& ack : message["acks"])
+      if (ack.is_array() && ack.size() == 2 && ack[0].is_number_unsigned() &&
+          ack[1].is_number_unsigned())
+        window.page->acknowledge(ack[0].get<std::uint64_t>(), ack[1].get<std::size_t>());
+    return;
+  }
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     if (!parsed)

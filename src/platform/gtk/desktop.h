@@ -98,6 +98,9 @@ private:
 
   static void on_activate(GApplication*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                        gpointer);
+  static gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer);
 
   const config::Context& context_;
   DesktopHooks hooks_;

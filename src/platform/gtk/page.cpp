@@ -1,5 +1,7 @@
 #include "platform/gtk/page.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "platform/updater.h"
@@ -12,10 +14,14 @@ std::string dump(const shell::Json& value) {
   return value.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
 }
 
+// A sender waits no longer than this for its page: a page that has stopped
+// answering must not stop the program's threads for good.
+constexpr auto kMostWait = std::chrono::seconds(5);
+
 } // namespace
 
 void Page::send(std::uint64_t channel, const shell::Json& event) {
-  push(fmt::format("[1,{},{}]", channel, dump(event)));
+  push_message(channel, fmt::format("[1,{},{}]", channel, dump(event)));
 }
 
 bool Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) {
@@ -23,7 +29,7 @@ bool Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame
     std::lock_guard lock(mutex_);
     if (!view_) return false;
   }
-  push(fmt::format("[2,{},\"{}\"]", channel, updater::base64_encode(frame)));
+  push_message(channel, fmt::format("[2,{},\"{}\"]", channel, updater::base64_encode(frame)));
   return true;
 }
 
@@ -35,14 +41,44 @@ void Page::window_event(std::string_view event, const shell::Json& payload) {
   push(fmt::format("[3,{},{}]", dump(shell::Json(event)), dump(payload)));
 }
 
+void Page::acknowledge(std::uint64_t channel, std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = unread_.find(channel);
+    if (it == unread_.end()) return;
+    it->second -= std::min(it->second, count);
+    if (it->second == 0) unread_.erase(it);
+  }
+  acknowledged_.notify_all();
+}
+
 void Page::detach() {
-  std::lock_guard lock(mutex_);
-  view_ = nullptr;
-  pending_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    view_ = nullptr;
+    pending_.clear();
+    unread_.clear();
+  }
+  acknowledged_.notify_all();
+}
+
+void Page::push_message(std::uint64_t channel, std::string item) {
+  std::unique_lock lock(mutex_);
+  // The GTK thread is the one that takes acknowledgements in: it never waits.
+  if (item.size() > kSmall && !g_main_context_is_owner(g_main_context_default()))
+    acknowledged_.wait_for(lock, kMostWait, [&] {
+      auto it = unread_.find(channel);
+      return !view_ || it == unread_.end() || it->second < kUnread;
+    });
+  if (!view_) return;
+  ++unread_[channel];
+  lock.unlock();
+  push(std::move(item));
 }
 
 void Page::push(std::string item) {
   std::lock_guard lock(mutex_);
+  if (!view_) return;
   if (!pending_.empty()) pending_ += ',';
   pending_ += item;
   if (scheduled_) return;
