@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "agent/context.h"
 #include "agent/diff.h"
 #include "agent/tools.h"
@@ -345,9 +347,22 @@ TEST(Sandbox, ConfinesShellCommands) {
   server.on("GET", "/", support::Reply::text("hi"));
   EXPECT_TRUE(shell(f, "echo in > inside.txt").ok);
   EXPECT_EQ(slurp(f.tools.root / "inside.txt"), "in\n");
-  // The test program's own folder is outside every writable root.
-  const std::string target =
-      (fs::read_symlink("/proc/self/exe").parent_path() / "corvanthis-sandbox-probe").string();
+  // A folder we may write to outside every writable root: the test program's
+  // own, unless the build tree is under the temporary folder.
+  const auto under_tmp = [](const fs::path& p) {
+    const auto tmp = fs::weakly_canonical(fs::temp_directory_path()).string() + "/";
+    const auto text = fs::weakly_canonical(p).string() + "/";
+    return text.starts_with(tmp) || text.starts_with("/tmp/");
+  };
+  std::string target;
+  for (fs::path folder :
+       {fs::read_symlink("/proc/self/exe").parent_path(),
+        fs::path(std::getenv("HOME") ? std::getenv("HOME") : ""), fs::path("/var/tmp")}) {
+    if (folder.empty() || under_tmp(folder) || access(folder.c_str(), W_OK) != 0) continue;
+    target = (folder / fmt::format("corvanthis-sandbox-probe-{}", getpid())).string();
+    break;
+  }
+  ASSERT_FALSE(target.empty()) << "no writable folder outside the temporary folder";
   fs::remove(target);
   EXPECT_FALSE(shell(f, "echo x > " + target).ok);
   EXPECT_FALSE(fs::exists(target));
