@@ -5,6 +5,7 @@
 // A screenshot of every view goes to the build tree's artefacts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <thread>
@@ -219,13 +220,16 @@ protected:
   }
 
   // No entry of the browser's log since the last look is a refusal of the
-  // page's policy (Chromium logs those from the source "security").
-  void expect_no_policy_violation() {
+  // page's policy (Chromium logs those from the source "security"); the
+  // entries looked at.
+  std::vector<std::string> expect_no_policy_violation() {
+    std::vector<std::string> seen;
     for (const auto& entry : browser->post("/se/log", Json{{"type", "browser"}})) {
-      const std::string message = entry.value("message", "");
-      EXPECT_NE(entry.value("source", ""), "security") << message;
-      EXPECT_EQ(message.find("Content Security Policy"), std::string::npos) << message;
+      seen.push_back(entry.value("message", ""));
+      EXPECT_NE(entry.value("source", ""), "security") << seen.back();
+      EXPECT_EQ(seen.back().find("Content Security Policy"), std::string::npos) << seen.back();
     }
+    return seen;
   }
 
   support::TempDir tmp{"corvanthis-phone-browser"};
@@ -348,7 +352,12 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
     EXPECT_EQ(run("return location.hash;"), "");
   }
   keep("code-used");
-  expect_no_policy_violation();
+  // The refusals of the revoked token and of the used codes are in the log,
+  // so it was read.
+  const auto logged = expect_no_policy_violation();
+  EXPECT_TRUE(std::ranges::any_of(logged, [](const std::string& m) {
+    return m.find("401") != std::string::npos;
+  })) << logged.size();
 }
 
 } // namespace
