@@ -282,7 +282,10 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
   ASSERT_EQ(wait("[...document.querySelectorAll('[data-testid=approval-item]')]"
                  ".some(e => e.textContent.includes('write_file'))"),
             true);
-  EXPECT_EQ(text_of("run-state"), "waiting_approval");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=run-state]')?.textContent ==="
+                 " 'waiting_approval'"),
+            true)
+      << text_of("run-state");
   EXPECT_GE(run("return document.querySelectorAll('[data-testid=run-event]').length;").get<int>(),
             2);
   keep("run-approval");
@@ -305,6 +308,7 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
             true)
       << text_of("run-state");
   EXPECT_FALSE(fs::exists(repo / "again.txt"));
+  EXPECT_EQ(run("return document.querySelector('[data-testid=approval-item]');"), nullptr);
   keep("run-stopped");
 
   click("nav-home");

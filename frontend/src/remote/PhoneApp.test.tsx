@@ -177,6 +177,8 @@ describe('runs', () => {
     events.end();
     await until(() => $('run-state')?.textContent === 'done');
     expect($('run-stop')).toBeNull();
+    // The last listing still named the approval; the ended run shows none.
+    expect($('approval-item')).toBeNull();
   });
 
   it('offers follow-up access only up to the ceiling', async () => {
