@@ -295,4 +295,16 @@ std::expected<std::optional<bool>, Response> Query::opt_bool(std::string_view na
   });
 }
 
+std::expected<std::optional<std::string>, Response> Query::opt_text(std::string_view name) const {
+  return read_one<std::string>(
+      pairs_, name, [](const std::string& text) { return std::optional<std::string>(text); });
+}
+
+std::expected<std::string, Response> Query::text(std::string_view name) const {
+  auto value = opt_text(name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::unexpected(refusal(400, fmt::format("The query lacks `{}`.", name)));
+  return std::move(**value);
+}
+
 } // namespace http

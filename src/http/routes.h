@@ -109,6 +109,10 @@ public:
   std::expected<std::optional<std::uint64_t>, Response> opt_u64(std::string_view name) const;
   // "true" or "false"; anything else is a 400.
   std::expected<std::optional<bool>, Response> opt_bool(std::string_view name) const;
+  // Any text.
+  std::expected<std::optional<std::string>, Response> opt_text(std::string_view name) const;
+  // Any text; a missing name is a 400.
+  std::expected<std::string, Response> text(std::string_view name) const;
 
 private:
   std::vector<std::pair<std::string, std::string>> pairs_;

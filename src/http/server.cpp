@@ -358,6 +358,10 @@ private:
   void on_accept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open() || stop_.stopped()) return close();
     if (!ec) {
+      // Responses are written whole or a piece at a time (events): each
+      // write goes out at once.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto permit = connections_->try_take();
       std::shared_ptr<net::ssl::context> context = permit && tls_ ? tls_() : nullptr;
       if (permit && !tls_) {

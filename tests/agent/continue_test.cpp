@@ -16,6 +16,7 @@
 #include "support/app_env.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
+#include "support/stored_run.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ protected:
       wait_finished(summary.id);
   }
   void store_run(const std::string& id, types::AgentConfig config, const std::string& state) {
-    types::AgentSessionSummary summary{.id = id,
-                                       .objective = config.objective,
-                                       .model = config.model,
-                                       .project_path = config.project_path,
-                                       .access = config.access,
-                                       .state = state,
-                                       .started_at = runs::now()};
-    auto db = env.app.db->lock();
-    ASSERT_TRUE(
-        runs::apply(db.conn(), runs::Op::Create{.config = std::move(config), .summary = summary}));
+    ASSERT_TRUE(support::store_run(env.app, id, std::move(config), state));
   }
   types::AgentConfig config() const {
     return {.project_path = repo.path().string(),

@@ -19,11 +19,13 @@
 #include "store/db.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
+#include "support/stored_run.h"
 #include "threads/thread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using phone::error;
 using support::Reply;
 using A = types::Access;
 
@@ -64,16 +66,7 @@ struct Continuing : phone::Server {
             .mcp = true};
   }
   void store_run(const std::string& id, types::AgentConfig config, const std::string& state) {
-    types::AgentSessionSummary summary{.id = id,
-                                       .objective = config.objective,
-                                       .model = config.model,
-                                       .project_path = config.project_path,
-                                       .access = config.access,
-                                       .state = state,
-                                       .started_at = runs::now()};
-    auto db = env.t.app.db->lock();
-    ASSERT_TRUE(
-        runs::apply(db.conn(), runs::Op::Create{.config = std::move(config), .summary = summary}));
+    ASSERT_TRUE(support::store_run(env.t.app, id, std::move(config), state));
   }
   phone::Reply post(const std::string& path, std::optional<types::Json> body = std::nullopt) {
     return send({.method = "POST",
@@ -100,10 +93,6 @@ void expect_narrowed(const types::AgentConfig& config) {
   EXPECT_TRUE(config.skills.empty());
   EXPECT_FALSE(config.library);
   EXPECT_FALSE(config.image_model);
-}
-
-std::string error(const std::string& text) {
-  return types::dump(types::Json{{"error", text}});
 }
 
 TEST(PhoneResume, Refusals) {

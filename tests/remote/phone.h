@@ -96,6 +96,11 @@ inline std::pair<std::string, std::string> bearer(const std::string& token) {
   return {"Authorization", "Bearer " + token};
 }
 
+// The body of an API error.
+inline std::string error(const std::string& text) {
+  return types::dump(types::Json{{"error", text}});
+}
+
 // The remote commands over a test application, with the phone router served
 // on loopback.
 struct Server {

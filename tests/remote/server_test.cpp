@@ -165,10 +165,13 @@ TEST(PhoneServer, EveryApiRouteNeedsAValidToken) {
       expect_security_headers(reply, what);
     }
   }
-  // With the token: the routes not built yet say so, behind the guard.
-  auto later = s.send({.path = "/api/ship/records", .headers = {phone::bearer(token)}});
-  EXPECT_EQ(later.status, 501);
-  EXPECT_EQ(later.body, R"({"error":"Not available in this build yet."})");
+  // With the token every route is served: none answers 501.
+  for (const auto& [method, path] : routes) {
+    auto reply =
+        s.send({.method = method, .path = path, .headers = {phone::bearer(token)}, .body = "{}"});
+    EXPECT_NE(reply.status, 501) << method << " " << path << ": " << reply.body;
+    EXPECT_NE(reply.status, 401) << method << " " << path;
+  }
 }
 
 TEST(PhoneServer, MethodsPathsAndBodyLimits) {

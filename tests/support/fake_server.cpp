@@ -1,6 +1,7 @@
 #include "support/fake_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -119,6 +120,7 @@ struct FakeServer::Impl {
   std::map<std::string, Route> script; // "METHOD PATH" -> replies
   std::map<std::string, FakeServer::Handler> handlers;
   std::vector<Received> log;
+  std::atomic<std::size_t> dropped{0};
 
   // Waits for `d`; false when the server is closing.
   bool pause(Millis d) {
@@ -194,7 +196,10 @@ struct FakeServer::Impl {
       for (std::size_t i = 0; i < pieces; ++i) {
         const std::string& piece = r->chunks[std::min(i, r->chunks.size() - 1)];
         if (i > 0 && r->chunk_delay.count() > 0 && !pause(r->chunk_delay)) return false;
-        if (!sink.write(piece.data(), piece.size())) return false;
+        if (!sink.write(piece.data(), piece.size())) {
+          ++dropped;
+          return false;
+        }
       }
       if (r->stall) {
         hold();
@@ -250,6 +255,10 @@ void FakeServer::on(const std::string& method, const std::string& path, Reply re
 void FakeServer::on_each(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handlers[method + " " + path] = std::move(handler);
+}
+
+std::size_t FakeServer::dropped() const {
+  return impl_->dropped.load();
 }
 
 std::vector<Received> FakeServer::requests() const {

@@ -21,6 +21,10 @@
 
 namespace remote::server {
 
+// The refusal of a key or .env file's contents (`ship::core::sensitive`).
+inline constexpr std::string_view kWithheld =
+    "Keys and .env files are not shown on the phone. Open them on your computer.";
+
 // done, failed, stopped or interrupted.
 bool final_state(std::string_view state);
 // The trimmed text when it is 1 to 64 of [A-Za-z0-9_-].

@@ -10,19 +10,19 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/rt.h"
 #include "remote/auth/auth.h"
 #include "ship/core.h"
 #include "types/agent_config.h"
 
-namespace rt {
-class Runtime;
-}
 namespace state {
 struct AppState;
 }
@@ -57,6 +57,18 @@ struct Asset {
 // The web app's files by relative path, or nothing.
 using Assets = std::function<std::optional<Asset>(std::string_view path)>;
 
+// The phone chats whose model call runs, by cancel key. A new chat under a
+// key waits for the one before to end, so that a key names one call at a
+// time; a cancel that comes while it waits is kept for it.
+struct ChatCalls {
+  struct Call {
+    rt::CancelFlag ended;        // raised when the call has returned
+    rt::CancelFlag cancel_asked; // raised by a cancel of the key
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Call> running;
+};
+
 struct Ctx {
   std::unique_ptr<Host> host;
   std::shared_ptr<auth::Auth> auth;
@@ -64,6 +76,7 @@ struct Ctx {
   bool (*peer_ok)(const boost::asio::ip::address&) = nullptr;
   // Runs the request tasks, blocking work and stream timers.
   rt::Runtime* runtime = nullptr;
+  std::shared_ptr<ChatCalls> chats = std::make_shared<ChatCalls>();
 };
 
 // The Agent defaults' ceiling: (access, max steps). "read_only" or "auto",

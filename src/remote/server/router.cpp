@@ -5,8 +5,10 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "remote/server/agents.h"
+#include "remote/server/chat.h"
 #include "remote/server/error.h"
 #include "remote/server/handlers.h"
+#include "remote/server/ship.h"
 #include "remote/server/web.h"
 #include "store/settings.h"
 
@@ -66,12 +68,6 @@ http::RouteHandler simple(std::shared_ptr<const Ctx> ctx, Simple handler) {
              http::Routed routed, http::Respond respond) { respond(handler(*ctx, routed)); };
 }
 
-http::Response not_yet(const Ctx&, const http::Routed& routed) {
-  // A body over the limit is refused as the route's own reader would.
-  if (routed.in.body_too_large) return http::refusal(413, "The request body is too large.");
-  return error_response(ApiError::make(501, "Not available in this build yet."));
-}
-
 } // namespace
 
 http::Options server_options() {
@@ -120,7 +116,6 @@ const auth::Device& device_of(const http::Routed& routed) {
 
 std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
   auto on = [&](Simple handler) { return simple(ctx, std::move(handler)); };
-  auto later = [&] { return on(not_yet); };
 
   http::Routes api;
   api.add("/me", {{Verb::get, on(me)}})
@@ -129,8 +124,9 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
       .add("/usage", {{Verb::get, on(usage)}})
       .add("/projects", {{Verb::get, on(projects)}})
       .add("/models", {{Verb::get, on(models)}})
-      .add("/chat", {{Verb::post, later()}})
-      .add("/chat/cancel", {{Verb::post, later()}})
+      .add("/chat", {{Verb::post, [ctx](http::Routed routed,
+                                        http::Respond respond) { respond(chat(ctx, routed)); }}})
+      .add("/chat/cancel", {{Verb::post, on(chat_cancel)}})
       .add("/agents", {{Verb::get, on(agents_list)}, {Verb::post, on(agents_start)}})
       .add("/agents/{id}", {{Verb::get, on(agents_get)}, {Verb::delete_, on(agents_delete)}})
       .add("/agents/clear-finished", {{Verb::post, on(agents_clear_finished)}})
@@ -142,13 +138,13 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
       .add("/agents/{id}/screenshot", {{Verb::get, on(agents_screenshot)}})
       .add("/harnesses", {{Verb::get, on(harnesses)}})
       .add("/presets", {{Verb::get, on(presets_list)}})
-      .add("/ship/info", {{Verb::get, later()}})
-      .add("/ship/diff", {{Verb::get, later()}})
-      .add("/ship/is-repo", {{Verb::get, later()}})
-      .add("/ship/records", {{Verb::get, later()}})
-      .add("/ship/draft", {{Verb::post, later()}})
-      .add("/ship/plan", {{Verb::post, later()}})
-      .add("/ship/execute", {{Verb::post, later()}})
+      .add("/ship/info", {{Verb::get, on(ship_info)}})
+      .add("/ship/diff", {{Verb::get, on(ship_diff)}})
+      .add("/ship/is-repo", {{Verb::get, on(ship_is_repo)}})
+      .add("/ship/records", {{Verb::get, on(ship_records)}})
+      .add("/ship/draft", {{Verb::post, on(ship_draft)}})
+      .add("/ship/plan", {{Verb::post, on(ship_plan)}})
+      .add("/ship/execute", {{Verb::post, on(ship_execute)}})
       .add("/agents/{id}/stop", {{Verb::post, on(agents_stop)}})
       .add("/agents/{id}/resume", {{Verb::post, on(agents_resume)}})
       .add("/agents/{id}/events",

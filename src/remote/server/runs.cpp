@@ -25,8 +25,6 @@ constexpr auto kUndoFields = std::tuple{
     rec::required("hunk_hash", &UndoReq::hunk_hash),
     rec::with_default("confirm_delete", &UndoReq::confirm_delete),
 };
-constexpr std::string_view kWithheld =
-    "Keys and .env files are not shown on the phone. Open them on your computer.";
 constexpr auto kRemoveFields = std::tuple{rec::with_default("force", &RemoveReq::force)};
 
 } // namespace

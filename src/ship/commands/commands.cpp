@@ -6,10 +6,8 @@
 #include "ship/commands/draft.h"
 #include "ship/commands/execute_in.h"
 #include "ship/commands/info.h"
-#include "ship/derive.h"
 #include "ship/store.h"
 #include "store/db.h"
-#include "threads/thread.h"
 
 namespace ship {
 
@@ -65,12 +63,8 @@ void register_commands(shell::Dispatcher& dispatcher) {
                   .runs = shell::Runs::Blocking,
                   .params = {app, shell::record_param<core::Req>("req")},
                   .body = [](shell::Context& ctx) -> shell::Result {
-                    auto& state = ctx.app();
-                    core::Req req = ctx.args.record<core::Req>("req");
-                    auto folder = threads::effective_path(state, req.run_id, req.project_path);
-                    if (!folder) return std::unexpected(std::move(folder.error()));
-                    req.project_path = std::move(*folder);
-                    auto plan = core::derive(core::Tools{}, *state.db, req);
+                    auto plan =
+                        plan_in(ctx.app(), core::Tools{}, ctx.args.record<core::Req>("req"));
                     if (!plan) return std::unexpected(std::move(plan.error()));
                     return to_json(*plan);
                   }});

@@ -9,6 +9,14 @@
 
 namespace ship {
 
+std::expected<core::Plan, std::string> plan_in(state::AppState& app, const core::Tools& tools,
+                                               core::Req req) {
+  auto folder = threads::effective_path(app, req.run_id, req.project_path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  req.project_path = std::move(*folder);
+  return core::derive(tools, *app.db, req);
+}
+
 std::expected<core::Outcome, std::string> execute_in(state::AppState& app, const core::Tools& tools,
                                                      core::Req req, core::Plan plan,
                                                      const std::string& shown_hash) {

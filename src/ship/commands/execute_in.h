@@ -1,6 +1,7 @@
-// Carrying out a reviewed ship plan, for the desktop command and the phone
-// alike: the folder the run works in, no agent working there, the plan the
-// user saw unchanged and still what the repository gives, then the steps.
+// Planning a ship and carrying out the reviewed plan, for the desktop
+// commands and the phone alike. Execution checks the folder the run works
+// in, that no agent works there, that the plan the user saw is unchanged and
+// still what the repository gives, then runs the steps.
 #pragma once
 
 #include <expected>
@@ -15,6 +16,11 @@ struct AppState;
 }
 
 namespace ship {
+
+// The plan of a request in the folder its run works in (the run's work
+// thread, else the project). Blocks on git and gh; changes nothing.
+std::expected<core::Plan, std::string> plan_in(state::AppState& app, const core::Tools& tools,
+                                               core::Req req);
 
 // An error means nothing was changed; after the checks the answer is always
 // an outcome, whose `error` names a failed step.

@@ -104,6 +104,8 @@ public:
   std::vector<Received> requests() const;
   Received last() const; // throws when nothing arrived
   std::size_t count(const std::string& method, const std::string& path) const;
+  // Streamed replies whose client went away before their end.
+  std::size_t dropped() const;
   // Releases held requests and stops listening; the destructor calls it.
   void stop();
 
