@@ -326,7 +326,6 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
   for (const auto& [name, query, ready] : std::vector<std::array<std::string, 3>>{
            {"approvals", "view=approvals", body + "('Nothing is waiting for you.')"},
            {"review", "view=review&id=" + first, body + "('hello.txt')"},
-           {"ship", "view=ship&id=" + first, "document.querySelector('.ph-form, .ph-error')"},
            {"chat", "view=chat",
             "document.querySelector('[data-testid=chat-model] option[value=" + js(kModel) + "]')"},
            {"usage", "view=usage", body + "('Per model')"}}) {
@@ -334,6 +333,28 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
     EXPECT_EQ(wait("!!(" + ready + ")"), true) << name;
     keep(name);
   }
+
+  // Shipping the first run's file: its diff, the drafted texts, the plan with
+  // its hash, then that plan carried out.
+  view("view=ship&id=" + first);
+  ASSERT_EQ(wait(body + "('hello.txt')"), true) << run("return document.body.textContent;");
+  keep("ship");
+  webdriver::press(*browser, "Show diff");
+  EXPECT_EQ(wait("document.querySelector('.ph-diff')?.textContent.includes('+hi')"), true);
+  webdriver::press(*browser, "Draft the texts");
+  EXPECT_EQ(wait("document.querySelector('textarea')?.value.length > 0"), true);
+  const std::string message = run("return document.querySelector('textarea').value;");
+  webdriver::press(*browser, "Review the plan");
+  const Json shown = wait("[...document.querySelectorAll('p.ph-path')]"
+                          ".find(p => p.textContent.startsWith('Plan '))?.textContent");
+  ASSERT_TRUE(shown.is_string());
+  EXPECT_EQ(shown.get<std::string>().size(), std::string("Plan ").size() + 64) << shown;
+  keep("ship-plan");
+  webdriver::press(*browser, "Ship this plan");
+  EXPECT_EQ(wait("document.querySelector('[role=status] h2')?.textContent"), "Shipped");
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), message + "\n\n");
+  EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt\n");
+  keep("ship-done");
 
   // Unpaired on the computer: the next action signs the phone out.
   call("remote_revoke", {{"id", devices[0]["id"]}});
@@ -363,8 +384,6 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
     return m.find("401") != std::string::npos;
   })) << logged.size();
 }
-
-} // namespace
 
 // The figures of the phone: the runs list opened with 200 runs stored, the
 // compressed size of what /remote loads, and a run of 5,000 events that the
@@ -468,3 +487,59 @@ TEST_F(PhoneBrowser, OpensTheRunsListQuicklyLoadsLittleAndKeepsPaceWithALongRun)
   keep("runs-200");
   expect_no_policy_violation();
 }
+
+// Chat: the fake's reply streams into the page; a cancel ends a slow one
+// part of the way, and the conversation stays in the browser.
+TEST_F(PhoneBrowser, ChatStreamsTheReplyAndACancelEndsIt) {
+  auto piece = [](const std::string& text) {
+    return support::Json{{"model", kModel},
+                         {"message", {{"role", "assistant"}, {"content", text}}},
+                         {"done", false}};
+  };
+  const support::Json done = {{"model", kModel},
+                              {"message", {{"role", "assistant"}, {"content", ""}}},
+                              {"done", true},
+                              {"eval_count", 3}};
+  local.on("POST", "/api/chat",
+           support::Reply::ndjson({piece("Hello"), piece(" from"), piece(" the fake."), done})
+               .pace(100ms));
+  std::vector<support::Json> slow;
+  for (int i = 0; i < 100; ++i)
+    slow.push_back(piece(fmt::format(" word{}", i)));
+  slow.push_back(done);
+  local.on("POST", "/api/chat", support::Reply::ndjson(slow).pace(300ms));
+  start();
+  pair("Bar phone");
+
+  click("chat-open");
+  choose("chat-model", kModel);
+  type("chat-input", "hi");
+  click("chat-send");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=chat-send]') &&"
+                 " document.querySelector('[data-testid=chat-reply]')?.textContent.trim()"),
+            "Hello from the fake.");
+  const auto asked = local.last().json();
+  EXPECT_EQ(asked["model"], kModel);
+  EXPECT_EQ(asked["messages"].back()["content"], "hi");
+  keep("chat-reply");
+
+  type("chat-input", "more");
+  click("chat-send");
+  EXPECT_EQ(
+      wait("document.querySelector('[data-testid=chat-reply]')?.textContent.includes('word2')"),
+      true);
+  click("chat-cancel");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=chat-send]') !== null"), true);
+  const std::string cut = text_of("chat-reply");
+  EXPECT_EQ(cut.find("word99"), std::string::npos) << cut;
+  EXPECT_EQ(local.count("POST", "/api/chat"), 2u);
+  // Nothing more arrives after the end, and a reload keeps the conversation.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(text_of("chat-reply"), cut);
+  view("view=chat");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=chat-reply]')?.textContent"), cut);
+  keep("chat-cancelled");
+  expect_no_policy_violation();
+}
+
+} // namespace
