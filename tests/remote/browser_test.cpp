@@ -518,7 +518,9 @@ TEST_F(PhoneBrowser, ChatStreamsTheReplyAndACancelEndsIt) {
   EXPECT_EQ(wait("document.querySelector('[data-testid=chat-send]') &&"
                  " document.querySelector('[data-testid=chat-reply]')?.textContent.trim()"),
             "Hello from the fake.");
-  const auto asked = local.last().json();
+  support::Json asked;
+  for (const auto& r : local.requests())
+    if (r.method == "POST" && r.path == "/api/chat") asked = r.json();
   EXPECT_EQ(asked["model"], kModel);
   EXPECT_EQ(asked["messages"].back()["content"], "hi");
   keep("chat-reply");
