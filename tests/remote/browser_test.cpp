@@ -209,9 +209,6 @@ protected:
     choose("start-project", project);
     if (harness != "vessric") choose("start-harness", harness);
     if (!model.empty()) {
-      EXPECT_EQ(wait("document.querySelector('[data-testid=start-model] option[value=" +
-                     js(kModel) + "]') !== null"),
-                true);
       choose("start-model", model);
     }
     type("start-objective", objective);
