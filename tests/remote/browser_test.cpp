@@ -356,8 +356,9 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
   // Unpaired on the computer: the next action signs the phone out.
   call("remote_revoke", {{"id", devices[0]["id"]}});
   click("nav-home");
-  EXPECT_EQ(wait("document.querySelector('[role=status]')?.textContent"), kNotSignedIn);
-  EXPECT_EQ(run("return location.pathname;"), "/pair");
+  EXPECT_EQ(wait("location.pathname === '/pair' &&"
+                 " document.querySelector('[role=status]')?.textContent"),
+            kNotSignedIn);
   EXPECT_EQ(run("return document.querySelector('h1').textContent;"), "Pair this phone");
   EXPECT_EQ(run("return localStorage.getItem('corvanthis.device_token');"), nullptr);
   keep("signed-out");
@@ -366,13 +367,17 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
   const std::string withdrawn = call("remote_pair_start")["url"];
   call("remote_pair_cancel");
   for (const std::string& code : {link, withdrawn}) {
+    // The pairing page is open: the code arrives as a new fragment, which
+    // clears the last refusal.
     open(code);
+    ASSERT_EQ(wait("location.hash === '' && !document.querySelector('[data-testid=pair-error]')"),
+              true);
     ASSERT_TRUE(shows("pair-name"));
     type("pair-name", "Bar phone");
     click("pair-submit");
     EXPECT_EQ(wait("document.querySelector('[data-testid=pair-error]')?.textContent"), kCodeUsed);
-    EXPECT_EQ(run("return location.hash;"), "");
   }
+  EXPECT_EQ(call("remote_status")["devices"], Json::array());
   keep("code-used");
   // The refusals of the revoked token and of the used codes are in the log,
   // so it was read.
