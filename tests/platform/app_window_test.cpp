@@ -418,7 +418,9 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
     session_->post("/frame", Json{{"id", Json{{"element-6066-11e4-a52e-4f735466cecf", frame}}}});
     Json colour = session_->run("return document.body ? getComputedStyle(document.body)"
                                 ".backgroundColor : '';");
-    return colour.value("v", Json("")).is_string() ? colour["v"].get<std::string>() : "";
+    // A script that failed while the frame reloads has no "v".
+    const Json v = colour.value("v", Json(""));
+    return v.is_string() ? v.get<std::string>() : "";
   };
   std::string colour;
   for (int i = 0; i < 300 && colour != "rgb(255, 0, 0)"; ++i) {
