@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "page.h"
 #include "store/sqlite.h"
 #include "support/fake_server.h"
 #include "support/keyring_daemon.h"
@@ -69,14 +69,7 @@ inline support::Reply slow_reply(const std::vector<std::string>& words,
   return reply;
 }
 
-// JSON text of a string, for pasting into a script.
-// More runnable work than processors over the last minute: timing limits of a
-// frame mean little then.
-inline bool machine_is_busy() {
-  double load = 0;
-  std::istringstream(support::read_file("/proc/loadavg")) >> load;
-  return load > std::thread::hardware_concurrency();
-}
+using support::machine_is_busy;
 
 // Marks [ms, characters shown] of a text that `count` tokens grow, which grows
 // by about the same number of characters a token: the time per token from the
@@ -97,9 +90,7 @@ inline double ms_per_token(const Json& marks, int count, double from, double to)
   return tokens > 0 ? (marks[i1][0].get<double>() - marks[i0][0].get<double>()) / tokens : 0.0;
 }
 
-inline std::string js(const std::string& text) {
-  return Json(text).dump();
-}
+using webdriver::js;
 
 class AppWindow : public ::testing::Test {
 protected:
@@ -156,59 +147,21 @@ protected:
     ASSERT_FALSE(wait("document.querySelector('[data-testid=app-frame]')").is_null()) << path;
   }
 
-  Json run(const std::string& body) {
-    Json r = session_->run(body);
-    EXPECT_TRUE(r.value("ok", false)) << r.dump();
-    return r.value("v", Json());
-  }
-
+  Json run(const std::string& body) { return webdriver::run(*session_, body); }
   // The first truthy value of `expr`, polled in the page for up to `seconds`;
-  // null when it never comes. Each script polls for at most 20 s, within the
-  // driver's script time-out.
+  // null when it never comes.
   Json wait(const std::string& expr, int seconds = 20) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      const long polls = std::clamp<long>(left.count() / 50, 1, 400);
-      Json r = session_->run("for (let i = 0; i < " + std::to_string(polls) +
-                             "; i++) { const v = (" + expr +
-                             "); if (v) return v; await new Promise(r => setTimeout(r, 50)); }"
-                             " return null;");
-      if (!r.value("ok", false)) {
-        ADD_FAILURE() << expr << ": " << r.dump();
-        return Json();
-      }
-      Json v = r.value("v", Json());
-      if (!v.is_null() || Clock::now() >= deadline) return v;
-    }
+    return webdriver::wait(*session_, expr, std::chrono::seconds(seconds));
   }
-
-  std::string element(const std::string& css) {
-    Json found = session_->post("/element", Json{{"using", "css selector"}, {"value", css}});
-    EXPECT_TRUE(found.is_object() && found.size() == 1) << css << ": " << found.dump();
-    return found.is_object() && found.size() == 1 ? found.begin()->get<std::string>() : "";
-  }
-  void click(const std::string& css) {
-    ASSERT_TRUE(wait("document.querySelector(" + js(css) + ")").is_object()) << css;
-    session_->post("/element/" + element(css) + "/click", Json::object());
-  }
+  std::string element(const std::string& css) { return webdriver::element(*session_, css); }
+  void click(const std::string& css) { webdriver::click(*session_, css); }
   // The button whose text is `label`, as a user finds it; with `within`, the
   // XPath of an element, only inside that element.
   void press(const std::string& label, const std::string& within = "") {
-    const std::string xpath = within + "//button[normalize-space()=" + js(label) + "]";
-    ASSERT_EQ(wait("document.evaluate(" + js(xpath) +
-                   ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
-                   " !== null"),
-              true)
-        << label;
-    Json found = session_->post("/element", Json{{"using", "xpath"}, {"value", xpath}});
-    ASSERT_TRUE(found.is_object() && found.size() == 1) << label << ": " << found.dump();
-    session_->post("/element/" + found.begin()->get<std::string>() + "/click", Json::object());
+    webdriver::press(*session_, label, within);
   }
   void type(const std::string& css, const std::string& text) {
-    ASSERT_TRUE(wait("document.querySelector(" + js(css) + ")").is_object()) << css;
-    session_->post("/element/" + element(css) + "/value", Json{{"text", text}});
+    webdriver::type(*session_, css, text);
   }
 
   // How much slower than 60 frames a second the window draws with nothing
@@ -238,19 +191,7 @@ protected:
 
   // The window as a PNG under the build tree's artefacts.
   void screenshot(const std::string& name) {
-    Json shot = session_->get("/screenshot");
-    ASSERT_TRUE(shot.is_string()) << shot.dump();
-    const auto& b64 = shot.get_ref<const std::string&>();
-    std::string png(b64.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
-    ASSERT_GT(n, 0);
-    png.resize(static_cast<std::size_t>(n) - (b64.ends_with("==")  ? 2
-                                              : b64.ends_with("=") ? 1
-                                                                   : 0));
-    EXPECT_TRUE(png.starts_with("\x89PNG"));
-    std::ofstream(artefacts / (name + ".png"), std::ios::binary) << png;
+    webdriver::screenshot(*session_, artefacts / (name + ".png"));
   }
 
   // Moves to a page as the user does, through the page list: the page's

@@ -476,7 +476,9 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
                                                frame.begin()->get<std::string>()}}}});
     Json colour = session_->run("return document.body ? getComputedStyle(document.body)"
                                 ".backgroundColor : '';");
-    return colour.value("v", Json("")).is_string() ? colour["v"].get<std::string>() : "";
+    // A script that failed while the frame reloads has no "v".
+    const Json v = colour.value("v", Json(""));
+    return v.is_string() ? v.get<std::string>() : "";
   };
   std::string colour;
   for (int i = 0; i < 300 && colour != "rgb(255, 0, 0)"; ++i) {

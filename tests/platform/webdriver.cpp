@@ -50,13 +50,18 @@ struct Session::Impl {
   }
 };
 
-Session::Session(const std::string& binary, const std::vector<std::string>& args)
-    : impl_(std::make_unique<Impl>()) {
+Driver webkit(const std::string& binary, const std::vector<std::string>& args) {
+  return {.program = "WebKitWebDriver",
+          .capabilities = {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}},
+          .ask_program_pid = true};
+}
+
+Session::Session(const Driver& driver) : impl_(std::make_unique<Impl>()) {
   int port = free_port();
   std::string port_arg = "--port=" + std::to_string(port);
-  std::vector<char*> argv{const_cast<char*>("WebKitWebDriver"), port_arg.data(), nullptr};
+  std::vector<char*> argv{const_cast<char*>(driver.program.c_str()), port_arg.data(), nullptr};
   // The driver and the programs it starts write to a log, not to the test's
-  // output: WebKit helpers that outlive a killed program would hold it open.
+  // output: browser helpers that outlive a killed program would hold it open.
   std::string log = (std::filesystem::temp_directory_path() /
                      ("corvanthis-webdriver-" + std::to_string(port) + ".log"))
                         .string();
@@ -65,34 +70,40 @@ Session::Session(const std::string& binary, const std::vector<std::string>& args
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&files, 1, 2);
-  int rc = posix_spawnp(&impl_->driver, "WebKitWebDriver", &files, nullptr, argv.data(), environ);
+  int rc =
+      posix_spawnp(&impl_->driver, driver.program.c_str(), &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) throw std::runtime_error("WebKitWebDriver could not be started");
+  if (rc != 0) throw std::runtime_error(driver.program + " could not be started");
   impl_->log = log;
   impl_->http = std::make_unique<httplib::Client>("127.0.0.1", port);
   impl_->http->set_read_timeout(600, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!impl_->http->Get("/status")) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("WebKitWebDriver did not come up");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A driver that came up without a session is stopped here: no destructor runs.
+  try {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!impl_->http->Get("/status")) {
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error(driver.program + " did not come up");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Json caps = {{"capabilities", {{"alwaysMatch", driver.capabilities}}}};
+    Json created = impl_->request("POST", "/session", &caps);
+    if (!created.contains("value") || !created["value"].contains("sessionId"))
+      throw std::runtime_error("no WebDriver session: " + created.dump());
+    impl_->id = created["value"]["sessionId"].get<std::string>();
+  } catch (const std::exception&) {
+    close();
+    throw;
   }
-  Json caps = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-  Json created = impl_->request("POST", "/session", &caps);
-  if (!created.contains("value") || !created["value"].contains("sessionId"))
-    throw std::runtime_error("no WebDriver session: " + created.dump());
-  impl_->id = created["value"]["sessionId"].get<std::string>();
-  // The test program answers its process id (test_pid), so a program that
-  // outlives its session can still be stopped.
-  Json pid = run("return await window.__CORVANTHIS__.invoke('test_pid');");
-  if (pid.value("ok", false)) impl_->program = pid["v"].get<pid_t>();
+  if (driver.ask_program_pid) {
+    Json pid = run("return await window.__CORVANTHIS__.invoke('test_pid');");
+    if (pid.value("ok", false)) impl_->program = pid["v"].get<pid_t>();
+  }
 }
 
 void Session::close() {
   if (!impl_->id.empty()) {
-    impl_->http->set_read_timeout(5, 0);
+    // A browser may take a while to quit on a busy machine.
+    impl_->http->set_read_timeout(20, 0);
     impl_->http->Delete("/session/" + impl_->id);
     impl_->id.clear();
   }

@@ -1,5 +1,6 @@
-// A WebKitWebDriver process and one WebDriver session on the desktop test
-// program, for the window tests and the bridge benchmark.
+// A WebDriver process (WebKitWebDriver or chromedriver) and one session in
+// it, for the window tests, the phone's browser tests and the bridge
+// benchmark.
 #pragma once
 
 #include <chrono>
@@ -13,11 +14,26 @@ namespace webdriver {
 
 using Json = nlohmann::json;
 
+// The driver program (found on PATH) and the "alwaysMatch" capabilities of
+// the session it opens.
+struct Driver {
+  std::string program;
+  Json capabilities;
+  // The page is the desktop test program's, which answers its process id
+  // (test_pid), so a program that outlives its session can still be stopped.
+  bool ask_program_pid = false;
+};
+
+// WebKitWebDriver launching the desktop program `binary` with `args`.
+Driver webkit(const std::string& binary, const std::vector<std::string>& args);
+
 class Session {
 public:
-  // Starts WebKitWebDriver and opens a session that launches `binary` with
-  // `args`. Throws std::runtime_error when either does not come up.
-  Session(const std::string& binary, const std::vector<std::string>& args);
+  // Starts the driver and opens a session. Throws std::runtime_error when
+  // either does not come up.
+  explicit Session(const Driver& driver);
+  Session(const std::string& binary, const std::vector<std::string>& args)
+      : Session(webkit(binary, args)) {}
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

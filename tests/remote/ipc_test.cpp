@@ -3,8 +3,6 @@
 // device token in a real keyring.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "phone.h"
@@ -22,27 +20,8 @@ using namespace std::chrono_literals;
 class PhoneIpc : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* dir : {"home", "data", "config", "cache", "runtime"})
-      std::filesystem::create_directories(tmp / dir);
-    chmod((tmp / "runtime").c_str(), 0700);
-    auto bus = support::start_private_bus();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = bus->pid;
-    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", (tmp / "home").string()},
-             {"XDG_DATA_HOME", (tmp / "data").string()},
-             {"XDG_CONFIG_HOME", (tmp / "config").string()},
-             {"XDG_CACHE_HOME", (tmp / "cache").string()},
-             {"XDG_RUNTIME_DIR", (tmp / "runtime").string()},
-             {"DBUS_SESSION_BUS_ADDRESS", bus->address}})
-      env_.push_back(std::make_unique<support::EnvGuard>(name, value));
-    auto daemon = support::start_keyring_daemon();
-    ASSERT_TRUE(daemon) << daemon.error();
-    daemon_ = *daemon;
-  }
-  void TearDown() override {
-    support::stop_keyring_daemon(daemon_);
-    support::stop_keyring_daemon(bus_);
+    auto started = keyring_.start(tmp.path());
+    ASSERT_TRUE(started) << started.error();
   }
 
   // The vault item's JSON text.
@@ -72,8 +51,7 @@ protected:
   }
 
   support::TempDir tmp;
-  std::vector<std::unique_ptr<support::EnvGuard>> env_;
-  pid_t daemon_ = 0, bus_ = 0;
+  support::KeyringHome keyring_;
 };
 
 TEST_F(PhoneIpc, PairsFromTheQrCodeAndKeepsTheTokenInTheKeyring) {

@@ -58,6 +58,12 @@ std::string built_program(const std::string& relative) {
   return std::string(CORVANTHIS_BINARY_DIR) + "/" + relative;
 }
 
+bool machine_is_busy() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load > std::thread::hardware_concurrency();
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   // A child that closes its input early must not end the test with SIGPIPE.
   static const bool ignore_sigpipe = (std::signal(SIGPIPE, SIG_IGN), true);

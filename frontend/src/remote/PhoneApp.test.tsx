@@ -86,6 +86,28 @@ describe('pairing', () => {
     expect($('pair-error')?.textContent).toBe(INVALID);
   });
 
+  it('takes a new code that arrives in the fragment while the page is open', async () => {
+    let tries = 0;
+    const fake = server().on('POST', '/api/pair', () =>
+      tries++ ? json(200, { device: { id: 'd1', name: 'Phone' }, token: TOKEN }) : json(403, { error: INVALID }),
+    );
+    await open(fake, '/pair#used', null);
+    await click($('pair-submit'));
+    expect($('pair-error')?.textContent).toBe(INVALID);
+    await act(async () => {
+      window.location.hash = 'f'.repeat(64);
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    });
+    expect(window.location.hash).toBe('');
+    expect($('pair-error')).toBeNull();
+    await click($('pair-submit'));
+    await until(() => $('phone-home') !== null);
+    expect(fake.requests('POST', '/api/pair').map((r) => (r.body as { secret: string }).secret)).toEqual([
+      'used',
+      'f'.repeat(64),
+    ]);
+  });
+
   it('returns to pairing with the sentence when the device was revoked', async () => {
     const fake = server();
     const storage = await open(fake, '/remote');
@@ -155,6 +177,8 @@ describe('runs', () => {
     events.end();
     await until(() => $('run-state')?.textContent === 'done');
     expect($('run-stop')).toBeNull();
+    // The last listing still named the approval; the ended run shows none.
+    expect($('approval-item')).toBeNull();
   });
 
   it('offers follow-up access only up to the ceiling', async () => {

@@ -42,9 +42,20 @@ interface PairAnswer {
 
 function PairPage({ notice }: { notice: string | null }) {
   const api = usePhone();
-  const [secret] = useState(takePairingSecret);
+  const [secret, setSecret] = useState(takePairingSecret);
   const [name, setName] = useState(defaultDeviceName);
   const action = useAction();
+  // A code scanned again while this page is open arrives as a new fragment.
+  const { setError } = action;
+  useEffect(() => {
+    const onHash = () => {
+      if (!window.location.hash) return;
+      setSecret(takePairingSecret());
+      setError(null);
+    };
+    window.addEventListener('hashchange', onHash);
+    return () => window.removeEventListener('hashchange', onHash);
+  }, [setError]);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (!secret) return;

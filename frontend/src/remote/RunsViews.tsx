@@ -249,7 +249,8 @@ export function RunView({ id }: { id: string }) {
   const state = stream.ended ? (summary?.state ?? liveState ?? '') : (liveState ?? summary?.state ?? '');
   const working = state === 'running' || state === 'waiting_approval';
   const approvals = useGet<Approval[]>(working && !stream.ended ? '/api/approvals' : null, 2000);
-  const mine = (approvals.data ?? []).filter((a) => a.session_id === id);
+  // A run that has ended waits for nothing, whatever the last listing said.
+  const mine = working ? (approvals.data ?? []).filter((a) => a.session_id === id) : [];
   // A new approval request is looked up at once, not at the next poll.
   const asked = stream.events.filter((ev) => ev.type === 'approval_request').length;
   const reloadApprovals = approvals.reload;

@@ -6,14 +6,20 @@
 #include <chrono>
 #include <csignal>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -115,5 +121,45 @@ inline void stop_keyring_daemon(pid_t pid) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
+
+// HOME and the XDG folders under a test's folder, with a session bus of their
+// own and an unlocked keyring daemon on it; both stop with the object, before
+// the environment is put back.
+class KeyringHome {
+public:
+  KeyringHome() = default;
+  KeyringHome(const KeyringHome&) = delete;
+  KeyringHome& operator=(const KeyringHome&) = delete;
+  ~KeyringHome() {
+    stop_keyring_daemon(daemon_);
+    stop_keyring_daemon(bus_);
+  }
+
+  // "home", "data", "config", "cache" and "runtime" under `root`.
+  std::expected<void, std::string> start(const std::filesystem::path& root) {
+    for (const char* dir : {"home", "data", "config", "cache", "runtime"})
+      std::filesystem::create_directories(root / dir);
+    chmod((root / "runtime").c_str(), 0700);
+    auto bus = start_private_bus();
+    if (!bus) return std::unexpected(bus.error());
+    bus_ = bus->pid;
+    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", (root / "home").string()},
+             {"XDG_DATA_HOME", (root / "data").string()},
+             {"XDG_CONFIG_HOME", (root / "config").string()},
+             {"XDG_CACHE_HOME", (root / "cache").string()},
+             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+             {"DBUS_SESSION_BUS_ADDRESS", bus->address}})
+      env_.push_back(std::make_unique<EnvGuard>(name, value));
+    auto daemon = start_keyring_daemon();
+    if (!daemon) return std::unexpected(daemon.error());
+    daemon_ = *daemon;
+    return {};
+  }
+
+private:
+  std::vector<std::unique_ptr<EnvGuard>> env_;
+  pid_t daemon_ = 0, bus_ = 0;
+};
 
 } // namespace support

@@ -33,4 +33,8 @@ bool group_ends(int pgid, std::chrono::milliseconds timeout = std::chrono::secon
 // Path of a program built in this build tree, e.g. "src/shell/corvanthis".
 std::string built_program(const std::string& relative);
 
+// More runnable work than processors over the last minute: timing limits
+// mean little then.
+bool machine_is_busy();
+
 } // namespace support
