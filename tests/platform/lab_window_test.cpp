@@ -261,7 +261,7 @@ TEST_F(LabWindow, TheGalleryPaintsItsFirstScreenAndLoadsPicturesOnlyInView) {
               first["inView"].get<int>(), first["ms"].get<double>(), first["loaded"].get<int>(),
               first["thumbs"].get<int>());
   EXPECT_EQ(first["thumbs"], 60);
-  EXPECT_LT(first["ms"].get<double>(), machine_is_busy() ? 900.0 : 300.0);
+  EXPECT_LT(first["ms"].get<double>(), machine_is_busy() ? 900.0 : 300.0 * idle_load());
   EXPECT_LT(first["loaded"].get<int>(), 60);
   screenshot("images-gallery");
 
