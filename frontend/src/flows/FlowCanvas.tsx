@@ -19,7 +19,7 @@ import {
   type NodeProps,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, wireProblem, type Flow, type FlowNode } from './model';
+import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, wireProblem, type Flow, type FlowEdge, type FlowNode } from './model';
 import type { RunView } from './run';
 import { deliveredWires } from './run';
 
@@ -204,10 +204,24 @@ export function FlowCanvas(props: CanvasProps) {
   }, [flow.nodes, run?.states, run?.chosen, run?.outputs, selectedNode]);
   const nodes = useMemo(() => (moving.size ? base.map((n) => (moving.has(n.id) ? { ...n, position: moving.get(n.id)! } : n)) : base), [base, moving]);
 
+  // Likewise one wire object per flow wire.
+  const wireCache = useRef(new Map<string, { edge: FlowEdge; wire: CanvasWire }>());
   const selectedWire = props.selected?.wire;
   const edges = useMemo(() => {
     const delivered = run ? deliveredWires(run) : new Set<string>();
-    return flow.edges.map((e): CanvasWire => ({ id: e.id, type: 'wire', source: e.from, sourceHandle: e.from_port, target: e.to, selected: selectedWire === e.id, data: { delivered: delivered.has(e.id) } }));
+    const next = new Map<string, { edge: FlowEdge; wire: CanvasWire }>();
+    const list = flow.edges.map((e) => {
+      const selected = selectedWire === e.id;
+      const old = wireCache.current.get(e.id);
+      const wire: CanvasWire =
+        old && old.edge === e && old.wire.selected === selected && old.wire.data?.delivered === delivered.has(e.id)
+          ? old.wire
+          : { id: e.id, type: 'wire', source: e.from, sourceHandle: e.from_port, target: e.to, selected, data: { delivered: delivered.has(e.id) } };
+      next.set(e.id, { edge: e, wire });
+      return wire;
+    });
+    wireCache.current = next;
+    return list;
   }, [flow.edges, run, selectedWire]);
 
   // The handlers read the latest props through a ref, so that they stay the
@@ -300,7 +314,7 @@ export function FlowCanvas(props: CanvasProps) {
         proOptions={{ hideAttribution: true }}
       >
         <Tools />
-        <MiniMap className="flow-minimap" nodeClassName={miniMapClass} pannable zoomable />
+        <MiniMap className="flow-minimap" nodeClassName={miniMapClass} width={150} height={90} pannable zoomable />
       </ReactFlow>
     </div>
   );
