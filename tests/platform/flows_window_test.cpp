@@ -66,15 +66,15 @@ TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
   EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-wire]').length;"), 2);
   screenshot("flows-autosave");
 
-  // Drags the shell node 120 pixels to the right, as a pointer does.
-  run("const rect = document.querySelector('[data-testid=flow-node][data-id=sh] rect');"
-      "const svg = document.querySelector('.flow-svg'); const r = rect.getBoundingClientRect();"
-      "const at = (type, target, dx) => target.dispatchEvent(new PointerEvent(type, {bubbles: true,"
-      "  pointerId: 1, isPrimary: true, clientX: r.left + 20 + dx, clientY: r.top + 20}));"
-      "at('pointerdown', rect, 0);"
-      "for (let dx = 20; dx <= 120; dx += 20) { at('pointermove', svg, dx);"
+  // Drags the shell node 120 pixels to the right, as a mouse does.
+  run("const node = document.querySelector('[data-testid=flow-node][data-id=sh]');"
+      "const r = node.getBoundingClientRect();"
+      "const at = (type, target, dx) => target.dispatchEvent(new MouseEvent(type, {bubbles: true,"
+      "  view: window, clientX: r.left + 20 + dx, clientY: r.top + 20}));"
+      "at('mousedown', node, 0);"
+      "for (let dx = 20; dx <= 120; dx += 20) { at('mousemove', document, dx);"
       "  await new Promise((f) => requestAnimationFrame(f)); }"
-      "at('pointerup', svg, 120);");
+      "at('mouseup', document, 120);");
   double x = 0;
   for (int i = 0; i < 100 && x < 300; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -107,7 +107,9 @@ protected:
     support::write_file(data() / "flows/current.json", big.dump());
     start(binary);
     nav("/flows");
-    ASSERT_EQ(wait("document.querySelectorAll('[data-testid=flow-node]').length === 500"), true);
+    // The canvas draws the nodes in view; the minimap draws them all.
+    ASSERT_EQ(wait("document.querySelectorAll('.react-flow__minimap-node').length === 500"), true);
+    ASSERT_EQ(wait("document.querySelectorAll('[data-testid=flow-node]').length > 0"), true);
   }
 };
 
@@ -117,19 +119,20 @@ TEST_F(LargeFlow, DraggingANodeKeepsFramesShort) {
   // Per move: the page's own work (the move handled and drawn into the DOM,
   // until a task queued after it runs) and the frame it lands in.
   const Json timings = run(
-      "const rect = document.querySelector('[data-testid=flow-node][data-id=n26] rect');"
-      "const svg = document.querySelector('.flow-svg'); const r = rect.getBoundingClientRect();"
-      "const at = (type, target, dx) => target.dispatchEvent(new PointerEvent(type, {bubbles: true,"
-      "  pointerId: 1, isPrimary: true, clientX: r.left + 20 + dx, clientY: r.top + 20 + dx / 3}));"
+      "const node = document.querySelector('[data-testid=flow-node][data-id=n26]');"
+      "const r = node.getBoundingClientRect();"
+      "const at = (type, target, dx) => target.dispatchEvent(new MouseEvent(type, {bubbles: true,"
+      "  view: window, clientX: r.left + 20 + dx, clientY: r.top + 20 + dx / 3}));"
       "const frame = () => new Promise((f) => requestAnimationFrame(f));"
       "const sorted = (a) => a.sort((x, y) => x - y);"
-      "at('pointerdown', rect, 0); await frame(); const frames = [], work = []; let last = await "
+      "at('mousedown', node, 0); await frame(); const frames = [], work = []; let last = await "
       "frame();"
-      "for (let dx = 4; dx <= 240; dx += 4) { const t0 = performance.now(); at('pointermove', svg, "
+      "for (let dx = 4; dx <= 240; dx += 4) { const t0 = performance.now(); at('mousemove', "
+      "document, "
       "dx);"
       "  await new Promise((f) => setTimeout(f, 0)); work.push(performance.now() - t0);"
       "  const t = await frame(); frames.push(t - last); last = t; }"
-      "at('pointerup', svg, 240);"
+      "at('mouseup', document, 240);"
       "const idle = []; last = await frame();"
       "for (let i = 0; i < 60; i++) { const t = await frame(); idle.push(t - last); last = t; }"
       "return { frames: sorted(frames), work: sorted(work), idle: sorted(idle) };");
@@ -145,8 +148,7 @@ TEST_F(LargeFlow, DraggingANodeKeepsFramesShort) {
   EXPECT_LT(p95("work"), machine_is_busy() ? 48.0 : 16.0) << timings.dump();
   EXPECT_LT(p95("frames"), 250.0) << timings.dump();
   // The dragged node keeps its new place once it is let go.
-  EXPECT_EQ(wait("document.querySelector('[data-testid=flow-node][data-id=n26] rect')"
-                 "?.getAttribute('x') > 400"),
+  EXPECT_EQ(wait("document.querySelector('[data-testid=flow-node][data-id=n26]')?.dataset.x > 400"),
             true);
 }
 
@@ -301,10 +303,13 @@ TEST_F(LargeFlow, ARunSendingAThousandOutputsASecondIsFollowedLive) {
   // so they are reported, not held to the frame budget.
   EXPECT_GT(rate, 700.0) << timings.dump();
   EXPECT_LT(p95("frames"), machine_is_busy() ? 500.0 : 250.0) << timings.dump();
-  // Every node ended done and shows its last output.
-  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-node][data-state=done]')"
-                ".length;"),
+  // Every node ended done, on the canvas as far as it is in view, and shows
+  // its last output.
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=run-record] .state-done').length;"),
             500);
+  EXPECT_EQ(run("const shown = [...document.querySelectorAll('[data-testid=flow-node]')];"
+                "return shown.length > 0 && shown.every((n) => n.dataset.state === 'done');"),
+            true);
   EXPECT_EQ(run("return document.querySelector('[data-testid=node-output][data-node=n499] pre')"
                 ".textContent.endsWith('line 3000 of the output');"),
             true);

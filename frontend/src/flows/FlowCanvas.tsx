@@ -1,13 +1,34 @@
 // The flow drawn as a graph: nodes at their x and y, wires from port to node.
 // The editor canvas drags nodes, draws wires from a port to a node, selects
 // and deletes, pans and zooms; the small drawing shows a graph in a card.
-import { memo, useCallback, useDeferredValue, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, wireProblem, type Flow, type FlowNode } from './model';
+import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import {
+  getBezierPath,
+  Handle,
+  MiniMap,
+  Panel,
+  Position,
+  ReactFlow,
+  useReactFlow,
+  type Connection,
+  type Edge,
+  type EdgeProps,
+  type FinalConnectionState,
+  type Node,
+  type NodeChangeset,
+  type NodeProps,
+} from '@xyflow/react';
+import '@xyflow/react/dist/style.css';
+import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, wireProblem, type Flow, type FlowEdge, type FlowNode } from './model';
 import type { RunView } from './run';
 import { deliveredWires } from './run';
 
-function portY(node: FlowNode, i: number, n: number): number {
-  return node.y + (NODE_H * (i + 1)) / (n + 1);
+// Flows with more nodes than this draw only what the viewport shows.
+const LARGE_FLOW = 150;
+const HANDLE = 10;
+
+function portY(i: number, n: number): number {
+  return (NODE_H * (i + 1)) / (n + 1);
 }
 
 function wirePath(x1: number, y1: number, x2: number, y2: number): string {
@@ -24,7 +45,7 @@ export function bounds(flow: Flow): { x: number; y: number; w: number; h: number
   return { x, y, w: Math.max(...xs) + NODE_W + 30 - x, h: Math.max(...ys) + NODE_H + 40 - y };
 }
 
-// A small picture of a graph, for template cards and the minimap.
+// A small picture of a graph, for template cards.
 export function GraphDrawing({ flow, className = 'flow-drawing' }: { flow: Flow; className?: string }) {
   const b = bounds(flow);
   const byId = new Map(flow.nodes.map((n) => [n.id, n]));
@@ -43,172 +64,102 @@ export function GraphDrawing({ flow, className = 'flow-drawing' }: { flow: Flow;
   );
 }
 
-const WireView = memo(function WireView(p: { id: string; from: FlowNode; to: FlowNode; port: string; delivered: boolean; selected: boolean; onSelect: (id: string) => void }) {
-  const ports = outPorts(p.from);
-  const i = Math.max(0, ports.indexOf(p.port));
-  return (
-    <path
-      className={['flow-wire', p.delivered ? 'delivered' : '', p.selected ? 'selected' : ''].join(' ')}
-      data-testid="flow-wire"
-      data-from={p.from.id}
-      data-to={p.to.id}
-      d={wirePath(p.from.x + NODE_W, portY(p.from, i, ports.length), p.to.x, p.to.y + NODE_H / 2)}
-      onPointerDown={(ev) => {
-        ev.stopPropagation();
-        p.onSelect(p.id);
-      }}
-    />
-  );
-});
-
-const NodeView = memo(function NodeView(p: {
+interface NodeData extends Record<string, unknown> {
   node: FlowNode;
   state: string | undefined;
   chosen: string | undefined;
   output: string | undefined;
-  selected: boolean;
-  onDown: (e: ReactPointerEvent, n: FlowNode) => void;
-  onPort: (node: string, port: string) => void;
-  onUp: (n: FlowNode) => void;
-}) {
-  const n = p.node;
+}
+type CanvasNode = Node<NodeData, 'flow'>;
+
+interface WireData extends Record<string, unknown> {
+  delivered: boolean;
+}
+type CanvasWire = Edge<WireData, 'wire'>;
+
+const NodeView = memo(function NodeView({ data, selected }: NodeProps<CanvasNode>) {
+  const { node: n, state, chosen, output } = data;
   const ports = outPorts(n);
   return (
-    <g
-      className={['flow-node', `kind-${n.kind}`, p.state ? `state-${p.state}` : '', p.selected ? 'selected' : ''].join(' ')}
+    <div
+      className={['flow-node', `kind-${n.kind}`, state ? `state-${state}` : '', selected ? 'selected' : ''].join(' ')}
       data-testid="flow-node"
       data-id={n.id}
-      data-state={p.state ?? ''}
-      onPointerDown={(e) => p.onDown(e, n)}
-      onPointerUp={() => p.onUp(n)}
+      data-state={state ?? ''}
+      data-x={n.x}
+      data-y={n.y}
     >
-      <rect x={n.x} y={n.y} width={NODE_W} height={NODE_H} rx={8} />
-      <text className="flow-node-icon" x={n.x + 12} y={n.y + 24}>
-        {kindInfo(n.kind).icon}
-      </text>
-      <text className="flow-node-title" x={n.x + 32} y={n.y + 24}>
-        {nodeTitle(n).slice(0, 18)}
-      </text>
-      <text className="flow-node-kind" x={n.x + 32} y={n.y + 42}>
-        {p.state ?? n.kind}
-      </text>
-      {hasInput(n) ? <circle className="flow-in" cx={n.x} cy={n.y + NODE_H / 2} r={5} /> : null}
+      <span className="flow-node-icon">{kindInfo(n.kind).icon}</span>
+      <span className="flow-node-title">{nodeTitle(n).slice(0, 18)}</span>
+      <span className="flow-node-kind">{state ?? n.kind}</span>
+      {hasInput(n) ? <Handle type="target" position={Position.Left} className="flow-in" /> : null}
       {ports.map((port, i) => (
-        <g key={port + i}>
-          <circle
-            className={p.chosen === port ? 'flow-port chosen' : 'flow-port'}
-            data-testid="flow-port"
-            data-port={port}
-            cx={n.x + NODE_W}
-            cy={portY(n, i, ports.length)}
-            r={6}
-            onPointerDown={(e) => {
-              e.stopPropagation();
-              p.onPort(n.id, port);
-            }}
-          />
-          {n.kind === 'router' ? (
-            <text className={p.chosen === port ? 'flow-port-label chosen' : 'flow-port-label'} x={n.x + NODE_W + 9} y={portY(n, i, ports.length) + 4}>
-              {port}
-            </text>
-          ) : null}
-        </g>
+        <Handle
+          key={port + i}
+          type="source"
+          id={port}
+          position={Position.Right}
+          className={chosen === port ? 'flow-port chosen' : 'flow-port'}
+          data-testid="flow-port"
+          data-port={port}
+          style={{ top: portY(i, ports.length) }}
+        />
       ))}
-      {p.output ? (
-        <text className="flow-node-output" x={n.x} y={n.y + NODE_H + 14}>
-          {p.output.replace(/\s+/g, ' ').slice(-40)}
-        </text>
-      ) : null}
-    </g>
+      {n.kind === 'router'
+        ? ports.map((port, i) => (
+            <span key={port + i} className={chosen === port ? 'flow-port-label chosen' : 'flow-port-label'} style={{ top: portY(i, ports.length) }}>
+              {port}
+            </span>
+          ))
+        : null}
+      {output ? <div className="flow-node-output">{output.replace(/\s+/g, ' ').slice(-40)}</div> : null}
+    </div>
   );
 });
 
-interface LayerProps {
-  flow: Flow;
-  // A node being dragged: drawn by the moving layer instead, with its wires.
-  hidden: string | null;
-  run: RunView | null;
-  selected: { node?: string; wire?: string } | null;
-  onSelectWire: (id: string) => void;
-  onDown: (e: ReactPointerEvent, n: FlowNode) => void;
-  onPort: (node: string, port: string) => void;
-  onUp: (n: FlowNode) => void;
-}
-
-// Every wire and node but a dragged one; it stays the same while a node is
-// dragged, so a move draws only the moving node and its wires again.
-const Layer = memo(function Layer(p: LayerProps) {
-  const byId = new Map(p.flow.nodes.map((n) => [n.id, n]));
-  const delivered = p.run ? deliveredWires(p.run) : new Set<string>();
+function WireView({ source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data }: EdgeProps<CanvasWire>) {
+  const [d] = getBezierPath({ sourceX, sourceY, sourcePosition, targetX, targetY, targetPosition });
   return (
     <>
-      {p.flow.edges.map((e) => {
-        const a = byId.get(e.from);
-        const t = byId.get(e.to);
-        if (!a || !t || e.from === p.hidden || e.to === p.hidden) return null;
-        return (
-          <WireView
-            key={e.id}
-            id={e.id}
-            from={a}
-            to={t}
-            port={e.from_port}
-            delivered={delivered.has(e.id)}
-            selected={p.selected?.wire === e.id}
-            onSelect={p.onSelectWire}
-          />
-        );
-      })}
-      {p.flow.nodes.map((n) =>
-        n.id === p.hidden ? null : (
-          <NodeView
-            key={n.id}
-            node={n}
-            state={p.run?.states[n.id]}
-            chosen={p.run?.chosen[n.id]}
-            output={p.run?.outputs[n.id]}
-            selected={p.selected?.node === n.id}
-            onDown={p.onDown}
-            onPort={p.onPort}
-            onUp={p.onUp}
-          />
-        ),
-      )}
-    </>
-  );
-});
-
-// The dragged node at its current place, with the wires that touch it.
-function MovingLayer({ flow, moving, onDown, onPort, onUp, onSelectWire }: { flow: Flow; moving: { id: string; x: number; y: number } } & Pick<LayerProps, 'onDown' | 'onPort' | 'onUp' | 'onSelectWire'>) {
-  const base = flow.nodes.find((n) => n.id === moving.id);
-  if (!base) return null;
-  const node = { ...base, x: moving.x, y: moving.y };
-  const at = (id: string) => (id === node.id ? node : flow.nodes.find((n) => n.id === id));
-  return (
-    <>
-      {flow.edges
-        .filter((e) => e.from === node.id || e.to === node.id)
-        .map((e) => {
-          const a = at(e.from);
-          const t = at(e.to);
-          return a && t ? <WireView key={e.id} id={e.id} from={a} to={t} port={e.from_port} delivered={false} selected={false} onSelect={onSelectWire} /> : null;
-        })}
-      <NodeView node={node} state={undefined} chosen={undefined} output={undefined} selected onDown={onDown} onPort={onPort} onUp={onUp} />
+      <path className={['flow-wire', data?.delivered ? 'delivered' : '', selected ? 'selected' : ''].join(' ')} data-testid="flow-wire" data-from={source} data-to={target} d={d} />
+      <path className="react-flow__edge-interaction" d={d} fill="none" strokeOpacity={0} strokeWidth={16} />
     </>
   );
 }
 
-// The minimap follows the flow at low priority, so a drag never waits for it.
-function MiniMap({ flow }: { flow: Flow }) {
-  const later = useDeferredValue(flow);
-  return <MemoDrawing flow={later} className="flow-drawing" />;
+const nodeTypes = { flow: NodeView };
+const edgeTypes = { wire: WireView };
+
+// Where the handles sit, so that wires are drawn before the nodes are measured.
+function handles(n: FlowNode): NonNullable<CanvasNode['handles']> {
+  const ports = outPorts(n);
+  const out = ports.map((port, i) => ({ id: port, type: 'source' as const, position: Position.Right, x: NODE_W - HANDLE / 2, y: portY(i, ports.length) - HANDLE / 2, width: HANDLE, height: HANDLE }));
+  return hasInput(n) ? [{ id: null, type: 'target' as const, position: Position.Left, x: -HANDLE / 2, y: NODE_H / 2 - HANDLE / 2, width: HANDLE, height: HANDLE }, ...out] : out;
 }
 
-const MemoDrawing = memo(GraphDrawing);
+function sameData(a: NodeData, b: NodeData): boolean {
+  return a.node === b.node && a.state === b.state && a.chosen === b.chosen && a.output === b.output;
+}
 
-type Drag =
-  | { kind: 'node'; id: string; dx: number; dy: number }
-  | { kind: 'pan'; sx: number; sy: number; ox: number; oy: number };
+// The canvas's zoom and fit buttons.
+function Tools() {
+  const rf = useReactFlow();
+  return (
+    <Panel position="top-left" className="flow-zoom row">
+      <button className="small" onClick={() => void rf.zoomIn()} aria-label="Zoom in">
+        +
+      </button>
+      <button className="small" onClick={() => void rf.zoomOut()} aria-label="Zoom out">
+        −
+      </button>
+      <button className="small" onClick={() => void rf.fitView({ padding: 0.05, maxZoom: 2 })}>
+        Fit
+      </button>
+    </Panel>
+  );
+}
+
+const miniMapClass = (n: Node) => `kind-${(n as CanvasNode).data.node.kind}`;
 
 export interface CanvasProps {
   flow: Flow;
@@ -223,85 +174,107 @@ export interface CanvasProps {
 
 export function FlowCanvas(props: CanvasProps) {
   const { flow, run } = props;
-  const svg = useRef<SVGSVGElement>(null);
-  const [view, setView] = useState(() => {
+  const [viewport] = useState(() => {
     const b = bounds(flow);
-    return { x: b.x, y: b.y, zoom: 1 };
+    return { x: -b.x, y: -b.y, zoom: 1 };
   });
-  const [drag, setDrag] = useState<Drag | null>(null);
-  const [moving, setMoving] = useState<{ id: string; x: number; y: number } | null>(null);
-  const [wiring, setWiring] = useState<{ from: string; port: string } | null>(null);
-  const [size, setSize] = useState({ w: 900, h: 480 });
+  // Nodes being dragged, at their current places until they are let go.
+  const [moving, setMoving] = useState<ReadonlyMap<string, { x: number; y: number }>>(new Map());
+  const movingRef = useRef(moving);
 
-  useEffect(() => {
-    const el = svg.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(() => setSize({ w: el.clientWidth || 900, h: el.clientHeight || 480 }));
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
+  // One node object per flow node, kept while its values stay the same, so
+  // that only changed nodes are drawn again.
+  const cache = useRef(new Map<string, CanvasNode>());
+  const selectedNode = props.selected?.node;
+  const base = useMemo(() => {
+    const next = new Map<string, CanvasNode>();
+    const list = flow.nodes.map((n) => {
+      const data: NodeData = { node: n, state: run?.states[n.id], chosen: run?.chosen[n.id], output: run?.outputs[n.id] };
+      const selected = selectedNode === n.id;
+      const old = cache.current.get(n.id);
+      const rf: CanvasNode =
+        old && old.selected === selected && sameData(old.data, data)
+          ? old
+          : { id: n.id, type: 'flow', position: { x: n.x, y: n.y }, data, selected, width: NODE_W, height: NODE_H, measured: { width: NODE_W, height: NODE_H }, handles: handles(n) };
+      next.set(n.id, rf);
+      return rf;
+    });
+    cache.current = next;
+    return list;
+  }, [flow.nodes, run?.states, run?.chosen, run?.outputs, selectedNode]);
+  const nodes = useMemo(() => (moving.size ? base.map((n) => (moving.has(n.id) ? { ...n, position: moving.get(n.id)! } : n)) : base), [base, moving]);
 
-  const toFlow = (e: { clientX: number; clientY: number }) => {
-    const r = svg.current?.getBoundingClientRect();
-    return { x: view.x + (e.clientX - (r?.left ?? 0)) / view.zoom, y: view.y + (e.clientY - (r?.top ?? 0)) / view.zoom };
-  };
+  // Likewise one wire object per flow wire.
+  const wireCache = useRef(new Map<string, { edge: FlowEdge; wire: CanvasWire }>());
+  const selectedWire = props.selected?.wire;
+  const edges = useMemo(() => {
+    const delivered = run ? deliveredWires(run) : new Set<string>();
+    const next = new Map<string, { edge: FlowEdge; wire: CanvasWire }>();
+    const list = flow.edges.map((e) => {
+      const selected = selectedWire === e.id;
+      const old = wireCache.current.get(e.id);
+      const wire: CanvasWire =
+        old && old.edge === e && old.wire.selected === selected && old.wire.data?.delivered === delivered.has(e.id)
+          ? old.wire
+          : { id: e.id, type: 'wire', source: e.from, sourceHandle: e.from_port, target: e.to, selected, data: { delivered: delivered.has(e.id) } };
+      next.set(e.id, { edge: e, wire });
+      return wire;
+    });
+    wireCache.current = next;
+    return list;
+  }, [flow.edges, run, selectedWire]);
 
-  const fit = () => {
-    const b = bounds(flow);
-    const zoom = Math.min(2, Math.max(0.2, Math.min(size.w / b.w, size.h / b.h)));
-    setView({ x: b.x, y: b.y, zoom });
-  };
-  const zoomBy = (f: number) => setView((v) => ({ ...v, zoom: Math.min(3, Math.max(0.2, v.zoom * f)) }));
+  // The handlers read the latest props through a ref, so that they stay the
+  // same from one render to the next.
+  const latest = useRef(props);
+  latest.current = props;
 
-  // The handlers read the latest props through a ref, so that the memoised
-  // nodes and wires render again only when their own values change.
-  const latest = useRef({ props, wiring, view });
-  latest.current = { props, wiring, view };
-  const selectWire = useCallback((id: string) => latest.current.props.onSelect({ wire: id }), []);
-  const onPort = useCallback((node: string, port: string) => {
-    if (latest.current.props.readOnly) return;
-    latest.current.props.onProblem(null);
-    setWiring({ from: node, port });
-  }, []);
-  // A wire dragged from a port ends on the node the pointer is released over.
-  const finishWire = useCallback((n: FlowNode) => {
-    const { props, wiring } = latest.current;
-    if (!wiring || wiring.from === n.id) return false;
-    const problem = wireProblem(props.flow, wiring.from, wiring.port, n.id);
-    props.onProblem(problem);
-    if (!problem) props.onChange(addWire(props.flow, wiring.from, wiring.port, n.id));
-    setWiring(null);
-    return true;
-  }, []);
-  const onNodeUp = useCallback((n: FlowNode) => void finishWire(n), [finishWire]);
-  const onNodeDown = useCallback((e: ReactPointerEvent, n: FlowNode) => {
-    const { props, wiring, view } = latest.current;
-    e.stopPropagation();
-    props.onSelect({ node: n.id });
-    if (wiring && finishWire(n)) return;
-    if (props.readOnly) return;
-    const r = svg.current?.getBoundingClientRect();
-    const p = { x: view.x + (e.clientX - (r?.left ?? 0)) / view.zoom, y: view.y + (e.clientY - (r?.top ?? 0)) / view.zoom };
-    try {
-      (e.target as Element).setPointerCapture(e.pointerId);
-    } catch {
-      // a pointer the element cannot capture still drags while it stays over the canvas
+  const onNodesChange = useCallback((changes: NodeChangeset<CanvasNode>) => {
+    let next: Map<string, { x: number; y: number }> | null = null;
+    for (const c of changes.toArray()) {
+      if (c.type !== 'position' || !c.position) continue;
+      next ??= new Map(movingRef.current);
+      next.set(c.id, { x: c.position.x, y: c.position.y });
     }
-    setDrag({ kind: 'node', id: n.id, dx: p.x - n.x, dy: p.y - n.y });
-  }, [finishWire]);
-
-  const onMove = (e: ReactPointerEvent) => {
-    if (!drag) return;
-    if (drag.kind === 'node') {
-      const p = toFlow(e);
-      setMoving({ id: drag.id, x: Math.round(p.x - drag.dx), y: Math.round(p.y - drag.dy) });
-    } else {
-      setView((v) => ({ ...v, x: drag.ox - (e.clientX - drag.sx) / v.zoom, y: drag.oy - (e.clientY - drag.sy) / v.zoom }));
+    if (next) {
+      movingRef.current = next;
+      setMoving(next);
     }
-  };
+  }, []);
+  const onNodeDragStart = useCallback((_e: unknown, n: CanvasNode) => latest.current.onSelect({ node: n.id }), []);
+  // A move is written back once the node is let go, at whole numbers.
+  const onNodeDragStop = useCallback(() => {
+    const done = movingRef.current;
+    movingRef.current = new Map();
+    setMoving(movingRef.current);
+    if (!done.size) return;
+    let f = latest.current.flow;
+    for (const [id, p] of done) f = moveNode(f, id, Math.round(p.x), Math.round(p.y));
+    latest.current.onChange(f);
+  }, []);
 
-  const vw = size.w / view.zoom;
-  const vh = size.h / view.zoom;
+  const isValidConnection = useCallback((c: Connection | Edge) => !wireProblem(latest.current.flow, c.source, c.sourceHandle ?? '', c.target), []);
+  const onConnectStart = useCallback(() => latest.current.onProblem(null), []);
+  // A wire dragged from a port ends on the node it is dropped on: the one
+  // whose handle it reached, or else the node under the pointer.
+  const onConnectEnd = useCallback((event: MouseEvent | TouchEvent, c: FinalConnectionState) => {
+    const p = latest.current;
+    const from = c.fromNode?.id;
+    const port = c.fromHandle?.id;
+    if (!from || !port || c.fromHandle?.type !== 'source') return;
+    const target = event.target instanceof Element ? event.target.closest<HTMLElement>('[data-testid=flow-node]') : null;
+    const to = c.toNode?.id ?? target?.dataset.id;
+    if (!to || to === from) return;
+    const problem = wireProblem(p.flow, from, port, to);
+    p.onProblem(problem);
+    if (!problem) p.onChange(addWire(p.flow, from, port, to));
+  }, []);
+
+  const onNodeClick = useCallback((_e: unknown, n: CanvasNode) => latest.current.onSelect({ node: n.id }), []);
+  const onEdgeClick = useCallback((_e: unknown, e: CanvasWire) => latest.current.onSelect({ wire: e.id }), []);
+  const onPaneClick = useCallback(() => latest.current.onSelect(null), []);
+
+  const editable = !props.readOnly;
   return (
     <div
       className={props.readOnly ? 'flow-canvas read-only' : 'flow-canvas'}
@@ -312,44 +285,37 @@ export function FlowCanvas(props: CanvasProps) {
           e.preventDefault();
           props.onDelete();
         }
-        if (e.key === 'Escape') setWiring(null);
       }}
     >
-      <div className="flow-zoom row">
-        <button className="small" onClick={() => zoomBy(1.2)} aria-label="Zoom in">
-          +
-        </button>
-        <button className="small" onClick={() => zoomBy(1 / 1.2)} aria-label="Zoom out">
-          −
-        </button>
-        <button className="small" onClick={fit}>
-          Fit
-        </button>
-        {wiring ? <span className="small warn">Click the node to wire into (Escape cancels).</span> : null}
-      </div>
-      <svg
-        ref={svg}
-        className="flow-svg"
-        viewBox={`${view.x} ${view.y} ${vw} ${vh}`}
-        onPointerDown={(e) => {
-          props.onSelect(null);
-          setWiring(null);
-          setDrag({ kind: 'pan', sx: e.clientX, sy: e.clientY, ox: view.x, oy: view.y });
-        }}
-        onPointerMove={onMove}
-        onPointerUp={() => {
-          if (moving) props.onChange(moveNode(flow, moving.id, moving.x, moving.y));
-          setMoving(null);
-          setDrag(null);
-        }}
-        onWheel={(e) => zoomBy(e.deltaY < 0 ? 1.1 : 1 / 1.1)}
+      <ReactFlow<CanvasNode, CanvasWire>
+        nodes={nodes}
+        edges={edges}
+        nodeTypes={nodeTypes}
+        edgeTypes={edgeTypes}
+        defaultViewport={viewport}
+        minZoom={0.2}
+        maxZoom={3}
+        onlyRenderVisibleElements={flow.nodes.length > LARGE_FLOW}
+        nodesDraggable={editable}
+        nodesConnectable={editable}
+        elementsSelectable={editable}
+        deleteKeyCode={null}
+        connectOnClick={false}
+        connectionDragThreshold={0}
+        onNodesChange={onNodesChange}
+        onNodeDragStart={onNodeDragStart}
+        onNodeDragStop={onNodeDragStop}
+        isValidConnection={isValidConnection}
+        onConnectStart={onConnectStart}
+        onConnectEnd={onConnectEnd}
+        onNodeClick={onNodeClick}
+        onEdgeClick={onEdgeClick}
+        onPaneClick={onPaneClick}
+        proOptions={{ hideAttribution: true }}
       >
-        <Layer flow={flow} hidden={moving?.id ?? null} run={run} selected={props.selected} onSelectWire={selectWire} onDown={onNodeDown} onPort={onPort} onUp={onNodeUp} />
-        {moving ? <MovingLayer flow={flow} moving={moving} onDown={onNodeDown} onPort={onPort} onUp={onNodeUp} onSelectWire={selectWire} /> : null}
-      </svg>
-      <div className="flow-minimap" aria-hidden="true">
-        <MiniMap flow={flow} />
-      </div>
+        <Tools />
+        <MiniMap className="flow-minimap" nodeClassName={miniMapClass} width={150} height={90} pannable zoomable />
+      </ReactFlow>
     </div>
   );
 }

@@ -266,7 +266,7 @@ describe('canvas', () => {
     ],
     edges: [],
   };
-  const pointer = (type: string, el: Element | null) =>
+  const mouse = (type: string, el: Element | null) =>
     act(async () => {
       el!.dispatchEvent(new MouseEvent(type, { bubbles: true }));
     });
@@ -278,13 +278,13 @@ describe('canvas', () => {
       <FlowCanvas flow={small} readOnly={false} run={null} selected={null} onSelect={() => {}} onChange={(f) => changes.push(f)} onDelete={() => {}} onProblem={(p) => problems.push(p)} />,
     );
     const port = (id: string) => m!.el.querySelector(`[data-testid=flow-node][data-id=${id}] [data-testid=flow-port]`);
-    const node = (id: string) => m!.el.querySelector(`[data-testid=flow-node][data-id=${id}] rect`);
+    const node = (id: string) => m!.el.querySelector(`[data-testid=flow-node][data-id=${id}] .flow-node-title`);
     expect(m.el.querySelector('[data-testid=flow-node][data-id=o] [data-testid=flow-port]')).toBeNull();
-    await pointer('pointerdown', port('s'));
-    await pointer('pointerup', node('p'));
+    await mouse('mousedown', port('s'));
+    await mouse('mouseup', node('p'));
     expect(changes.at(-1)?.edges).toEqual([{ id: 'e1', from: 's', from_port: 'out', to: 'p' }]);
-    await pointer('pointerdown', port('p'));
-    await pointer('pointerup', node('s'));
+    await mouse('mousedown', port('p'));
+    await mouse('mouseup', node('s'));
     expect(problems.at(-1)).toBe('Nothing can be wired into START.');
     expect(changes).toHaveLength(1);
   });

@@ -6,6 +6,13 @@ import type { Chat } from '../types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// The flow canvas watches its size; jsdom has no ResizeObserver.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
 export function fakeBridge(): FakeBridge {
   const fake = new FakeBridge();
   setTransport(fake);
