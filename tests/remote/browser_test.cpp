@@ -283,8 +283,9 @@ TEST_F(PhoneBrowser, PairsStartsAnswersAndStopsRunsThenLosesItsPairing) {
                  " 'waiting_approval'"),
             true)
       << text_of("run-state");
-  EXPECT_GE(run("return document.querySelectorAll('[data-testid=run-event]').length;").get<int>(),
-            2);
+  // The approval can come from the listing before the stream's rows are drawn.
+  EXPECT_EQ(wait("document.querySelectorAll('[data-testid=run-event]').length >= 2"), true)
+      << run("return document.querySelectorAll('[data-testid=run-event]').length;");
   keep("run-approval");
   click("approval-allow");
   EXPECT_EQ(wait("document.querySelector('[data-testid=run-state]')?.textContent === 'done'"), true)
