@@ -1,7 +1,9 @@
 // The records of agent runs, their review and the approvals queue, as the
 // commands answer them.
 
-export type Access = 'read_only' | 'ask' | 'auto';
+import type { Access } from '../harness/harness';
+
+export type { Access };
 
 export interface AgentSessionSummary {
   id: string;

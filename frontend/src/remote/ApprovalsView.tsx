@@ -1,19 +1,9 @@
 // The approvals queue: agent tool calls and flow steps waiting for a yes or no.
+import type { ApprovalItem as QueueItem } from '../agents/records';
 import { ErrorLine, useAction, useGet, usePhone } from './common';
 
-export interface Approval {
-  id: string;
-  kind: string;
-  source: string;
-  tool: string;
-  summary: string;
-  detail: string;
-  since: string;
-  session_id: string | null;
-  approval_id: string | null;
-  run_id: string | null;
-  node_id: string | null;
-}
+// The queue's rows, as the computer's approvals list gives them.
+export type Approval = QueueItem;
 
 export function ApprovalItem({ item, onDone }: { item: Approval; onDone: () => void }) {
   const api = usePhone();

@@ -3,6 +3,8 @@
 import { createContext, memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { renderMarkdown } from '../markdown/render';
 import { navigate } from '../router';
+import type { AgentSessionSummary } from '../agents/records';
+import { ACCESS_LEVELS, type Access } from '../harness/harness';
 import { PhoneError, type PhoneTransport } from './transport';
 
 // A view of "/remote", named by "?view=" and its parameters.
@@ -94,8 +96,7 @@ export function ErrorLine({ text, testId }: { text: string | null; testId?: stri
   );
 }
 
-export type Access = 'read_only' | 'ask' | 'auto';
-export const ACCESS_LEVELS: readonly Access[] = ['read_only', 'ask', 'auto'];
+export { ACCESS_LEVELS, type Access };
 export const ACCESS_LABELS: Record<Access, string> = {
   read_only: 'Read only',
   ask: 'Ask before changes',
@@ -110,22 +111,8 @@ export function accessUpTo(ceiling: string | null | undefined): Access[] {
 
 export const FINAL_STATES = ['done', 'failed', 'stopped', 'interrupted'];
 
-export interface Summary {
-  id: string;
-  objective: string;
-  model: string;
-  project_path: string;
-  access: Access;
-  state: string;
-  steps: number;
-  tool_calls: number;
-  started_at: string;
-  last_action: string | null;
-  harness: string;
-  resumed_from: string | null;
-  resumed_into: string | null;
-  stage: string;
-}
+// The phone's run rows carry every field of the summary.
+export type Summary = Required<AgentSessionSummary>;
 
 export type AgentEvent = { type: string; [key: string]: unknown };
 
