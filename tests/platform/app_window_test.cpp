@@ -1060,18 +1060,30 @@ TEST_F(AppWindow, ARunOfFiveThousandEventsDrawsItsLastEventsAsFastAsItsFirst) {
       if (m[1].get<double>() >= count) return m[0].get<double>();
     return marks.back()[0].get<double>();
   };
+  // Spans of 500 events from the first drawn to the last tool result (the
+  // final model call with the whole conversation is not drawing). Each side
+  // takes its fastest of three spans: a burst of load from the tests beside
+  // this one slows a span or two, a log drawn again per event slows them all.
+  std::size_t last_result = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    const Json& e = stored["events"][i];
+    const Json& body = e.contains("event") ? e["event"] : e;
+    if (body.value("type", "") == "tool_result") last_result = i + 1;
+  }
   const double first_count = marks[0][1].get<double>();
-  const double first_ms = at(first_count + 500) - marks[0][0].get<double>();
-  const double last_ms = at(static_cast<double>(total)) - at(static_cast<double>(total) - 500);
+  ASSERT_GT(static_cast<double>(last_result), first_count + 3000);
+  auto span = [&](double from) { return at(from + 500) - at(from); };
+  const double end = static_cast<double>(last_result);
+  const double first_ms =
+      std::min({span(first_count), span(first_count + 500), span(first_count + 1000)});
+  const double last_ms = std::min({span(end - 500), span(end - 1000), span(end - 1500)});
   RecordProperty("events", std::to_string(total));
   RecordProperty("first_500_events_ms", std::to_string(first_ms));
   RecordProperty("last_500_events_ms", std::to_string(last_ms));
-  std::printf("run of %zu events: the first 500 drawn in %.0f ms, the last 500 in %.0f ms "
-              "(%zu draws)\n",
-              total, first_ms, last_ms, marks.size());
+  std::printf("run of %zu events: 500 early events drawn in %.0f ms at best, 500 late ones (to "
+              "event %zu) in %.0f ms (%zu draws)\n",
+              total, first_ms, last_result, last_ms, marks.size());
   EXPECT_GT(first_ms, 0);
-  // A log drawn again on every event takes many times longer at its end; the
-  // slack absorbs the noise of other tests drawing beside this one.
   EXPECT_LT(last_ms, 2 * first_ms + 250);
 }
 
