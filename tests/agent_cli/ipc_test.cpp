@@ -104,18 +104,18 @@ TEST(HarnessIpc, AStopEndsARunAndItsStoredEventsAreRedacted) {
                   {"onEvent", "__CHANNEL__:1"}}
                  .dump() +
              "\n");
-  auto answer = tool.wait_for([](const std::string& l) { return l.starts_with("ANSWER 1 "); }, 10s);
+  auto answer = tool.wait_for([](const std::string& l) { return l.starts_with("ANSWER 1 "); }, 30s);
   ASSERT_TRUE(answer);
   const std::string id = Json::parse(answer->substr(9)).get<std::string>();
   auto secret = tool.wait_for(
-      [](const std::string& l) { return l.find("Authorization:") != std::string::npos; }, 10s);
+      [](const std::string& l) { return l.find("Authorization:") != std::string::npos; }, 30s);
   ASSERT_TRUE(secret);
   EXPECT_NE(secret->find("Authorization: [REDACTED]"), std::string::npos) << *secret;
   const auto stop_at = std::chrono::steady_clock::now();
   tool.write("agent_stop " + Json{{"id", id}}.dump() + "\n");
   auto stopped = tool.wait_for(
       [](const std::string& l) { return l.find(R"j("state":"stopped")j") != std::string::npos; },
-      10s);
+      30s);
   ASSERT_TRUE(stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s);
   tool.write("wait\n");

@@ -440,12 +440,13 @@ TEST_F(AppWindow, ShipDialogWithTenThousandChangedFiles) {
               scrolled.size(), dropped, median(scrolled), plain, idle);
   RecordProperty("ship_scroll_dropped_frames", std::to_string(dropped));
   EXPECT_EQ(covered, true);
-  // The list keeps the window's pace; on a machine with more work than
-  // processors single frames are late for reasons of their own, and one
-  // frame may go to a collection pause anywhere.
+  // The list keeps the window's pace. Painted in software, a few single
+  // frames are late for reasons of their own (0 to 5 of 239 seen with the
+  // machine otherwise quiet); a list that redraws a large part of itself every
+  // few frames drops many more.
   EXPECT_LT(median(scrolled), turn);
   if (!machine_is_busy()) {
-    EXPECT_LE(dropped, 1) << scrolled.size() << " frames";
+    EXPECT_LE(dropped, std::ssize(scrolled) / 20) << scrolled.size() << " frames";
   }
 }
 
