@@ -149,7 +149,7 @@ http::Response ship_diff(const Ctx& ctx, const http::Routed& routed) {
     if (std::none_of(changes->begin(), changes->end(),
                      [&](const auto& change) { return change.path == path; }))
       return std::unexpected(std::string("That file is not one of the changed files."));
-    auto diff = ship::diff_in(app, git, run->project_path, path, id);
+    auto diff = ship::diff_at(git, *root, path);
     if (!diff) return std::unexpected(std::move(diff.error()));
     return types::Json(std::move(*diff));
   }));
@@ -189,6 +189,7 @@ http::Response ship_draft(const Ctx& ctx, const http::Routed& routed) {
     auto gathered = ship::draft_input(ctx.host->state(), ctx.host->ship_tools().git, *source,
                                       body->files, false);
     if (!gathered) return std::unexpected(std::move(gathered.error()));
+    // The phone's answer has its keys in alphabetical order.
     const auto draft = ship::text::from_template(gathered->input, std::nullopt);
     types::Json answer = types::Json::object();
     answer["commit_message"] = draft.commit_message;

@@ -17,10 +17,16 @@ std::expected<std::string, std::string> diff_in(state::AppState& app, const std:
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto root = core::repo_root(git, *folder);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto checked = core::check_path(git, *root, path);
+  return diff_at(git, *root, path);
+}
+
+std::expected<std::string, std::string> diff_at(const std::string& git,
+                                                const std::filesystem::path& root,
+                                                std::string_view path) {
+  auto checked = core::check_path(git, root, path);
   if (!checked) return std::unexpected(std::move(checked.error()));
 
-  const bool tracked = core::git_ok(git, *root, {"ls-files", "--error-unmatch", "--", *checked});
+  const bool tracked = core::git_ok(git, root, {"ls-files", "--error-unmatch", "--", *checked});
   const std::vector<std::string> args =
       tracked ? std::vector<std::string>{"diff",          "HEAD", "--no-color", "--no-ext-diff",
                                          "--no-textconv", "--",   *checked}
@@ -28,7 +34,7 @@ std::expected<std::string, std::string> diff_in(state::AppState& app, const std:
                                          "--",   "/dev/null",  *checked};
   // One byte past what decides the shown part says that there was more.
   auto run =
-      proc::run(git, *root, args, core::kGitEnv, 60, {.bytes = kDiffShown + 5, .then_stop = true});
+      proc::run(git, root, args, core::kGitEnv, 60, {.bytes = kDiffShown + 5, .then_stop = true});
   if (!run) return std::unexpected(std::move(run.error()));
   // "--no-index" exits 1 whenever the files differ: output counts, not status.
   if (!run->ok && run->std_out.empty()) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ std::expected<std::string, std::string> diff_in(state::AppState& app, const std:
                                                 std::string_view project_path,
                                                 std::string_view path,
                                                 std::optional<std::string_view> run_id);
+
+// The same in the repository at `root`.
+std::expected<std::string, std::string> diff_at(const std::string& git,
+                                                const std::filesystem::path& root,
+                                                std::string_view path);
 
 // Whether the folder (the run's, when it has one) lies in a git repository.
 bool is_repo_in(state::AppState& app, const std::string& git, std::string_view project_path,
