@@ -144,7 +144,7 @@ bool dispatch(platform::DesktopApp& app, shell::Call call) {
     call.respond(ok(nullptr));
     return true;
   }
-  if (name == "flow_run") {
+  if (name == "flow_run" && paced_rate > 0) {
     auto id = channel_id(call.args.value("onEvent", shell::Json()));
     auto flow = types::read<flows::model::Flow>(call.args.value("flow", shell::Json()));
     if (!id || !flow) {

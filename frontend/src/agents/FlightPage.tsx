@@ -31,7 +31,6 @@ export function ticks(spanMs: number, most = 8): number[] {
   return out;
 }
 
-
 function cut(text: string, n: number): string {
   const chars = [...text];
   return chars.length > n ? `${chars.slice(0, n - 1).join('')}…` : text;

@@ -4,7 +4,7 @@ import { harnessName, isExternal, type HarnessId, type HarnessInfo } from '../ha
 import { useStore } from '../lab/store';
 import { chooseFolder } from '../pages/ProjectsPage';
 import type { Project, RemoteModel } from '../types';
-import { Badge, ConfirmDialog, CopyButton, ErrorText, formatTime, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, CopyButton, ErrorText, formatTime, money, useLoad } from '../ui/common';
 import {
   isFinal,
   liveArena,
@@ -107,7 +107,7 @@ function ContenderCard({ c, since, now, onDiff }: { c: Contender; since: number 
       <StageTrack stage={c.stage} />
       <div className="small muted">
         {c.steps} steps · {seconds(elapsed)} · {c.input_tokens.toLocaleString('en-US')} in / {c.output_tokens.toLocaleString('en-US')} out
-        {c.cost !== null ? ` · $${c.cost.toFixed(4)}${c.cost_partial ? ' (partial)' : ''}` : ''}
+        {c.cost !== null ? ` · ${money(c.cost, c.cost_partial)}` : ''}
       </div>
       {c.verify ? (
         <div className="arena-verify">

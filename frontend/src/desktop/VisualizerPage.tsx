@@ -126,8 +126,6 @@ function useSystemAudio(on: boolean, canvas: React.RefObject<HTMLCanvasElement |
   }, [on]);
 }
 
-// A chosen file played and analysed, or the microphone analysed (not played,
-// so it cannot feed back), through Web Audio.
 // The page's one audio context. The engine lets a context run only once a
 // click has asked for sound, so the clicks on FILE and MIC make or resume it.
 let shared: AudioContext | null = null;
@@ -139,6 +137,8 @@ function audioContext(): AudioContext | null {
   return shared;
 }
 
+// A chosen file played and analysed, or the microphone analysed (not played,
+// so it cannot feed back), through Web Audio.
 function usePageAudio(source: Source, file: File | null, canvas: React.RefObject<HTMLCanvasElement | null>, report: (p: Problem | null, status: string) => void) {
   useEffect(() => {
     if (source === 'system' || (source === 'file' && !file)) return;

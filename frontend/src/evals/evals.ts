@@ -65,7 +65,6 @@ export function seconds(ms: number): string {
   return `${(ms / 1000).toFixed(1)} s`;
 }
 
-
 export function totalsText(t: EvalTotals): string {
   return `${t.passed}/${t.total} passed (${percent(t.pass_rate)}) · ${seconds(t.duration_ms)} · ${t.input_tokens + t.output_tokens} tokens · ${money(t.cost, t.cost_partial)}`;
 }

@@ -241,7 +241,7 @@ export function FlowCanvas(props: CanvasProps) {
       setMoving(next);
     }
   }, []);
-  const onNodeDragStart = useCallback((_e: unknown, n: CanvasNode) => latest.current.onSelect({ node: n.id }), []);
+  const selectNode = useCallback((_e: unknown, n: CanvasNode) => latest.current.onSelect({ node: n.id }), []);
   // A move is written back once the node is let go, at whole numbers.
   const onNodeDragStop = useCallback(() => {
     const done = movingRef.current;
@@ -270,7 +270,6 @@ export function FlowCanvas(props: CanvasProps) {
     if (!problem) p.onChange(addWire(p.flow, from, port, to));
   }, []);
 
-  const onNodeClick = useCallback((_e: unknown, n: CanvasNode) => latest.current.onSelect({ node: n.id }), []);
   const onEdgeClick = useCallback((_e: unknown, e: CanvasWire) => latest.current.onSelect({ wire: e.id }), []);
   const onPaneClick = useCallback(() => latest.current.onSelect(null), []);
 
@@ -303,12 +302,12 @@ export function FlowCanvas(props: CanvasProps) {
         connectOnClick={false}
         connectionDragThreshold={0}
         onNodesChange={onNodesChange}
-        onNodeDragStart={onNodeDragStart}
+        onNodeDragStart={selectNode}
         onNodeDragStop={onNodeDragStop}
         isValidConnection={isValidConnection}
         onConnectStart={onConnectStart}
         onConnectEnd={onConnectEnd}
-        onNodeClick={onNodeClick}
+        onNodeClick={selectNode}
         onEdgeClick={onEdgeClick}
         onPaneClick={onPaneClick}
         proOptions={{ hideAttribution: true }}
