@@ -14,6 +14,7 @@
 #include "agent/context.h"
 #include "agent/diff.h"
 #include "agent/tools.h"
+#include "llm/text.h"
 #include "evals/sandbox.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -101,6 +102,99 @@ TEST(FileTools, ReadFile) {
   const auto long_line = f.call("read_file", {{"path", "long"}});
   EXPECT_EQ(long_line,
             "1\t" + std::string(50000, 'x') + "\n… 1 more lines (use start_line 2 to continue)");
+}
+
+// read_file as it was first written: the whole file decoded, then split.
+std::string whole_file_window(const std::string& bytes, const Json& args) {
+  if (bytes.substr(0, 8000).find('\0') != std::string::npos) return "ERR binary";
+  const std::string text = llm::valid_utf8(bytes);
+  const auto lines = agent::diff::split_lines(text);
+  const std::int64_t total = static_cast<std::int64_t>(lines.size());
+  const auto start_arg = agent::tools::int_arg(args, "start_line");
+  const std::int64_t first = start_arg && *start_arg >= 2 ? *start_arg : 1;
+  std::int64_t last = total;
+  if (args.contains("end_line") && !args["end_line"].is_null())
+    if (auto end = agent::tools::int_arg(args, "end_line"))
+      last = std::min(std::max<std::int64_t>(*end, 0), total);
+  if (first > last) return fmt::format("(file has {} lines)", total);
+  std::string out;
+  std::int64_t shown = first - 1;
+  for (std::int64_t n = first; n <= last && n - first < 400; ++n) {
+    std::string line = fmt::format("{}\t{}\n", n, lines[static_cast<std::size_t>(n - 1)]);
+    if (n != first && out.size() + line.size() > 40960) break;
+    out += line;
+    shown = n;
+  }
+  if (!out.empty()) out.pop_back();
+  if (shown < total)
+    out +=
+        fmt::format("\n… {} more lines (use start_line {} to continue)", total - shown, shown + 1);
+  return out;
+}
+
+// The windowed reader gives what reading the whole file gave, byte for byte,
+// across line ends, broken UTF-8, CR LF pairs and the reader's block edges.
+TEST(FileTools, ReadFileWindowMatchesWholeFileReading) {
+  Folder f;
+  std::string blocks; // a multi-byte character and a CR LF pair on block edges
+  for (std::size_t edge : {std::size_t{1} << 16, std::size_t{1} << 18, std::size_t{1} << 20}) {
+    while (blocks.size() < edge - 1)
+      blocks += blocks.size() % 61 == 60 ? '\n' : 'b';
+    blocks += "\xc3\xa9\r\n";
+    while (blocks.size() < 2 * edge - 1)
+      blocks += blocks.size() % 47 == 46 ? '\n' : 'c';
+    blocks += "\r\n";
+  }
+  std::string budget; // lines around the 40960-byte output limit
+  for (int i = 0; i < 30; ++i)
+    budget += std::string(1360 + i, 'w') + (i % 3 == 0 ? "\xff\r\n" : "\n");
+  const std::vector<std::string> files = {
+      "",
+      "\n",
+      "\n\n\n",
+      "one",
+      "one\r",
+      "one\r\ntwo\r\n",
+      "a\rb\r\n\r\n",
+      "caf\xe9\nna\xc3\xafve\n\xe2\x82\n\xf0\x9f\x98\r\nend\xe2",
+      "\xed\xa0\x80\n\xc0\xaf\n\x80\x80x",
+      numbered(1, 1000),
+      numbered(1, 1000) + "tail",
+      std::string(50000, 'x') + "\nnext\n",
+      "short\n" + std::string(50000, 'x') + "\nlast\n",
+      // Long runs of continuation bytes decode to one character each.
+      "first\n\xc0" + std::string(100000, '\x80') + "\nthird\n",
+      "first\n" + std::string(30000, 'a') + "\xe0" + std::string(60000, '\xbf') + "ab\r\n",
+      std::string(7999, 'z') + '\0',
+      std::string(8000, 'z') + '\0' + "\nafter\n",
+      blocks,
+      budget,
+  };
+  const std::vector<Json> windows = {
+      Json::object(),
+      {{"start_line", 2}},
+      {{"start_line", 3}, {"end_line", 3}},
+      {{"start_line", -5}, {"end_line", "2"}},
+      {{"end_line", 0}},
+      {{"end_line", nullptr}},
+      {{"start_line", 399}},
+      {{"start_line", 990}, {"end_line", 2000}},
+      {{"start_line", 1000}},
+      {{"start_line", 1002}},
+      {{"start_line", 1100}, {"end_line", 1120}},
+      {{"start_line", 2000}},
+      {{"start_line", 20000}},
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    write(f.dir / "f", files[i]);
+    for (Json args : windows) {
+      const std::string expected = whole_file_window(files[i], args);
+      args["path"] = "f";
+      const std::string got = f.call("read_file", args);
+      EXPECT_EQ(got, expected == "ERR binary" ? "ERR f is a binary file." : expected)
+          << "file " << i << " " << args;
+    }
+  }
 }
 
 TEST(FileTools, WriteEditList) {
