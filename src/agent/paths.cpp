@@ -1,7 +1,12 @@
 #include "agent/paths.h"
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -98,6 +103,64 @@ bool within(const fs::path& path, const fs::path& root) {
 
 std::string text(const fs::path& path) {
   return llm::valid_utf8(path.native());
+}
+
+bool inside_git(const fs::path& root, const fs::path& path) {
+  const auto whole = parts(path);
+  for (std::size_t i = within(path, root) ? parts(root).size() : 0; i < whole.size(); ++i) {
+    std::string name = whole[i].native();
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name == ".git") return true;
+  }
+  return false;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Parent, WalkError> open_parent(const fs::path& root, const fs::path& path,
+                                             Folders folders) {
+  auto names = parts(path);
+  const auto base = parts(root);
+  if (!within(path, root) || names.size() <= base.size())
+    return std::unexpected(WalkError{.error = EINVAL});
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(base.size()));
+  for (const auto& name : names)
+    if (name == "." || name == "..") return std::unexpected(WalkError{.error = EINVAL});
+
+  // The root itself is trusted: it was made canonical when the run started.
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(WalkError{.error = errno});
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const char* name = names[i].c_str();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir.get(), name, kFlags);
+    if (fd < 0 && errno == ENOENT && folders == Folders::Create) {
+      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
+        return std::unexpected(WalkError{.error = errno, .creating = true});
+      fd = ::openat(dir.get(), name, kFlags);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      struct stat info;
+      const bool linked = (error == ELOOP || error == ENOTDIR) &&
+                          ::fstatat(dir.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(info.st_mode);
+      return std::unexpected(WalkError{.error = linked ? ELOOP : error, .linked = linked});
+    }
+    dir = Fd(fd);
+  }
+  return Parent{.dir = std::move(dir), .name = names.back().native()};
 }
 
 } // namespace agent::paths

@@ -1,12 +1,14 @@
 // Project folders and the paths tools are given: the canonical project
 // folder, the rule that keeps a path inside the run folder, the display form
-// relative to it, and path comparison by components. No state, no locks.
+// relative to it, path comparison by components, and opening folders below
+// the run folder without following links. No state, no locks.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace agent::paths {
 
@@ -31,5 +33,45 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& root
 
 // A path as text, invalid UTF-8 replaced.
 std::string text(const std::filesystem::path& path);
+
+// A component of `path` below `root` is ".git", compared ignoring ASCII case
+// (case-insensitive file systems exist on Linux too).
+bool inside_git(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// A file descriptor that closes itself.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+
+private:
+  int fd_ = -1;
+};
+
+enum class Folders { Existing, Create };
+
+// The folder holding `path` and the path's last name; the folder is opened
+// from `root` one component at a time with O_NOFOLLOW | O_DIRECTORY, so a
+// link planted on the way stops the walk instead of leading out.
+struct Parent {
+  Fd dir;
+  std::string name;
+};
+struct WalkError {
+  int error = 0;         // errno of the step that failed
+  bool linked = false;   // a folder on the path is a symbolic link
+  bool creating = false; // making a missing folder failed
+};
+// `path` must lie below `root` by ordinary names ("." and ".." are EINVAL).
+// With Folders::Create, missing folders are made (mode 0777 less the umask).
+std::expected<Parent, WalkError> open_parent(const std::filesystem::path& root,
+                                             const std::filesystem::path& path,
+                                             Folders folders = Folders::Existing);
 
 } // namespace agent::paths

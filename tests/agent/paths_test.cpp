@@ -58,6 +58,37 @@ TEST_F(Paths, CanonicalRootNamesThePathAsPassed) {
             fmt::format("Project path {} is not a directory.", file));
 }
 
+TEST_F(Paths, GitFoldersByAnySpelling) {
+  using agent::paths::inside_git;
+  for (const char* path : {".git", ".git/config", ".GIT/x", "a/.Git/b", "sub/.git"})
+    EXPECT_TRUE(inside_git(root, root / path)) << path;
+  for (const char* path : {".gitignore", "a/.github/x", "git/x", "a/x.git"})
+    EXPECT_FALSE(inside_git(root, root / path)) << path;
+  // Only components below the root count.
+  EXPECT_FALSE(inside_git(root / ".git", root / ".git/x"));
+}
+
+// The walk below the root stops at a link in place of a folder, which an
+// ordinary open would follow out of the project.
+TEST_F(Paths, OpenParentNeverFollowsAFolderLink) {
+  using agent::paths::Folders;
+  using agent::paths::open_parent;
+  auto parent = open_parent(root, root / "a/x.txt");
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->name, "x.txt");
+  EXPECT_TRUE(open_parent(root, root / "top.txt"));
+  auto linked = open_parent(root, root / "link/secret.txt");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().linked);
+  EXPECT_EQ(open_parent(root, root / "new/dir/f").error().error, ENOENT);
+  ASSERT_TRUE(open_parent(root, root / "new/dir/f", Folders::Create));
+  EXPECT_TRUE(fs::is_directory(root / "new/dir"));
+  EXPECT_FALSE(open_parent(root, root / "link/made/f", Folders::Create).has_value());
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  for (const fs::path& path : {root, root / "a/../x", fs::path("/etc/passwd")})
+    EXPECT_EQ(open_parent(root, path).error().error, EINVAL) << path;
+}
+
 TEST(TruncateChars, CountsCharactersNotBytes) {
   std::string accents;
   for (int i = 0; i < 301; ++i)
