@@ -17,7 +17,10 @@ struct Restored {
 
 // Tries every checkpoint, the last taken first: writes earlier contents back,
 // deletes files that were new, then removes the folders created for them.
-// A failure becomes one line of `errors` and keeps its checkpoint.
+// Each file is reached from its run folder (`abs` less `rel`) one folder at a
+// time without following links, so a file or folder swapped for a link since
+// is left alone. A failure becomes one line of `errors` and keeps its
+// checkpoint.
 Restored restore_checkpoints(std::vector<types::Checkpoint> checkpoints);
 
 // "Undo: restored {} file(s), deleted {}, {} error(s)." unless all three are zero.

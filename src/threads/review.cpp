@@ -6,6 +6,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <utf8.h>
 
@@ -203,6 +206,23 @@ std::expected<void, std::string> reverse(const std::string& git, const fs::path&
   std::error_code ec;
   fs::remove(*written, ec);
   return result;
+}
+
+// Deletes a file git does not track, reached from the root one folder at a
+// time without following links; a link itself is removed as a file, and a
+// file already gone counts as deleted.
+std::expected<void, std::string> remove_untracked(const fs::path& root, const std::string& path) {
+  auto refuse = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("Could not delete {}: {}", path, reason));
+  };
+  auto parent = agent::paths::open_parent(root, root / path);
+  if (!parent && parent.error().linked)
+    return refuse("a folder on its path is a symbolic link now.");
+  if (!parent && parent.error().error == ENOENT) return {}; // already gone
+  if (!parent) return refuse(std::system_category().message(parent.error().error));
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT)
+    return refuse(std::system_category().message(errno));
+  return {};
 }
 
 } // namespace
@@ -520,9 +540,8 @@ std::expected<Undone, std::string> undo_in(state::AppState& app, std::string_vie
                                          *path, created ? ", which this run created" : ""));
     }
     if (found->kind == "untracked") {
-      std::error_code ec;
-      fs::remove(scope->root / *path, ec);
-      if (ec) return std::unexpected(fmt::format("Could not delete {}: {}", *path, ec.message()));
+      if (auto removed = remove_untracked(scope->root, *path); !removed)
+        return std::unexpected(std::move(removed.error()));
     } else if (auto removed = ship::core::git("git", scope->root, {"rm", "-f", "-q", "--", *path});
                !removed) {
       return std::unexpected(std::move(removed.error()));

@@ -6,6 +6,7 @@
 
 #include "agent/commands/commands.h"
 #include "agent/registry.h"
+#include "agent/tools.h"
 #include "runs/store.h"
 #include "support/app_env.h"
 #include "support/process.h"
@@ -73,6 +74,58 @@ TEST_F(RunCommands, LiveRunsWinAndEverythingIsNewestFirst) {
   EXPECT_EQ(
       env.call("agent_undo_all", {{"id", "live"}}),
       (Json{{"restored", Json::array()}, {"deleted", Json::array()}, {"errors", Json::array()}}));
+}
+
+// Undo reaches each file from the run folder one folder at a time without
+// following links: a file or a folder swapped for a link since the run is
+// named and left alone, and its checkpoint stays for another try.
+TEST_F(RunCommands, UndoLeavesFilesSwappedForLinksAlone) {
+  support::TempDir project{"corvanthis-undo-links"};
+  support::TempDir outside{"corvanthis-undo-outside"};
+  const fs::path root = fs::canonical(project.path());
+  support::write_file(root / "a.txt", "a before");
+  support::write_file(root / "sub/b.txt", "b before");
+  auto session =
+      agent::Session::create("run", {.project_path = root.string()}, root.string(), nullptr);
+  env.app.agents->insert(session);
+  const agent::tools::Tools tools{.root = root, .sandboxed = false};
+  for (const char* path : {"a.txt", "sub/b.txt", "sub/new.txt"}) {
+    auto snap = tools.snapshot(path);
+    ASSERT_TRUE(snap) << snap.error();
+    ASSERT_TRUE(tools.execute_with("write_file", {{"path", path}, {"content", "after"}}));
+    session->checkpoint(std::move(*snap), path);
+  }
+  for (const char* name : {"a.txt", "b.txt", "new.txt"})
+    support::write_file(outside / name, std::string("outside ") + name);
+  fs::remove(root / "a.txt");
+  fs::create_symlink(outside / "a.txt", root / "a.txt");
+  fs::remove_all(root / "sub");
+  fs::create_directory_symlink(outside.path(), root / "sub");
+
+  const Json left_alone = {{"restored", Json::array()},
+                           {"deleted", Json::array()},
+                           {"errors",
+                            {"sub/new.txt: a folder on its path is a symbolic link now, left alone",
+                             "sub/b.txt: a folder on its path is a symbolic link now, left alone",
+                             "a.txt: it is a symbolic link now, left alone"}}};
+  EXPECT_EQ(env.call("agent_undo_all", {{"id", "run"}}), left_alone);
+  EXPECT_EQ(env.call("agent_undo_all", {{"id", "run"}}), left_alone);
+  for (const char* name : {"a.txt", "b.txt", "new.txt"})
+    EXPECT_EQ(support::read_file(outside / name), std::string("outside ") + name);
+  EXPECT_EQ(session->checkpoints().size(), 3u);
+
+  // Put back as they were, the same checkpoints undo cleanly.
+  fs::remove(root / "a.txt");
+  fs::remove(root / "sub");
+  support::write_file(root / "a.txt", "after");
+  support::write_file(root / "sub/b.txt", "after");
+  support::write_file(root / "sub/new.txt", "after");
+  EXPECT_EQ(env.call("agent_undo_all", {{"id", "run"}}), (Json{{"restored", {"sub/b.txt", "a.txt"}},
+                                                               {"deleted", {"sub/new.txt"}},
+                                                               {"errors", Json::array()}}));
+  EXPECT_EQ(support::read_file(root / "a.txt"), "a before");
+  EXPECT_EQ(support::read_file(root / "sub/b.txt"), "b before");
+  EXPECT_FALSE(fs::exists(root / "sub/new.txt"));
 }
 
 // Stored runs written with sqlite3, read and undone through corvanthis-ipc.
@@ -155,6 +208,27 @@ TEST_F(StoredRuns, UndoRestoresInsideTheProjectAndKeepsWhatFailed) {
             R"({"restored":[],"deleted":[],"errors":["big.bin: the original was too large to )"
             R"(keep, so it cannot be restored","../x: not inside the project folder, left alone"]})"
             "\n");
+}
+
+TEST_F(StoredRuns, UndoLeavesFilesSwappedForLinksAlone) {
+  run_row("r", "2026-01-01T00:00:00+00:00", "done");
+  support::TempDir outside{"corvanthis-stored-outside"};
+  support::write_file(outside / "a.txt", "outside a");
+  support::write_file(outside / "b.txt", "outside b");
+  fs::create_symlink(outside / "a.txt", project / "a.txt");
+  fs::create_directory_symlink(outside.path(), project / "sub");
+  sql(fmt::format("INSERT INTO agent_checkpoints VALUES "
+                  "('r', 'a.txt', '{}', CAST('a before' AS BLOB), 1, 0, '[]'),"
+                  "('r', 'sub/b.txt', '{}', CAST('b before' AS BLOB), 1, 0, '[]');",
+                  (project / "a.txt").string(), (project / "sub/b.txt").string()));
+  const std::string report =
+      R"({"restored":[],"deleted":[],"errors":["sub/b.txt: a folder on its path is a symbolic )"
+      R"(link now, left alone","a.txt: it is a symbolic link now, left alone"]})"
+      "\n";
+  EXPECT_EQ(ipc({"agent_undo_all", R"({"id":"r"})"}).out, report);
+  EXPECT_EQ(ipc({"agent_undo_all", R"({"id":"r"})"}).out, report);
+  EXPECT_EQ(support::read_file(outside / "a.txt"), "outside a");
+  EXPECT_EQ(support::read_file(outside / "b.txt"), "outside b");
 }
 
 } // namespace
