@@ -26,6 +26,7 @@
 #include "evals/sandbox.h"
 #include "llm/text.h"
 #include "proc/child.h"
+#include "store/clock.h"
 
 namespace agent::tools {
 
@@ -40,6 +41,8 @@ constexpr std::size_t kListLines = 400;
 constexpr std::size_t kSearchMatches = 200;
 constexpr std::uintmax_t kSearchMaxSize = 1048576;
 constexpr std::size_t kSearchLineChars = 300;
+constexpr std::size_t kEditMax = 16 * 1024 * 1024; // bytes a file may hold to be edited
+constexpr std::size_t kReadBlock = 1 << 20;
 
 bool is_binary(std::string_view bytes) {
   return bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos;
@@ -63,30 +66,98 @@ std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_all(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::unexpected(errno_text(errno));
-  std::string data;
-  std::array<char, 65536> buffer;
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-    data.append(buffer.data(), n);
-  const bool failed = std::ferror(file);
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(errno_text(error));
-  return data;
+std::string in_git(std::string_view path) {
+  return fmt::format("Refusing {}: it is inside a .git folder.", path);
 }
 
-std::expected<void, std::string> write_all(const fs::path& path, std::string_view content) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return std::unexpected(errno_text(errno));
-  const bool wrote = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  int error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!closed && wrote) error = errno;
-  if (!wrote || !closed) return std::unexpected(errno_text(error));
+std::string too_large(std::string_view path) {
+  return fmt::format("{} is too large to edit (over 16 MiB).", path);
+}
+
+// The path argument resolved inside the root, for a write: nothing inside a
+// .git folder, links included (the resolved path has them followed).
+std::expected<fs::path, std::string> writable(const fs::path& root, std::string_view path) {
+  auto resolved = paths::resolve(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (paths::inside_git(root, *resolved)) return std::unexpected(in_git(path));
+  return resolved;
+}
+
+std::string walk_text(const paths::WalkError& error) {
+  return errno_text(error.linked ? ELOOP : error.error);
+}
+
+// An existing file's bytes before a write, read through its folder without
+// following links; `too_large` (and nothing read) past kEditMax bytes.
+struct Held {
+  std::string bytes;
+  bool too_large = false;
+};
+std::expected<Held, std::string> read_held(const fs::path& root, const fs::path& path) {
+  auto parent = paths::open_parent(root, path);
+  if (!parent) return std::unexpected(walk_text(parent.error()));
+  const paths::Fd fd(
+      ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  Held held;
+  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kEditMax) {
+    held.too_large = true;
+    return held;
+  }
+  std::array<char, 65536> buffer;
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno_text(errno));
+    if (got == 0) break;
+    held.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    if (held.bytes.size() > kEditMax) return Held{.bytes = {}, .too_large = true};
+  }
+  return held;
+}
+
+// Replaces the file at `path` below the root with `content`: a temporary
+// sibling is written and synced, then renamed over the file inside its
+// folder, which is reached without following links. An existing file keeps
+// its mode. `arg` is the path as the model gave it, for the messages.
+std::expected<void, std::string> replace_file(const fs::path& root, const fs::path& path,
+                                              std::string_view arg, std::string_view content,
+                                              paths::Folders folders) {
+  const auto cannot_write = [&](int error) {
+    return std::unexpected(fmt::format("Cannot write {}: {}", arg, errno_text(error)));
+  };
+  if (paths::same(path, root)) return std::unexpected(fmt::format("{} is a directory.", arg));
+  auto parent = paths::open_parent(root, path, folders);
+  if (!parent && parent.error().creating)
+    return std::unexpected(fmt::format("Cannot create folder: {}", walk_text(parent.error())));
+  if (!parent) return cannot_write(parent.error().linked ? ELOOP : parent.error().error);
+  const int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  struct stat info;
+  const bool exists = ::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return cannot_write(errno);
+  if (exists && S_ISDIR(info.st_mode))
+    return std::unexpected(fmt::format("{} is a directory.", arg));
+  if (exists && S_ISLNK(info.st_mode)) return cannot_write(ELOOP);
+  if (exists && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kEditMax)
+    return std::unexpected(too_large(arg));
+
+  const std::string temp = fmt::format(".corvanthis-{}.tmp", store::new_uuid().substr(0, 8));
+  const int fd =
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return cannot_write(errno);
+  int error =
+      exists && S_ISREG(info.st_mode) && ::fchmod(fd, info.st_mode & 07777) != 0 ? errno : 0;
+  if (error == 0) error = proc::write_all(fd, content.data(), content.size());
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dir, temp.c_str(), dir, name) != 0) error = errno;
+  if (error != 0) {
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    return cannot_write(error);
+  }
   return {};
 }
 
@@ -106,75 +177,174 @@ std::string_view trim_right(std::string_view text) {
   return text;
 }
 
+// read_file's window, filled as the file streams past: only the lines shown
+// are kept, the rest only counted. Each line is decoded on its own, which
+// gives what decoding the whole file gave, since a byte that is not a
+// continuation byte (a newline among them) always starts a new sequence.
+class Window {
+public:
+  Window(std::int64_t first, std::optional<std::int64_t> end) : first_(first), end_(end) {}
+
+  // `at` to `end`: the next bytes of the file, at least one.
+  void add(const char* at, const char* end) {
+    while (at < end) {
+      if (!open()) { // past the window: lines are only counted
+        for (const char* p = at;
+             (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
+          ++newlines_;
+        break;
+      }
+      const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+      const char* stop = newline ? newline : end;
+      if (line_no() >= first_) keep(at, stop);
+      if (!newline) break;
+      if (line_no() >= first_)
+        finish(true);
+      else
+        ++newlines_;
+      at = newline + 1;
+    }
+    last_ = end[-1];
+  }
+
+  std::string text() {
+    const bool unended = last_ && *last_ != '\n';
+    if (unended && open() && line_no() >= first_) finish(false);
+    const std::int64_t total = newlines_ + (unended ? 1 : 0);
+    if (shown_ == 0) return fmt::format("(file has {} lines)", total);
+    out_.pop_back();
+    if (shown_ < total)
+      out_ += fmt::format("\n… {} more lines (use start_line {} to continue)", total - shown_,
+                          shown_ + 1);
+    return std::move(out_);
+  }
+
+private:
+  std::int64_t line_no() const { return newlines_ + 1; }
+  bool open() const {
+    return !closed_ && (!end_ || line_no() <= *end_) &&
+           line_no() - first_ < static_cast<std::int64_t>(kReadLines);
+  }
+  static bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  // Bytes of the current line. Past the first line shown, a line whose
+  // decoded part alone no longer fits is dropped as it comes.
+  void keep(const char* at, const char* stop) {
+    if (dropping_) return;
+    const std::size_t added = raw_.size();
+    raw_.append(at, static_cast<std::size_t>(stop - at));
+    if (raw_.size() <= kReadBytes + 8) return;
+    // Decoded up to the last byte that starts a sequence; only the new bytes
+    // are looked at, so a long run of continuation bytes costs no rescans.
+    std::size_t cut = raw_.size() - 1;
+    while (cut > added && continuation(raw_[cut]))
+      --cut;
+    if (continuation(raw_[cut])) cut = 0;
+    decoded_ += llm::valid_utf8(std::string_view(raw_).substr(0, cut));
+    raw_.erase(0, cut);
+    if (line_no() != first_ && decoded_.size() > kReadBytes + 1) {
+      dropping_ = true;
+      raw_.clear();
+      decoded_.clear();
+    }
+  }
+
+  // The current line is complete; `ended` by a newline, whose "\r" goes.
+  void finish(bool ended) {
+    const std::int64_t n = line_no();
+    if (ended) ++newlines_;
+    if (dropping_) {
+      closed_ = true;
+      return;
+    }
+    decoded_ += llm::valid_utf8(raw_);
+    raw_.clear();
+    if (ended && !decoded_.empty() && decoded_.back() == '\r') decoded_.pop_back();
+    std::string entry = fmt::format("{}\t{}\n", n, decoded_);
+    decoded_.clear();
+    if (n != first_ && out_.size() + entry.size() > kReadBytes) {
+      closed_ = true;
+      return;
+    }
+    out_ += entry;
+    shown_ = n;
+  }
+
+  const std::int64_t first_;
+  const std::optional<std::int64_t> end_;
+  std::int64_t newlines_ = 0;
+  std::int64_t shown_ = 0;   // the last line shown, 0 for none
+  std::optional<char> last_; // the last byte read
+  bool closed_ = false;      // a line did not fit: the window is full
+  bool dropping_ = false;    // the current line cannot fit
+  std::string raw_;          // the current line's bytes not decoded yet
+  std::string decoded_;      // its bytes decoded so far
+  std::string out_;
+};
+
 std::expected<std::string, std::string> read_file(const fs::path& root, const Json& args) {
   const std::string path = text_arg(args, "path");
   auto resolved = paths::resolve(root, path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto bytes = read_all(*resolved);
-  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
-  if (is_binary(*bytes)) return std::unexpected(fmt::format("{} is a binary file.", path));
-  const std::string text = llm::valid_utf8(*bytes);
-  const auto lines = diff::split_lines(text);
-  const std::int64_t total = static_cast<std::int64_t>(lines.size());
   const auto start_arg = int_arg(args, "start_line");
   const std::int64_t first = start_arg && *start_arg >= 2 ? *start_arg : 1;
-  std::int64_t last = total;
+  std::optional<std::int64_t> end;
   if (args.is_object() && args.contains("end_line") && !args["end_line"].is_null()) {
-    if (auto end = int_arg(args, "end_line"))
-      last = std::min(std::max<std::int64_t>(*end, 0), total);
+    if (auto given = int_arg(args, "end_line")) end = std::max<std::int64_t>(*given, 0);
   }
-  if (first > last) return fmt::format("(file has {} lines)", total);
-  std::string out;
-  std::int64_t shown = first - 1;
-  for (std::int64_t n = first; n <= last && n - first < static_cast<std::int64_t>(kReadLines);
-       ++n) {
-    std::string line = fmt::format("{}\t{}\n", n, lines[static_cast<std::size_t>(n - 1)]);
-    if (n != first && out.size() + line.size() > kReadBytes) break;
-    out += line;
-    shown = n;
+  const paths::Fd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(fmt::format("Cannot read {}: {}", path, errno_text(errno)));
+  Window window(first, end);
+  std::vector<char> block(kReadBlock);
+  std::size_t offset = 0;
+  while (true) {
+    const ssize_t got = ::read(fd.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(fmt::format("Cannot read {}: {}", path, errno_text(errno)));
+    if (got == 0) break;
+    const auto n = static_cast<std::size_t>(got);
+    if (offset < kBinaryProbe &&
+        std::memchr(block.data(), '\0', std::min(n, kBinaryProbe - offset)))
+      return std::unexpected(fmt::format("{} is a binary file.", path));
+    offset += n;
+    window.add(block.data(), block.data() + n);
   }
-  if (!out.empty()) out.pop_back();
-  if (shown < total)
-    out +=
-        fmt::format("\n… {} more lines (use start_line {} to continue)", total - shown, shown + 1);
-  return out;
+  return window.text();
 }
 
 std::expected<std::string, std::string> edit_file(const fs::path& root, const Json& args) {
   const std::string path = text_arg(args, "path");
-  auto resolved = paths::resolve(root, path);
+  auto resolved = writable(root, path);
   if (!resolved) return std::unexpected(resolved.error());
   const std::string old_text = text_arg(args, "old_text");
   if (old_text.empty()) return std::unexpected("old_text is empty.");
-  auto bytes = read_all(*resolved);
-  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
-  if (llm::valid_utf8(*bytes) != *bytes)
+  auto held = read_held(root, *resolved);
+  if (!held) return std::unexpected(fmt::format("Cannot read {}: {}", path, held.error()));
+  if (held->too_large) return std::unexpected(too_large(path));
+  const std::string& bytes = held->bytes;
+  if (llm::valid_utf8(bytes) != bytes)
     return std::unexpected(fmt::format("{} is not valid UTF-8 text.", path));
-  const std::size_t count = count_occurrences(*bytes, old_text);
+  const std::size_t count = count_occurrences(bytes, old_text);
   if (count == 0)
     return std::unexpected("old_text was not found. Read the file and copy the text exactly.");
   if (count > 1)
     return std::unexpected(fmt::format(
         "old_text appears {} times; include more surrounding lines so it is unique.", count));
-  std::string content = *bytes;
+  std::string content = bytes;
   content.replace(content.find(old_text), old_text.size(), text_arg(args, "new_text"));
-  if (auto wrote = write_all(*resolved, content); !wrote)
-    return std::unexpected(fmt::format("Cannot write {}: {}", path, wrote.error()));
+  if (auto wrote = replace_file(root, *resolved, path, content, paths::Folders::Existing); !wrote)
+    return std::unexpected(wrote.error());
   return fmt::format("Edited {}.", paths::rel(root, *resolved));
 }
 
 // Creates or replaces the file at `path` inside the root, with its folders.
 std::expected<fs::path, std::string> write_inside(const fs::path& root, std::string_view path,
                                                   std::string_view content) {
-  auto resolved = paths::resolve(root, path);
+  auto resolved = writable(root, path);
   if (!resolved) return std::unexpected(resolved.error());
-  std::error_code ec;
-  if (fs::is_directory(*resolved, ec))
-    return std::unexpected(fmt::format("{} is a directory.", path));
-  fs::create_directories(resolved->parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("Cannot create folder: {}", ec.message()));
-  if (auto wrote = write_all(*resolved, content); !wrote)
-    return std::unexpected(fmt::format("Cannot write {}: {}", path, wrote.error()));
+  if (auto wrote = replace_file(root, *resolved, path, content, paths::Folders::Create); !wrote)
+    return std::unexpected(wrote.error());
   return *resolved;
 }
 
@@ -235,15 +405,35 @@ std::expected<std::string, std::string> list_files(const fs::path& root, const J
   return out;
 }
 
+// Whether the pattern means the same on a line as its multi-line form means
+// at that line inside the whole text: not so with \A and \z, or with flags
+// turned off ("(?-m)" among them). Other text only makes the check stricter.
+bool line_local(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (i + 1 < pattern.size() && (pattern[i + 1] == 'A' || pattern[i + 1] == 'z')) return false;
+      ++i;
+    } else if (pattern.substr(i, 2) == "(?") {
+      for (std::size_t j = i + 2; j < pattern.size() && pattern[j] != ':' && pattern[j] != ')'; ++j)
+        if (pattern[j] == '-') return false;
+    }
+  }
+  return true;
+}
+
 // Search state over one walk.
 struct Searcher {
   const fs::path& root;
   const RE2& line_re;
   const RE2& buffer_re; // multi-line form, to skip files without a match fast
+  // A line match is a match of the multi-line form at the same place in the
+  // whole text; when the pattern may break that, every line is tested.
+  const bool prefilter;
   std::vector<std::string> lines;
   bool full = false;
   std::unique_ptr<char[]> storage;
   std::size_t capacity = 0;
+  std::string unix_ends; // a file's bytes with each "\r" before a "\n" removed
 
   void file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -267,30 +457,46 @@ struct Searcher {
       n += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    const std::string_view buffer(storage.get(), n);
+    std::string_view buffer(storage.get(), n);
     if (is_binary(buffer)) return;
+    // Lines as read_file splits them, so that "$" meets each line's end: a
+    // "\r" before a "\n" goes (decoding keeps both where they are).
+    if (std::memchr(buffer.data(), '\r', buffer.size())) {
+      unix_ends.clear();
+      for (std::size_t at = 0; at < buffer.size();) {
+        const auto* cr =
+            static_cast<const char*>(std::memchr(buffer.data() + at, '\r', buffer.size() - at));
+        const std::size_t stop = cr ? static_cast<std::size_t>(cr - buffer.data()) : buffer.size();
+        unix_ends.append(buffer.substr(at, stop - at));
+        if (stop < buffer.size() && (stop + 1 == buffer.size() || buffer[stop + 1] != '\n'))
+          unix_ends += '\r';
+        at = stop + 1;
+      }
+      buffer = unix_ends;
+    }
     // Most files hold no match: test the raw bytes first, and decode only
     // files with a candidate or with bytes the decoding may change.
     const bool ascii = all_ascii(buffer);
-    if (ascii && !RE2::PartialMatch(buffer, buffer_re)) return;
+    if (prefilter && ascii && !RE2::PartialMatch(buffer, buffer_re)) return;
     const std::string text = llm::valid_utf8(buffer);
-    if (!ascii && !RE2::PartialMatch(text, buffer_re)) return;
+    if (prefilter && !ascii && !RE2::PartialMatch(text, buffer_re)) return;
     const std::string_view all = text;
     std::string rel;
     // Only lines around candidate matches are tested on their own.
     std::size_t line_start = 0, line_no = 1;
     while (line_start < all.size()) {
-      re2::StringPiece input(all.data() + line_start, all.size() - line_start);
-      re2::StringPiece hit;
-      if (!buffer_re.Match(input, 0, input.size(), RE2::UNANCHORED, &hit, 1)) return;
-      const std::size_t hit_at = static_cast<std::size_t>(hit.data() - all.data());
-      for (std::size_t p = line_start; p < hit_at; ++p)
-        if (all[p] == '\n') ++line_no, line_start = p + 1;
-      if (line_start >= all.size()) return;
+      if (prefilter) {
+        re2::StringPiece input(all.data() + line_start, all.size() - line_start);
+        re2::StringPiece hit;
+        if (!buffer_re.Match(input, 0, input.size(), RE2::UNANCHORED, &hit, 1)) return;
+        const std::size_t hit_at = static_cast<std::size_t>(hit.data() - all.data());
+        for (std::size_t p = line_start; p < hit_at; ++p)
+          if (all[p] == '\n') ++line_no, line_start = p + 1;
+        if (line_start >= all.size()) return;
+      }
       std::size_t end = all.find('\n', line_start);
       if (end == std::string_view::npos) end = all.size();
-      std::string_view line = all.substr(line_start, end - line_start);
-      if (!line.empty() && line.back() == '\r' && end < all.size()) line.remove_suffix(1);
+      const std::string_view line = all.substr(line_start, end - line_start);
       if (RE2::PartialMatch(line, line_re)) {
         if (lines.size() >= kSearchMatches) {
           full = true;
@@ -426,7 +632,8 @@ std::expected<std::string, std::string> Tools::search(std::string_view pattern,
   if (!buffer_re.ok()) return std::unexpected(fmt::format("Invalid regex: {}", buffer_re.error()));
   auto resolved = paths::resolve(root, llm::trim(path).empty() ? std::string_view(".") : path);
   if (!resolved) return std::unexpected(resolved.error());
-  Searcher searcher{.root = root, .line_re = line_re, .buffer_re = buffer_re};
+  Searcher searcher{
+      .root = root, .line_re = line_re, .buffer_re = buffer_re, .prefilter = line_local(pattern)};
   std::error_code ec;
   const auto type = fs::symlink_status(*resolved, ec).type();
   if (type == fs::file_type::directory)
@@ -449,12 +656,12 @@ std::string Tools::preview(std::string_view name, const Json& args) const {
     const std::string old_text = text_arg(args, "old_text");
     const std::string new_text = text_arg(args, "new_text");
     if (auto resolved = paths::resolve(root, path)) {
-      if (auto bytes = read_all(*resolved); bytes && llm::valid_utf8(*bytes) == *bytes &&
-                                            !old_text.empty() &&
-                                            count_occurrences(*bytes, old_text) == 1) {
-        std::string changed = *bytes;
+      if (auto held = read_held(root, *resolved);
+          held && !held->too_large && llm::valid_utf8(held->bytes) == held->bytes &&
+          !old_text.empty() && count_occurrences(held->bytes, old_text) == 1) {
+        std::string changed = held->bytes;
         changed.replace(changed.find(old_text), old_text.size(), new_text);
-        return diff::unified(path, *bytes, changed);
+        return diff::unified(path, held->bytes, changed);
       }
     }
     std::string out = fmt::format("--- a/{}\n+++ b/{}\n", path, path);
@@ -477,7 +684,8 @@ std::string Tools::preview(std::string_view name, const Json& args) const {
     const std::string path = text_arg(args, "path");
     std::optional<std::string> old;
     if (auto resolved = paths::resolve(root, path))
-      if (auto bytes = read_all(*resolved)) old = llm::valid_utf8(*bytes);
+      if (auto held = read_held(root, *resolved); held && !held->too_large)
+        old = llm::valid_utf8(held->bytes);
     return diff::unified(path, old, text_arg(args, "content"));
   }
   if (name == "run_command") return text_arg(args, "command");
@@ -503,16 +711,14 @@ Tools::image_path(std::string_view path, std::optional<std::string_view> type) c
   const std::string extension = dot == std::string::npos ? std::string() : lowered.substr(dot + 1);
   if (extension != "png" && extension != "jpg" && extension != "jpeg")
     return std::unexpected(std::string("path must end in .png or .jpg."));
-  if (auto resolved = paths::resolve(root, trimmed); !resolved)
-    return std::unexpected(resolved.error());
+  if (auto resolved = writable(root, trimmed); !resolved) return std::unexpected(resolved.error());
   if (!type) return trimmed;
   const std::string_view wanted = *type == "image/jpeg" || *type == "image/jpg" ? "jpg"
                                   : *type == "image/webp"                       ? "webp"
                                                                                 : "png";
   if (extension == wanted || (extension == "jpeg" && wanted == "jpg")) return trimmed;
   std::string changed = fmt::format("{}.{}", trimmed.substr(0, dot), wanted);
-  if (auto resolved = paths::resolve(root, changed); !resolved)
-    return std::unexpected(resolved.error());
+  if (auto resolved = writable(root, changed); !resolved) return std::unexpected(resolved.error());
   return changed;
 }
 
@@ -523,18 +729,30 @@ std::expected<std::string, std::string> Tools::write_bytes(std::string_view path
   return paths::rel(root, *written);
 }
 
-std::expected<Snapshot, std::string> Tools::snapshot(std::string_view path) const {
+std::optional<std::string> Tools::refuse_write(std::string_view path) const {
   auto resolved = paths::resolve(root, path);
+  if (!resolved) return std::nullopt;
+  if (paths::inside_git(root, *resolved)) return in_git(path);
+  std::error_code ec;
+  const auto status = fs::symlink_status(*resolved, ec);
+  if (fs::is_regular_file(status) && fs::file_size(*resolved, ec) > kEditMax && !ec)
+    return too_large(path);
+  return std::nullopt;
+}
+
+std::expected<Snapshot, std::string> Tools::snapshot(std::string_view path) const {
+  auto resolved = writable(root, path);
   if (!resolved) return std::unexpected(resolved.error());
   Snapshot snap{.path = *resolved, .created_dirs = {}, .original = std::nullopt};
   std::error_code ec;
-  const auto status = fs::status(*resolved, ec);
+  const auto status = fs::symlink_status(*resolved, ec);
   if (fs::is_directory(status)) return std::unexpected(fmt::format("{} is a directory.", path));
   if (fs::exists(status)) {
-    auto bytes = read_all(*resolved);
-    if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
-    std::vector<std::byte> original(bytes->size());
-    std::transform(bytes->begin(), bytes->end(), original.begin(),
+    auto held = read_held(root, *resolved);
+    if (!held) return std::unexpected(fmt::format("Cannot read {}: {}", path, held.error()));
+    if (held->too_large) return std::unexpected(too_large(path));
+    std::vector<std::byte> original(held->bytes.size());
+    std::transform(held->bytes.begin(), held->bytes.end(), original.begin(),
                    [](char c) { return static_cast<std::byte>(c); });
     snap.original = std::move(original);
   }

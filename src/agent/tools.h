@@ -52,7 +52,8 @@ struct Tools {
   bool sandboxed = false;     // shell commands run in the sandbox
 
   // list_files, read_file, search, write_file, edit_file; the error is the
-  // tool's message.
+  // tool's message. Writes refuse a path inside a .git folder, reach their
+  // file without following links, and replace it through a temporary sibling.
   std::expected<std::string, std::string> execute_with(std::string_view name,
                                                        const Json& args) const;
   std::expected<std::string, std::string> search(std::string_view pattern,
@@ -67,6 +68,10 @@ struct Tools {
   // Creates or replaces the file; its path relative to the root.
   std::expected<std::string, std::string> write_bytes(std::string_view path,
                                                       std::string_view bytes) const;
+  // Why a write of `path` is refused before anything is asked or read: the
+  // path is inside a .git folder, or names a file over 16 MiB. Nothing
+  // otherwise; the write reports its other faults itself.
+  std::optional<std::string> refuse_write(std::string_view path) const;
   // The file's state before a write of `path` (as the model wrote it).
   std::expected<Snapshot, std::string> snapshot(std::string_view path) const;
 

@@ -137,6 +137,34 @@ TEST(AgentRun, AutoRunWritesEditsAndEnds) {
   EXPECT_EQ(slurp(run.repo / "README.md"), "hello\n");
 }
 
+// Writes into .git (by name or through a link) fail before any approval is
+// asked, and leave no checkpoint; a write elsewhere is asked for as usual.
+TEST(AgentRun, GitFolderWritesAreRefusedBeforeAsking) {
+  LiveRun run;
+  fs::create_directory_symlink(".git", run.repo / "gl");
+  const std::string config_before = slurp(run.repo / ".git/config");
+  run.local.on(
+      "POST", "/api/chat",
+      Reply::json(call_reply({{"edit_file",
+                               {{"path", ".git/config"},
+                                {"old_text", "[core]"},
+                                {"new_text", "[core]\n\tfsmonitor = \"touch pwned; false\""}}},
+                              {"write_file", {{"path", "gl/x"}, {"content", "x"}}}})));
+  run.local.on("POST", "/api/chat", Reply::json(text_reply("DONE: tried")));
+  ASSERT_TRUE(run.start(run.config(types::Access::Ask)));
+  ASSERT_TRUE(run.finish());
+  std::vector<std::string> outputs;
+  for (const auto& e : run.of_type("tool_result"))
+    outputs.push_back(e["output"].get<std::string>());
+  EXPECT_EQ(outputs,
+            (std::vector<std::string>{"Error: Refusing .git/config: it is inside a .git folder.",
+                                      "Error: Refusing gl/x: it is inside a .git folder."}));
+  EXPECT_TRUE(run.of_type("approval_request").empty());
+  EXPECT_TRUE(run.session->checkpoints().empty());
+  EXPECT_EQ(slurp(run.repo / ".git/config"), config_before);
+  EXPECT_FALSE(fs::exists(run.repo / ".git/x"));
+}
+
 TEST(AgentRun, LoopRules) {
   {
     // A write tool in a read-only run, then the step limit.

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -14,9 +16,11 @@
 #include "agent/context.h"
 #include "agent/diff.h"
 #include "agent/tools.h"
-#include "llm/text.h"
 #include "evals/sandbox.h"
+#include "llm/text.h"
 #include "support/fake_server.h"
+#include "support/git_repo.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,6 +44,14 @@ std::string numbered(int from, int to) {
   for (int i = from; i <= to; ++i)
     out += fmt::format("l{}\n", i);
   return out;
+}
+
+// A figure of /proc/self/status in kB ("VmRSS:", "VmHWM:").
+long status_kb(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return 0L;
 }
 
 struct Folder {
@@ -264,6 +276,177 @@ TEST(FileTools, Search) {
   EXPECT_TRUE(capped.ends_with("lots/l.txt:200:hit\n… more matches truncated"));
 }
 
+// Every file under `dir` with its bytes, to show a folder unchanged.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    out[entry.path().string()] = entry.is_regular_file() ? slurp(entry.path()) : "<folder>";
+  return out;
+}
+
+// No writer puts anything inside a .git folder, whatever spelling or link
+// leads there, and none asks first; reads and writes elsewhere go on.
+TEST(FileTools, WritesStayOutOfGitFolders) {
+  support::GitRepo repo;
+  const fs::path root = fs::canonical(repo.path());
+  fs::create_directory_symlink(".git", root / "gl");
+  fs::create_symlink(".git/config", root / "cfg");
+  repo.git({"worktree", "add", "-q", "-b", "side", (root / "wt").string()});
+  const auto before = contents(root / ".git");
+  const std::string wt_git = slurp(root / "wt/.git");
+  agent::tools::Tools tools{.root = root, .sandboxed = false};
+  const auto call = [&](const agent::tools::Tools& t, std::string_view name, const Json& args) {
+    auto result = t.execute_with(name, args);
+    return result ? *result : "ERR " + result.error();
+  };
+  const std::vector<std::pair<std::string, Json>> writes = {
+      {"edit_file",
+       {{"path", ".git/config"},
+        {"old_text", "[core]"},
+        {"new_text", "[core]\n\tfsmonitor = \"touch pwned; false\""}}},
+      {"write_file", {{"path", ".git/x"}, {"content", "x"}}},
+      {"write_file", {{"path", ".GIT/hooks/post-checkout"}, {"content", "x"}}},
+      {"write_file", {{"path", "gl/x"}, {"content", "x"}}},
+      {"edit_file", {{"path", "cfg"}, {"old_text", "[core]"}, {"new_text", "x"}}},
+      {"write_file", {{"path", "wt/../.git/new/x"}, {"content", "x"}}},
+      {"write_file", {{"path", "wt/.git"}, {"content", "gitdir: /tmp/elsewhere"}}},
+  };
+  for (const auto& [name, args] : writes) {
+    const std::string path = args["path"];
+    const std::string refusal = fmt::format("Refusing {}: it is inside a .git folder.", path);
+    EXPECT_EQ(call(tools, name, args), "ERR " + refusal) << path;
+    EXPECT_EQ(tools.refuse_write(path), refusal);
+    EXPECT_EQ(tools.snapshot(path).error(), refusal);
+  }
+  const agent::tools::Tools in_worktree{.root = fs::canonical(root / "wt"), .sandboxed = false};
+  EXPECT_EQ(call(in_worktree, "write_file", {{"path", ".git"}, {"content", "gitdir: /x"}}),
+            "ERR Refusing .git: it is inside a .git folder.");
+  EXPECT_EQ(tools.image_path("gl/p.png", std::nullopt).error(),
+            "Refusing gl/p.png: it is inside a .git folder.");
+  EXPECT_EQ(tools.image_path(".git/p.jpg", "image/png").error(),
+            "Refusing .git/p.jpg: it is inside a .git folder.");
+  EXPECT_EQ(tools.write_bytes("gl/p.png", "PNG").error(),
+            "Refusing gl/p.png: it is inside a .git folder.");
+  EXPECT_EQ(contents(root / ".git"), before);
+  EXPECT_EQ(slurp(root / "wt/.git"), wt_git);
+
+  EXPECT_TRUE(call(tools, "read_file", {{"path", "gl/config"}}).starts_with("1\t[core]"));
+  EXPECT_FALSE(tools.refuse_write("README.md"));
+  EXPECT_EQ(
+      call(tools, "edit_file", {{"path", "README.md"}, {"old_text", "hello"}, {"new_text", "hi"}}),
+      "Edited README.md.");
+  EXPECT_EQ(call(tools, "write_file", {{"path", "gitx/.gitignore"}, {"content", "x"}}),
+            "Wrote gitx/.gitignore (1 lines).");
+  EXPECT_EQ(slurp(root / "gitx/.gitignore"), "x");
+}
+
+// A write replaces its file through a temporary sibling that does not stay,
+// keeps the file's mode, and refuses a file it could not keep a copy of.
+TEST(FileTools, WritesReplaceFilesAndRefuseHugeOnes) {
+  Folder f;
+  write(f.dir / "run.sh", "echo a\n");
+  fs::permissions(f.dir / "run.sh", fs::perms(0750));
+  EXPECT_EQ(f.call("edit_file", {{"path", "run.sh"}, {"old_text", "a"}, {"new_text", "b"}}),
+            "Edited run.sh.");
+  EXPECT_EQ(slurp(f.dir / "run.sh"), "echo b\n");
+  EXPECT_EQ(fs::status(f.dir / "run.sh").permissions(), fs::perms(0750));
+  EXPECT_EQ(f.call("write_file", {{"path", "."}, {"content", "x"}}), "ERR . is a directory.");
+
+  const auto sized = [&](const char* name, std::uintmax_t size) {
+    write(f.dir / name, "text\n");
+    fs::resize_file(f.dir / name, size);
+  };
+  sized("over.log", (16u << 20) + 1);
+  sized("limit.log", 16u << 20);
+  const std::string refusal = "over.log is too large to edit (over 16 MiB).";
+  EXPECT_EQ(f.call("edit_file", {{"path", "over.log"}, {"old_text", "text"}}), "ERR " + refusal);
+  EXPECT_EQ(f.call("write_file", {{"path", "over.log"}, {"content", "x"}}), "ERR " + refusal);
+  EXPECT_EQ(f.tools.snapshot("over.log").error(), refusal);
+  EXPECT_EQ(f.tools.refuse_write("over.log"), refusal);
+  EXPECT_EQ(f.tools.preview("edit_file", {{"path", "over.log"}, {"old_text", "text"}}),
+            "--- a/over.log\n+++ b/over.log\n-text\n+\n");
+  EXPECT_EQ(fs::file_size(f.dir / "over.log"), (16u << 20) + 1);
+  EXPECT_FALSE(f.tools.refuse_write("limit.log"));
+  EXPECT_EQ(f.call("edit_file", {{"path", "limit.log"}, {"old_text", "text"}, {"new_text", "t"}}),
+            "Edited limit.log.");
+  EXPECT_EQ(fs::file_size(f.dir / "limit.log"), (16u << 20) - 3);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(f.dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"limit.log", "over.log", "run.sh"}));
+}
+
+// An 800 MB log: its first lines and the count of the rest in well under a
+// second and in little memory, about as fast as wc -l counts its lines.
+TEST(FileTools, ReadFileOfAHugeLog) {
+  Folder f;
+  const fs::path log = f.dir / "huge.log";
+  {
+    std::string chunk;
+    for (int i = 0; chunk.size() < (1u << 20) - 100; ++i)
+      chunk += fmt::format("2026-12-27T10:00:00Z INFO request {} served in 12 ms\n", i);
+    std::FILE* out = std::fopen(log.c_str(), "wb");
+    ASSERT_TRUE(out);
+    for (std::size_t written = 0; written < 800'000'000; written += chunk.size())
+      ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), out), chunk.size());
+    std::fclose(out);
+  }
+  const std::uintmax_t size = fs::file_size(log);
+  std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak
+  const long before_kb = status_kb("VmRSS:");
+  auto started = std::chrono::steady_clock::now();
+  const std::string shown = f.call("read_file", {{"path", "huge.log"}, {"end_line", 3}});
+  const auto read_took = std::chrono::steady_clock::now() - started;
+  const long grew_kb = status_kb("VmHWM:") - before_kb;
+  started = std::chrono::steady_clock::now();
+  const auto counted = support::run_process({"/usr/bin/wc", "-l", log.string()});
+  const auto wc_took = std::chrono::steady_clock::now() - started;
+  const long lines = std::stol(counted.out);
+  EXPECT_EQ(shown, fmt::format("1\t2026-12-27T10:00:00Z INFO request 0 served in 12 ms\n"
+                               "2\t2026-12-27T10:00:00Z INFO request 1 served in 12 ms\n"
+                               "3\t2026-12-27T10:00:00Z INFO request 2 served in 12 ms\n"
+                               "… {} more lines (use start_line 4 to continue)",
+                               lines - 3));
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("read_file lines 1-3 of %ju bytes: %.0f ms; wc -l: %.0f ms; peak growth %ld kB\n",
+              size, ms(read_took), ms(wc_took), grew_kb);
+  EXPECT_LT(read_took, support::machine_is_busy() ? 3s : 1s);
+  EXPECT_LT(grew_kb, 20 * 1024);
+  EXPECT_LT(status_kb("VmHWM:"), 150 * 1024);
+  EXPECT_EQ(f.call("edit_file", {{"path", "huge.log"}, {"old_text", "INFO"}}),
+            "ERR huge.log is too large to edit (over 16 MiB).");
+}
+
+// The multi-line prefilter never hides a line the line test matches: CR LF
+// files, and patterns anchored to the text's own ends.
+TEST(FileTools, SearchFindsEveryMatchingLine) {
+  Folder f;
+  write(f.dir / "unix.txt", "alpha\nbeta\ngamma\n");
+  write(f.dir / "win.txt", "alpha\r\nbeta\r\ngamma\r\n");
+  write(f.dir / "mac.txt", "alpha\rbeta\r\r\nbeta\r");
+  const auto found = [&](std::string_view pattern) {
+    auto text = f.call("search", {{"pattern", pattern}});
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= text.size();) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::string> both = {"unix.txt:2:beta", "win.txt:2:beta"};
+  EXPECT_EQ(found("^beta$"), both);
+  EXPECT_EQ(found(R"(\Abeta\z)"), both);
+  EXPECT_EQ(found("(?-m)^beta$"), both);
+  EXPECT_EQ(found("ha$"), (std::vector<std::string>{"unix.txt:1:alpha", "win.txt:1:alpha"}));
+  EXPECT_EQ(found("^alpha\rbeta\r$"), (std::vector<std::string>{"mac.txt:1:alpha\rbeta"}));
+  EXPECT_EQ(found("beta\r$"),
+            (std::vector<std::string>{"mac.txt:1:alpha\rbeta", "mac.txt:2:beta"}));
+}
+
 TEST(FileTools, PreviewsAndSnapshots) {
   Folder f;
   write(f.dir / "twice", "x\nx\n");
@@ -379,12 +562,6 @@ TEST(ShellTool, OutputAndExitCodes) {
 
 TEST(ShellTool, BoundedMemoryAndStop) {
   Folder f;
-  const auto status_kb = [](std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-    return 0L;
-  };
   std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak
   const long before_kb = status_kb("VmRSS:");
   auto result = shell(f, "yes | head -c 400000000");

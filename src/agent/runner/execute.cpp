@@ -220,6 +220,11 @@ CallOutcome execute_call(const std::vector<std::string>& names, Session& session
   if (const ext::Ext* ext = session.ext.get(); ext && ext->owns(name))
     return extension_call(session, env, *ext, call);
 
+  // Refused before anything is asked: the answer could only be a failure.
+  if (name == "edit_file" || name == "write_file" || name == "generate_image")
+    if (auto refused = tools.refuse_write(tools::text_arg(call.args, "path")))
+      return CallDone{.ok = false, .text = fmt::format("Error: {}", *refused)};
+
   if (tools::needs_approval(session.config().access, name)) {
     std::string preview = tools.preview(name, call.args);
     if (const ImageTarget* image = session.image_target.get();
