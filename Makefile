@@ -1,6 +1,8 @@
 # Wrappers for the three things a user does: run, test, bench.
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug builds of one tree in different folders share compiled objects.
+export CCACHE_NOHASHDIR := 1
 WERROR := $(if $(CI),-DCORVANTHIS_WERROR=ON,)
 
 .PHONY: run test bench fuzz setup build-dev build-release clean

@@ -42,6 +42,8 @@ struct DesktopHooks {
   std::function<CloseAction(DesktopApp&, std::string_view label)> close_requested;
   // Called on the GTK thread when the loop is about to end.
   std::function<void(DesktopApp&)> exiting;
+  // Called once on the GTK thread when the first page has loaded.
+  std::function<void()> first_page;
 };
 
 // Runs the desktop mode to its end and gives the event loop's exit status.

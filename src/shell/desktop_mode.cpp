@@ -36,6 +36,8 @@ int run_desktop(int argc, char** argv) {
     platform::feedback::install_hook(platform::feedback::kVersion, *dir);
 
   platform::DesktopHooks hooks;
+  // Reading debug information for crash traces waits until the page is up.
+  hooks.first_page = [] { platform::feedback::warm_up_later(); };
   hooks.setup =
       [&](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
     desktop = std::make_unique<platform::App>(

@@ -55,6 +55,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -62,11 +63,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace {
 
@@ -257,12 +259,62 @@ private:
   std::size_t count_ = 0;
 };
 
+// Splits standard input into lines, reading it in large blocks. A last line
+// without a line feed still counts.
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+        line.assign(buffer_, start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      if (eof_) {
+        if (start_ == buffer_.size()) return false;
+        line.assign(buffer_, start_);
+        start_ = scanned_ = buffer_.size();
+        return true;
+      }
+      fill();
+    }
+  }
+
+private:
+  void fill() {
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    const auto used = buffer_.size();
+    buffer_.resize(used + kBlock);
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer_.data() + used, kBlock);
+    } while (got < 0 && errno == EINTR);
+    buffer_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got <= 0) eof_ = true;
+  }
+
+  static constexpr std::size_t kBlock = 64 * 1024;
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;   // first byte of the next line
+  std::size_t scanned_ = 0; // bytes from start_ known to hold no line feed
+  bool eof_ = false;
+};
+
 int run_lines(const Options& options, state::StateRegistry& registry, shell::Dispatcher& dispatcher,
               rt::Runtime& runtime) {
   auto sink = std::make_shared<PrintSink>();
   Outstanding outstanding;
   std::string line;
-  for (std::size_t k = 1; std::getline(std::cin, line); ++k) {
+  LineReader input(STDIN_FILENO);
+  for (std::size_t k = 1; input.next(line); ++k) {
     std::string_view rest = line;
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     while (!rest.empty() && space(rest.front()))

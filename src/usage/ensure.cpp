@@ -44,7 +44,9 @@ CREATE INDEX IF NOT EXISTS idx_usage_ref ON usage(ref);)");
     auto added = db.exec("ALTER TABLE usage ADD COLUMN price_as_of TEXT NOT NULL DEFAULT '';");
     if (!added) return added;
   }
-  return {};
+  // Covers every column the summary reads, so it never visits the table.
+  return db.exec("CREATE INDEX IF NOT EXISTS idx_usage_summary ON usage(day, at, provider, model, "
+                 "input, output, cost, cost_source, api_equivalent, price_as_of);");
 }
 
 } // namespace usage

@@ -127,6 +127,27 @@ TEST(CrashReports, AFatalSignalWritesAReportAndEndsWithThatSignal) {
   EXPECT_EQ(text.find(home.path().string()), std::string::npos) << "the home folder is replaced";
 }
 
+TEST(CrashReports, FramesAreObjectsAndOffsetsUntilWarmThenFunctionsAndLines) {
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* frame; // a backtrace line holds it
+  } cases[] = {{"segv", SIGSEGV, "corvanthis_crash_program+0x"}, {"warm", SIGABRT, ": main\n"}};
+  for (const auto& c : cases) {
+    support::TempDir data;
+    auto result =
+        support::run_process({support::built_program("tests/feedback/corvanthis_crash_program"),
+                              c.mode, data.path().string()},
+                             {.timeout = 20s});
+    EXPECT_EQ(result.signal, c.signal) << c.mode;
+    auto written = reports(data / "crashes");
+    ASSERT_EQ(written.size(), 1u) << c.mode;
+    std::string text = support::read_file(written[0]);
+    EXPECT_TRUE(has_line(text, "backtrace:\n")) << text;
+    EXPECT_NE(text.find(c.frame), std::string::npos) << c.mode << "\n" << text;
+  }
+}
+
 TEST(CrashReports, PendingUntilDismissed) {
   FeedbackEnv env;
   EXPECT_EQ(env.call("crash_pending").value(), nullptr) << "no folder";

@@ -114,6 +114,29 @@ TEST_F(IpcTest, StdinKeepsOneStateAndAnswersPerLine) {
   EXPECT_NE(r.out.find("ERROR 9 ARGS_JSON is not valid JSON: "), std::string::npos) << r.out;
 }
 
+TEST_F(IpcTest, StdinLinesSplitAcrossBlocksWithCrlfLongLinesAndNoFinalFeed) {
+  const std::string value(70'000, 'x'); // spans a read block
+  std::string input = "set_setting {\"key\":\"a\",\"value\":\"" + value + "\"}\r\nwait\r\n";
+  for (int i = 0; i < 3000; ++i) // short lines whose ends fall anywhere in a block
+    input += "get_setting {\"key\":\"b\"}\n";
+  input += "get_setting {\"key\":\"" + std::string(3 << 20, 'k') + "\"}\n";
+  input += "get_setting {\"key\":\"a\"}"; // no final line feed
+  auto r = support::run_process({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                 data.path().string(), "--stdin"},
+                                {.input = input, .env = {"HOME=" + home.path().string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);)
+    lines.insert(line);
+  EXPECT_EQ(lines.size(), 3003u);
+  EXPECT_TRUE(lines.contains("ANSWER 1 null"));
+  EXPECT_TRUE(lines.contains("ANSWER 3 null"));
+  EXPECT_TRUE(lines.contains("ANSWER 3002 null"));
+  EXPECT_TRUE(lines.contains("ANSWER 3003 null")) << "the 3 MiB line";
+  EXPECT_TRUE(lines.contains("ANSWER 3004 \"" + value + "\""));
+}
+
 TEST_F(IpcTest, ClosedOutputEndsQuietly) {
   auto r = support::run_process(
       {support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path().string(),

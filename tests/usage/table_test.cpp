@@ -27,10 +27,26 @@ const std::vector<std::string> kAllColumns = {
     "id",     "at",   "day",         "source",         "provider", "model",  "input",
     "output", "cost", "cost_source", "api_equivalent", "ref",      "cached", "price_as_of"};
 
-TEST_F(UsageTest, FreshDatabaseHasTheColumnsInOrderAndBothIndexes) {
+const std::vector<std::string> kAllIndexes = {"idx_usage_day", "idx_usage_ref",
+                                              "idx_usage_summary"};
+
+// The summary's query reads the covering index alone, never the table's rows.
+std::string summary_plan(store::sqlite::Connection& db) {
+  auto plan =
+      db.prepare("EXPLAIN QUERY PLAN SELECT at, day, provider, model, input, output, "
+                 "cost, cost_source, api_equivalent, price_as_of FROM usage WHERE day >= ?1");
+  std::string text;
+  while (plan && *plan->step())
+    text += *plan->text(3) + "\n";
+  return text;
+}
+
+TEST_F(UsageTest, FreshDatabaseHasTheColumnsInOrderAndItsIndexes) {
   auto db = app.db->lock();
   EXPECT_EQ(column_names(*db), kAllColumns);
-  EXPECT_EQ(index_names(*db), (std::vector<std::string>{"idx_usage_day", "idx_usage_ref"}));
+  EXPECT_EQ(index_names(*db), kAllIndexes);
+  EXPECT_NE(summary_plan(*db).find("COVERING INDEX idx_usage_summary"), std::string::npos)
+      << summary_plan(*db);
 }
 
 TEST(UsageTable, OlderTableGainsCachedThenPriceAsOfWithDefaults) {
@@ -49,6 +65,7 @@ TEST(UsageTable, OlderTableGainsCachedThenPriceAsOfWithDefaults) {
   auto db = store::open(dir.path(), shell::table_setups());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(column_names(*db), kAllColumns);
+  EXPECT_EQ(index_names(*db), kAllIndexes);
   auto select = db->prepare(std::string("SELECT ") + std::string(kColumns) + " FROM usage");
   ASSERT_TRUE(select && *select->step());
   auto old = row(*select);

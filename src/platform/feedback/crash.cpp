@@ -8,12 +8,15 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <backtrace.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -101,6 +104,42 @@ struct Prepared {
 Prepared* prepared = nullptr;
 std::terminate_handler previous_terminate = nullptr;
 std::atomic<bool> reporting{false};
+// Set once the debug information has been read; until then a trace names
+// each frame by its object and offset, which needs no reading at all.
+std::atomic<bool> warm{false};
+
+// The objects loaded when the hook went in, by address range.
+struct Module {
+  uintptr_t start = 0, end = 0;
+  char name[256]{};
+};
+Module modules[512];
+std::size_t module_count = 0;
+
+int on_module(dl_phdr_info* info, std::size_t, void*) {
+  if (module_count == std::size(modules)) return 1;
+  uintptr_t low = UINTPTR_MAX, high = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& h = info->dlpi_phdr[i];
+    if (h.p_type != PT_LOAD) continue;
+    low = std::min<uintptr_t>(low, info->dlpi_addr + h.p_vaddr);
+    high = std::max<uintptr_t>(high, info->dlpi_addr + h.p_vaddr + h.p_memsz);
+  }
+  if (low >= high) return 0;
+  Module& m = modules[module_count++];
+  m.start = low;
+  m.end = high;
+  const char* name = info->dlpi_name;
+  if (!name || !*name) {
+    // The executable itself has no name here.
+    ssize_t n = ::readlink("/proc/self/exe", m.name, sizeof m.name - 1);
+    m.name[n > 0 ? n : 0] = '\0';
+    if (n <= 0) std::memcpy(m.name, "<program>", 10);
+  } else {
+    std::strncpy(m.name, name, sizeof m.name - 1);
+  }
+  return 0;
+}
 
 struct Trace {
   Buffer<16384> lines;
@@ -108,13 +147,19 @@ struct Trace {
   Buffer<1024> at;
 };
 
-int on_frame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
-  auto& t = *static_cast<Trace*>(data);
-  if (t.count >= kBacktraceLines) return 1;
+// Starts frame line `t.count`; false once the trace is full.
+bool start_frame(Trace& t) {
+  if (t.count >= kBacktraceLines) return false;
   if (t.count > 0) t.lines.add("\n");
   t.lines.add("  ");
   t.lines.add_number(t.count);
   t.lines.add(": ");
+  return true;
+}
+
+int on_frame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  auto& t = *static_cast<Trace*>(data);
+  if (!start_frame(t)) return 1;
   t.lines.add(function ? function : "<unknown>");
   if (file) {
     t.lines.add("\n             at ");
@@ -136,6 +181,39 @@ int on_frame(void* data, uintptr_t pc, const char* file, int line, const char* f
 }
 
 void on_trace_error(void*, const char*, int) {}
+
+int on_address(void* data, uintptr_t pc) {
+  auto& t = *static_cast<Trace*>(data);
+  if (!start_frame(t)) return 1;
+  const Module* found = nullptr;
+  for (std::size_t i = 0; i < module_count && !found; ++i)
+    if (pc >= modules[i].start && pc < modules[i].end) found = &modules[i];
+  static constexpr char kHex[] = "0123456789abcdef";
+  char hex[2 + 2 * sizeof(uintptr_t)];
+  std::size_t n = 0;
+  uintptr_t value = found ? pc - found->start : pc;
+  do {
+    hex[sizeof hex - 1 - n++] = kHex[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  if (found) {
+    t.lines.add(found->name);
+    t.lines.add("+");
+  }
+  t.lines.add("0x");
+  t.lines.add(std::string_view(hex + sizeof hex - n, n));
+  ++t.count;
+  return 0;
+}
+
+// The failing thread's frames, with names and lines once the debug
+// information has been read.
+[[gnu::noinline]] void take_trace(Trace& trace) {
+  if (warm.load(std::memory_order_acquire))
+    backtrace_full(prepared->trace, 2, on_frame, on_trace_error, &trace);
+  else
+    backtrace_simple(prepared->trace, 2, on_address, on_trace_error, &trace);
+}
 
 // RFC 3339 UTC text of `secs` without gmtime (not async-signal-safe).
 template <std::size_t N> void add_time(Buffer<N>& out, std::int64_t secs, long millis) {
@@ -330,7 +408,7 @@ void on_signal(int sig, siginfo_t*, void*) {
   // uncaught exception's handler ends with, only hands on.
   if (!reporting.exchange(true) && prepared) {
     static Trace trace;
-    backtrace_full(prepared->trace, 1, on_frame, on_trace_error, &trace);
+    take_trace(trace);
     char name[32];
     thread_name(name);
     write_report(name, signal_text(sig), trace);
@@ -358,7 +436,7 @@ void on_terminate() {
       message = "terminate called without an active exception";
     }
     static Trace trace;
-    backtrace_full(prepared->trace, 1, on_frame, on_trace_error, &trace);
+    take_trace(trace);
     char name[32];
     thread_name(name);
     // Not a signal: the token patterns can run here too.
@@ -384,10 +462,7 @@ void install_hook(std::string_view version, const fs::path& data_dir) {
     p->home_forms[2] = backward;
   }
   p->trace = backtrace_create_state(nullptr, 1, on_trace_error, nullptr);
-  // Reading the debug information once now keeps the first fault's trace
-  // from doing that work on the small signal stack.
-  Trace warm;
-  backtrace_full(p->trace, 0, on_frame, on_trace_error, &warm);
+  dl_iterate_phdr(on_module, nullptr);
   prepared = p;
 
   static std::vector<char> stack(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
@@ -402,6 +477,25 @@ void install_hook(std::string_view version, const fs::path& data_dir) {
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &action, &p->previous[i]);
   previous_terminate = std::set_terminate(on_terminate);
+}
+
+void warm_up_later() {
+  if (!prepared) return;
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  std::thread([] {
+    sched_param idle{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+    // Reading the debug information now keeps a fault's trace from doing
+    // that work on the small signal stack.
+    static Trace trace;
+    backtrace_full(prepared->trace, 0, on_frame, on_trace_error, &trace);
+    warm.store(true, std::memory_order_release);
+  }).detach();
+}
+
+bool warmed_up() {
+  return warm.load(std::memory_order_acquire);
 }
 
 } // namespace platform::feedback

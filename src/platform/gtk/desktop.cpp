@@ -387,6 +387,13 @@ Desktop::create_window(const config::WindowConfig& config) {
                      win->page = std::make_shared<Page>(win->view);
                    }),
                    w);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     auto& hooks = static_cast<Desktop*>(self)->hooks_;
+                     if (auto first = std::exchange(hooks.first_page, nullptr)) first();
+                   }),
+                   this);
   g_signal_connect(
       view, "script-dialog",
       G_CALLBACK((+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
