@@ -15,6 +15,7 @@
 #include "agent/diff.h"
 #include "agent/tools.h"
 #include "evals/sandbox.h"
+#include "proc/child.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -372,6 +373,30 @@ TEST(Sandbox, ConfinesShellCommands) {
   f.tools.sandboxed = true;
   EXPECT_FALSE(shell(f, connect).ok);
   EXPECT_TRUE(shell(f, "echo t > \"${TMPDIR:-/tmp}/corvanthis-sandbox-ok\"").ok);
+}
+
+TEST(Sandbox, ConfinedShellStatusesAndOtherProcesses) {
+  if (!bwrap_works()) GTEST_SKIP() << "bubblewrap cannot run here (no user namespaces?)";
+  Folder f;
+  auto guard = evals::sandbox::register_root(f.tools.root);
+  f.tools.sandboxed = true;
+  // The shell's own code, not bwrap's 128 plus the signal.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exit 0", "exit 0\n"}, {"exit 137", "exit 137\n"}, {"kill -9 $$", "exit -1\n"}};
+  for (const auto& [command, text] : cases)
+    EXPECT_EQ(shell(f, command).text, text) << command;
+  // A process of the user's is neither seen nor killed.
+  auto sleeper = proc::Child::spawn({.program = "sleep", .args = {"3041"}});
+  ASSERT_TRUE(sleeper);
+  const auto pid = std::to_string(sleeper->pid());
+  auto result = shell(f, "kill -0 " + pid + " && echo SEEN; kill -9 " + pid);
+  EXPECT_EQ(result.text.find("SEEN"), std::string::npos) << result.text;
+  auto still = sleeper->wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, std::nullopt);
+  // What the agent left in /tmp is there for its next command.
+  EXPECT_TRUE(shell(f, "echo kept > /tmp/note").ok);
+  EXPECT_EQ(shell(f, "cat /tmp/note").text, "exit 0\nkept\n");
 }
 
 TEST(Sandbox, MissingWrapperRunsNothing) {
