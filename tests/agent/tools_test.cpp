@@ -397,6 +397,26 @@ TEST(Sandbox, ConfinedShellStatusesAndOtherProcesses) {
   // What the agent left in /tmp is there for its next command.
   EXPECT_TRUE(shell(f, "echo kept > /tmp/note").ok);
   EXPECT_EQ(shell(f, "cat /tmp/note").text, "exit 0\nkept\n");
+
+  // The session bus in /tmp answers the unconfined shell only.
+  if (std::system("command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
+    return;
+  support::TempDir in_tmp{"corvanthis-bus"};
+  const std::string address = "unix:path=" + (in_tmp / "bus").string();
+  auto bus = proc::Child::spawn(
+      {.program = "dbus-daemon", .args = {"--session", "--nofork", "--address=" + address}});
+  ASSERT_TRUE(bus);
+  support::EnvGuard session("DBUS_SESSION_BUS_ADDRESS", address);
+  const std::string ping = "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                           "/org/freedesktop/DBus org.freedesktop.DBus.Peer.Ping";
+  f.tools.sandboxed = false;
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i, std::this_thread::sleep_for(20ms))
+    answered = shell(f, ping).ok;
+  ASSERT_TRUE(answered);
+  f.tools.sandboxed = true;
+  EXPECT_FALSE(shell(f, ping).ok);
+  bus->kill_group();
 }
 
 TEST(Sandbox, MissingWrapperRunsNothing) {
