@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "support/bwrap.h"
@@ -132,6 +134,26 @@ TEST(EvalCommands, ASandboxThatCannotStartRefusesTheRun) {
                                     {"onEvent", "__CHANNEL__:1"}}),
             "ERROR Could not read " + fifo.string() + ": it is not a regular file.");
   EXPECT_TRUE(ipc.call("list_projects", Json::object()).is_array());
+}
+
+TEST(EvalCommands, AKilledProgramLeavesNoCheckRunning) {
+  SKIP_WITHOUT_BWRAP();
+  Ipc ipc;
+  ipc.send("eval_task_test_check " + Json{{"draft",
+                                           {{"id", "t"},
+                                            {"title", ""},
+                                            {"objective", "o"},
+                                            {"check", "sleep 3097 & sleep 3098"},
+                                            {"files", Json::object()}}}}
+                                         .dump());
+  const auto running = [] { return std::system("pgrep -f '^sleep 309[78]$' >/dev/null") == 0; };
+  for (int i = 0; i < 250 && !running(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(running());
+  ::kill(ipc.tool->pid(), SIGKILL);
+  for (int i = 0; i < 150 && running(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running());
 }
 
 TEST(EvalCommands, AWholeRunAgainstTheLocalModel) {
