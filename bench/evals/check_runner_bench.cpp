@@ -84,25 +84,31 @@ void bwrap_alone(benchmark::State& state, const char* command) {
   report(state, ms);
 }
 
-// 200 checks of `true` through the runner, then 200 starts of the same list.
+// 200 checks of `true` through the runner and 200 starts of the same list,
+// taken in turns so that the machine's load falls on both alike.
 void runner_beside_bwrap(benchmark::State& state) {
   const int count = std::getenv("CORVANTHIS_BENCH_SMOKE") ? 2 : 200;
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i)
-      if (auto outcome = evals::run_check(folder(), "true", std::chrono::seconds(30));
-          !outcome.passed) {
+    Clock::duration runner{}, bwrap{};
+    for (int i = 0; i < count; ++i) {
+      auto start = Clock::now();
+      const auto outcome = evals::run_check(folder(), "true", std::chrono::seconds(30));
+      runner += Clock::now() - start;
+      if (!outcome.passed) {
         state.SkipWithError(outcome.output.c_str());
         return;
       }
-    const double runner_s = std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    for (int i = 0; i < count; ++i)
-      if (std::string error; !spawn_bwrap("true", error)) {
+      start = Clock::now();
+      std::string error;
+      const bool ran = spawn_bwrap("true", error);
+      bwrap += Clock::now() - start;
+      if (!ran) {
         state.SkipWithError(error.c_str());
         return;
       }
-    const double bwrap_s = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double runner_s = std::chrono::duration<double>(runner).count();
+    const double bwrap_s = std::chrono::duration<double>(bwrap).count();
     state.counters["runner_s"] = runner_s;
     state.counters["bwrap_s"] = bwrap_s;
     state.counters["ratio"] = runner_s / bwrap_s;
