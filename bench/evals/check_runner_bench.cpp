@@ -1,6 +1,7 @@
 // A check through `run_check` beside the same bubblewrap command started by a
 // plain loop: the runner's own cost on top of the sandbox, its mean and p99,
-// and how memory behaves while a check prints up to the output cap.
+// 200 of each in one run with their totals and ratio, and how memory behaves
+// while a check prints up to the output cap.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,22 +46,73 @@ void check_runner(benchmark::State& state, const char* command) {
   report(state, ms);
 }
 
+// One start of the sandbox's own argument list, the reporter's pipe included,
+// waited for; false when it did not run or did not pass.
+bool spawn_bwrap(const char* command, std::string& error) {
+  evals::sandbox::StatusPipe status;
+  const auto temp = evals::sandbox::private_temp(folder());
+  const auto args = evals::sandbox::argv(
+      folder(), {}, "-c", command, {.private_temp = temp->path(), .status_fd = status.write_fd()});
+  status.inherit();
+  auto child = proc::Child::spawn(
+      {.program = args.front(), .args = {args.begin() + 1, args.end()}, .dir = folder()});
+  status.close_write();
+  if (!child) {
+    error = child.error().message;
+    return false;
+  }
+  auto done = child->wait_for(std::chrono::seconds(30));
+  if (!done || !*done || !(*done)->success()) {
+    error = "the check failed";
+    return false;
+  }
+  return true;
+}
+
 void bwrap_alone(benchmark::State& state, const char* command) {
-  const auto args = evals::sandbox::argv(folder(), evals::sandbox::temp_dirs(), "-c", command);
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto child = proc::Child::spawn(
-        {.program = args.front(), .args = {args.begin() + 1, args.end()}, .dir = folder()});
-    if (!child) {
-      state.SkipWithError(child.error().message.c_str());
+    std::string error;
+    const bool ran = spawn_bwrap(command, error);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!ran) {
+      state.SkipWithError(error.c_str());
       break;
     }
-    auto done = child->wait_for(std::chrono::seconds(30));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!done || !*done || !(*done)->success()) state.SkipWithError("the check failed");
   }
   report(state, ms);
+}
+
+// 200 checks of `true` through the runner and 200 starts of the same list,
+// taken in turns so that the machine's load falls on both alike.
+void runner_beside_bwrap(benchmark::State& state) {
+  const int count = std::getenv("CORVANTHIS_BENCH_SMOKE") ? 2 : 200;
+  for (auto _ : state) {
+    Clock::duration runner{}, bwrap{};
+    for (int i = 0; i < count; ++i) {
+      auto start = Clock::now();
+      const auto outcome = evals::run_check(folder(), "true", std::chrono::seconds(30));
+      runner += Clock::now() - start;
+      if (!outcome.passed) {
+        state.SkipWithError(outcome.output.c_str());
+        return;
+      }
+      start = Clock::now();
+      std::string error;
+      const bool ran = spawn_bwrap("true", error);
+      bwrap += Clock::now() - start;
+      if (!ran) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    const double runner_s = std::chrono::duration<double>(runner).count();
+    const double bwrap_s = std::chrono::duration<double>(bwrap).count();
+    state.counters["runner_s"] = runner_s;
+    state.counters["bwrap_s"] = bwrap_s;
+    state.counters["ratio"] = runner_s / bwrap_s;
+  }
 }
 
 long rss_kib() {
@@ -90,6 +142,7 @@ BENCHMARK_CAPTURE(check_runner, python, "python3 -c pass")
 BENCHMARK_CAPTURE(bwrap_alone, python, "python3 -c pass")
     ->Iterations(kChecks)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(runner_beside_bwrap)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(output_cap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

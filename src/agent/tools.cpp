@@ -829,16 +829,30 @@ private:
 
 CommandResult Tools::run_command(std::string_view command, std::chrono::seconds limit,
                                  const std::atomic<bool>& stop) const {
-  std::vector<std::string> argv =
-      sandboxed ? evals::sandbox::argv(root, evals::sandbox::temp_dirs(), "-lc", command)
-                : std::vector<std::string>{"sh", "-lc", std::string(command)};
+  // Confined: the reporter says how the shell ended on the status pipe, and
+  // the workspace's private folder is its temporary folder.
+  std::optional<evals::sandbox::StatusPipe> status;
+  std::shared_ptr<const evals::sandbox::PrivateTemp> temp;
+  std::vector<std::string> argv = {"sh", "-lc", std::string(command)};
+  if (sandboxed) {
+    status.emplace();
+    if (!status->ok())
+      return {.ok = false,
+              .text = fmt::format("Error: could not start the shell: {}",
+                                  std::error_code(errno, std::generic_category()).message())};
+    temp = evals::sandbox::private_temp(root);
+    argv = evals::sandbox::argv(root, {}, "-lc", command,
+                                {.private_temp = temp->path(), .status_fd = status->write_fd()});
+  }
   auto capture = std::make_shared<Capture>();
   proc::Options options{.program = argv.front(),
                         .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
                         .dir = root,
                         .env = {},
                         .sink = [capture](std::string_view chunk) { capture->add(chunk); }};
+  if (status) status->inherit();
   auto child = proc::Child::spawn(options);
+  if (status) status->close_write();
   if (!child) {
     if (sandboxed && child.error().not_found)
       return {.ok = false,
@@ -877,7 +891,16 @@ CommandResult Tools::run_command(std::string_view command, std::chrono::seconds 
     return {.ok = false,
             .text = fmt::format("Command timed out after {}s and was killed.\n{}", limit.count(),
                                 output)};
-  const int code = exit->exited ? exit->code : -1;
+  int code = exit->exited ? exit->code : -1;
+  if (status) {
+    // bwrap's status cannot tell `exit 137` from a kill; the reporter can.
+    const auto ended = status->status();
+    if (!ended && exit->exited && exit->code == 1)
+      return {.ok = false,
+              .text = fmt::format("Error: could not start the shell: {}",
+                                  evals::sandbox::start_failure(output))};
+    code = ended && !ended->signalled ? ended->number : -1;
+  }
   return {.ok = code == 0, .text = fmt::format("exit {}\n{}", code, output)};
 }
 

@@ -254,6 +254,34 @@ std::expected<void, std::string> remove_worktree(const fs::path& repo, const fs:
   return {};
 }
 
+bool remove_moved_records(const std::vector<fs::path>& repos, const fs::path& worktree) {
+  bool found = false;
+  for (const auto& repo : repos) {
+    std::error_code ec;
+    const fs::path records = repo / ".git" / "worktrees";
+    if (fs::symlink_status(records, ec).type() != fs::file_type::directory) continue;
+    std::vector<fs::path> matching;
+    for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+      std::ifstream gitdir(it->path() / "gitdir");
+      std::string content(4096, '\0');
+      gitdir.read(content.data(), static_cast<std::streamsize>(content.size()));
+      content.resize(static_cast<std::size_t>(gitdir.gcount()));
+      // git writes the path of the worktree's ".git" file.
+      const fs::path named(trimmed(content));
+      if (!named.empty() && (same(named.parent_path(), worktree) || same(named, worktree)))
+        matching.push_back(it->path());
+    }
+    for (const auto& record : matching) {
+      std::error_code remove_ec;
+      fs::remove_all(record, remove_ec);
+      found = true;
+    }
+  }
+  return found;
+}
+
 DiffStats parse_numstat(std::string_view output) {
   DiffStats stats;
   const std::string text = llm::valid_utf8(output);

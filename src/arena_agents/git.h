@@ -51,6 +51,11 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
                                                  const std::filesystem::path& worktree,
                                                  const std::filesystem::path& arena_folder,
                                                  const WtInfo& info);
+// When a worktree's own record is gone (its project moved): the records in
+// the given repositories' git folders whose "gitdir" names that worktree are
+// deleted, and no other. Whether one was found.
+bool remove_moved_records(const std::vector<std::filesystem::path>& repos,
+                          const std::filesystem::path& worktree);
 
 DiffStats parse_numstat(std::string_view output);
 std::vector<std::string> parse_gitlinks(std::string_view output);

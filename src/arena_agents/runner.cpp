@@ -125,8 +125,9 @@ std::optional<std::string> validate(const ArenaRequest& request) {
 }
 
 std::chrono::seconds time_limit(std::optional<std::uint32_t> minutes) {
-  if (!minutes) return std::chrono::minutes(20);
-  return std::chrono::minutes(std::clamp<std::uint32_t>(*minutes, 5, 60));
+  const std::uint64_t chosen = minutes ? std::clamp<std::uint32_t>(*minutes, 5, 60) : 20;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+      evals::runner::limit_seconds(chosen * 60));
 }
 
 std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std::string& id,
@@ -427,6 +428,11 @@ decide(const Decider& decider, const std::string& id,
   return std::move(*arena);
 }
 
+std::vector<fs::path> projects(const Decider& decider) {
+  auto db = decider.db.lock();
+  return project_folders(db.conn());
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items)
@@ -484,9 +490,7 @@ std::expected<Arena, std::string> accept(const Decider& decider, const std::stri
           return std::unexpected(fmt::format("Could not apply contender {}'s changes. Your project "
                                              "was not changed. ({}) You can {}",
                                              n, applied.error(), hint));
-        auto failures = remove_all_worktrees(arena, folder);
-        arena.cleanup_error =
-            failures.empty() ? std::nullopt : std::optional<std::string>(failures.front());
+        arena.cleanup_error = remove_all_worktrees(arena, folder, projects(decider)).first();
         arena.state = "accepted";
         arena.accepted = n;
         return {};
@@ -499,11 +503,12 @@ std::expected<Arena, std::string> discard(const Decider& decider, const std::str
                   if (arena.state == "discarded" || arena.state == "accepted") return {};
                   if (auto refused = check_decidable(arena, decider.live))
                     return std::unexpected(std::move(*refused));
-                  auto failures = remove_all_worktrees(arena, folder);
-                  if (!failures.empty())
-                    return std::unexpected(
-                        fmt::format("Could not remove every worktree: {}", failures.front()));
-                  arena.cleanup_error = std::nullopt;
+                  auto cleanup = remove_all_worktrees(arena, folder, projects(decider));
+                  if (!cleanup.failures.empty())
+                    return std::unexpected(fmt::format("Could not remove every worktree: {}",
+                                                       cleanup.failures.front()));
+                  // A git record found nowhere is a note; the worktree itself is gone.
+                  arena.cleanup_error = cleanup.first();
                   arena.state = "discarded";
                   return {};
                 });

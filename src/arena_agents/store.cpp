@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "arena_agents/git.h"
 #include "llm/text.h"
+#include "store/chats.h"
 
 namespace arena_agents {
 namespace fs = std::filesystem;
@@ -94,15 +97,39 @@ std::optional<Arena> get_arena(store::sqlite::Connection& db, const std::string&
   return std::move(*arena);
 }
 
-std::vector<std::string> remove_all_worktrees(const Arena& arena, const fs::path& arena_folder) {
-  std::vector<std::string> failures;
+std::optional<std::string> Cleanup::first() const {
+  if (!failures.empty()) return failures.front();
+  if (!notes.empty()) return notes.front();
+  return std::nullopt;
+}
+
+Cleanup remove_all_worktrees(const Arena& arena, const fs::path& arena_folder,
+                             const std::vector<fs::path>& projects) {
+  Cleanup out;
   for (const auto& contender : arena.contenders) {
+    struct stat st {};
+    const bool record_gone =
+        !contender.admin_dir.empty() && ::lstat(contender.admin_dir.c_str(), &st) != 0;
     auto removed = git::remove_worktree(
         arena.project_root, contender.worktree, arena_folder,
         {.admin_dir = contender.admin_dir, .common_dir = contender.common_dir});
-    if (!removed) failures.push_back(std::move(removed.error()));
+    if (!removed) {
+      out.failures.push_back(std::move(removed.error()));
+    } else if (record_gone && !git::remove_moved_records(projects, contender.worktree)) {
+      out.notes.push_back(fmt::format("Git's record of contender {}'s worktree was not found at "
+                                      "{}; if the project moved, run `git worktree prune` in it.",
+                                      contender.n, contender.admin_dir));
+    }
   }
-  return failures;
+  return out;
+}
+
+std::vector<fs::path> project_folders(store::sqlite::Connection& db) {
+  std::vector<fs::path> folders;
+  if (auto projects = store::list_projects(db))
+    for (const auto& project : *projects)
+      folders.emplace_back(project.path);
+  return folders;
 }
 
 fs::path patch_path(const fs::path& arena_folder, const std::string& id, std::uint64_t n) {
@@ -132,9 +159,7 @@ void recover_on_launch(store::sqlite::Connection& db, const fs::path& data_dir) 
                fs::symlink_status(contender.worktree, exists_ec).type() != fs::file_type::not_found;
       }
       if (!left) continue;
-      auto failures = remove_all_worktrees(arena, arena_folder);
-      arena.cleanup_error =
-          failures.empty() ? std::nullopt : std::optional<std::string>(failures.front());
+      arena.cleanup_error = remove_all_worktrees(arena, arena_folder, project_folders(db)).first();
       (void)save_arena(db, arena);
     }
   }

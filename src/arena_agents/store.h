@@ -24,9 +24,20 @@ std::expected<void, std::string> save_arena(store::sqlite::Connection& db, const
 std::optional<Arena> get_arena(store::sqlite::Connection& db, const std::string& id);
 std::string db_err(const std::string& error);
 
-// Every contender's worktree removed; the failure sentences in contender order.
-std::vector<std::string> remove_all_worktrees(const Arena& arena,
-                                              const std::filesystem::path& arena_folder);
+// What removing an arena's worktrees left, in contender order.
+struct Cleanup {
+  std::vector<std::string> failures; // removals that failed
+  // Worktrees removed whose git record was found nowhere: a note, not a failure.
+  std::vector<std::string> notes;
+  // The first failure, else the first note.
+  std::optional<std::string> first() const;
+};
+// Every contender's worktree removed. When a worktree's git record is gone
+// (its project moved), the records naming it in the projects' repositories go.
+Cleanup remove_all_worktrees(const Arena& arena, const std::filesystem::path& arena_folder,
+                             const std::vector<std::filesystem::path>& projects);
+// The folders of the project list; empty when it cannot be read.
+std::vector<std::filesystem::path> project_folders(store::sqlite::Connection& db);
 
 // <arena folder>/<id>/contender-<n>.patch
 std::filesystem::path patch_path(const std::filesystem::path& arena_folder, const std::string& id,

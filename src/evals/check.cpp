@@ -104,8 +104,11 @@ struct Spawned {
   std::string error; // set when the start failed
 };
 
+// The reporter's descriptor in the child.
+constexpr int kStatusFd = 3;
+
 Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path& folder,
-              const std::vector<std::string>& env, int out, int err) {
+              const std::vector<std::string>& env, int out, int err, int status) {
   std::vector<char*> argv;
   for (const auto& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -122,6 +125,7 @@ Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path&
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_adddup2(&actions, status, kStatusFd);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   // The program is looked up on this process's PATH, which the check shares.
   pid_t pid = -1;
@@ -130,8 +134,13 @@ Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path&
   posix_spawnattr_destroy(&attr);
   if (rc == 0) return {.pid = pid};
   if (rc == ENOENT && args.front() == "bwrap")
-    return {.error = "could not start the check: bwrap is not installed (or is not on the PATH)."};
-  return {.error = fmt::format("could not start the check: {}", system_error(rc))};
+    return {.error = "bwrap is not installed (or is not on the PATH)."};
+  return {.error = system_error(rc)};
+}
+
+CheckOutcome not_started(std::string why) {
+  return {.output = fmt::format("could not start the check: {}", why),
+          .start_error = std::move(why)};
 }
 
 } // namespace
@@ -170,9 +179,14 @@ CheckOutcome run_check(const std::filesystem::path& folder, std::string_view com
       "LC_ALL=en_US.UTF-8",
       "PYTHONDONTWRITEBYTECODE=1",
   };
-  const auto args = sandbox::argv(folder, sandbox::temp_dirs(), "-c", command);
-  const Spawned child = spawn(args, folder, env, res.out, res.err);
-  if (child.pid < 0) return {.output = child.error};
+  sandbox::StatusPipe status;
+  if (!status.ok()) return {.output = system_error(errno)};
+  const auto temp_folder = sandbox::private_temp(folder);
+  const auto args = sandbox::argv(folder, {}, "-c", command,
+                                  {.private_temp = temp_folder->path(), .status_fd = kStatusFd});
+  const Spawned child = spawn(args, folder, env, res.out, res.err, status.write_fd());
+  status.close_write();
+  if (child.pid < 0) return not_started(child.error);
   const auto group = static_cast<std::uint32_t>(child.pid);
   const auto started = Clock::now();
   res.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
@@ -220,12 +234,25 @@ CheckOutcome run_check(const std::filesystem::path& folder, std::string_view com
 
   std::string text = read_tail(res.log);
   if (stopped) return {.output = tail(fmt::format("{}\n{}", text, *stopped))};
+  const auto ended = status.status();
+  // No word from the reporter and bwrap's own failure status: the sandbox
+  // never started, and its log holds only bwrap's complaint.
+  if (!ended && info.si_code == CLD_EXITED && info.si_status == 1)
+    return not_started(sandbox::start_failure(text));
   CheckOutcome outcome{.output = std::move(text)};
-  if (info.si_code == CLD_EXITED) {
-    outcome.exit = info.si_status;
-    outcome.passed = info.si_status == 0;
+  if (ended && !ended->signalled) {
+    outcome.exit = ended->number;
+    outcome.passed = ended->number == 0;
   }
   return outcome;
+}
+
+std::optional<std::string> sandbox_problem() {
+  const sandbox::PrivateTemp folder;
+  if (folder.path().empty()) return system_error(errno);
+  const auto outcome = run_check(folder.path(), "true", std::chrono::seconds(5));
+  if (outcome.passed) return std::nullopt;
+  return outcome.start_error.value_or(outcome.output);
 }
 
 } // namespace evals

@@ -21,6 +21,9 @@ struct CheckOutcome {
   std::string output;               // the cleaned tail, or why the check did not run
   std::optional<std::int32_t> exit; // when the process exited on its own
   bool passed = false;              // exited with 0 on its own
+  // Set when the sandbox could not start: bwrap's sentence, or the system's.
+  // `output` is then "could not start the check: {}" with it.
+  std::optional<std::string> start_error;
 };
 
 // {"passed", "exit", "output"}: the order the commands answer in.
@@ -31,6 +34,10 @@ inline constexpr std::uint64_t kOutputCap = 10 * 1024 * 1024;
 // Never fails: every problem is an outcome that did not pass.
 CheckOutcome run_check(const std::filesystem::path& folder, std::string_view command,
                        std::chrono::milliseconds limit);
+
+// Whether checks can run in the sandbox here: one confined `true` with a limit
+// of 5 s; nothing when it passed, else why not (bwrap's sentence).
+std::optional<std::string> sandbox_problem();
 
 // SIGKILL to the whole process group; failures are ignored.
 void kill_group(std::uint32_t group);

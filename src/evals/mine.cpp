@@ -167,7 +167,8 @@ std::expected<Saved, std::string> save_task(const fs::path& data_dir, const Task
   const fs::path path = my_tasks_path(data_dir);
   std::lock_guard lock(save_task_lock::SAVE);
   Suite suite{.name = "my-tasks", .version = 1, .tasks = {}};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO at the path is refused by the reader, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT)
     return std::unexpected(fmt::format("Could not read {}: {}", path.string(), describe(errno)));
   if (fd >= 0) {
@@ -186,6 +187,9 @@ std::expected<Saved, std::string> save_task(const fs::path& data_dir, const Task
                                          "my-tasks", debug_quoted(task.id)));
   suite.tasks.push_back(task);
   const std::string text = types::dump_indented(to_json(suite), 2);
+  if (text.size() > kSuiteFileLimit)
+    return std::unexpected(fmt::format(
+        "Your task list would be larger than {} MB; remove a task first.", kSuiteFileLimit >> 20));
   if (auto again = parse_suite(text); !again) return std::unexpected(std::move(again.error()));
 
   std::error_code ec;

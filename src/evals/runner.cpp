@@ -111,6 +111,15 @@ UsageTotals usage_totals(const std::vector<UsageRow>& rows) {
   return out;
 }
 
+std::chrono::milliseconds limit_seconds(std::uint64_t seconds) {
+  // Kept below the clock's own range, so `now - started >= limit` compares
+  // without overflow in the clock's unit.
+  constexpr auto most =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
+  constexpr auto most_seconds = static_cast<std::uint64_t>(most.count() / 1000);
+  return seconds >= most_seconds ? most : std::chrono::milliseconds(seconds * 1000);
+}
+
 DriveReport drive_session(Driven& session, Clock::time_point started,
                           std::chrono::milliseconds limit, std::chrono::milliseconds grace,
                           const std::atomic<bool>& stop, const std::function<void()>& tick,
@@ -194,7 +203,7 @@ std::optional<TaskResult> run_task(const Task& task, const TaskContext& context)
                              {"index", context.index},
                              {"task_id", task.id},
                              {"run_id", live->id()}});
-  const auto report = drive_session(*live, started, std::chrono::seconds(task.timeout_secs),
+  const auto report = drive_session(*live, started, limit_seconds(task.timeout_secs),
                                     context.timing.grace, *context.stop, {}, context.timing.poll);
   if (report.stopped) {
     if (report.ended) remove_tree(workspace);
@@ -237,7 +246,10 @@ std::optional<TaskResult> run_task(const Task& task, const TaskContext& context)
       result.check_output = outcome.output;
       const auto message = last_error(snapshot);
       const bool failed = summary.state == "failed";
-      if (failed && summary.tool_calls == 0 && !outcome.passed) {
+      if (outcome.start_error) {
+        // The sandbox, not the agent: an error with the check's sentence.
+        result.error = outcome.output;
+      } else if (failed && summary.tool_calls == 0 && !outcome.passed) {
         result.error = message.value_or("The agent failed before doing anything.");
       } else {
         result.status = outcome.passed ? "pass" : "fail";

@@ -82,6 +82,10 @@ struct Timing {
 // Test-only: the timing every new run takes.
 Timing& timing_for_tests();
 
+// A time limit of this many seconds, at most what the steady clock can count
+// from now (so 2^64-1 s means "no limit", not an overflow).
+std::chrono::milliseconds limit_seconds(std::uint64_t seconds);
+
 struct DriveReport {
   bool stopped = false;
   bool timed_out = false;

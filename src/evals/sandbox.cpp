@@ -1,9 +1,20 @@
 #include "evals/sandbox.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "llm/text.h"
+#include "store/clock.h"
 
 namespace evals::sandbox {
 
@@ -47,9 +58,10 @@ bool within(const std::filesystem::path& inner, const std::filesystem::path& out
 
 runner::Registered register_root(const std::filesystem::path& path) {
   auto entry = canonical_or_same(path);
+  auto temp = std::make_shared<const PrivateTemp>();
   {
     std::lock_guard lock(ROOTS.mutex);
-    ROOTS.paths.push_back(entry);
+    ROOTS.entries.push_back({.path = entry, .temp = std::move(temp)});
   }
   return runner::Registered(std::move(entry));
 }
@@ -57,9 +69,30 @@ runner::Registered register_root(const std::filesystem::path& path) {
 bool is_registered(const std::filesystem::path& path) {
   const auto wanted = canonical_or_same(path);
   std::lock_guard lock(ROOTS.mutex);
-  for (const auto& entry : ROOTS.paths)
-    if (same(entry, wanted)) return true;
+  for (const auto& entry : ROOTS.entries)
+    if (same(entry.path, wanted)) return true;
   return false;
+}
+
+PrivateTemp::PrivateTemp() {
+  auto path = system_temp() / fmt::format("corvanthis-sandbox-{}", store::new_uuid());
+  if (::mkdir(path.c_str(), 0700) == 0) path_ = std::move(path);
+}
+
+PrivateTemp::~PrivateTemp() {
+  // What the commands left; links inside are removed, never followed.
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::shared_ptr<const PrivateTemp> private_temp(const std::filesystem::path& root) {
+  const auto wanted = canonical_or_same(root);
+  {
+    std::lock_guard lock(ROOTS.mutex);
+    for (const auto& entry : ROOTS.entries)
+      if (same(entry.path, wanted)) return entry.temp;
+  }
+  return std::make_shared<const PrivateTemp>();
 }
 
 std::filesystem::path system_temp() {
@@ -74,12 +107,24 @@ std::vector<std::filesystem::path> temp_dirs() {
   return {canonical};
 }
 
+std::filesystem::path reporter() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / "corvanthis-check-reporter";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return CORVANTHIS_CHECK_REPORTER;
+}
+
 std::vector<std::string> argv(const std::filesystem::path& root,
                               const std::vector<std::filesystem::path>& extra,
-                              std::string_view flag, std::string_view command) {
-  const auto writable_root = canonical_or_same(root);
+                              std::string_view flag, std::string_view command,
+                              const Confinement& confinement) {
   std::vector<std::string> args = {"bwrap",
                                    "--die-with-parent",
+                                   "--unshare-pid",
+                                   "--new-session",
                                    "--unshare-net",
                                    "--ro-bind",
                                    "/",
@@ -88,35 +133,149 @@ std::vector<std::string> argv(const std::filesystem::path& root,
                                    "/dev",
                                    "--proc",
                                    "/proc",
-                                   "--bind",
-                                   writable_root.string(),
-                                   writable_root.string()};
+                                   "--unsetenv",
+                                   "DBUS_SESSION_BUS_ADDRESS"};
+  // The shared temporary and runtime folders hold the user's session sockets:
+  // each is an empty tmpfs, the temporary ones then the private folder.
+  const auto existing =
+      [](const std::filesystem::path& dir) -> std::optional<std::filesystem::path> {
+    if (dir.empty()) return std::nullopt;
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(dir, ec);
+    if (ec || !std::filesystem::is_directory(canonical, ec)) return std::nullopt;
+    return canonical;
+  };
+  const auto add = [](std::vector<std::filesystem::path>& list,
+                      std::optional<std::filesystem::path> dir) {
+    if (!dir) return;
+    for (const auto& known : list)
+      if (same(known, *dir)) return;
+    list.push_back(std::move(*dir));
+  };
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::vector<std::filesystem::path> temporary, hidden;
+  add(temporary, existing("/tmp"));
+  add(temporary, existing("/var/tmp"));
+  add(temporary, existing(system_temp()));
+  add(hidden, existing("/tmp"));
+  add(hidden, existing("/var/tmp"));
+  add(hidden, existing("/run"));
+  add(hidden, existing(runtime ? runtime : ""));
+  add(hidden, existing(system_temp()));
+  // Parents first, so a folder below another is mounted over the other's tmpfs.
+  const auto depth = [](const std::filesystem::path& p) {
+    return std::distance(p.begin(), p.end());
+  };
+  const auto by_depth = [&](const auto& a, const auto& b) { return depth(a) < depth(b); };
+  std::stable_sort(hidden.begin(), hidden.end(), by_depth);
+  std::stable_sort(temporary.begin(), temporary.end(), by_depth);
+  for (const auto& dir : hidden) {
+    args.push_back("--tmpfs");
+    args.push_back(dir.string());
+  }
+  if (!confinement.private_temp.empty())
+    for (const auto& dir : temporary) {
+      args.push_back("--bind");
+      args.push_back(confinement.private_temp.string());
+      args.push_back(dir.string());
+    }
+  // The reporter stays in reach when it lies in a hidden folder (a build
+  // under /tmp).
+  const auto helper = canonical_or_same(reporter());
+  if (std::any_of(hidden.begin(), hidden.end(),
+                  [&](const auto& dir) { return within(helper, dir); })) {
+    args.push_back("--ro-bind");
+    args.push_back(helper.string());
+    args.push_back(helper.string());
+  }
+  const auto is_temporary = [&](const std::filesystem::path& dir) {
+    const auto canonical = canonical_or_same(dir);
+    return std::any_of(temporary.begin(), temporary.end(),
+                       [&](const auto& temp) { return same(temp, canonical); });
+  };
   for (const auto& dir : extra) {
+    if (is_temporary(dir)) continue;
     args.push_back("--bind");
     args.push_back(dir.string());
     args.push_back(dir.string());
   }
-  // The desktop's path sockets; a folder that holds a writable one is kept.
-  std::vector<std::filesystem::path> hidden;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-    hidden.emplace_back(runtime);
-  hidden.emplace_back("/tmp/.X11-unix");
-  for (const auto& dir : hidden) {
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(dir, ec);
-    if (ec || !std::filesystem::is_directory(canonical, ec)) continue;
-    const auto holds = [&](const std::filesystem::path& inner) {
-      return within(canonical_or_same(inner), canonical);
-    };
-    if (holds(writable_root) || std::any_of(extra.begin(), extra.end(), holds)) continue;
-    args.push_back("--tmpfs");
-    args.push_back(canonical.string());
-  }
-  for (std::string_view tail : {"--", "env", "-u", "PWD", "sh"})
-    args.emplace_back(tail);
+  const auto writable_root = canonical_or_same(root);
+  args.push_back("--bind");
+  args.push_back(writable_root.string());
+  args.push_back(writable_root.string());
+  args.emplace_back("--");
+  args.push_back(helper.string());
+  args.push_back(std::to_string(confinement.status_fd));
+  args.emplace_back("sh");
   args.emplace_back(flag);
   args.emplace_back(command);
   return args;
+}
+
+std::optional<Status> parse_status(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  Status status;
+  if (line.starts_with("exited "))
+    line.remove_prefix(7);
+  else if (line.starts_with("signalled "))
+    line.remove_prefix(10), status.signalled = true;
+  else
+    return std::nullopt;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), status.number);
+  if (error != std::errc() || end != line.data() + line.size() || line.empty()) return std::nullopt;
+  return status;
+}
+
+StatusPipe::StatusPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  read_ = fds[0];
+  // Above the standard streams and the child's status descriptor, so a
+  // dup2 onto that descriptor always copies.
+  write_ = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[1]);
+  if (write_ < 0) {
+    ::close(std::exchange(read_, -1));
+    return;
+  }
+  ::fcntl(read_, F_SETFL, O_NONBLOCK);
+}
+
+StatusPipe::~StatusPipe() {
+  close_write();
+  if (read_ >= 0) ::close(read_);
+}
+
+void StatusPipe::inherit() {
+  if (write_ < 0) return;
+  ::fcntl(write_, F_SETFD, 0);
+}
+
+void StatusPipe::close_write() {
+  if (write_ >= 0) ::close(write_);
+  write_ = -1;
+}
+
+std::optional<Status> StatusPipe::status() {
+  if (read_ < 0) return std::nullopt;
+  char buffer[64];
+  ssize_t n = -1;
+  do
+    n = ::read(read_, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  return parse_status(text.substr(0, text.find('\n')));
+}
+
+std::string start_failure(std::string_view errors) {
+  std::string_view line = llm::trim(errors);
+  line = llm::trim(line.substr(0, line.find('\n')));
+  if (line.empty()) return "bwrap failed without a message.";
+  std::string sentence(llm::valid_utf8(std::string(line)));
+  if (!sentence.ends_with('.')) sentence += '.';
+  return sentence;
 }
 
 } // namespace evals::sandbox
@@ -141,11 +300,14 @@ Registered::~Registered() {
 
 void Registered::release() {
   if (!std::exchange(held_, false)) return;
+  // The private folder goes after the lock, once no command holds it.
+  std::shared_ptr<const sandbox::PrivateTemp> temp;
   std::lock_guard lock(sandbox::ROOTS.mutex);
-  auto& paths = sandbox::ROOTS.paths;
-  for (auto it = paths.begin(); it != paths.end(); ++it)
-    if (sandbox::same(*it, path_)) {
-      paths.erase(it);
+  auto& entries = sandbox::ROOTS.entries;
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (sandbox::same(it->path, path_)) {
+      temp = std::move(it->temp);
+      entries.erase(it);
       return;
     }
 }

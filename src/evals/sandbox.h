@@ -1,15 +1,19 @@
 // The sandbox of shell commands run on behalf of a model or a task: the
-// command may read the whole disk and run any program, but may write only
-// below its root and the temporary folders, and has no network. On Linux the
-// wrapper is bubblewrap: the file system bound read-only, the writable folders
-// bound over it, a network namespace of its own.
+// command may read the disk and run any program, but may write only below its
+// root and a private temporary folder, sees no process of the user's, has no
+// network and no session sockets. On Linux the wrapper is bubblewrap: the file
+// system bound read-only, the writable folders bound over it, PID and network
+// namespaces of its own, a new session without the terminal.
 //
 // `ROOTS` lists the workspaces whose agent sessions must run their shell
-// commands in the sandbox; an agent session asks once, when it starts.
+// commands in the sandbox; an agent session asks once, when it starts. Each
+// registration owns one private temporary folder for as long as it lasts.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +42,28 @@ private:
 
 namespace evals::sandbox {
 
+// A folder of its own in the system temporary folder, removed with everything
+// inside when the last holder drops it. Its path is empty when it could not
+// be made.
+class PrivateTemp {
+public:
+  PrivateTemp();
+  PrivateTemp(const PrivateTemp&) = delete;
+  PrivateTemp& operator=(const PrivateTemp&) = delete;
+  ~PrivateTemp();
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
 struct Roots {
+  struct Entry {
+    std::filesystem::path path;
+    std::shared_ptr<const PrivateTemp> temp; // the registration's private folder
+  };
   std::mutex mutex;
-  std::vector<std::filesystem::path> paths; // one entry per registration
+  std::vector<Entry> entries; // one per registration
 };
 // Process-wide, empty at start.
 extern Roots ROOTS;
@@ -50,6 +73,10 @@ runner::Registered register_root(const std::filesystem::path& path);
 // An entry equals the canonical form of the path, component by component.
 bool is_registered(const std::filesystem::path& path);
 
+// The private temporary folder of commands run in `root`: the registration's
+// own while the root is registered, else a fresh one.
+std::shared_ptr<const PrivateTemp> private_temp(const std::filesystem::path& root);
+
 // The system temporary folder: $TMPDIR when set and not empty, else /tmp;
 // not made canonical.
 std::filesystem::path system_temp();
@@ -58,17 +85,65 @@ std::filesystem::path system_temp();
 // folder made canonical; empty when it cannot be.
 std::vector<std::filesystem::path> temp_dirs();
 
-// The argument list that runs `sh <flag> <command>` confined to writes below
-// `root` (canonical when possible), `extra`, /dev/null, /dev/tty and /dev/fd,
-// without network (the namespace cuts abstract sockets too) and without the
-// desktop's path sockets (the session bus in $XDG_RUNTIME_DIR, the X server's
-// /tmp/.X11-unix, each hidden under an empty tmpfs when it exists):
-//   bwrap --die-with-parent --unshare-net --ro-bind / / --dev /dev --proc /proc
-//     --bind R R [--bind E E]... [--tmpfs D]... -- env -u PWD sh FLAG COMMAND
-// No --new-session, so killing the caller's process group reaches everything
-// inside. Always bubblewrap: a missing bwrap is the caller's start failure.
+// What a confined command gets besides its root.
+struct Confinement {
+  // Bound at /tmp, /var/tmp and $TMPDIR; empty: each is an empty tmpfs.
+  std::filesystem::path private_temp;
+  // The descriptor the reporter writes "exited N" or "signalled N" to.
+  int status_fd = 3;
+};
+
+// The reporter helper: next to the running program, else where the build
+// put it.
+std::filesystem::path reporter();
+
+// The argument list that runs `sh <flag> <command>` under the reporter,
+// confined to writes below `root` (canonical when possible), the extra folders
+// that are not temporary folders and the private temporary folder:
+//   bwrap --die-with-parent --unshare-pid --new-session --unshare-net
+//     --ro-bind / / --dev /dev --proc /proc --unsetenv DBUS_SESSION_BUS_ADDRESS
+//     [--tmpfs T]... [--bind P D]... [--bind E E]... --bind R R
+//     -- REPORTER FD sh FLAG COMMAND
+// T: /tmp, /var/tmp, /run, $XDG_RUNTIME_DIR and $TMPDIR (those that exist,
+// parents first); D: /tmp, /var/tmp and $TMPDIR. The root comes last, so a
+// root under /tmp stays visible. Killing bwrap ends the whole namespace.
+// Always bubblewrap: a missing bwrap is the caller's start failure.
 std::vector<std::string> argv(const std::filesystem::path& root,
                               const std::vector<std::filesystem::path>& extra,
-                              std::string_view flag, std::string_view command);
+                              std::string_view flag, std::string_view command,
+                              const Confinement& confinement = {});
+
+// How the reporter saw the command end.
+struct Status {
+  bool signalled = false;
+  int number = 0; // the exit code, or the signal
+};
+std::optional<Status> parse_status(std::string_view line);
+
+// The pipe the reporter writes to: the read end ours, the write end for the
+// confined command only (close-on-exec until `inherit`).
+class StatusPipe {
+public:
+  StatusPipe();
+  StatusPipe(const StatusPipe&) = delete;
+  StatusPipe& operator=(const StatusPipe&) = delete;
+  ~StatusPipe();
+  bool ok() const { return read_ >= 0; }
+  int write_fd() const { return write_; }
+  // Lets a child started next inherit the write end.
+  void inherit();
+  // Our copy of the write end, once the child has started.
+  void close_write();
+  // The reporter's line, once the command has ended; nothing without one.
+  std::optional<Status> status();
+
+private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// A sandbox that could not start, said from bwrap's error output: its first
+// line, ending in a full stop.
+std::string start_failure(std::string_view errors);
 
 } // namespace evals::sandbox

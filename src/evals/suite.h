@@ -45,7 +45,11 @@ types::Json to_json(const Suite& suite);
 // Reads a suite file's text and applies every rule in order; the first
 // fault is the one sentence.
 std::expected<Suite, std::string> parse_suite(std::string_view text);
+// The largest suite file read: 64 MB.
+inline constexpr std::size_t kSuiteFileLimit = 64 * 1024 * 1024;
 // Reads the file at the trimmed path; "Could not read {path as given}: {}".
+// A regular file only (opened without blocking, so a FIFO is refused at
+// once), of at most `kSuiteFileLimit` bytes.
 std::expected<Suite, std::string> load_suite_file(std::string_view path);
 
 // The built-in suite's text and the suite it reads as.

@@ -18,6 +18,7 @@
 #include "agent/tools.h"
 #include "evals/sandbox.h"
 #include "llm/text.h"
+#include "proc/child.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
 #include "support/process.h"
@@ -643,6 +644,50 @@ TEST(Sandbox, ConfinesShellCommands) {
   f.tools.sandboxed = true;
   EXPECT_FALSE(shell(f, connect).ok);
   EXPECT_TRUE(shell(f, "echo t > \"${TMPDIR:-/tmp}/corvanthis-sandbox-ok\"").ok);
+}
+
+TEST(Sandbox, ConfinedShellStatusesAndOtherProcesses) {
+  if (!bwrap_works()) GTEST_SKIP() << "bubblewrap cannot run here (no user namespaces?)";
+  Folder f;
+  auto guard = evals::sandbox::register_root(f.tools.root);
+  f.tools.sandboxed = true;
+  // The shell's own code, not bwrap's 128 plus the signal.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exit 0", "exit 0\n"}, {"exit 137", "exit 137\n"}, {"kill -9 $$", "exit -1\n"}};
+  for (const auto& [command, text] : cases)
+    EXPECT_EQ(shell(f, command).text, text) << command;
+  // A process of the user's is neither seen nor killed.
+  auto sleeper = proc::Child::spawn({.program = "sleep", .args = {"3041"}});
+  ASSERT_TRUE(sleeper);
+  const auto pid = std::to_string(sleeper->pid());
+  auto result = shell(f, "kill -0 " + pid + " && echo SEEN; kill -9 " + pid);
+  EXPECT_EQ(result.text.find("SEEN"), std::string::npos) << result.text;
+  auto still = sleeper->wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, std::nullopt);
+  // What the agent left in /tmp is there for its next command.
+  EXPECT_TRUE(shell(f, "echo kept > /tmp/note").ok);
+  EXPECT_EQ(shell(f, "cat /tmp/note").text, "exit 0\nkept\n");
+
+  // The session bus in /tmp answers the unconfined shell only.
+  if (std::system("command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
+    return;
+  support::TempDir in_tmp{"corvanthis-bus"};
+  const std::string address = "unix:path=" + (in_tmp / "bus").string();
+  auto bus = proc::Child::spawn(
+      {.program = "dbus-daemon", .args = {"--session", "--nofork", "--address=" + address}});
+  ASSERT_TRUE(bus);
+  support::EnvGuard session("DBUS_SESSION_BUS_ADDRESS", address);
+  const std::string ping = "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                           "/org/freedesktop/DBus org.freedesktop.DBus.Peer.Ping";
+  f.tools.sandboxed = false;
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i, std::this_thread::sleep_for(20ms))
+    answered = shell(f, ping).ok;
+  ASSERT_TRUE(answered);
+  f.tools.sandboxed = true;
+  EXPECT_FALSE(shell(f, ping).ok);
+  bus->kill_group();
 }
 
 TEST(Sandbox, MissingWrapperRunsNothing) {

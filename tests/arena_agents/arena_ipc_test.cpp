@@ -174,6 +174,66 @@ TEST(ArenaIpc, DirtyStartMovedHeadAndDiscard) {
   EXPECT_EQ(ipc.call("agent_arena_discard", {{"id", id}}), discarded);
 }
 
+// `git worktree list --porcelain` of `dir`: each worktree's path, marked
+// " prunable" when git would prune it.
+std::vector<std::string> worktrees(const support::GitRepo& repo, const fs::path& dir) {
+  std::vector<std::string> out;
+  std::string text = repo.git_result({"worktree", "list", "--porcelain"}, dir).out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with("worktree ")) out.push_back(line.substr(9));
+    if (line.starts_with("prunable") && !out.empty()) out.back() += " prunable";
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(ArenaIpc, DiscardAfterTheProjectMoved) {
+  Ipc ipc;
+  support::GitRepo repo;
+  const auto run_arena = [&](const fs::path& project, int channel) {
+    ipc.local.on("POST", "/api/chat", Reply::json(ollama_done_reply()));
+    ipc.local.on("POST", "/api/chat", Reply::json(ollama_done_reply()));
+    auto id = ipc.start(request(project, two()), channel);
+    EXPECT_TRUE(id.is_string()) << id;
+    ipc.events_until(channel, "finished");
+    return id;
+  };
+  const auto first = run_arena(repo.path(), 1);
+  // A stale worktree of the user's own, which is not the arena's to prune.
+  const fs::path mine = repo.path().parent_path() / "mine";
+  repo.git({"worktree", "add", "-q", mine.string()});
+  fs::remove_all(mine);
+  const fs::path moved = repo.path().parent_path() / "moved";
+  fs::rename(repo.path(), moved);
+  ASSERT_TRUE(ipc.call("add_project", {{"path", moved.string()}}).is_object());
+
+  auto discarded = ipc.call("agent_arena_discard", {{"id", first}});
+  ASSERT_TRUE(discarded.is_object()) << discarded;
+  EXPECT_EQ(discarded["state"], "discarded");
+  EXPECT_EQ(discarded["cleanup_error"], nullptr);
+  const auto left = worktrees(repo, moved);
+  EXPECT_EQ(left, (std::vector<std::string>{fs::canonical(moved).string(),
+                                            fs::weakly_canonical(mine).string() + " prunable"}));
+
+  // Moved again and not added back: discarded all the same, with a note.
+  const auto second = run_arena(moved, 2);
+  const fs::path again = moved.parent_path() / "again";
+  fs::rename(moved, again);
+  discarded = ipc.call("agent_arena_discard", {{"id", second}});
+  ASSERT_TRUE(discarded.is_object()) << discarded;
+  EXPECT_EQ(discarded["state"], "discarded");
+  const std::string admin = discarded["contenders"][0]["admin_dir"];
+  EXPECT_EQ(discarded["cleanup_error"],
+            "Git's record of contender 1's worktree was not found at " + admin +
+                "; if the project moved, run `git worktree prune` in it.");
+  for (const auto& c : discarded["contenders"])
+    EXPECT_FALSE(fs::exists(c["worktree"].get<std::string>()));
+}
+
 TEST(ArenaIpc, StopEndsTheArenaAndAWaitingContenderNeverStarts) {
   Ipc ipc;
   support::GitRepo repo;

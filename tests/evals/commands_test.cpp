@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include "support/bwrap.h"
 #include "support/ipc_session.h"
@@ -98,6 +102,58 @@ TEST(EvalCommands, RequestRefusals) {
   EXPECT_EQ(ipc.call("eval_get", {{"id", "X"}}), nullptr);
   EXPECT_EQ(ipc.call("eval_delete", {{"id", "X"}}), nullptr);
   EXPECT_EQ(ipc.call("eval_stop", {{"id", "X"}}), nullptr);
+}
+
+TEST(EvalCommands, ASandboxThatCannotStartRefusesTheRun) {
+  support::TempDir bin;
+  fs::create_symlink("/bin/sh", bin / "sh");
+  struct Case {
+    std::string script; // empty: no bwrap at all
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "bwrap is not installed (or is not on the PATH)."},
+      {"echo 'bwrap: No permissions to create a new namespace' >&2; exit 1",
+       "bwrap: No permissions to create a new namespace."},
+  };
+  for (const auto& c : cases) {
+    evals_test::fake_bwrap(bin.path(), c.script);
+    Tmp tmp;
+    support::IpcSession ipc({"TMPDIR=" + tmp.tmp.path().string(), "PATH=" + bin.path().string()});
+    EXPECT_EQ(ipc.call("eval_start", {{"req", {{"model", "m"}}}, {"onEvent", "__CHANNEL__:1"}}),
+              "ERROR Checks cannot run in a sandbox here: " + c.message + " Nothing was started.");
+    EXPECT_EQ(ipc.call("eval_list", Json::object()), Json::array());
+  }
+  // A FIFO as the suite is refused at once, and the commands after it answer.
+  Ipc ipc;
+  const auto fifo = ipc.tmp.path() / "suite.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ipc.call("eval_suites", {{"path", fifo.string()}}),
+            "ERROR Could not read " + fifo.string() + ": it is not a regular file.");
+  EXPECT_EQ(ipc.call("eval_start", {{"req", {{"model", "m"}, {"suite_path", fifo.string()}}},
+                                    {"onEvent", "__CHANNEL__:1"}}),
+            "ERROR Could not read " + fifo.string() + ": it is not a regular file.");
+  EXPECT_TRUE(ipc.call("list_projects", Json::object()).is_array());
+}
+
+TEST(EvalCommands, AKilledProgramLeavesNoCheckRunning) {
+  SKIP_WITHOUT_BWRAP();
+  Ipc ipc;
+  ipc.send("eval_task_test_check " + Json{{"draft",
+                                           {{"id", "t"},
+                                            {"title", ""},
+                                            {"objective", "o"},
+                                            {"check", "sleep 3097 & sleep 3098"},
+                                            {"files", Json::object()}}}}
+                                         .dump());
+  const auto running = [] { return std::system("pgrep -f '^sleep 309[78]$' >/dev/null") == 0; };
+  for (int i = 0; i < 250 && !running(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(running());
+  ::kill(ipc.tool->pid(), SIGKILL);
+  for (int i = 0; i < 150 && running(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running());
 }
 
 TEST(EvalCommands, AWholeRunAgainstTheLocalModel) {

@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "support/bwrap.h"
 #include "evals/runner.h"
 #include "evals/sandbox.h"
+#include "support/bwrap.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -216,6 +216,34 @@ TEST(EvalTask, TimeLimitGraceAndStop) {
     EXPECT_TRUE(r.fake->stopped);
     EXPECT_FALSE(fs::exists(r.dir / "abcdefgh-t1"));
   }
+}
+
+TEST(EvalTask, HugeTimeLimitsSaturateInsteadOfTimingOut) {
+  SKIP_WITHOUT_BWRAP();
+  for (std::uint64_t seconds : {600ull, 9223372037ull, 1ull << 63, ~0ull}) {
+    Runner r;
+    auto t = task("true");
+    t.timeout_secs = seconds;
+    auto result = r.run(t);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, "pass") << seconds << ": " << result->error.value_or("");
+  }
+  EXPECT_EQ(evals::runner::limit_seconds(600), 600s);
+  EXPECT_EQ(evals::runner::limit_seconds(~0ull), evals::runner::limit_seconds(1ull << 62));
+  EXPECT_GT(evals::runner::limit_seconds(~0ull), std::chrono::years(200));
+}
+
+TEST(EvalTask, ACheckThatCouldNotStartIsAnError) {
+  support::TempDir bin;
+  evals_test::fake_bwrap(bin.path(), "echo 'bwrap: Creating new namespace failed' >&2; exit 1");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  support::EnvGuard guard("PATH", bin.path().string() + ":" + path);
+  Runner r;
+  auto result = r.run(task("true"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, "error");
+  EXPECT_EQ(result->error, "could not start the check: bwrap: Creating new namespace failed.");
+  EXPECT_EQ(result->check_output, *result->error);
 }
 
 TEST(EvalTask, ApprovalsAreAnsweredWithinAPoll) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "evals/sandbox.h"
@@ -10,53 +11,80 @@ namespace {
 namespace fs = std::filesystem;
 using evals::sandbox::argv;
 
-TEST(Sandbox, ArgumentListBindsRootThenExtrasAndPassesTheCommandWhole) {
+TEST(Sandbox, ArgumentListHidesSessionFoldersAndBindsTheRootLast) {
   support::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory(dir / "runtime");
+  fs::create_directory(dir / "tmpdir");
   const std::string real = fs::canonical(dir / "real").string();
+  const std::string runtime_dir = fs::canonical(dir / "runtime").string();
+  const std::string tmpdir_dir = fs::canonical(dir / "tmpdir").string();
   const std::string command = R"(echo "a b"; rm -rf 'x' && true)";
-  support::EnvGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
-  auto args = argv(dir / "link", {"/e1", "/e2"}, "-c", command);
-  const std::vector<std::string> head = {"bwrap",
-                                         "--die-with-parent",
-                                         "--unshare-net",
-                                         "--ro-bind",
-                                         "/",
-                                         "/",
-                                         "--dev",
-                                         "/dev",
-                                         "--proc",
-                                         "/proc",
-                                         "--bind",
-                                         real,
-                                         real,
-                                         "--bind",
-                                         "/e1",
-                                         "/e1",
-                                         "--bind",
-                                         "/e2",
-                                         "/e2"};
-  ASSERT_GE(args.size(), head.size() + 6);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + head.size()), head);
-  const std::vector<std::string> tail = {"--", "env", "-u", "PWD", "sh", "-c", command};
-  EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()), tail);
+  support::EnvGuard runtime("XDG_RUNTIME_DIR", runtime_dir);
+  support::EnvGuard tmpdir("TMPDIR", tmpdir_dir);
+  // The temporary folder among the extras is never bound; the others are.
+  auto args = argv(dir / "link", {"/e1", "/tmp", dir / "tmpdir", "/e2"}, "-c", command,
+                   {.private_temp = "/p", .status_fd = 7});
+  std::vector<std::string> expected = {"bwrap",
+                                       "--die-with-parent",
+                                       "--unshare-pid",
+                                       "--new-session",
+                                       "--unshare-net",
+                                       "--ro-bind",
+                                       "/",
+                                       "/",
+                                       "--dev",
+                                       "/dev",
+                                       "--proc",
+                                       "/proc",
+                                       "--unsetenv",
+                                       "DBUS_SESSION_BUS_ADDRESS"};
+  // The system's folders as they are here; parents before the deeper folders.
+  std::vector<std::string> system;
+  for (const char* folder : {"/tmp", "/var/tmp", "/run"})
+    if (fs::is_directory(folder)) system.push_back(fs::canonical(folder).string());
+  const auto by_depth = [](std::vector<std::string> list) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+    });
+    return list;
+  };
+  auto hidden = system;
+  hidden.insert(hidden.end(), {runtime_dir, tmpdir_dir});
+  for (const auto& folder : by_depth(hidden))
+    expected.insert(expected.end(), {"--tmpfs", folder});
+  std::vector<std::string> temporary;
+  for (const auto& folder : system)
+    if (folder != "/run") temporary.push_back(folder);
+  temporary.push_back(tmpdir_dir);
+  for (const auto& folder : by_depth(temporary))
+    expected.insert(expected.end(), {"--bind", "/p", folder});
+  expected.insert(expected.end(),
+                  {"--bind", "/e1", "/e1", "--bind", "/e2", "/e2", "--bind", real, real, "--",
+                   evals::sandbox::reporter().string(), "7", "sh", "-c", command});
+  EXPECT_EQ(args, expected);
+  EXPECT_TRUE(fs::exists(evals::sandbox::reporter()));
 
-  // A root that does not exist is written unchanged.
+  // A root that does not exist is written unchanged; without a private
+  // folder the temporary folders are empty tmpfs only.
   auto missing = argv("/no/such/root", {}, "-lc", "x");
-  EXPECT_EQ(missing[11], "/no/such/root");
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), "--bind"), 1);
+  EXPECT_EQ(*(std::find(missing.begin(), missing.end(), "--bind") + 1), "/no/such/root");
 }
 
-TEST(Sandbox, DesktopSocketFoldersAreHiddenUnlessTheyHoldAWritableFolder) {
-  support::TempDir runtime;
-  support::EnvGuard guard("XDG_RUNTIME_DIR", runtime.path().string());
-  const std::string hidden = fs::canonical(runtime.path()).string();
-  auto args = argv("/tmp", {}, "-c", "x");
-  EXPECT_NE(std::find(args.begin(), args.end(), hidden), args.end());
-  // The root inside the runtime folder keeps it visible.
-  fs::create_directory(runtime / "work");
-  auto inside = argv(runtime / "work", {}, "-c", "x");
-  EXPECT_EQ(std::count(inside.begin(), inside.end(), hidden), 0);
+TEST(Sandbox, ReporterLinesAndBwrapSentences) {
+  using evals::sandbox::parse_status;
+  EXPECT_EQ(parse_status("exited 137\n")->number, 137);
+  EXPECT_FALSE(parse_status("exited 137")->signalled);
+  EXPECT_TRUE(parse_status("signalled 9")->signalled);
+  for (const char* bad : {"", "exited", "exited x", "exited 1 2", "stopped 3"})
+    EXPECT_EQ(parse_status(bad), std::nullopt) << bad;
+  using evals::sandbox::start_failure;
+  EXPECT_EQ(start_failure("bwrap: setting up uid map: Permission denied\nmore\n"),
+            "bwrap: setting up uid map: Permission denied.");
+  EXPECT_EQ(start_failure("  It ends here.\n"), "It ends here.");
+  EXPECT_EQ(start_failure(" \n"), "bwrap failed without a message.");
 }
 
 TEST(Sandbox, RegistrationsCountAndCompareCanonically) {
@@ -79,7 +107,7 @@ TEST(Sandbox, RegistrationsCountAndCompareCanonically) {
   {
     auto guard = evals::sandbox::register_root(dir / "w");
     std::lock_guard lock(evals::sandbox::ROOTS.mutex);
-    evals::sandbox::ROOTS.paths.clear();
+    evals::sandbox::ROOTS.entries.clear();
   }
   EXPECT_FALSE(evals::sandbox::is_registered(dir / "w"));
 }

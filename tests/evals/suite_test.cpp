@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
-#include "support/bwrap.h"
+#include <sys/stat.h>
+
 #include "evals/check.h"
 #include "evals/suite.h"
 #include "evals/workspace.h"
+#include "support/bwrap.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -120,6 +122,36 @@ TEST(Suites, LoadingAFileReportsThePathAsGiven) {
   auto missing = evals::load_suite_file(" /no/such.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not read  /no/such.json: No such file or directory");
+}
+
+TEST(Suites, OnlyRegularFilesUpTo64MBAreRead) {
+  support::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const auto sized = [&](const char* name, std::uintmax_t size) {
+    support::write_file(dir / name, "");
+    fs::resize_file(dir / name, size); // sparse
+    return (dir / name).string();
+  };
+  const std::string over = sized("over.json", evals::kSuiteFileLimit + 1);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "Could not read /dev/zero: it is not a regular file."},
+      {(dir / "fifo").string(),
+       "Could not read " + (dir / "fifo").string() + ": it is not a regular file."},
+      {dir.path().string(),
+       "Could not read " + dir.path().string() + ": it is not a regular file."},
+      {over, "Could not read " + over + ": it is larger than 64 MB."},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto loaded = evals::load_suite_file(c.path);
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.path;
+  }
 }
 
 TEST(CoreSuite, TenTasksInOrderWithTheirProtectedFiles) {

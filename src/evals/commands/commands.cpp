@@ -5,6 +5,7 @@
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
+#include "evals/check.h"
 #include "evals/compare.h"
 #include "evals/mine.h"
 #include "llm/text.h"
@@ -51,6 +52,12 @@ shell::Result start(shell::Context& ctx) {
   const auto& request = ctx.args.record<runner::EvalRequest>("req");
   auto planned = runner::plan(request);
   if (!planned) return std::unexpected(std::move(planned.error()));
+  // One confined `true` first, so a sandbox that cannot start is said once
+  // instead of failing every task. The check runs on the blocking pool; this
+  // command waits for it there.
+  if (auto problem = ctx.runtime.run_blocking([] { return sandbox_problem(); }))
+    return std::unexpected(
+        fmt::format("Checks cannot run in a sandbox here: {} Nothing was started.", *problem));
   auto& evals_state = ctx.state<runner::State>();
   const std::string id = store::new_uuid();
   auto stop = std::make_shared<std::atomic<bool>>(false);

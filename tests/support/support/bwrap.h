@@ -2,10 +2,12 @@
 // container): tests of confinement skip, saying why, when it cannot.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "evals/check.h"
+#include "support/temp_dir.h"
 
 namespace evals_test {
 
@@ -17,6 +19,15 @@ inline std::optional<std::string> bwrap_unavailable() {
     return outcome.output.empty() ? std::string("bwrap failed") : outcome.output;
   }();
   return reason;
+}
+
+// A stand-in bwrap in `bin` that runs the shell script body `script`; an
+// empty script leaves no bwrap there at all.
+inline void fake_bwrap(const std::filesystem::path& bin, const std::string& script) {
+  std::filesystem::remove(bin / "bwrap");
+  if (script.empty()) return;
+  support::write_file(bin / "bwrap", "#!/bin/sh\n" + script + "\n");
+  std::filesystem::permissions(bin / "bwrap", std::filesystem::perms::owner_all);
 }
 
 } // namespace evals_test
