@@ -1,4 +1,5 @@
 #include "types/json.h"
+#include "types/json_fast.h"
 
 #include <charconv>
 #include <cmath>
@@ -125,7 +126,7 @@ std::expected<J, std::string> parse_with(std::string_view text) {
 
 } // namespace
 
-std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) {
+std::expected<Json, StrictFailure> detail::parse_strict_full(std::string_view text) {
   Json root;
   Builder<Json, Repeated::reject> builder(root);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
@@ -134,7 +135,13 @@ std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) 
   return root;
 }
 
+std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) {
+  if (auto value = detail::parse_fast(text)) return std::move(*value);
+  return detail::parse_strict_full(text);
+}
+
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+  if (auto value = detail::parse_fast(text)) return std::move(*value);
   return parse_with<Json, Repeated::reject>(text);
 }
 
