@@ -158,7 +158,8 @@ std::string spawn_err(const proc::StartError& error) {
 std::expected<std::string, std::string> run(const fs::path& folder,
                                             const std::vector<std::string>& args) {
   proc::Options options{.program = "git",
-                        .args = {"-c", "core.hooksPath=/dev/null", "-C", folder.string()},
+                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                 "-C", folder.string()},
                         .env = kEnv,
                         .max_output = std::numeric_limits<std::size_t>::max()};
   options.args.insert(options.args.end(), args.begin(), args.end());
@@ -182,8 +183,8 @@ std::expected<proc::Options, std::string> wt_cmd(const fs::path& worktree,
                               ? worktree.parent_path()
                               : worktree;
   proc::Options options{.program = "git",
-                        .args = {"-c", "core.hooksPath=/dev/null", "--git-dir=" + admin_dir,
-                                 "--work-tree=" + worktree.string()},
+                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                 "--git-dir=" + admin_dir, "--work-tree=" + worktree.string()},
                         .dir = worktree,
                         .env = kEnv,
                         .unset = {"GIT_INDEX_FILE", "GIT_COMMON_DIR"},
@@ -465,7 +466,8 @@ std::expected<void, std::string> apply_with(const fs::path& project,
                                             const std::vector<std::string>& extra,
                                             const std::string& patch) {
   proc::Options options{.program = "git",
-                        .args = {"-c", "core.hooksPath=/dev/null", "-C", project.string(), "apply"},
+                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                 "-C", project.string(), "apply"},
                         .env = kEnv};
   options.args.insert(options.args.end(), extra.begin(), extra.end());
   auto result = fed(std::move(options), patch);

@@ -1,8 +1,8 @@
-// The arena's own git layer. Every git it starts has hooks off, never
-// prompts and takes no optional locks. A project command names the project's
-// folder; a worktree command names a contender's worktree and its own git
-// record, so git never wanders into another repository. Every call blocks
-// until git has ended.
+// The arena's own git layer. Every git it starts has hooks and the file-system
+// monitor off, never prompts and takes no optional locks. A project command
+// names the project's folder; a worktree command names a contender's worktree
+// and its own git record, so git never wanders into another repository. Every
+// call blocks until git has ended.
 #pragma once
 
 #include <expected>
@@ -27,8 +27,9 @@ inline constexpr std::size_t kPatchCap = 0x200000;
 // it." or "Could not run git: {}".
 std::string spawn_err(const proc::StartError& error);
 
-// git -c core.hooksPath=/dev/null -C <folder> <args>: standard output, or git's
-// trimmed error output ("git {} failed" when it printed none).
+// git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C <folder> <args>:
+// standard output, or git's trimmed error output ("git {} failed" when it
+// printed none).
 std::expected<std::string, std::string> run(const std::filesystem::path& folder,
                                             const std::vector<std::string>& args);
 // The same, decoded and trimmed.

@@ -456,4 +456,10 @@ std::pair<Output, Output> Child::collect(std::chrono::milliseconds limit) {
   return {std::move(out), std::move(err)};
 }
 
+bool Child::output_cut() const {
+  if (!out_) return false;
+  std::lock_guard lock(out_->mutex);
+  return out_->cut;
+}
+
 } // namespace proc

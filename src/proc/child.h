@@ -145,6 +145,9 @@ public:
   // Waits at most `limit` for each stream's end in turn (standard output
   // first), then copies what each has read.
   std::pair<Output, Output> collect(std::chrono::milliseconds limit);
+  // Whether more than `max_output` bytes of standard output arrived so far
+  // (with `stop_output_when_full`: whether its pipe was closed at the cap).
+  bool output_cut() const;
 
   // A streaming child's pipes, each handed out once (empty afterwards, and
   // for a child that does not stream).

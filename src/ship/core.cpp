@@ -57,8 +57,9 @@ bool git_ok(const std::string& program, const fs::path& dir, const std::vector<s
 }
 
 std::expected<proc::Out, std::string> git_out(const std::string& program, const fs::path& dir,
-                                              const std::vector<std::string>& args) {
-  return proc::run(program, dir, args, kGitEnv, 120);
+                                              const std::vector<std::string>& args,
+                                              proc::Hooks hooks) {
+  return proc::run(program, dir, args, kGitEnv, 120, {}, hooks);
 }
 
 std::expected<std::string, std::string> gh(const std::string& program, const fs::path& dir,

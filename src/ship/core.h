@@ -37,7 +37,8 @@ bool git_ok(const std::string& program, const std::filesystem::path& dir,
 // The runner's result unchanged (120 s).
 std::expected<proc::Out, std::string> git_out(const std::string& program,
                                               const std::filesystem::path& dir,
-                                              const std::vector<std::string>& args);
+                                              const std::vector<std::string>& args,
+                                              proc::Hooks hooks = proc::Hooks::off);
 // As `git`, with the gh environment and 120 s.
 std::expected<std::string, std::string> gh(const std::string& program,
                                            const std::filesystem::path& dir,

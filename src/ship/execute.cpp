@@ -153,7 +153,7 @@ std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::
   if (amend) args.emplace_back("--amend");
   auto run = [&] {
     TempText holder{*file};
-    return proc::run(git, dir, args, kGitEnv, 60);
+    return proc::run(git, dir, args, kGitEnv, 60, {}, proc::Hooks::user);
   }();
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->ok) return {};
@@ -264,7 +264,7 @@ Outcome execute(const Tools& tools, ::store::Db& db, const Plan& plan, const std
                                            : std::string("-u"));
       args.emplace_back("origin");
       args.push_back(fmt::format("{}:{}", ref, ref));
-      auto pushed = git_out(git, dir, args);
+      auto pushed = git_out(git, dir, args, proc::Hooks::user);
       if (!pushed) return outcome.fail("push", pushed.error());
       if (!pushed->ok) return outcome.fail("push", tail(pushed->std_err));
       {

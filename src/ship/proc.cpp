@@ -9,11 +9,20 @@
 
 namespace ship::proc {
 
+std::vector<std::string> git_settings(Hooks hooks) {
+  std::vector<std::string> settings = {"-c", "core.fsmonitor=false"};
+  if (hooks == Hooks::off) settings.insert(settings.end(), {"-c", "core.hooksPath=/dev/null"});
+  return settings;
+}
+
 std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
                                     const std::vector<std::string>& args, const Env& env,
-                                    std::uint64_t timeout_seconds, Keep keep) {
+                                    std::uint64_t timeout_seconds, Keep keep, Hooks hooks) {
+  std::vector<std::string> full;
+  if (std::filesystem::path(program).filename() == "git") full = git_settings(hooks);
+  full.insert(full.end(), args.begin(), args.end());
   ::proc::Options options{.program = program,
-                          .args = args,
+                          .args = std::move(full),
                           .dir = dir,
                           .env = {},
                           .max_output = keep.bytes,

@@ -1,6 +1,8 @@
 // The one blocking runner behind every git and gh command: no input, both
 // outputs read on threads (8 MiB kept per stream, the pipes still drained),
-// a time-out that kills the whole process group.
+// a time-out that kills the whole process group. git never runs a program the
+// repository's configuration names for a file-system monitor, and runs the
+// repository's hooks only for the user's own commits and pushes.
 #pragma once
 
 #include <array>
@@ -33,11 +35,22 @@ struct Keep {
   bool then_stop = false;
 };
 
+// Whose call a git run is: the program's own runs none of the repository's
+// hooks; the user's own commit or push keeps them, as the user's git would.
+enum class Hooks { off, user };
+
+// The settings every git run starts with: `-c core.fsmonitor=false`, then
+// `-c core.hooksPath=/dev/null` unless the hooks are the user's.
+std::vector<std::string> git_settings(Hooks hooks);
+
 // Runs `program` (looked up on the PATH) in `dir` with `env` set over the
-// inherited environment. Errors: "{} is not installed (or is not on the
-// PATH).", "Could not run {}: {}", or the system's text when waiting fails.
+// inherited environment; a program whose file name is "git" gets
+// `git_settings(hooks)` before `args`. Errors: "{} is not installed (or is
+// not on the PATH).", "Could not run {}: {}", or the system's text when
+// waiting fails.
 std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
                                     const std::vector<std::string>& args, const Env& env,
-                                    std::uint64_t timeout_seconds, Keep keep = {});
+                                    std::uint64_t timeout_seconds, Keep keep = {},
+                                    Hooks hooks = Hooks::off);
 
 } // namespace ship::proc

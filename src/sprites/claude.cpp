@@ -1,7 +1,6 @@
 #include "sprites/claude.h"
 
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +17,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 50ms;
+// The most of standard output an answer may be; one byte more shows it went past.
+constexpr std::size_t kMaxAnswer = 4 * 1024 * 1024;
+constexpr std::string_view kTooLong = "claude printed more than 4 MiB, so its answer was not used.";
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -81,7 +83,8 @@ std::expected<std::string, std::string> sprites_ask_claude(std::string_view prom
                "--model", "sonnet", "--", std::string(prompt)},
       .dir = temp,
       .env = {{"PATH", "/opt/homebrew/bin:/usr/local/bin:" + env("PATH").value_or("")}},
-      .max_output = std::numeric_limits<std::size_t>::max(),
+      .max_output = kMaxAnswer + 1,
+      .stop_output_when_full = true,
   };
   auto child = proc::Child::spawn(options);
   if (!child)
@@ -95,6 +98,10 @@ std::expected<std::string, std::string> sprites_ask_claude(std::string_view prom
       child->kill_group();
       return std::unexpected(std::string("stopped"));
     }
+    if (child->output_cut()) {
+      child->kill_group();
+      return std::unexpected(std::string(kTooLong));
+    }
     auto waited = child->wait_for(kPoll);
     if (!waited) {
       child->kill_group();
@@ -106,12 +113,13 @@ std::expected<std::string, std::string> sprites_ask_claude(std::string_view prom
   std::pair<proc::Output, proc::Output> streams;
   while (true) {
     streams = child->collect(kPoll);
-    if (streams.first.complete && streams.second.complete) break;
+    if (streams.first.cut || (streams.first.complete && streams.second.complete)) break;
     if (listener.flag()) {
       child->kill_group();
       return std::unexpected(std::string("stopped"));
     }
   }
+  if (streams.first.cut) return std::unexpected(std::string(kTooLong));
   std::string out = llm::valid_utf8(streams.first.bytes);
   if (exit->success() || !out.empty()) return out;
   const std::string err = llm::valid_utf8(streams.second.bytes);

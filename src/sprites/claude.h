@@ -27,6 +27,7 @@ std::vector<std::filesystem::path> search_dirs();
 std::expected<std::filesystem::path, std::string> find_claude();
 
 // The program's standard output, or one sentence; "stopped" after a cancel.
+// An output past 4 MiB ends the program at once and is not used.
 std::expected<std::string, std::string> sprites_ask_claude(std::string_view prompt);
 
 void register_commands(shell::Dispatcher& dispatcher);

@@ -336,6 +336,31 @@ TEST(RunTools, PageViewGivesAVisionModelTheScreenshot) {
   EXPECT_TRUE(last["images"][0].get<std::string>().starts_with("iVBORw0KGgo")); // PNG
 }
 
+TEST(RunTools, PageViewOfABrowserThatFailsWithoutAPage) {
+  struct Case {
+    std::string script;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'no usable sandbox' >&2\nexit 1\n",
+       "Error: Chrome failed (exit code 1): no usable sandbox"},
+      {"printf '%0500d' 0 >&2\necho ' crashed' >&2\nkill -TERM $$\n",
+       "Error: Chrome failed (signal 15): " + std::string(392, '0') + " crashed"},
+  };
+  for (const auto& [script, output] : cases) {
+    support::TempDir tmp("agent-browser");
+    PageRun run;
+    const fs::path browser = tmp.path() / "browser";
+    support::write_file(browser, "#!/bin/sh\n" + script);
+    fs::permissions(browser, fs::perms::owner_all);
+    support::EnvGuard chrome("CORVANTHIS_CHROME", browser.string());
+    run.local.show({{"capabilities", {"completion"}}});
+    ASSERT_TRUE(run.start(run.config()));
+    ASSERT_TRUE(run.finish(60s));
+    EXPECT_EQ(run.outputs(), std::vector<std::string>{output});
+  }
+}
+
 TEST(RunTools, PageViewKillsAChromeThatHangs) {
   support::TempDir tmp("agent-tmp");
   PageRun run;

@@ -29,6 +29,17 @@ TEST(Redact, KeysAndBearerTokens) {
     EXPECT_EQ(agent::cli::redact(line), expected) << line;
 }
 
+TEST(Snapshot, RunsNoMonitorOrHookOfTheRepository) {
+  support::GitRepo repo;
+  repo.write("a.txt", "a\n");
+  support::TempDir marks("cli-trap");
+  repo.trap(marks / "ran");
+  auto snapshot = agent::cli::git_snapshot(repo.path());
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->contains("a.txt"));
+  EXPECT_FALSE(fs::exists(marks / "ran")) << support::read_file(marks / "ran");
+}
+
 TEST(Snapshot, WorkingTreeStates) {
   support::GitRepo repo;
   repo.write("a.txt", "a\n");

@@ -167,6 +167,27 @@ TEST(ArenaGit, CaptureFindsNewBinaryFilteredAndCutPatches) {
   EXPECT_EQ(cut->patch.size(), git::kPatchCap);
 }
 
+TEST(ArenaGit, RunsNoMonitorOrHookOfTheRepository) {
+  support::GitRepo repo;
+  support::TempDir work;
+  const fs::path wt = fs::canonical(work.path()) / "1";
+  repo.git({"worktree", "add", "--detach", wt.string(), "HEAD"});
+  auto admin = git::text(wt, {"rev-parse", "--absolute-git-dir"});
+  auto base = git::text(repo.path(), {"rev-parse", "HEAD"});
+  ASSERT_TRUE(admin && base);
+  support::write_file(wt / "README.md", "changed\n");
+  support::TempDir marks("arena-trap");
+  const fs::path log = marks / "ran";
+  repo.trap(log);
+  EXPECT_TRUE(git::run(repo.path(), {"status", "--porcelain"}));
+  auto diff = git::diff(wt, *base, *admin);
+  ASSERT_TRUE(diff) << diff.error();
+  auto applied = git::apply_patch(repo.path(), diff->patch);
+  EXPECT_TRUE(applied) << applied.error();
+  EXPECT_EQ(support::read_file(repo / "README.md"), "changed\n");
+  EXPECT_FALSE(fs::exists(log)) << support::read_file(log);
+}
+
 struct Db {
   support::TempDir dir;
   store::Db db{*store::open(dir.path(), shell::table_setups())};

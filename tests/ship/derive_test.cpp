@@ -174,6 +174,22 @@ TEST_F(Derive, CommitThenPushThenNothingLeft) {
   EXPECT_EQ(second.commit_sha, head());
 }
 
+TEST_F(Derive, OnlyTheCommitAndThePushRunTheUsersHooks) {
+  support::ShipRemote remote(repo);
+  support::TempDir marks("ship-trap");
+  const fs::path log = marks / "ran";
+  repo.trap(log);
+  auto outcome = run(req("push"));
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  const std::string ran = fs::exists(log) ? support::read_file(log) : "";
+  for (const char* hook : {"pre-commit\n", "post-commit\n", "pre-push\n"})
+    EXPECT_NE(ran.find(hook), std::string::npos) << hook << ran;
+  // The switch to the new branch and the inspections run none, and no call
+  // runs the monitor.
+  EXPECT_EQ(ran.find("post-checkout"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("fsmonitor"), std::string::npos) << ran;
+}
+
 TEST_F(Derive, AFailedPushKeepsTheCommitAndItsRecord) {
   support::ShipRemote remote(repo);
   support::write_file(remote.bare() / "hooks" / "pre-receive",
@@ -332,8 +348,8 @@ TEST_F(Derive, PullRequestUpdateMovesTheBase) {
 TEST_F(Derive, UnselectedFileStagedDuringAddStopsTheCommit) {
   // A git that also stages README.md whenever it adds a file.
   const fs::path wrapper = dir / "git";
-  support::write_file(wrapper, "#!/bin/sh\nif [ \"$1\" = add ]; then echo sneaky >>README.md; "
-                               "/usr/bin/git add README.md; fi\nexec /usr/bin/git \"$@\"\n");
+  support::write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" add \"*) echo sneaky >>README.md; "
+                               "/usr/bin/git add README.md;; esac\nexec /usr/bin/git \"$@\"\n");
   ::chmod(wrapper.c_str(), 0755);
   auto plan = derive(req("commit", {"a.txt"}));
   ASSERT_TRUE(plan) << plan.error();

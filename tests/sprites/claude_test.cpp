@@ -59,6 +59,43 @@ TEST(SpritesClaude, FailedExits) {
   EXPECT_EQ(out.error().size(), std::string("claude exited with exit status: 1: ").size() + 400);
 }
 
+// The most this process was resident at any time, in bytes.
+std::size_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST(SpritesClaude, AnAnswerPastFourMebibytesEndsTheProgramAndIsNotUsed) {
+  FakePath fake;
+  support::EnvGuard mode("FAKE_CLAUDE", "flood");
+  constexpr std::size_t kCap = 4 * 1024 * 1024;
+  {
+    support::EnvGuard bytes("FAKE_CLAUDE_BYTES", std::to_string(kCap));
+    auto whole = sprites::sprites_ask_claude("p");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_TRUE(*whole == std::string(kCap, 'a')) << whole->size();
+  }
+  const std::string sentence = "claude printed more than 4 MiB, so its answer was not used.";
+  auto refused = [&] {
+    auto out = sprites::sprites_ask_claude("p");
+    return out ? std::to_string(out->size()) + " bytes" : out.error();
+  };
+  {
+    support::EnvGuard bytes("FAKE_CLAUDE_BYTES", std::to_string(kCap + 1));
+    EXPECT_EQ(refused(), sentence);
+  }
+  // 50 MB from a program that ignores the closed pipe and then lingers: only
+  // the kill ends it in time.
+  support::EnvGuard bytes("FAKE_CLAUDE_BYTES", "50000000");
+  support::EnvGuard linger("FAKE_CLAUDE_LINGER", "60");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(refused(), sentence);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(peak_resident(), 100u * 1024 * 1024);
+}
+
 TEST(SpritesClaude, CancelStopsEveryWaitingRequestAndItsProcesses) {
   FakePath fake;
   support::TempDir pids;

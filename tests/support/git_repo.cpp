@@ -55,4 +55,17 @@ void GitRepo::commit(std::string_view message) const {
   git({"commit", "-q", "-m", std::string(message)});
 }
 
+void GitRepo::trap(const std::filesystem::path& log) const {
+  git({"config", "core.fsmonitor", "echo fsmonitor >>'" + log.string() + "'; false"});
+  const std::filesystem::path hooks = root_ / ".git" / "hooks";
+  // Hooks that git feeds read their input first.
+  for (const std::string name : {"post-checkout", "post-index-change", "reference-transaction",
+                                 "pre-commit", "post-commit", "pre-push"}) {
+    const bool fed = name == "reference-transaction" || name == "pre-push";
+    write_file(hooks / name, "#!/bin/sh\n" + std::string(fed ? "cat >/dev/null\n" : "") + "echo " +
+                                 name + " >>'" + log.string() + "'\n");
+    std::filesystem::permissions(hooks / name, std::filesystem::perms::owner_all);
+  }
+}
+
 } // namespace support

@@ -86,4 +86,58 @@ TEST(ReviewIpc, AnInPlaceRunIsReviewedAndUndoneHunkByHunk) {
   EXPECT_EQ(ipc.finish(), 0);
 }
 
+TEST(ReviewIpc, ACopyRunsGitWithoutTheRepositorysMonitorOrHooks) {
+  support::FakeOllama local;
+  support::GitRepo repo;
+  repo.write("README.md", "line1\nline2\n");
+  repo.commit("readme");
+  repo.write("scratch.txt", "not committed\n");
+  support::TempDir marks("git-trap");
+  const fs::path log = marks / "ran";
+  repo.trap(log);
+  local.on(
+      "POST", "/api/chat",
+      Reply::json(support::FakeOllama::call_reply(
+          "edit_file", {{"path", "README.md"}, {"old_text", "line2"}, {"new_text", "LINE2"}})));
+  local.on("POST", "/api/chat", Reply::json(support::FakeOllama::text_reply("DONE: ok")));
+  support::IpcTool ipc(local.url());
+  auto id = ipc.call("agent_start", {{"config",
+                                      {{"project_path", repo.path().string()},
+                                       {"model", "tiny:1b"},
+                                       {"objective", "edit"},
+                                       {"access", "auto"},
+                                       {"own_branch", true}}},
+                                     {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(id) << id.error();
+  ipc.event(1, "done");
+
+  auto review = ipc.call("review_hunks", {{"runId", *id}});
+  ASSERT_TRUE(review) << review.error();
+  EXPECT_EQ((*review)["in_place"], false);
+  ASSERT_EQ((*review)["files"].size(), 1u) << review->dump();
+  EXPECT_EQ((*review)["files"][0]["path"], "README.md");
+  const Json& hunk = (*review)["files"][0]["hunks"][0];
+  EXPECT_EQ(hunk["header"], "@@ -1,2 +1,2 @@");
+  auto undone =
+      ipc.call("review_undo_hunk",
+               {{"runId", *id}, {"file", "README.md"}, {"hunkId", 0}, {"hunkHash", hunk["hash"]}});
+  ASSERT_TRUE(undone) << undone.error();
+  auto removed = ipc.call("thread_remove", {{"runId", *id}, {"force", false}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ((*removed)["removed"], true) << removed->dump();
+  auto probe = ipc.call("thread_probe", {{"projectPath", repo.path().string()}});
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(*probe, (Json{{"allowed", true}, {"dirty", true}, {"reason", nullptr}}));
+  EXPECT_EQ(support::read_file(repo / "README.md"), "line1\nline2\n");
+  EXPECT_FALSE(fs::exists(log)) << support::read_file(log);
+  EXPECT_EQ(ipc.finish(), 0);
+
+  // The trap is live: the user's own git runs it.
+  repo.git({"status", "--short"});
+  repo.git({"checkout", "-q", "-b", "side"});
+  const std::string ran = fs::exists(log) ? support::read_file(log) : "";
+  EXPECT_NE(ran.find("fsmonitor\n"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("post-checkout\n"), std::string::npos) << ran;
+}
+
 } // namespace

@@ -20,10 +20,13 @@ constexpr auto kGitLimit = std::chrono::seconds(60);
 constexpr std::size_t kPerWorker = 500; // records per metadata thread
 constexpr std::size_t kMaxWorkers = 8;
 
-// git's standard output when it exits with success within the limit.
+// git's standard output when it exits with success within the limit. The
+// repository's hooks and file-system monitor never run.
 std::optional<std::string> git(const std::vector<std::string>& args) {
-  proc::Options options{
-      .program = "git", .args = args, .max_output = std::numeric_limits<std::size_t>::max()};
+  proc::Options options{.program = "git",
+                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"},
+                        .max_output = std::numeric_limits<std::size_t>::max()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
   auto child = proc::Child::spawn(options);
   if (!child) return std::nullopt;
   using Clock = std::chrono::steady_clock;

@@ -9,6 +9,7 @@
 
 #include "agent/tool_schemas.h"
 #include "images/transport.h"
+#include "llm/text.h"
 #include "net/http.h"
 #include "preview/entry/entry.h"
 #include "preview/shot/shot.h"
@@ -23,6 +24,7 @@ using types::Json;
 namespace {
 
 constexpr std::string_view kNoChrome = "Screenshots need Google Chrome or Chromium installed.";
+constexpr std::size_t kErrorChars = 400;
 
 // Whether the local model server says the model takes images (8 s at most).
 bool can_see(net::Client& http, const llm::Backend& backend, const std::string& model) {
@@ -41,6 +43,19 @@ bool can_see(net::Client& http, const llm::Backend& backend, const std::string& 
   return std::any_of(list.begin(), list.end(), [](const Json& c) {
     return c.is_string() && c.get<std::string>() == "vision";
   });
+}
+
+// A browser that ended badly without printing a page: how it ended and the
+// end of what it wrote to standard error.
+std::optional<std::string> browser_failure(const preview::shot::BrowserRun& run) {
+  if (run.exit.success() || !llm::trim(run.out).empty()) return std::nullopt;
+  const std::string_view err = llm::trim(run.err);
+  const std::size_t chars = llm::char_count(err);
+  const std::string_view tail =
+      chars > kErrorChars ? err.substr(llm::first_chars(err, chars - kErrorChars).size()) : err;
+  if (run.exit.exited)
+    return fmt::format("Error: Chrome failed (exit code {}): {}", run.exit.code, tail);
+  return fmt::format("Error: Chrome failed (signal {}): {}", run.exit.signal, tail);
 }
 
 std::optional<std::string> read_and_remove(const fs::path& path) {
@@ -129,10 +144,11 @@ runner::CallDone run(Session& session, net::Client& http, const llm::Backend& ba
   auto report = preview::shot::run_chrome(
       *chrome, [&](const fs::path& profile) { return preview::shot::dump_args(url, profile); });
   if (!report) return {.ok = false, .text = fmt::format("Error: {}", report.error())};
-  const auto [dom_title, dom_text] = preview::shot::page_text(report->first);
+  if (auto failed = browser_failure(*report)) return {.ok = false, .text = std::move(*failed)};
+  const auto [dom_title, dom_text] = preview::shot::page_text(report->out);
   return {.ok = true,
           .text = format_report(page, dom_title, dom_text,
-                                preview::shot::parse_console(report->second), "")};
+                                preview::shot::parse_console(report->err), "")};
 }
 
 } // namespace agent::preview_tool

@@ -154,8 +154,8 @@ std::vector<std::string> dump_args(std::string_view url, const fs::path& profile
   return args;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string>
-run_chrome(const fs::path& browser, const ArgsBuilder& build, std::chrono::milliseconds limit) {
+std::expected<BrowserRun, std::string> run_chrome(const fs::path& browser, const ArgsBuilder& build,
+                                                  std::chrono::milliseconds limit) {
   std::lock_guard gate(browser_gate());
   const fs::path profile = fs::temp_directory_path() / ("corvanthis-chrome-" + store::new_uuid());
   std::error_code ec;
@@ -191,7 +191,8 @@ run_chrome(const fs::path& browser, const ArgsBuilder& build, std::chrono::milli
                              limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start));
   auto [out, err] = child->collect(left);
-  return std::pair{llm::valid_utf8(out.bytes), llm::valid_utf8(err.bytes)};
+  return BrowserRun{
+      .out = llm::valid_utf8(out.bytes), .err = llm::valid_utf8(err.bytes), .exit = **ended};
 }
 
 std::expected<std::vector<std::string>, std::string> screenshot(std::string_view url,
@@ -212,7 +213,7 @@ std::expected<std::vector<std::string>, std::string> screenshot(std::string_view
   });
   if (!ran) return std::unexpected(ran.error());
   if (!regular(out)) return std::unexpected(std::string("Chrome did not produce a screenshot."));
-  return parse_console(ran->second);
+  return parse_console(ran->err);
 }
 
 std::vector<std::string> parse_console(std::string_view log) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc/child.h"
 #include "types/json.h"
 
 namespace state {
@@ -60,10 +61,16 @@ std::vector<std::string> common_args(const std::filesystem::path& profile);
 std::vector<std::string> dump_args(std::string_view url, const std::filesystem::path& profile);
 
 using ArgsBuilder = std::function<std::vector<std::string>(const std::filesystem::path& profile)>;
-// Runs the browser under the process-wide gate; its standard output and error.
-std::expected<std::pair<std::string, std::string>, std::string>
-run_chrome(const std::filesystem::path& browser, const ArgsBuilder& args,
-           std::chrono::milliseconds limit = kBrowserLimit);
+// What a browser printed (UTF-8, invalid sequences replaced) and how it ended.
+struct BrowserRun {
+  std::string out;
+  std::string err;
+  proc::Exit exit;
+};
+// Runs the browser under the process-wide gate.
+std::expected<BrowserRun, std::string> run_chrome(const std::filesystem::path& browser,
+                                                  const ArgsBuilder& args,
+                                                  std::chrono::milliseconds limit = kBrowserLimit);
 // Photographs `url` into `out`; the page's console messages.
 std::expected<std::vector<std::string>, std::string> screenshot(std::string_view url,
                                                                 const std::filesystem::path& out);

@@ -28,10 +28,11 @@ std::expected<std::string, std::string> diff_at(const std::string& git,
 
   const bool tracked = core::git_ok(git, root, {"ls-files", "--error-unmatch", "--", *checked});
   const std::vector<std::string> args =
-      tracked ? std::vector<std::string>{"diff",          "HEAD", "--no-color", "--no-ext-diff",
-                                         "--no-textconv", "--",   *checked}
-              : std::vector<std::string>{"diff", "--no-index", "--no-color", "--no-ext-diff",
-                                         "--",   "/dev/null",  *checked};
+      tracked
+          ? std::vector<std::string>{"diff",          "HEAD", "--no-color", "--no-ext-diff",
+                                     "--no-textconv", "--",   *checked}
+          : std::vector<std::string>{"diff",          "--no-index", "--no-color", "--no-ext-diff",
+                                     "--no-textconv", "--",         "/dev/null",  *checked};
   // One byte past what decides the shown part says that there was more.
   auto run =
       proc::run(git, root, args, core::kGitEnv, 60, {.bytes = kDiffShown + 5, .then_stop = true});

@@ -27,6 +27,11 @@ public:
   void write(std::string_view name, std::string_view content) const;
   // Stages everything and commits.
   void commit(std::string_view message = "change") const;
+  // Sets a file-system monitor and hooks (post-checkout, post-index-change,
+  // reference-transaction, pre-commit, post-commit, pre-push) that each add a
+  // line naming themselves ("fsmonitor" for the monitor) to `log` when git
+  // runs them. Set it last: this fixture's own git runs them too.
+  void trap(const std::filesystem::path& log) const;
 
   // The variables every git child of a test gets (HOME, GIT_CONFIG_NOSYSTEM,
   // the identity), as NAME=value entries; they are also set in this process.
