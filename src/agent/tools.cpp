@@ -96,11 +96,12 @@ struct Held {
 std::expected<Held, std::string> read_held(const fs::path& root, const fs::path& path) {
   auto parent = paths::open_parent(root, path);
   if (!parent) return std::unexpected(walk_text(parent.error()));
-  const paths::Fd fd(
-      ::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const paths::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("it is not a regular file."));
   Held held;
   if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kEditMax) {
     held.too_large = true;
@@ -292,9 +293,15 @@ std::expected<std::string, std::string> read_file(const fs::path& root, const Js
   if (args.is_object() && args.contains("end_line") && !args["end_line"].is_null()) {
     if (auto given = int_arg(args, "end_line")) end = std::max<std::int64_t>(*given, 0);
   }
-  const paths::Fd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO cannot hang the run.
+  const paths::Fd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(fmt::format("Cannot read {}: {}", path, errno_text(errno)));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(fmt::format("Cannot read {}: {}", path, errno_text(errno)));
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    return std::unexpected(fmt::format("Cannot read {}: it is not a regular file.", path));
   Window window(first, end);
   std::vector<char> block(kReadBlock);
   std::size_t offset = 0;
@@ -436,7 +443,7 @@ struct Searcher {
   std::string unix_ends; // a file's bytes with each "\r" before a "\n" removed
 
   void file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||

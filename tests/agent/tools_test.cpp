@@ -2,6 +2,8 @@
 // tools, snapshots, the shell command and its sandbox.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -377,6 +379,19 @@ TEST(FileTools, WritesReplaceFilesAndRefuseHugeOnes) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"limit.log", "over.log", "run.sh"}));
+}
+
+// A FIFO in the project: every file tool answers at once, nothing waits for a writer.
+TEST(FileTools, AFifoIsRefusedWithoutWaiting) {
+  Folder f;
+  ASSERT_EQ(::mkfifo((f.dir / "pipe").c_str(), 0600), 0);
+  write(f.dir / "a.txt", "needle\n");
+  const std::string refusal = "ERR Cannot read pipe: it is not a regular file.";
+  EXPECT_EQ(f.call("read_file", {{"path", "pipe"}}), refusal);
+  EXPECT_EQ(f.call("edit_file", {{"path", "pipe"}, {"old_text", "a"}, {"new_text", "b"}}), refusal);
+  EXPECT_EQ(f.tools.snapshot("pipe").error(), "Cannot read pipe: it is not a regular file.");
+  EXPECT_EQ(f.call("search", {{"pattern", "needle"}}), "a.txt:1:needle");
+  EXPECT_TRUE(fs::is_fifo(f.dir / "pipe"));
 }
 
 // An 800 MB log: its first lines and the count of the rest in well under a
