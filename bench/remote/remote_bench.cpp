@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -46,6 +47,10 @@ struct Phone {
   std::string me_json;
 
   Phone() {
+    // Sixteen clients from one address open at once: the server may close
+    // the quietest not yet signed in, and the client's next write must not
+    // end the run.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto cert = (certs / "c.crt").string(), key = (certs / "c.key").string();
     const auto made = std::system(
         fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "

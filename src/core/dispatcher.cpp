@@ -101,6 +101,16 @@ std::string invalid_args_message(std::string_view name, std::string_view key,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason);
 }
 
+std::string nul_path_message(std::string_view path) {
+  std::string shown;
+  for (char c : path)
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  return fmt::format("Cannot open \"{}\": the path holds a NUL character.", shown);
+}
+
 std::string unreadable_args_message(std::string_view name, std::span<const std::string> keys,
                                     std::string_view reason) {
   return invalid_args_message(name, keys.empty() ? std::string_view{} : keys.front(), reason);
@@ -225,6 +235,23 @@ struct Dispatcher::Impl {
   void run(Job& job);
 };
 
+namespace {
+
+// The first text of a path argument (a text or a list of texts) that holds
+// a NUL character.
+std::optional<std::string_view> with_nul(const Json& value) {
+  auto holds = [](const Json& item) {
+    return item.is_string() && item.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
+  if (holds(value)) return value.get_ref<const std::string&>();
+  if (value.is_array())
+    for (const Json& item : value)
+      if (holds(item)) return item.get_ref<const std::string&>();
+  return std::nullopt;
+}
+
+} // namespace
+
 std::expected<Args, std::string> Dispatcher::Impl::read(const Command& command,
                                                         const Call& call) const {
   Args args;
@@ -312,6 +339,8 @@ std::expected<Args, std::string> Dispatcher::Impl::read(const Command& command,
     case Kind::State:
       break;
     }
+    if (param.path)
+      if (auto refused = with_nul(*value)) return std::unexpected(nul_path_message(*refused));
   }
   return args;
 }
@@ -354,6 +383,18 @@ bool Dispatcher::add(Command command) {
   const Command& stored = impl_->commands.emplace_back(std::move(command));
   impl_->by_length[name.size()].push_back(&stored);
   return true;
+}
+
+bool Dispatcher::mark_path(std::string_view name, std::string_view key) {
+  for (Command& command : impl_->commands) {
+    if (command.name != name) continue;
+    for (Param& param : command.params)
+      if (param.key == key && param.kind != Kind::State) {
+        param.path = true;
+        return true;
+      }
+  }
+  return false;
 }
 
 const Command* Dispatcher::find(std::string_view name) const {

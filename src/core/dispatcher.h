@@ -117,6 +117,9 @@ struct Param {
   RecordReader reader = {}; // Kind::Record only
   // Kind::State only: whether the registry holds the state.
   bool (*managed)(const state::StateRegistry&) = nullptr;
+  // Names a file or folder (a text, or each text of a list): a value holding
+  // a NUL character is refused before the command runs.
+  bool path = false;
 };
 
 // A record parameter read by the record's `types::read<T>`.
@@ -214,6 +217,9 @@ public:
 
   // First registration of a name wins: false, and the second is dropped.
   bool add(Command command);
+  // Marks a registered command's argument as a path (Param::path); false
+  // when there is no such command or argument.
+  bool mark_path(std::string_view name, std::string_view key);
 
   // True when the name is registered: the call will be answered exactly once.
   // False: nothing was answered; the caller answers "Command {name} not found".
@@ -238,6 +244,9 @@ std::string not_found_message(std::string_view name);
 // arguments as a whole), "invalid args for command `{name}`: {reason}".
 std::string invalid_args_message(std::string_view name, std::string_view key,
                                  std::string_view reason);
+
+// "Cannot open \"{}\": the path holds a NUL character.", the NUL written `\0`.
+std::string nul_path_message(std::string_view path);
 
 // The answer to a call whose arguments' text the strict reader refused.
 // `keys` are the failure's open keys from the arguments object down, so the

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,10 +17,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace http {
@@ -55,6 +58,96 @@ std::optional<std::uint64_t> content_length(const Response& response) {
   return length;
 }
 
+// The connections of a server open to strangers (Options::strangers),
+// shared by the listener and its connections on their different strands.
+class Crowd {
+public:
+  using Clock = std::chrono::steady_clock;
+  // Posts the close to the connection's strand; safe once it is gone.
+  using Closer = std::function<void()>;
+
+  explicit Crowd(Options::Strangers limits) : limits_(limits) {}
+
+  // A new connection; returns the closers of those it displaces (it may be
+  // one of them), to be called once the lock is let go.
+  std::pair<std::uint64_t, std::vector<Closer>> join(net::ip::address address, Closer close) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++last_id_;
+    members_.emplace(id, Member{.address = address, .heard = Clock::now(), .close = close});
+    std::vector<Closer> displaced;
+    for (;;) {
+      std::size_t from_address = 0, total = 0;
+      for (const auto& [key, member] : members_) {
+        if (member.vouched) continue;
+        ++total;
+        if (member.address == address) ++from_address;
+      }
+      const bool address_full = from_address > limits_.per_address;
+      if (!address_full && total <= limits_.total) break;
+      // The quietest stranger (the oldest among equals) that may be closed;
+      // the new connection itself when no other may.
+      auto victim = members_.end();
+      for (auto it = members_.begin(); it != members_.end(); ++it) {
+        const Member& m = it->second;
+        if (m.vouched || m.shielded || (address_full && m.address != address)) continue;
+        if (victim == members_.end() || m.heard < victim->second.heard) victim = it;
+      }
+      if (victim == members_.end()) victim = members_.find(id);
+      displaced.push_back(std::move(victim->second.close));
+      members_.erase(victim);
+    }
+    return {id, std::move(displaced)};
+  }
+
+  // Bytes arrived.
+  void heard(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = members_.find(id); it != members_.end()) it->second.heard = Clock::now();
+  }
+
+  // Its TLS handshake has begun: only its deadline closes it now.
+  void shield(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = members_.find(id); it != members_.end()) {
+      it->second.shielded = true;
+      it->second.heard = Clock::now();
+    }
+  }
+
+  // A client's from now on, while clients have room.
+  void vouch(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(id);
+    if (it == members_.end() || it->second.vouched || vouched_ >= limits_.clients) return;
+    it->second.vouched = true;
+    ++vouched_;
+  }
+
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(id);
+    if (it == members_.end()) return;
+    if (it->second.vouched) --vouched_;
+    members_.erase(it);
+  }
+
+  const Options::Strangers& limits() const { return limits_; }
+
+private:
+  struct Member {
+    net::ip::address address;
+    Clock::time_point heard; // the last bytes received, else the accept
+    bool shielded = false;
+    bool vouched = false;
+    Closer close;
+  };
+  const Options::Strangers limits_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, Member> members_;
+  std::uint64_t last_id_ = 0;
+  std::size_t vouched_ = 0;
+};
+
 // The two transports: plain TCP, and TLS over TCP.
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -70,9 +163,25 @@ public:
              std::shared_ptr<net::ssl::context> context = nullptr)
       : context_(std::move(context)), stream_(make_stream(std::move(socket), context_.get())),
         router_(std::move(router)), stop_(std::move(stop)), permit_(std::move(permit)),
-        options_(options) {
+        options_(options), handshake_timer_(stream_.get_executor()) {
     beast::error_code ec;
     peer_ = lowest().socket().remote_endpoint(ec);
+  }
+
+  // Joins the server's strangers; returns the closers of those displaced.
+  std::vector<Crowd::Closer> join(std::shared_ptr<Crowd> crowd) {
+    crowd_ = std::move(crowd);
+    auto [id, displaced] = crowd_->join(peer_.address(), closer());
+    id_ = id;
+    return std::move(displaced);
+  }
+
+  Crowd::Closer closer() {
+    return [weak = this->weak_from_this(), executor = stream_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    };
   }
 
   void start() {
@@ -82,11 +191,9 @@ public:
       });
       if (self->closed_) return;
       if constexpr (std::is_same_v<S, TlsStream>) {
+        if (self->crowd_) return self->await_handshake();
         self->lowest().expires_after(self->options_.request_timeout);
-        self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
-          if (ec) return self->close();
-          self->read_request();
-        });
+        self->handshake();
       } else {
         self->read_request();
       }
@@ -103,6 +210,36 @@ private:
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  void handshake() {
+    stream_.async_handshake(net::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              self->handshake_timer_.cancel();
+                              if (ec || self->closed_) return self->close();
+                              self->read_request();
+                            });
+  }
+
+  // A stranger's handshake: one deadline from the accept, and once its first
+  // bytes are in, it may no longer be displaced.
+  void await_handshake() {
+    const auto deadline = std::chrono::steady_clock::now() + crowd_->limits().handshake_timeout;
+    lowest().expires_at(deadline);
+    handshake_timer_.expires_at(deadline);
+    handshake_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+    lowest().socket().async_wait(tcp::socket::wait_read,
+                                 [self = this->shared_from_this()](beast::error_code ec) {
+                                   if (ec || self->closed_) return self->close();
+                                   self->crowd_->shield(self->id_);
+                                   self->handshake();
+                                 });
+  }
+
+  void heard() {
+    if (crowd_) crowd_->heard(id_);
+  }
+
   void read_request() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.head_limit));
@@ -113,17 +250,52 @@ private:
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->close();
+                              self->heard();
                               self->buffer_.commit(n);
                               self->read_rest();
                             });
   }
 
+  // The request's whole time, and for a stranger's server a shorter one for
+  // its head.
   void read_rest() {
-    lowest().expires_after(options_.request_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->on_request(ec);
-                      });
+    request_deadline_ = std::chrono::steady_clock::now() + options_.request_timeout;
+    auto deadline = request_deadline_;
+    if (crowd_)
+      deadline =
+          std::min(deadline, std::chrono::steady_clock::now() + crowd_->limits().head_timeout);
+    lowest().expires_at(deadline);
+    parse();
+  }
+
+  // Reads and parses by hand rather than with `bhttp::async_read`, so that
+  // every arrival counts as heard, even bytes that do not yet complete a line.
+  void read_more() {
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->on_request(ec);
+                              self->buffer_.commit(n);
+                              self->heard();
+                              self->parse();
+                            });
+  }
+
+  void parse() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return on_request(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return on_request({});
+    if (parser_->is_header_done()) lowest().expires_at(request_deadline_);
+    read_more();
   }
 
   void on_request(beast::error_code ec) {
@@ -147,6 +319,7 @@ private:
     http11_ = request.version() >= 11;
     busy_ = true;
     Incoming incoming{.request = std::move(request), .peer = peer_, .body_too_large = too_large};
+    if (crowd_) incoming.vouch = [crowd = crowd_, id = id_] { crowd->vouch(id); };
     router_->dispatch(
         std::move(incoming), [self = this->shared_from_this()](Response response) mutable {
           auto executor = self->stream_.get_executor();
@@ -296,8 +469,10 @@ private:
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close();
+    handshake_timer_.cancel();
     subscription_.reset();
     permit_.release();
+    if (crowd_) crowd_->leave(id_);
   }
 
   std::shared_ptr<net::ssl::context> context_;
@@ -307,6 +482,10 @@ private:
   rt::StopSubscription subscription_;
   rt::Permit permit_;
   const Options options_;
+  std::shared_ptr<Crowd> crowd_; // a server open to strangers only
+  std::uint64_t id_ = 0;
+  net::steady_timer handshake_timer_;
+  std::chrono::steady_clock::time_point request_deadline_;
   Endpoint peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -335,7 +514,8 @@ public:
            rt::StopReceiver stop, Options options, TlsSource tls)
       : io_(io), strand_(net::make_strand(io)), acceptor_(std::move(acceptor)),
         router_(std::move(router)), stop_(std::move(stop)), options_(std::move(options)),
-        tls_(std::move(tls)), connections_(rt::Permits::make(options_.max_connections)) {}
+        tls_(std::move(tls)), connections_(rt::Permits::make(connection_cap(options_))),
+        crowd_(options_.strangers ? std::make_shared<Crowd>(*options_.strangers) : nullptr) {}
 
   void start() {
     // The port must refuse connections as soon as the signal stops, before
@@ -375,13 +555,11 @@ private:
       auto permit = connections_->try_take();
       std::shared_ptr<net::ssl::context> context = permit && tls_ ? tls_() : nullptr;
       if (permit && !tls_) {
-        std::make_shared<Connection<PlainStream>>(std::move(socket), router_, stop_,
-                                                  std::move(*permit), options_)
-            ->start();
+        start(std::make_shared<Connection<PlainStream>>(std::move(socket), router_, stop_,
+                                                        std::move(*permit), options_));
       } else if (permit && context) {
-        std::make_shared<Connection<TlsStream>>(std::move(socket), router_, stop_,
-                                                std::move(*permit), options_, std::move(context))
-            ->start();
+        start(std::make_shared<Connection<TlsStream>>(
+            std::move(socket), router_, stop_, std::move(*permit), options_, std::move(context)));
       } else {
         beast::error_code ignored;
         socket.close(ignored); // over the cap: closed without an answer
@@ -395,6 +573,20 @@ private:
     }
     // A failed accept of one connection is skipped.
     accept();
+  }
+
+  // With strangers, the crowd holds the limits; the permits only bound the
+  // sockets whose displacement is still on its way.
+  static std::size_t connection_cap(const Options& options) {
+    if (!options.strangers) return options.max_connections;
+    return 2 * options.strangers->total + options.strangers->clients;
+  }
+
+  template <class C> void start(std::shared_ptr<C> connection) {
+    if (crowd_)
+      for (auto& close : connection->join(crowd_))
+        close();
+    connection->start();
   }
 
   void close() {
@@ -416,6 +608,7 @@ private:
   Options options_;
   TlsSource tls_;
   std::shared_ptr<rt::Permits> connections_;
+  std::shared_ptr<Crowd> crowd_;
   std::mutex fd_mutex_;
   int fd_ = acceptor_.native_handle(); // -1 once closed
 };

@@ -91,6 +91,10 @@ struct Incoming {
   // The body was longer than Options::body_limit and was not read (the body
   // is empty); the connection closes after the answer.
   bool body_too_large = false;
+  // Under `Options::strangers`: says that the request proved its sender (a
+  // valid token), so its connection counts as a client's from now on. Any
+  // thread; empty on other servers.
+  std::function<void()> vouch = {};
 };
 
 // Answers one request; may be called from any thread, exactly once.
@@ -134,6 +138,22 @@ struct Options {
   // every connection at once.
   enum class Shutdown { Graceful, Immediate };
   Shutdown shutdown = Shutdown::Graceful;
+  // For a server open to strangers (the phone server): connections that no
+  // request has vouched for are held to their own limits, and a stranger
+  // over a limit displaces the one that has sent nothing for the longest
+  // (from its own address, else from all), never one whose TLS handshake
+  // has begun. Vouched-for connections have a limit of their own and are
+  // never closed to make room. Set, it replaces `max_connections`.
+  struct Strangers {
+    std::size_t per_address = 8;
+    std::size_t total = 64;
+    std::size_t clients = 128;
+    // From accept until the TLS handshake is done.
+    std::chrono::milliseconds handshake_timeout{5'000};
+    // From a request's start until its head is read.
+    std::chrono::milliseconds head_timeout{10'000};
+  };
+  std::optional<Strangers> strangers = {};
   // Called once, from the listener's strand, when accepting fails for good
   // (not on a stop); the listener is closed by then.
   std::function<void(const std::string&)> on_failure = {};

@@ -30,6 +30,11 @@ load_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                        ssl::context::single_dh_use);
+  // TLS 1.2 offers forward-secret AEAD suites only, in our order; TLS 1.3
+  // keeps OpenSSL's own suites.
+  if (SSL_CTX_set_cipher_list(context->native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+    return std::unexpected(std::string("the TLS ciphers could not be set"));
+  SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   boost::system::error_code ec;
   context->use_certificate_chain_file(cert.string(), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", cert.string(), ec.message()));

@@ -107,6 +107,7 @@ std::expected<Json, std::string> send(net::Client& client, net::Request request,
                                       const Target& target, std::string_view model) {
   const bool local = target.kind == Kind::SdWebUi;
   request.timeout = local ? std::chrono::milliseconds(1800s) : std::chrono::milliseconds(240s);
+  request.max_body = std::size_t{256} << 20; // several Base64 images
   auto reply = client.send(request);
   if (!reply) {
     const net::Error& error = reply.error();

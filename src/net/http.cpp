@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include "net/url.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -46,13 +48,44 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The Content-Length of a head, 0 when absent or unreadable.
+std::size_t declared_length(const Head& head) {
+  auto value = head.header("content-length");
+  if (!value) return 0;
+  std::size_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    if (length > (SIZE_MAX - 9) / 10) return SIZE_MAX;
+    length = length * 10 + std::size_t(c - '0');
+  }
+  return length;
+}
+
+// "1 MiB" for whole mebibytes, else the bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  return fmt::format("{} bytes", bytes);
+}
+
+// "host:port" of the address that answered, never its path or query.
+std::string peer_of(CURL* h, const std::string& fallback) {
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  auto url = parse_url(effective ? std::string_view(effective) : std::string_view(fallback));
+  if (!url || !url->host) return "the server";
+  auto port = url->port ? url->port : default_port(url->scheme);
+  return port ? fmt::format("{}:{}", *url->host, *port) : *url->host;
+}
+
 // Per-exchange state shared with curl's callbacks.
 struct Exchange {
   const Request* request = nullptr;
   Head pending; // head being received
   Head head;    // final head once `head_done`
   bool head_done = false;
-  bool aborted = false; // a callback asked to stop
+  bool aborted = false;   // a callback asked to stop
+  bool too_large = false; // the kept body would pass `max_body`
   std::string body;
   Clock::time_point last_data;
 };
@@ -82,6 +115,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     x.head = std::move(x.pending);
     x.pending = Head{};
     x.head_done = true;
+    if (!x.request->on_body && declared_length(x.head) > x.request->max_body) {
+      x.too_large = true;
+      return 0;
+    }
     if (x.request->on_head && !x.request->on_head(x.head)) {
       x.aborted = true;
       return 0;
@@ -106,6 +143,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (n > x.request->max_body - x.body.size()) {
+    x.too_large = true;
+    std::string().swap(x.body);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  // Grown as append would, but never past the cap.
+  if (x.body.size() + n > x.body.capacity())
+    x.body.reserve(
+        std::min(x.request->max_body, std::max(x.body.size() + n, 2 * x.body.capacity())));
   x.body.append(data, n);
   return n;
 }
@@ -301,6 +347,12 @@ std::expected<Response, Error> Client::send(const Request& request) {
             .head = x.head_done ? x.head : Head{}};
     return std::unexpected(std::move(e));
   };
+  if (x.too_large) {
+    std::string().swap(x.body);
+    auto message = fmt::format("The reply from {} is larger than {}.", peer_of(h, request.url),
+                               size_text(request.max_body));
+    return error(ErrorKind::TooLarge, message, message);
+  }
   if (x.aborted) return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");
   if (stopped == ErrorKind::Cancelled)
     return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");

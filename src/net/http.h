@@ -3,13 +3,14 @@
 // One `Client` is shared by the whole program; any number of threads may send
 // over it at once. `send` blocks its thread until the exchange ends, so callers
 // run it on a worker. Every request sets its own limits; the client adds only
-// a 15-second connect time-out. Proxies come from the environment (http_proxy,
-// https_proxy, no_proxy). Nothing is retried and nothing is logged: headers
-// never leave the client except on the wire.
+// a 15-second connect time-out, and a cap on every reply body it keeps. Proxies come from the
+// environment (http_proxy, https_proxy, no_proxy). Nothing is retried and nothing is logged:
+// headers never leave the client except on the wire.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +53,9 @@ struct Request {
   // Returning false from either ends the exchange with `ErrorKind::Cancelled`.
   std::function<bool(const Head&)> on_head = {};
   std::function<bool(std::string_view)> on_body = {};
+  // A body kept in the response (no `on_body`) longer than this ends the
+  // exchange with `ErrorKind::TooLarge`, and what was read is given back.
+  std::size_t max_body = std::size_t{64} << 20;
   // Off: a redirect is the final reply.
   bool follow_redirects = true;
   // Ignores every proxy, the environment's included.
@@ -73,7 +77,8 @@ enum class ErrorKind {
   Connect, // nothing could be reached (refused, unresolved, TLS handshake, connect time-out)
   Timeout, // a request limit ran out
   Cancelled,
-  Invalid, // the request could not be built (bad URL, header with a line break)
+  Invalid,  // the request could not be built (bad URL, header with a line break)
+  TooLarge, // the reply body is longer than the request's `max_body`
   Other,
 };
 

@@ -1,6 +1,11 @@
 #include "platform/autostart.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -82,11 +87,21 @@ std::expected<bool, std::string> is_enabled(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, std::string> current_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec)
-    return std::unexpected(fmt::format("The running program could not be found: {}", ec.message()));
-  return path;
+  auto missing = [](int error) {
+    return std::unexpected(fmt::format("The running program could not be found: {}",
+                                       std::generic_category().message(error)));
+  };
+  std::array<char, 4096> buffer;
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return missing(errno);
+  if (static_cast<std::size_t>(n) == buffer.size()) return missing(ENAMETOOLONG);
+  // An update renamed the new executable over the running one, whose link
+  // now ends in " (deleted)": the path is the new program's.
+  std::string path(buffer.data(), static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  if (::access(path.c_str(), F_OK) != 0) return missing(errno);
+  return std::filesystem::path(path);
 }
 
 } // namespace platform::autostart

@@ -23,7 +23,9 @@ std::expected<void, std::string> enable(std::string_view name,
 std::expected<void, std::string> disable(std::string_view name);
 std::expected<bool, std::string> is_enabled(std::string_view name);
 
-// The running executable, symbolic links resolved.
+// The running executable, as /proc/self/exe names it, without the
+// " (deleted)" of a file replaced since it started; the error only when that
+// path is missing.
 std::expected<std::filesystem::path, std::string> current_executable();
 
 } // namespace platform::autostart

@@ -182,6 +182,30 @@ verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()
   return {};
 }
 
+std::expected<void, std::string> check_signed_name(std::string_view base64_signature_file,
+                                                   std::string_view package_name) {
+  constexpr std::string_view trusted_prefix = "trusted comment: ";
+  auto file = base64_decode(base64_signature_file);
+  auto rows = file ? lines(*file) : std::vector<std::string_view>{};
+  std::optional<std::string_view> signed_name;
+  if (rows.size() >= 3 && rows[2].starts_with(trusted_prefix)) {
+    // Fields separated by tabs: "timestamp:1700000000\tfile:corvanthis-0.3.0".
+    std::string_view comment = rows[2].substr(trusted_prefix.size());
+    while (!signed_name && !comment.empty()) {
+      const auto tab = comment.find('\t');
+      const std::string_view field = comment.substr(0, tab);
+      if (field.starts_with("file:")) signed_name = field.substr(5);
+      comment = tab == std::string_view::npos ? std::string_view() : comment.substr(tab + 1);
+    }
+  }
+  if (!signed_name) return std::unexpected(std::string("The signature does not name its file."));
+  if (*signed_name != package_name)
+    return std::unexpected(
+        fmt::format("The package was signed as {}, but the update feed offers {}.", *signed_name,
+                    package_name));
+  return {};
+}
+
 std::string_view platform_target() {
 #if defined(__aarch64__)
   return "linux-aarch64";

@@ -47,6 +47,13 @@ verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()
                const std::function<std::span<const std::uint8_t>()>& data,
                std::string_view base64_signature_file, const PublicKey& key);
 
+// The signature's trusted comment binds it to one package: its "file:"
+// field must be `package_name`, the last segment of the address the feed
+// offers, so that an older package cannot be offered again under a newer
+// version. Read from a signature `verify_package` accepted.
+std::expected<void, std::string> check_signed_name(std::string_view base64_signature_file,
+                                                   std::string_view package_name);
+
 struct Offer {
   std::string version;
   std::optional<std::string> notes;

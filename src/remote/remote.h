@@ -121,7 +121,8 @@ void init(AppHandle app);
 // Starts the server when it is on and none is recorded; every outcome goes
 // to the status and the activity log. Blocks until the start has ended.
 void start(AppHandle app);
-// Shuts a running server down at once and sets the status off.
+// Shuts a running server down at once and sets the status off, unless the
+// stored setting is on again (a later switch-on wins).
 void stop(AppHandle app);
 
 // `remote_port` when it is an integer from 1024 to 65535, else 47821.

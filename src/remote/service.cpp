@@ -208,6 +208,8 @@ void stop(AppHandle app) {
   auto& state = app.registry->get<State>();
   auto& application = app.registry->get<state::AppState>();
   std::lock_guard start_lock(state.start_lock);
+  // A later switch-on won the race for the setting: its start stands.
+  if (switched_on(application)) return;
   if (auto live = take_server(state)) {
     end(*live);
     store::log(*application.db, "info", "remote", "Remote is off.");

@@ -33,7 +33,48 @@
 #include "usage/commands.h"
 #include "ziruvevir/entry.h"
 
+#include <cassert>
+#include <string_view>
+#include <utility>
+
 namespace shell {
+namespace {
+
+// Every argument that names a file or folder, by command.
+constexpr std::pair<std::string_view, std::string_view> kPathArguments[] = {
+    {"add_project", "path"},
+    {"agent_clear_finished", "projectPath"},
+    {"thread_probe", "projectPath"},
+    {"review_undo_hunk", "file"},
+    {"library_create_collection", "paths"},
+    {"library_add_paths", "paths"},
+    {"library_reveal", "path"},
+    {"flow_save_check", "openedFrom"},
+    {"flow_save", "openedFrom"},
+    {"flow_load", "file"},
+    {"flow_delete_saved", "file"},
+    {"flow_template_delete", "file"},
+    {"ship_diff", "projectPath"},
+    {"ship_diff", "path"},
+    {"ship_draft", "files"},
+    {"ship_is_repo", "projectPath"},
+    {"preview_open", "projectPath"},
+    {"preview_stop", "projectPath"},
+    {"preview_dev_plan", "projectPath"},
+    {"preview_dev_start", "projectPath"},
+    {"preview_dev_status", "projectPath"},
+    {"preview_dev_stop", "projectPath"},
+    {"eval_suites", "path"},
+    {"eval_task_read_file", "path"},
+    {"image_data_url", "path"},
+    {"studio_save_text", "path"},
+    {"platform_reveal", "path"},
+    {"platform_save_text", "suggestedName"},
+    {"platform_open_main", "path"},
+    {"terminal_open", "projectPath"},
+};
+
+} // namespace
 
 void register_all(Dispatcher& dispatcher) {
   store::register_commands(dispatcher);
@@ -67,6 +108,10 @@ void register_all(Dispatcher& dispatcher) {
   platform::feedback::register_commands(dispatcher);
   platform::updates::register_commands(dispatcher);
   platform::setup::register_commands(dispatcher);
+  for (auto [name, key] : kPathArguments) {
+    [[maybe_unused]] const bool marked = dispatcher.mark_path(name, key);
+    assert(marked); // the table names registered arguments only
+  }
 }
 
 } // namespace shell

@@ -1,9 +1,11 @@
 #include "types/json.h"
 #include "types/json_fast.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib> // std::abs
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,9 +126,25 @@ std::expected<J, std::string> parse_with(std::string_view text) {
   return root;
 }
 
+// nlohmann's lexer takes a NUL outside a string for the end of the input, so
+// "1<NUL>]]]" would read as 1: the strict reader refuses any NUL, with the
+// parser's own wording and position.
+std::optional<std::string> nul_error(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + std::size_t(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return fmt::format("parse error at line {}, column {}: syntax error - unexpected NUL character",
+                     line, column);
+}
+
 } // namespace
 
 std::expected<Json, StrictFailure> detail::parse_strict_full(std::string_view text) {
+  if (auto error = nul_error(text))
+    return std::unexpected(StrictFailure{.message = std::move(*error), .syntax = true});
   Json root;
   Builder<Json, Repeated::reject> builder(root);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
@@ -142,6 +160,7 @@ std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) 
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
   if (auto value = detail::parse_fast(text)) return std::move(*value);
+  if (auto error = nul_error(text)) return std::unexpected(std::move(*error));
   return parse_with<Json, Repeated::reject>(text);
 }
 

@@ -52,6 +52,14 @@ TEST(Redact, HomeUserTokensAndSecretValues) {
       {"passwords=x", "passwords=x"},
       {"key sk-abcdefghijklmnop1234 and ghp_abcdefghij0123456789", "key [REDACTED] and [REDACTED]"},
       {"AIzaSyA1234567890abcdefghij", "[REDACTED]"},
+      {"github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuv here", "[REDACTED] here"},
+      {"github_pat_short", "github_pat_short"},
+      {"aws_secret_access_key=wJalrXUtnFEMI, AWS-SESSION-TOKEN: abc",
+       "aws_secret_access_key=[REDACTED], AWS-SESSION-TOKEN: [REDACTED]"},
+      {"my_passwords=x", "my_passwords=x"},
+      {"clone https://user:pa:ss@host/repo.git", "clone https://[REDACTED]@host/repo.git"},
+      {"https://host:8080/a@b and https://user@host",
+       "https://host:8080/a@b and https://user@host"},
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(redact(in, home, user), out) << in;

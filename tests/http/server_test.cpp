@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/rt.h"
 #include "support/raw_http.h"
 
@@ -203,6 +205,127 @@ TEST(HttpServer, AStreamErrorAbortsTheResponse) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Length"), "30000");
   EXPECT_EQ(c.read_until_close().size(), 10000u);
+}
+
+// A plain server with small stranger limits, where "/me" vouches for its
+// connection.
+struct Guarded {
+  explicit Guarded(std::chrono::milliseconds head_timeout = 10s) {
+    tcp::acceptor acceptor(runtime.io(), {net::ip::address_v4::loopback(), 0});
+    port = acceptor.local_endpoint().port();
+    auto router =
+        std::make_shared<const http::Router>([](http::Incoming in, http::Respond respond) {
+          if (in.request.target() == "/me" && in.vouch) in.vouch();
+          respond({.status = 200, .headers = {{"Content-Length", "0"}}});
+        });
+    http::serve(runtime.io(), std::move(acceptor), std::move(router), halt.receiver(),
+                {.request_timeout = 15s,
+                 .strangers = http::Options::Strangers{
+                     .per_address = 3, .total = 5, .clients = 2, .head_timeout = head_timeout}});
+  }
+  std::string me() { return "GET /me HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+  rt::Runtime runtime;
+  rt::StopSender halt;
+  std::uint16_t port = 0;
+};
+
+TEST(HttpServer, AStrangerOverALimitDisplacesTheQuietestStranger) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> crowd; // opened in this order
+    int spoke;                      // this one then sends a byte (-1: none)
+    std::string newcomer;
+    int displaced; // the index closed; -1: the newcomer itself; -2: none
+  } cases[] = {
+      {"its address full",
+       {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"},
+       -1,
+       "127.0.0.2",
+       0},
+      {"its own address's quietest",
+       {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2"},
+       -1,
+       "127.0.0.2",
+       1},
+      {"all full",
+       {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"},
+       -1,
+       "127.0.0.5",
+       0},
+      {"one that spoke is spared",
+       {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"},
+       0,
+       "127.0.0.5",
+       1},
+      {"room left", {"127.0.0.2", "127.0.0.2", "127.0.0.3"}, -1, "127.0.0.4", -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded server;
+    std::vector<std::unique_ptr<support::RawConnection>> crowd;
+    for (const auto& from : c.crowd) {
+      crowd.push_back(std::make_unique<support::RawConnection>(server.port, from));
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.spoke >= 0) {
+      crowd[c.spoke]->send("G");
+      std::this_thread::sleep_for(20ms);
+    }
+    support::RawConnection newcomer(server.port, c.newcomer);
+    for (int i = 0; i < int(crowd.size()); ++i)
+      EXPECT_EQ(crowd[i]->closed_by_peer(i == c.displaced ? 2s : 100ms), i == c.displaced) << i;
+    EXPECT_EQ(newcomer.closed_by_peer(100ms), c.displaced == -1);
+  }
+}
+
+TEST(HttpServer, VouchedConnectionsStayAndHaveTheirOwnRoom) {
+  Guarded server;
+  auto me = [&](support::RawConnection& c) {
+    c.send(server.me());
+    auto reply = c.read_response();
+    return reply ? reply->status : 0;
+  };
+  support::RawConnection a(server.port, "127.0.0.2"), b(server.port, "127.0.0.2");
+  EXPECT_EQ(me(a), 200);
+  EXPECT_EQ(me(b), 200);
+  // Five strangers fit beside them, from the clients' own address too.
+  std::vector<std::unique_ptr<support::RawConnection>> strangers;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    strangers.push_back(std::make_unique<support::RawConnection>(server.port, from));
+  for (auto& s : strangers)
+    EXPECT_FALSE(s->closed_by_peer(100ms));
+  // A flood of strangers never closes a client.
+  for (int i = 0; i < 20; ++i)
+    support::RawConnection(server.port, "127.0.0.2");
+  EXPECT_EQ(me(a), 200);
+  EXPECT_EQ(me(b), 200);
+  // Past the clients' room a vouched-for connection stays a stranger.
+  support::RawConnection third(server.port, "127.0.0.5");
+  EXPECT_EQ(me(third), 200);
+  for (int i = 10; i < 20; ++i)
+    strangers.push_back(
+        std::make_unique<support::RawConnection>(server.port, fmt::format("127.0.0.{}", i)));
+  EXPECT_TRUE(third.closed_by_peer(2s));
+  EXPECT_EQ(me(a), 200);
+}
+
+TEST(HttpServer, AStrangersHeadMustArriveInTime) {
+  Guarded server(400ms);
+  const auto start = std::chrono::steady_clock::now();
+  support::RawConnection silent(server.port, "127.0.0.2"), slow(server.port, "127.0.0.3");
+  slow.send("GET /me HTTP/1.1\r\n");
+  EXPECT_TRUE(silent.closed_by_peer(3s));
+  EXPECT_TRUE(slow.closed_by_peer(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Only the head is held to it; the body has the request's time.
+  support::RawConnection body(server.port, "127.0.0.4");
+  body.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
+  std::this_thread::sleep_for(700ms);
+  body.send("ok");
+  auto reply = body.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 } // namespace

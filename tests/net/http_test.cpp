@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_server.h"
@@ -114,6 +115,60 @@ TEST_F(HttpTest, TimeLimits) {
   EXPECT_TRUE(idle.error().in_body);
   EXPECT_EQ(idle.error().head.status, 200);
   EXPECT_EQ(seen, "{\"n\":1}\n");
+}
+
+TEST_F(HttpTest, KeptRepliesAreCappedAndStreamsAreNot) {
+  const std::string piece(64 * 1024, ' ');
+  auto endless = [&] { return support::Reply::text(piece).repeat_last(std::size_t{1} << 24); };
+  server.on("GET", "/endless", endless());
+  server.on("GET", "/declared",
+            support::Reply::text("x").header("Content-Length", "99999999999").then_stall());
+  server.on("GET", "/exact", support::Reply::text(std::string(1 << 20, 'a')));
+  server.on("GET", "/stream", support::Reply::text(piece).repeat_last(40));
+  const std::string peer = fmt::format("127.0.0.1:{}", server.port());
+
+  struct Case {
+    std::string path;
+    std::size_t max_body;
+    std::string error; // empty: the reply arrives whole
+  } cases[] = {
+      {"/endless?secret=1", std::size_t{64} << 20,
+       "The reply from " + peer + " is larger than 64 MiB."},
+      {"/declared", std::size_t{64} << 20, "The reply from " + peer + " is larger than 64 MiB."},
+      {"/exact", std::size_t{1} << 20, ""},
+      {"/exact", (std::size_t{1} << 20) - 1,
+       "The reply from " + peer + " is larger than 1048575 bytes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = Clock::now();
+    auto reply =
+        client.send({.url = server.url() + c.path, .timeout = 20s, .max_body = c.max_body});
+    EXPECT_LT(Clock::now() - start, 10s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(reply->body.size(), std::size_t{1} << 20);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, net::ErrorKind::TooLarge);
+    EXPECT_EQ(reply.error().message, c.error);
+    EXPECT_TRUE(reply.error().in_body);
+    EXPECT_EQ(reply.error().head.status, 200);
+  }
+
+  // A streamed body is the caller's to bound.
+  std::size_t streamed = 0;
+  auto reply = client.send({.url = server.url() + "/stream",
+                            .timeout = 20s,
+                            .on_body =
+                                [&](std::string_view c) {
+                                  streamed += c.size();
+                                  return true;
+                                },
+                            .max_body = 1024});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(streamed, 40 * piece.size());
 }
 
 TEST_F(HttpTest, ConnectFailureNamesTheCauseWithoutTheUrl) {

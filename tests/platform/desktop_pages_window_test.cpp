@@ -164,14 +164,16 @@ TEST_F(DesktopPages, UpdatesAreCheckedAndInstalledFromTheUpdateServer) {
   signer::Signer key;
   support::FakeServer updates;
   const std::string package(4 << 20, 'p');
-  updates.on("GET", "/velmor/latest.json",
-             support::Reply::json({{"version", "0.3.0"},
-                                   {"notes", "Faster terminals."},
-                                   {"pub_date", "2026-12-01T00:00:00Z"},
-                                   {"platforms",
-                                    {{"linux-x86_64",
-                                      {{"url", updates.url() + "/pkg"},
-                                       {"signature", key.signature_file(package, false)}}}}}}));
+  updates.on(
+      "GET", "/velmor/latest.json",
+      support::Reply::json(
+          {{"version", "0.3.0"},
+           {"notes", "Faster terminals."},
+           {"pub_date", "2026-12-01T00:00:00Z"},
+           {"platforms",
+            {{"linux-x86_64",
+              {{"url", updates.url() + "/pkg"},
+               {"signature", key.signature_file(package, false, "timestamp:1\tfile:pkg")}}}}}}));
   updates.on("GET", "/pkg", support::Reply::text(package, 200, "application/octet-stream"));
   env_.emplace_back("CORVANTHIS_UPDATE_ENDPOINT", updates.url());
   env_.emplace_back("CORVANTHIS_UPDATE_PUBKEY", key.public_key_file());

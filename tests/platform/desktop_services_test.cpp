@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/autostart.h"
 #include "platform/background.h"
@@ -13,6 +16,7 @@
 #include "platform/headless/host.h"
 #include "platform/image_scope.h"
 #include "platform/opener.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +48,41 @@ TEST(Autostart, ExecQuotesPathsAsTheDesktopEntryFormatRequires) {
   };
   for (auto [exe, exec] : cases)
     EXPECT_EQ(platform::autostart::exec_line(exe), exec) << exe;
+}
+
+// The child's side: replaces or removes its own executable, then says what
+// it finds as itself.
+TEST(Autostart, TheRunningProgramIsFoundAfterAnUpdateReplacedIt) {
+  if (const char* probe = std::getenv("CORVANTHIS_EXE_PROBE")) {
+    const std::string self = std::getenv("CORVANTHIS_EXE_SELF");
+    if (std::string_view(probe) == "replace")
+      ::rename(std::getenv("CORVANTHIS_EXE_NEW"), self.c_str());
+    else
+      ::unlink(self.c_str());
+    auto exe = platform::autostart::current_executable();
+    std::printf("%s\n", exe ? exe->c_str() : exe.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  support::TempDir dir("corvanthis-exe");
+  struct Case {
+    std::string probe, out;
+  } cases[] = {
+      {"replace", (dir / "corvanthis").string()},
+      {"remove", "The running program could not be found: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    fs::copy_file("/proc/self/exe", dir / "corvanthis", fs::copy_options::overwrite_existing);
+    fs::copy_file("/proc/self/exe", dir / "new", fs::copy_options::overwrite_existing);
+    auto run = support::run_process(
+        {(dir / "corvanthis").string(),
+         "--gtest_filter=Autostart.TheRunningProgramIsFoundAfterAnUpdateReplacedIt"},
+        {.env = {"CORVANTHIS_EXE_PROBE=" + c.probe,
+                 "CORVANTHIS_EXE_SELF=" + (dir / "corvanthis").string(),
+                 "CORVANTHIS_EXE_NEW=" + (dir / "new").string()}});
+    // gtest's own lines come first; the probe's answer is the last line.
+    EXPECT_TRUE(run.out.ends_with("\n" + c.out + "\n")) << c.probe << ": " << run.out << run.err;
+  }
 }
 
 TEST(ImageScope, ServesFilesBelowImagesOnly) {

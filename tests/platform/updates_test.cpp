@@ -28,19 +28,25 @@ struct UpdateEnv : support::AppEnv {
     support::write_file(target, "old program");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   }
+  // The package is offered as "corvanthis-{version}", signed as `signed_as`
+  // (the offered name when empty; "-" for a comment without a file).
   void offer(const std::string& version, const std::string& package, bool tamper = false,
-             bool announce_length = true, bool prehash = false) {
-    support::Json manifest = {
-        {"version", version},
-        {"notes", "Faster."},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", server.url() + "/pkg"},
-            {"signature", key.signature_file(tamper ? package + "x" : package, prehash)}}}}}};
+             bool announce_length = true, bool prehash = false, std::string signed_as = "") {
+    const std::string name = "corvanthis-" + version;
+    if (signed_as.empty()) signed_as = name;
+    const std::string comment =
+        signed_as == "-" ? "timestamp:1" : "timestamp:1\tfile:" + signed_as + "\thashed";
+    support::Json manifest = {{"version", version},
+                              {"notes", "Faster."},
+                              {"platforms",
+                               {{"linux-x86_64",
+                                 {{"url", server.url() + "/releases/" + name + "?from=feed"},
+                                  {"signature", key.signature_file(tamper ? package + "x" : package,
+                                                                   prehash, comment)}}}}}};
     server.on("GET", "/velmor/latest.json", support::Reply::json(manifest));
     auto reply = support::Reply::text(package, 200, "application/octet-stream");
     if (!announce_length) reply.split(4096);
-    server.on("GET", "/pkg", reply);
+    server.on("GET", "/releases/" + name, reply);
   }
   std::vector<types::Json> events;
   std::expected<std::string, std::string> install() {
@@ -134,6 +140,25 @@ TEST(Updates, InstallVerifiesThenReplacesTheExecutable) {
     env.offer("0.3.0", "evil", true, true, prehash);
     EXPECT_EQ(env.install().error(), "Update failed: The signature does not match the update.");
     EXPECT_EQ(support::read_file(env.target), "old program");
+  }
+
+  // A valid signature of another package is no signature of this one.
+  struct Replay {
+    std::string signed_as, error;
+  } replays[] = {
+      {"corvanthis-0.2.8",
+       "Update failed: The package was signed as corvanthis-0.2.8, but the update feed offers "
+       "corvanthis-0.3.0."},
+      {"-", "Update failed: The signature does not name its file."},
+  };
+  for (const auto& r : replays) {
+    UpdateEnv env;
+    env.offer("0.3.0", "older package", false, true, false, r.signed_as);
+    EXPECT_EQ(env.install().error(), r.error);
+    EXPECT_EQ(support::read_file(env.target), "old program");
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(env.target.parent_path()), fs::directory_iterator()),
+        1);
   }
 
   UpdateEnv current;

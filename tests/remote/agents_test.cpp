@@ -10,9 +10,11 @@
 #include "agent/session.h"
 #include "phone.h"
 #include "remote/server/agents.h"
+#include "remote/server/folders.h"
 #include "runs/store.h"
 #include "store/commands.h"
 #include "store/db.h"
+#include "threads/thread.h"
 
 namespace {
 
@@ -163,6 +165,78 @@ TEST(PhoneAgents, TheListAndTheDetail) {
   auto missing = s.get("/api/agents/a.b");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"No agent session with id a.b."})");
+}
+
+TEST(PhoneAgents, AnOwnBranchRunShowsNoDesktopFolder) {
+  Agents s;
+  const std::string copy = (s.env.t.app.data_dir / "threads" / "b1").string();
+  const std::string name = s.folder.path().filename().string();
+  {
+    auto db = s.env.t.app.db->lock();
+    ASSERT_TRUE(threads::insert(db.conn(), {.run_id = "b1",
+                                            .repo_root = s.project,
+                                            .subdir = "app",
+                                            .path = copy,
+                                            .branch = "zq/x-abc123",
+                                            .base_sha = "0123",
+                                            .created_at = "2026-01-01T00:00:00+00:00"}));
+  }
+  s.store_run(
+      "b1", s.project, "done",
+      {E{E::ToolCall{
+           .call_id = "c", .name = "read_file", .args = {{"path", copy + "/app/src/main.rs"}}}},
+       E{E::ToolResult{.call_id = "c",
+                       .ok = true,
+                       .output = "see " + s.project + "/README and /etc/ssh/sshd_config"}},
+       E{E::Context{.items = {{.kind = "file", .name = copy + "/app", .detail = "d"}},
+                    .note = "in " + s.project}}});
+
+  auto thread = s.get("/api/agents/b1/thread").json();
+  EXPECT_EQ(thread["repo_root"], name);
+  EXPECT_EQ(thread["path"], "b1");
+  EXPECT_EQ(thread["root"], "b1/app");
+  EXPECT_EQ(thread["subdir"], "app");
+
+  struct Case {
+    std::string what, body;
+  } cases[] = {
+      {"thread", s.get("/api/agents/b1/thread").body},
+      {"detail", s.get("/api/agents/b1").body},
+      {"events", s.get("/api/agents/b1/events").body},
+      {"list", s.get("/api/agents").body},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.body.find(s.project), std::string::npos) << c.what << ": " << c.body;
+    EXPECT_EQ(c.body.find(s.env.t.app.data_dir.string()), std::string::npos) << c.what;
+    EXPECT_EQ(c.body.find("/etc/ssh"), std::string::npos) << c.what;
+  }
+  auto events = data_lines(s.get("/api/agents/b1/events").body);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(types::parse_strict(events[0])->at("args")["path"], name + "/app/src/main.rs");
+  EXPECT_EQ(types::parse_strict(events[1])->at("output"),
+            "see " + name + "/README and …/sshd_config");
+  auto detail = s.get("/api/agents/b1").json();
+  EXPECT_EQ(detail["events"][2]["event"]["items"][0]["name"], name + "/app");
+  EXPECT_EQ(detail["events"][2]["event"]["note"], "in " + name);
+}
+
+TEST(PhoneAgents, FolderStrippingKeepsOtherTexts) {
+  const server::RunFolders folders{.name = "site", .folders = {"/home/u/site"}};
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/home/u/site", "site"},
+      {"/home/u/site/a/b.txt", "site/a/b.txt"},
+      {"/home/u/site2/a.txt", "…/a.txt"}, // another folder
+      {"a/b relative", "a/b relative"},
+      {"no path", "no path"},
+      {"(/tmp/x/y)", "(…/y)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::strip_text(c.in, folders), c.out) << c.in;
+  types::Json event = {{"/home/u/site", {"/home/u/site/x", 3}}};
+  server::strip_folders(event, folders);
+  EXPECT_EQ(event, (types::Json{{"/home/u/site", {"site/x", 3}}})) << "keys stay";
 }
 
 TEST(PhoneAgents, StoppingALiveRun) {

@@ -1,6 +1,9 @@
 // The phone router over TLS on loopback, served from the remote commands'
 // own state: pairing, the guards on every route, the web app's files and
 // revoking.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "phone.h"
 #include "remote/remote.h"
 #include "secrets/vault.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -229,7 +233,7 @@ TEST(PhoneServer, MethodsPathsAndBodyLimits) {
 
 TEST(PhoneServer, ServesTheWebApp) {
   phone::Server s;
-  for (const std::string path : {"/", "/pair", "/index.html"}) {
+  for (const std::string path : {"/", "/pair", "/index.html", "/agents"}) {
     auto page = s.send({.path = path});
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_EQ(page.header("cache-control"), "no-cache") << path;
@@ -244,7 +248,8 @@ TEST(PhoneServer, ServesTheWebApp) {
     EXPECT_EQ(head.body, "");
   }
   for (const std::string path :
-       {"/x.js.map", "/a/../index.html", "/a//b", "/a%20b", "/files/", "/%C3%BCn"}) {
+       {"/x.js.map", "/a/../index.html", "/a//b", "/a%20b", "/files/", "/%C3%BCn",
+        "/_app/immutable/missing-abc.js", "/_app/immutable/nodes"}) {
     auto reply = s.send({.path = path});
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(reply.body, "") << path;
@@ -254,6 +259,60 @@ TEST(PhoneServer, ServesTheWebApp) {
   auto post = s.send({.method = "POST", .path = "/", .body = "{}"});
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "");
+}
+
+TEST(PhoneServer, StrangersCannotCrowdOutAPairedPhone) {
+  using namespace std::chrono_literals;
+  phone::Server s;
+  const std::string token = s.pair();
+  for (bool one_address : {true, false}) {
+    SCOPED_TRACE(one_address ? "70 from 127.0.0.2" : "one from each of 70 addresses");
+    auto from = [&](int i) {
+      return one_address ? std::string("127.0.0.2") : fmt::format("127.0.1.{}", i + 1);
+    };
+    std::vector<std::unique_ptr<support::RawConnection>> idle;
+    for (int i = 0; i < 70; ++i)
+      idle.push_back(std::make_unique<support::RawConnection>(s.port, from(i)));
+    // Those the server closes are opened again while the phone signs in.
+    std::atomic<bool> done = false;
+    std::thread reopen([&] {
+      for (; !done; std::this_thread::sleep_for(1ms))
+        for (int i = 0; i < 70 && !done; ++i)
+          if (idle[i]->closed_by_peer(0ms))
+            idle[i] = std::make_unique<support::RawConnection>(s.port, from(i));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.send({.path = "/api/me", .headers = {phone::bearer(token)}}).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    done = true;
+    reopen.join();
+  }
+  // A stranger that never starts its handshake is closed at its deadline.
+  support::RawConnection silent(s.port, "127.0.0.3");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_peer(8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST(PhoneServer, OffersOnlyForwardSecretAeadSuitesOnTls12) {
+  phone::Server s;
+  struct Case {
+    std::vector<std::string> protocol;
+    bool connects;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {{"-tls1_3"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/env", "openssl", "s_client", "-connect",
+                                     fmt::format("127.0.0.1:{}", s.port)};
+    argv.insert(argv.end(), c.protocol.begin(), c.protocol.end());
+    auto run = support::run_process(argv, {.input = "Q\n"});
+    EXPECT_EQ(run.exit_code == 0, c.connects) << c.protocol.back() << "\n" << run.out << run.err;
+  }
 }
 
 TEST(PhoneServer, RevokingEndsTheDevicesAccess) {

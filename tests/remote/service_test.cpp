@@ -130,6 +130,33 @@ TEST(RemoteStop, WithNothingRunning) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "info remote Remote is off."), 1);
 }
 
+TEST(RemoteStop, RacingSwitchesEndAsTheStoredSettingSays) {
+  phone::Service s;
+  s.running("box.tail0.ts.net");
+  s.file("ip", "100.100.1.1\n");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 20; ++i)
+      calls.push_back(s.env.start("remote_set_enabled", {{"enabled", (i + round) % 2 == 1}}));
+    for (auto& call : calls)
+      ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    auto answer = s.env.call("remote_status", {});
+    ASSERT_TRUE(answer.starts_with("<ok> ")) << answer;
+    auto info = types::Json::parse(answer.substr(5));
+    // Off: stopped. On: a start was made (here it fails to listen).
+    if (info["enabled"] == false)
+      EXPECT_EQ(info["status"]["state"], "off") << answer;
+    else
+      EXPECT_NE(info["status"]["state"], "off") << answer;
+  }
+  // The race made plain: a switch-off whose stop comes after a later
+  // switch-on's start leaves that start standing.
+  EXPECT_EQ(s.turn(true)["status"]["state"], "error");
+  remote::stop({.registry = &s.env.registry, .runtime = &s.env.runtime});
+  EXPECT_EQ(types::Json::parse(s.env.call("remote_status", {}).substr(5))["status"]["state"],
+            "error");
+}
+
 TEST(RemotePort, UsesIntegersFrom1024) {
   support::TestApp t;
   struct Case {

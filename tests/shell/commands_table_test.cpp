@@ -74,6 +74,11 @@ std::string kind_word(shell::Kind kind) {
   return "?";
 }
 
+// A path argument is a text or a list of texts.
+std::string path_word(shell::Kind kind) {
+  return kind == shell::Kind::TextList ? "paths" : kind == shell::Kind::Text ? "path" : "?";
+}
+
 TEST(CommandTable, TableHoldsTheWholeSurface) {
   auto rows = load_table();
   EXPECT_EQ(rows.size(), 192u);
@@ -106,7 +111,9 @@ TEST(CommandTable, RegisteredCommandsMatchTheirRows) {
     std::vector<std::string> params;
     for (const shell::Param& p : command.params)
       if (p.kind != shell::Kind::State)
-        params.push_back(fmt::format("{}={}{}", p.key, kind_word(p.kind), p.optional ? "?" : ""));
+        params.push_back(fmt::format("{}={}{}", p.key,
+                                     p.path ? path_word(p.kind) : kind_word(p.kind),
+                                     p.optional ? "?" : ""));
     EXPECT_EQ(params, it->second.params) << name;
   }
 }

@@ -3,6 +3,7 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "shell/commands.h"
+#include "support/fake_server.h"
 #include "support/live_process.h"
 #include "support/process.h"
 #include "support/raw_http.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -80,6 +82,75 @@ TEST_F(IpcTest, RefusedArgumentTextsChangeNothing) {
   }
   EXPECT_EQ(ipc({"list_chats"}).out, "[]\n");
   EXPECT_EQ(ipc({"get_setting", R"({"key":"k"})"}).out, "1\n");
+}
+
+TEST_F(IpcTest, PathsHoldingANulAreRefusedBeforeAnyWork) {
+  const std::string dir = (home / "proj").string();
+  fs::create_directories(dir);
+  const std::string bad = dir + std::string(1, '\0') + "x";
+  const std::string refused =
+      "ERROR Cannot open \"" + dir + "\\0x\": the path holds a NUL character.\n";
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+  } cases[] = {
+      {"terminal_open",
+       {{"projectPath", bad}, {"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}}},
+      {"thread_probe", {{"projectPath", bad}}},
+      {"ship_is_repo", {{"projectPath", bad}}},
+      {"preview_dev_plan", {{"projectPath", bad}}},
+      {"add_project", {{"path", bad}}},
+      {"library_create_collection", {{"name", "c"}, {"paths", {dir, bad}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc({c.command, c.args.dump()});
+    EXPECT_EQ(r.out, refused) << c.command;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  EXPECT_EQ(ipc({"list_projects"}).out, "[]\n");
+  EXPECT_EQ(ipc({"library_list_collections"}).out, "[]\n");
+
+  // A raw NUL in a line's arguments is not JSON, wherever it stands.
+  auto r = support::run_process({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                 data.path().string(), "--stdin"},
+                                {.input = std::string("set_setting {\"key\":\"k\",\"value\":1}") +
+                                          '\0' + " ]]]\nwait\nget_setting {\"key\":\"k\"}\n",
+                                 .env = {"HOME=" + home.path().string()}});
+  EXPECT_NE(r.out.find("ERROR 1 ARGS_JSON is not valid JSON: parse error at line 1, column 22: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ANSWER 3 null"), std::string::npos) << r.out;
+}
+
+TEST_F(IpcTest, EndlessRepliesEndAtTheCapWithinAnAddressSpaceLimit) {
+  support::FakeServer server;
+  // 200, then spaces for ever (a terabyte, never held by the server).
+  const auto endless = support::Reply::text(std::string(64 * 1024, ' ')).repeat_last(1u << 24);
+  for (const char* path : {"/velmor/latest.json", "/api/version", "/api/tags", "/api/ps"})
+    server.on("GET", path, endless);
+  ASSERT_EQ(
+      ipc({"set_setting", nlohmann::json{{"key", "endpoint"}, {"value", server.url()}}.dump()})
+          .exit_code,
+      0);
+  for (const std::string command : {"update_check", "ollama_status", "list_models",
+                                    "library_status", "setup_status", "feedback_diagnostics"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = support::run_process(
+        {"/usr/bin/time", "-f", "peak %M", "/usr/bin/prlimit", "--as=3000000000",
+         support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path().string(),
+         command},
+        {.env = {"HOME=" + home.path().string(), "CORVANTHIS_UPDATE_ENDPOINT=" + server.url()},
+         .timeout = std::chrono::seconds(60)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << command;
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << command << " " << r.exit_code << r.err;
+    const auto peak = r.err.rfind("peak ");
+    ASSERT_NE(peak, std::string::npos) << r.err;
+    EXPECT_LT(std::stoul(r.err.substr(peak + 5)), 300u * 1024) << command << ": kB at the peak";
+    if (command == "update_check")
+      EXPECT_EQ(r.out, fmt::format("ERROR Could not reach the update server: The reply from "
+                                   "127.0.0.1:{} is larger than 64 MiB.\n",
+                                   server.port()));
+  }
 }
 
 TEST_F(IpcTest, StdinKeepsOneStateAndAnswersPerLine) {

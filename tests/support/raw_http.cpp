@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <strings.h>
@@ -15,9 +16,18 @@
 namespace support {
 namespace {
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -39,6 +49,9 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
 }
 
 RawConnection::RawConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+
+RawConnection::RawConnection(std::uint16_t port, const std::string& from)
+    : fd_(connect_loopback(port, from.c_str())) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -121,15 +134,18 @@ bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return true;
   const auto before = buffer_.size();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Looks at least once, so a zero time-out asks without waiting.
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&p, 1, 50);
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long>(left.count(), 0, 50)));
     if (ready <= 0) continue;
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return buffer_.size() == before;
     buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 

@@ -61,6 +61,30 @@ TEST(ParseStrict, Rejects) {
   }
 }
 
+TEST(ParseStrict, ARawNulIsASyntaxErrorWherever) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error; // empty: only that it fails as a syntax error
+  } cases[] = {
+      {"{\"key\":\"k\",\"value\":1}\0 ]]]"s,
+       "parse error at line 1, column 22: syntax error - unexpected NUL character"},
+      {"\0"s, "parse error at line 1, column 1: syntax error - unexpected NUL character"},
+      {"[1,\n \0 2]"s, "parse error at line 2, column 2: syntax error - unexpected NUL character"},
+      {"{\"a\":\"x\0y\"}"s, ""},
+  };
+  for (const auto& c : cases) {
+    auto value = types::parse_strict(c.text);
+    ASSERT_FALSE(value) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(value.error(), c.error);
+    }
+    auto detailed = types::parse_strict_detailed(c.text);
+    ASSERT_FALSE(detailed);
+    EXPECT_TRUE(detailed.error().syntax) << detailed.error().message;
+  }
+}
+
 TEST(ParseStrict, LimitsNesting) {
   auto deepest = types::parse_strict(nested(128));
   ASSERT_TRUE(deepest) << deepest.error();

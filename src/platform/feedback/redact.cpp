@@ -47,9 +47,15 @@ std::string redact(std::string_view input, const std::optional<std::string>& hom
   }
   if (user && user->size() >= 3) replace_all(text, *user, "<user>");
   static const RE2 tokens("(?i)(sk-[a-z0-9_-]{16,}|AIza[a-z0-9_-]{20,}|"
-                          "bearer\\s+[a-z0-9._~+/=-]{8,}|gh[pousr]_[a-z0-9]{20,})");
+                          "bearer\\s+[a-z0-9._~+/=-]{8,}|gh[pousr]_[a-z0-9]{20,}|"
+                          "github_pat_[a-z0-9_]{22,})");
+  // The key word may carry words joined by "_" or "-" before and after it
+  // (aws_secret_access_key); "passwords" is another word.
   static const RE2 pairs(
-      R"((?i)\b(api[_-]?key|token|secret|password|authorization)\b(\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;]+))");
+      R"((?i)\b((?:[a-z0-9]+[_-])*(?:api[_-]?key|token|secret|password|authorization)(?:[_-][a-z0-9]+)*)\b(\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;]+))");
+  // The user and password of an address: "https://user:password@host".
+  static const RE2 credentials(R"(://[^\s/@:]*:[^\s/@]*@)");
+  RE2::GlobalReplace(&text, credentials, "://[REDACTED]@");
   RE2::GlobalReplace(&text, tokens, "[REDACTED]");
   RE2::GlobalReplace(&text, pairs, "\\1\\2[REDACTED]");
   return text;

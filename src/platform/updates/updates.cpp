@@ -19,6 +19,7 @@
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
 #include "platform/tray.h"
@@ -49,6 +50,13 @@ std::expected<std::string, std::string> fetch_manifest(state::AppState& app,
     return std::unexpected(
         fmt::format("The update server answered {}.", net::status_text(reply->status())));
   return std::move(reply->body);
+}
+
+// The last segment of a package's address ("corvanthis-0.3.0"), without its query.
+std::string package_name(const std::string& url) {
+  auto parsed = net::parse_url(url);
+  if (!parsed || parsed->opaque || parsed->path.empty()) return url;
+  return parsed->path.back();
 }
 
 void log(state::AppState& app, std::string_view level, std::string_view text) {
@@ -236,6 +244,9 @@ install(state::AppState& app, const fs::path& target,
       },
       [&] { return mapped.emplace(temp.fd, downloaded).bytes(); }, (*offer)->signature, *key);
   if (!verified) return failed(verified.error());
+  if (auto bound = updater::check_signed_name((*offer)->signature, package_name((*offer)->url));
+      !bound)
+    return failed(bound.error());
   if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, 0755) != 0) return failed(errno_text());
   if (::rename(temp.path.c_str(), target.c_str()) != 0) return failed(errno_text());
   temp.keep = true;

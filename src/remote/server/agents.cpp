@@ -16,6 +16,7 @@
 #include "http/events.h"
 #include "llm/text.h"
 #include "providers/lists/models.h"
+#include "remote/server/folders.h"
 #include "remote/server/router.h"
 #include "runs/continuation.h"
 #include "store/db.h"
@@ -80,6 +81,7 @@ std::string project_name(const std::vector<store::Project>& projects, std::strin
 struct TailState : std::enable_shared_from_this<TailState> {
   std::shared_ptr<const Ctx> ctx;
   std::string run_id, device_id;
+  RunFolders folders;
   std::deque<std::string> pending;
   std::uint64_t cursor = 0;
   bool finished = false, first_poll = true;
@@ -114,7 +116,9 @@ struct TailState : std::enable_shared_from_this<TailState> {
     for (auto& record : tail->events) {
       std::string data;
       try {
-        data = types::dump(to_json(trim_event(std::move(record.event))));
+        types::Json event = to_json(trim_event(std::move(record.event)));
+        strip_folders(event, folders);
+        data = types::dump(event);
       } catch (const std::exception&) {
         data = "{}";
       }
@@ -254,11 +258,12 @@ http::Response agents_events(std::shared_ptr<const Ctx> ctx, const http::Routed&
   auto from = query->opt_u64("from");
   if (!from) return std::move(from.error());
   const std::string id(routed.param("id"));
-  if (!agent::get_session(ctx->host->state(), id))
-    return error_response(ApiError::make(404, no_session(id)));
+  auto session = agent::get_session(ctx->host->state(), id);
+  if (!session) return error_response(ApiError::make(404, no_session(id)));
   auto state = std::make_shared<TailState>();
   state->ctx = ctx;
   state->run_id = id;
+  state->folders = run_folders(ctx->host->state(), session->summary);
   state->device_id = device_of(routed).id;
   state->cursor = from->value_or(0);
   http::Response response{
@@ -275,8 +280,11 @@ http::Response agents_list(const Ctx& ctx, const http::Routed&) {
   if (all.size() > 50) all.resize(50);
   types::Json list = types::Json::array();
   for (auto& summary : all) {
+    const RunFolders folders = run_folders(app, summary);
     summary.project_path = project_name(projects, summary.project_path);
-    list.push_back(to_json(summary));
+    types::Json row = to_json(summary);
+    strip_folders(row, folders);
+    list.push_back(std::move(row));
   }
   return json_response(200, list);
 }
@@ -287,10 +295,15 @@ http::Response agents_get(const Ctx& ctx, const http::Routed& routed) {
   const std::string_view id = routed.param("id");
   auto session = agent::get_session(app, id);
   if (!session) return error_response(ApiError::make(404, no_session(id)));
+  const RunFolders folders = run_folders(app, session->summary);
   session->summary.project_path = project_name(projects, session->summary.project_path);
   for (auto& record : session->events)
     record.event = trim_event(std::move(record.event));
-  return json_response(200, to_json(*session));
+  types::Json detail = to_json(*session);
+  strip_folders(detail["summary"], folders);
+  for (auto& record : detail["events"])
+    strip_folders(record, folders);
+  return json_response(200, detail);
 }
 
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed) {

@@ -73,7 +73,8 @@ http::RouteHandler simple(std::shared_ptr<const Ctx> ctx, Simple handler) {
 http::Options server_options() {
   return http::Options{.body_limit = kBodyLimit,
                        .oversized = http::Options::Oversized::Answer,
-                       .shutdown = http::Options::Shutdown::Immediate};
+                       .shutdown = http::Options::Shutdown::Immediate,
+                       .strangers = http::Options::Strangers{}};
 }
 
 void peer_guard(const Ctx& ctx, http::Routed routed, http::Respond respond,
@@ -105,6 +106,7 @@ void require_auth(const Ctx& ctx, http::Routed routed, http::Respond respond,
   auto device = ctx.auth->authenticate(*token);
   if (!device) return respond(unauthorized());
   persist(*ctx.auth, ctx.host->state(), Force::No);
+  if (routed.in.vouch) routed.in.vouch();
   routed.attached = std::move(*device);
   next(std::move(routed), std::move(respond));
 }

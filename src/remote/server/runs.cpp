@@ -2,11 +2,13 @@
 // thread, the review of its changes, and its newest screenshot.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <unordered_set>
 
 #include "core/state.h"
 #include "preview/shot/shot.h"
 #include "remote/server/agents.h"
+#include "remote/server/folders.h"
 #include "remote/server/router.h"
 #include "runs/deletion/deletion.h"
 #include "ship/inspect.h"
@@ -81,9 +83,17 @@ http::Response agents_clear_finished(const Ctx& ctx, const http::Routed& routed)
 
 http::Response agents_thread(const Ctx& ctx, const http::Routed& routed) {
   const std::string id(routed.param("id"));
-  if (auto run = phone_run(*ctx.host, id); !run) return error_response(run.error());
+  auto run = phone_run(*ctx.host, id);
+  if (!run) return error_response(run.error());
   auto info = threads::info_in(ctx.host->state(), id);
-  return json_response(200, info ? to_json(*info) : types::Json(nullptr));
+  if (!info) return json_response(200, nullptr);
+  // The phone sees the project by its saved name and the copy by its folder's name.
+  const std::string copy = std::filesystem::path(info->thread.path).filename().string();
+  types::Json answer = to_json(*info);
+  answer["repo_root"] = run_folders(ctx.host->state(), *run).name;
+  answer["path"] = copy;
+  answer["root"] = info->thread.subdir.empty() ? copy : copy + "/" + info->thread.subdir;
+  return json_response(200, answer);
 }
 
 http::Response agents_thread_remove(const Ctx& ctx, const http::Routed& routed) {

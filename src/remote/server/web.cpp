@@ -175,6 +175,9 @@ http::Response static_files(const Ctx& ctx, const http::Routed& routed) {
 
   std::string served = relative;
   auto found = ctx.assets(relative);
+  // A hashed name is the file itself or nothing: never a page cached a year.
+  const bool immutable = relative.starts_with("_app/immutable/");
+  if (immutable && (!found || found->found != relative)) return empty(404);
   if (!found) {
     if (last.find('.') != std::string::npos) return empty(404);
     found = ctx.assets("index.html");
@@ -193,9 +196,8 @@ http::Response static_files(const Ctx& ctx, const http::Routed& routed) {
   if (html)
     response.headers.emplace_back("content-security-policy",
                                   content_security_policy(llm::valid_utf8(bytes)));
-  response.headers.emplace_back("cache-control", served.starts_with("_app/immutable/")
-                                                     ? "public, max-age=31536000, immutable"
-                                                     : "no-cache");
+  response.headers.emplace_back(
+      "cache-control", immutable && !html ? "public, max-age=31536000, immutable" : "no-cache");
   response.headers.emplace_back("content-length", std::to_string(bytes.size()));
   response.body = std::move(bytes);
   return response;
