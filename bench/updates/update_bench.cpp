@@ -142,12 +142,6 @@ void BM_UpdateInstall(benchmark::State& state) {
   state.counters["package_MiB"] = static_cast<double>(size);
   state.SetLabel(prehash ? "prehashed" : "whole file");
 }
-BENCHMARK(BM_UpdateInstall)
-    ->ArgsProduct({{1, 10, 100}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-
 // The peer: curl writes the body to a new file, which is then fsynced.
 void BM_CurlFsync(benchmark::State& state) {
   const std::size_t size = mib(state.range(0));
@@ -166,12 +160,15 @@ void BM_CurlFsync(benchmark::State& state) {
   }
   state.counters["package_MiB"] = static_cast<double>(size);
 }
-BENCHMARK(BM_CurlFsync)
-    ->Arg(10)
-    ->Arg(100)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+// Each size's installs beside their peer, so that a busy disk weighs on both.
+template <class Bench> Bench* timed(Bench* b) {
+  return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+}
+BENCHMARK(BM_UpdateInstall)->Apply([](auto* b) { timed(b)->Args({1, 1})->Args({1, 0}); });
+BENCHMARK(BM_UpdateInstall)->Apply([](auto* b) { timed(b)->Args({10, 1})->Args({10, 0}); });
+BENCHMARK(BM_CurlFsync)->Apply([](auto* b) { timed(b)->Arg(10); });
+BENCHMARK(BM_UpdateInstall)->Apply([](auto* b) { timed(b)->Args({100, 1})->Args({100, 0}); });
+BENCHMARK(BM_CurlFsync)->Apply([](auto* b) { timed(b)->Arg(100); });
 
 } // namespace
 
