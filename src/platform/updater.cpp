@@ -146,7 +146,7 @@ std::expected<void, std::string> verify(std::span<const std::uint8_t> data,
 
 std::expected<void, std::string>
 verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()>& blake2b,
-               const std::function<std::span<const std::uint8_t>()>& data,
+               const std::function<bool(std::span<const std::uint8_t>)>& whole,
                std::string_view base64_signature_file, const PublicKey& key) {
   auto file = base64_decode(base64_signature_file);
   if (!file) return std::unexpected(std::string("The signature is not valid Base64."));
@@ -165,7 +165,7 @@ verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()
     auto digest = blake2b();
     ok = digest && ed25519_verify(key.key, sig, *digest);
   } else {
-    ok = ed25519_verify(key.key, sig, data());
+    ok = whole(sig);
   }
   if (!ok) return std::unexpected(std::string("The signature does not match the update."));
 
@@ -249,6 +249,16 @@ check(std::string_view manifest_body, std::string_view target, std::string_view 
                                     .pub_date = text(manifest, "pub_date"),
                                     .url = *url,
                                     .signature = *signature});
+}
+
+std::expected<void, std::string>
+verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()>& blake2b,
+               const std::function<std::span<const std::uint8_t>()>& data,
+               std::string_view base64_signature_file, const PublicKey& key) {
+  return verify_package(
+      blake2b,
+      [&](std::span<const std::uint8_t> sig) { return ed25519_verify(key.key, sig, data()); },
+      base64_signature_file, key);
 }
 
 } // namespace platform::updater

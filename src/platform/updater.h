@@ -46,6 +46,12 @@ std::expected<void, std::string>
 verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()>& blake2b,
                const std::function<std::span<const std::uint8_t>()>& data,
                std::string_view base64_signature_file, const PublicKey& key);
+// The same with an "Ed" signature's 64 bytes judged by `whole`, for a package
+// checked as it streamed (StreamVerifier).
+std::expected<void, std::string>
+verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()>& blake2b,
+               const std::function<bool(std::span<const std::uint8_t>)>& whole,
+               std::string_view base64_signature_file, const PublicKey& key);
 
 // The signature's trusted comment binds it to one package: its "file:"
 // field must be `package_name`, the last segment of the address the feed

@@ -1,10 +1,16 @@
 // update_check and update_install against a fake update server: the
 // manifest's readings, the check's failures, and installing a package signed
-// by a test key in place of an executable.
+// by a test key in place of an executable, streamed in pieces of any size and
+// checked in the same pass.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
+#include "platform/stream_verify.h"
 #include "platform/updates/updates.h"
 #include "signer.h"
 #include "store/settings.h"
@@ -47,6 +53,24 @@ struct UpdateEnv : support::AppEnv {
     auto reply = support::Reply::text(package, 200, "application/octet-stream");
     if (!announce_length) reply.split(4096);
     server.on("GET", "/releases/" + name, reply);
+  }
+  // Serves `served` in pieces of `piece` bytes under a signature of `signed_as`.
+  void offer_pieces(const std::string& served, const std::string& signed_as, bool prehash,
+                    std::size_t piece) {
+    support::Json manifest = {{"version", "0.3.0"},
+                              {"platforms",
+                               {{"linux-x86_64",
+                                 {{"url", server.url() + "/pkg"},
+                                  {"signature", key.signature_file(signed_as, prehash)}}}}}};
+    server.on("GET", "/velmor/latest.json", support::Reply::json(manifest));
+    server.on("GET", "/pkg",
+              support::Reply::text(served, 200, "application/octet-stream").split(piece));
+  }
+  std::size_t leftovers() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(target.parent_path()))
+      n += e.path() != target;
+    return n;
   }
   std::vector<types::Json> events;
   std::expected<std::string, std::string> install() {
@@ -165,4 +189,177 @@ TEST(Updates, InstallVerifiesThenReplacesTheExecutable) {
   current.offer("0.2.9", "same");
   EXPECT_EQ(current.install().error(), "Already up to date.");
   EXPECT_TRUE(current.events.empty());
+}
+
+// Bytes that show a piece out of place or lost.
+std::string package_of(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST(Updates, InstallStreamsServerPiecesOfAnySize) {
+  constexpr std::size_t kPiece = 256 << 10;
+  struct Case {
+    std::size_t server_piece;
+    std::size_t size;
+  };
+  for (auto [server_piece, size] :
+       {Case{7, 300'005}, Case{16 << 10, (3 << 19) + 5}, Case{1 << 20, (3 << 19) + 5}}) {
+    for (bool prehash : {false, true}) {
+      SCOPED_TRACE(testing::Message() << server_piece << (prehash ? " prehashed" : " legacy"));
+      UpdateEnv env;
+      const std::string package = package_of(size);
+      env.offer_pieces(package, package, prehash, server_piece);
+      auto installed = env.install();
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(support::read_file(env.target), package);
+      EXPECT_EQ(env.leftovers(), 0u);
+      ASSERT_GE(env.events.size(), 4u);
+      EXPECT_EQ(env.events.back(), (types::Json{{"type", "done"}}));
+      EXPECT_EQ(env.events[env.events.size() - 2], (types::Json{{"type", "installing"}}));
+      // One event per piece of at least 256 KiB, the tail excepted.
+      std::uint64_t before = 0;
+      for (std::size_t i = 0; i + 2 < env.events.size(); ++i) {
+        const auto& e = env.events[i];
+        ASSERT_EQ(e["type"], "progress");
+        EXPECT_EQ(e["total"], nullptr);
+        const auto now = e["downloaded"].get<std::uint64_t>();
+        if (i + 3 < env.events.size()) EXPECT_GE(now - before, kPiece);
+        before = now;
+      }
+      EXPECT_EQ(before, package.size());
+    }
+  }
+  // One byte changed in the middle of what is served, under either form.
+  for (bool prehash : {false, true}) {
+    UpdateEnv env;
+    const std::string package = package_of(600'000);
+    std::string served = package;
+    served[300'001] ^= 1;
+    env.offer_pieces(served, package, prehash, 16 << 10);
+    EXPECT_EQ(env.install().error(), "Update failed: The signature does not match the update.");
+    EXPECT_EQ(support::read_file(env.target), "old program");
+    EXPECT_EQ(env.leftovers(), 0u);
+  }
+}
+
+// An Ed25519 key whose secret scalar is at hand, to make signatures OpenSSL
+// would never make.
+struct RawKey {
+  std::array<std::uint8_t, 32> seed{}, pub{}, scalar{};
+  EVP_PKEY* pkey = nullptr;
+  RawKey() {
+    EXPECT_GE(sodium_init(), 0);
+    randombytes_buf(seed.data(), seed.size());
+    pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    std::size_t len = pub.size();
+    EVP_PKEY_get_raw_public_key(pkey, pub.data(), &len);
+    std::array<std::uint8_t, 64> h{};
+    crypto_hash_sha512(h.data(), seed.data(), seed.size());
+    h[0] &= 248;
+    h[31] &= 127;
+    h[31] |= 64;
+    std::fill(h.begin() + 32, h.end(), 0);
+    crypto_core_ed25519_scalar_reduce(scalar.data(), h.data());
+  }
+  ~RawKey() { EVP_PKEY_free(pkey); }
+  std::string sign(std::string_view m) const {
+    std::string sig(64, '\0');
+    std::size_t len = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(m.data()), m.size());
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  }
+  // S = k·a for a chosen R: valid under the cofactorless equation when R is
+  // the identity.
+  std::string sign_with_r(std::string_view m, const std::array<std::uint8_t, 32>& r) const {
+    std::array<std::uint8_t, 64> hram{};
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, r.data(), r.size());
+    crypto_hash_sha512_update(&st, pub.data(), pub.size());
+    crypto_hash_sha512_update(&st, reinterpret_cast<const unsigned char*>(m.data()), m.size());
+    crypto_hash_sha512_final(&st, hram.data());
+    std::array<std::uint8_t, 32> k{}, s{};
+    crypto_core_ed25519_scalar_reduce(k.data(), hram.data());
+    crypto_core_ed25519_scalar_mul(s.data(), k.data(), scalar.data());
+    return std::string(r.begin(), r.end()) + std::string(s.begin(), s.end());
+  }
+};
+
+bool openssl_verdict(const std::array<std::uint8_t, 32>& pub, const std::string& sig,
+                     std::string_view m) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(m.data()), m.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool streamed_verdict(const std::array<std::uint8_t, 32>& pub, const std::string& sig,
+                      std::string_view m) {
+  using namespace platform::updater;
+  const std::string raw = "Ed" + std::string(8, '\1') + sig;
+  const std::string file = base64_encode(signer::bytes(
+      "untrusted comment: c\n" + base64_encode(signer::bytes(raw)) + "\ntrusted comment: t\nx\n"));
+  StreamVerifier verifier(file, PublicKey{.key = pub});
+  for (std::size_t at = 0, step = 1; at < m.size(); at += step, step = step * 7 + 1)
+    verifier.update(signer::bytes(m.substr(at, step)));
+  return verifier.whole(signer::bytes(sig));
+}
+
+TEST(Updates, StreamedLegacyCheckGivesOpenSSLsVerdict) {
+  RawKey key, other;
+  const std::string m = package_of(100'000);
+  const std::string sig = key.sign(m);
+  std::string changed = m;
+  changed[50'000] ^= 0x20;
+  // S + L: the same point equation, a non-canonical scalar.
+  std::string high_s = sig;
+  constexpr std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                      0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                      0,    0,    0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0x10};
+  for (unsigned i = 0, carry = 0; i < 32; ++i) {
+    unsigned sum = static_cast<std::uint8_t>(high_s[32 + i]) + order[i] + carry;
+    high_s[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  std::array<std::uint8_t, 32> identity{1}, order_two{};
+  order_two.fill(0xff);
+  order_two[0] = 0xec;
+  order_two[31] = 0x7f;
+  struct Row {
+    const char* name;
+    std::array<std::uint8_t, 32> pub;
+    std::string sig;
+    std::string message;
+    std::optional<bool> expected; // unset: whatever OpenSSL says
+  };
+  const Row rows[] = {
+      {"valid", key.pub, sig, m, true},
+      {"one byte changed", key.pub, sig, changed, false},
+      {"other key", other.pub, sig, m, false},
+      {"non-canonical S", key.pub, high_s, m, false},
+      {"identity R", key.pub, key.sign_with_r(m, identity), m, std::nullopt},
+      {"order-two R", key.pub, key.sign_with_r(m, order_two), m, false},
+      {"empty message", key.pub, key.sign(""), "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool openssl = openssl_verdict(row.pub, row.sig, row.message);
+    EXPECT_EQ(streamed_verdict(row.pub, row.sig, row.message), openssl);
+    if (row.expected) EXPECT_EQ(openssl, *row.expected);
+  }
 }

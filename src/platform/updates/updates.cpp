@@ -2,14 +2,17 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <deque>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "net/url.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
+#include "platform/stream_verify.h"
 #include "platform/tray.h"
 #include "platform/updater.h"
 #include "store/db.h"
@@ -78,26 +82,107 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-// The package's bytes for a signature over the whole file, mapped rather
-// than read into memory of our own; empty when the file cannot be mapped.
-class Mapped {
+// Pieces of the package as handed from the receiving thread to the writer.
+constexpr std::size_t kPiece = 256 << 10;
+constexpr std::size_t kQueued = 4;
+// Write-back is started every this many bytes, so the final fsync waits
+// only for the tail.
+constexpr std::uint64_t kSyncEvery = 8 << 20;
+
+// Writes pieces to the file and feeds them to the verifier on a thread of its
+// own, taking them from a queue of at most kQueued. After a failed write the
+// rest is dropped; the first error is kept.
+class PackageWriter {
 public:
-  Mapped(int fd, std::size_t size) : size_(size) {
-    if (size_ == 0) return;
-    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data != MAP_FAILED) data_ = data;
+  PackageWriter(int fd, updater::StreamVerifier& verifier)
+      : fd_(fd), verifier_(verifier), thread_([this] { run(); }) {}
+  ~PackageWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-  ~Mapped() {
-    if (data_) ::munmap(data_, size_);
+
+  // An empty buffer for the next piece, reusing a written one when it can.
+  std::string spare() {
+    std::lock_guard lock(mutex_);
+    std::string piece;
+    if (!spare_.empty()) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    piece.clear();
+    piece.reserve(kPiece + (64 << 10));
+    return piece;
   }
-  std::span<const std::uint8_t> bytes() const {
-    return data_ ? std::span(static_cast<const std::uint8_t*>(data_), size_)
-                 : std::span<const std::uint8_t>();
+
+  // Waits while the queue is full; false once a write has failed.
+  bool push(std::string piece) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kQueued || !error_.empty(); });
+    if (!error_.empty()) return false;
+    queue_.push_back(std::move(piece));
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits until every piece is written; the first write error, or empty.
+  std::string finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || !error_.empty(); });
+    return error_;
   }
 
 private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      const bool failed = !error_.empty();
+      busy_ = true;
+      lock.unlock();
+      std::string error = failed ? std::string() : write(piece);
+      lock.lock();
+      busy_ = false;
+      if (!error.empty()) error_ = std::move(error);
+      if (spare_.size() < kQueued) spare_.push_back(std::move(piece));
+      changed_.notify_all();
+    }
+  }
+
+  std::string write(const std::string& piece) {
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errno_text();
+      done += static_cast<std::size_t>(n);
+    }
+    verifier_.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    written_ += piece.size();
+    if (written_ - synced_ >= kSyncEvery) {
+      ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                        SYNC_FILE_RANGE_WRITE);
+      synced_ = written_;
+    }
+    return {};
+  }
+
+  const int fd_;
+  updater::StreamVerifier& verifier_;
+  std::uint64_t written_ = 0, synced_ = 0; // the writer thread's own
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  std::string error_;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::thread thread_; // last: started once the rest is built
 };
 
 } // namespace
@@ -189,10 +274,19 @@ install(state::AppState& app, const fs::path& target,
 
   std::optional<std::uint64_t> total;
   std::uint64_t downloaded = 0;
-  // Hashed as it arrives, so a prehashed signature needs no second pass.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool hashing = hash && EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) == 1;
-  std::string write_error;
+  // Written and verified in one pass as it arrives; never read back.
+  updater::StreamVerifier verifier((*offer)->signature, *key);
+  std::optional<PackageWriter> writer(std::in_place, temp.fd, verifier);
+  std::string piece = writer->spare();
+  // One progress event per piece handed to the writer.
+  auto hand_over = [&] {
+    downloaded += piece.size();
+    if (!writer->push(std::exchange(piece, writer->spare()))) return false;
+    event({{"type", "progress"},
+           {"downloaded", downloaded},
+           {"total", total ? types::Json(*total) : types::Json(nullptr)}});
+    return true;
+  };
   int status = 0;
   auto reply = app.http->send(
       {.url = (*offer)->url,
@@ -210,39 +304,22 @@ install(state::AppState& app, const fs::path& target,
            },
        .on_body =
            [&](std::string_view chunk) {
-             for (std::size_t done = 0; done < chunk.size();) {
-               ssize_t n = ::write(temp.fd, chunk.data() + done, chunk.size() - done);
-               if (n < 0 && errno == EINTR) continue;
-               if (n <= 0) {
-                 write_error = errno_text();
-                 return false;
-               }
-               done += static_cast<std::size_t>(n);
-             }
-             downloaded += chunk.size();
-             hashing = hashing && EVP_DigestUpdate(hash.get(), chunk.data(), chunk.size()) == 1;
-             event({{"type", "progress"},
-                    {"downloaded", downloaded},
-                    {"total", total ? types::Json(*total) : types::Json(nullptr)}});
-             return true;
+             piece.append(chunk);
+             return piece.size() < kPiece || hand_over();
            }});
   if (status != 0 && (status < 200 || status > 299))
     return std::unexpected(
         fmt::format("Download request failed with status: {}", net::status_text(status)));
-  if (!write_error.empty()) return failed(write_error);
+  if (reply && !piece.empty()) hand_over();
+  if (std::string error = writer->finish(); !error.empty()) return failed(error);
   if (!reply) return failed(reply.error().message);
+  writer.reset();
   event({{"type", "installing"}});
 
-  std::optional<Mapped> mapped;
   auto verified = updater::verify_package(
-      [&]() -> std::optional<std::array<std::uint8_t, 64>> {
-        std::array<std::uint8_t, 64> digest{};
-        unsigned int n = 0;
-        if (!hashing || EVP_DigestFinal_ex(hash.get(), digest.data(), &n) != 1 || n != 64)
-          return std::nullopt;
-        return digest;
-      },
-      [&] { return mapped.emplace(temp.fd, downloaded).bytes(); }, (*offer)->signature, *key);
+      [&] { return verifier.blake2b(); },
+      [&](std::span<const std::uint8_t> sig) { return verifier.whole(sig); }, (*offer)->signature,
+      *key);
   if (!verified) return failed(verified.error());
   if (auto bound = updater::check_signed_name((*offer)->signature, package_name((*offer)->url));
       !bound)
