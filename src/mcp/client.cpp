@@ -23,6 +23,10 @@ constexpr const char* kClientVersion = "0.2.9"; // the product's version
 constexpr std::size_t kLogLines = 300;
 constexpr std::size_t kLogChars = 2000;
 constexpr auto kWriteStall = 10s;
+// A line of the server's output is held up to this; a longer one is dropped
+// and only its first bytes are read, for the id of the call it answers.
+constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+constexpr std::size_t kOverlongHead = 64 * 1024;
 
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -78,6 +82,47 @@ std::optional<std::uint64_t> response_id(const Json& message) {
   return value;
 }
 
+// The top-level "id" of a message of which only the start is known, and
+// whether a top-level "method" shows it to be the server's own request or
+// notification. Reading stops at the member that decides ("method", "result"
+// or "error") or where the start ends.
+class LeadingMembers final : public nlohmann::json_sax<Json> {
+public:
+  std::optional<std::uint64_t> id;
+  bool method = false;
+
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+  bool string(string_t& value) override { return scalar(value); }
+  bool binary(binary_t&) override { return scalar(Json()); }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    key_ = name;
+    return key_ != "result" && key_ != "error";
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+private:
+  bool scalar(const Json& value) {
+    if (depth_ != 1) return true;
+    if (key_ == "id") id = response_id(Json{{"id", value}});
+    if (key_ == "method" && value.is_string()) method = true;
+    return !method;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
 } // namespace
 
 std::expected<Client::Started, StartFailure> Client::start(const config::ServerConfig& server,
@@ -108,7 +153,7 @@ std::expected<Client::Started, StartFailure> Client::start(const config::ServerC
     if (char_count(value) >= 4) client->secrets_.push_back(value);
   client->pid_ = static_cast<std::uint32_t>(child->pid());
   client->stdin_ = child->take_input();
-  proc::LineReader output = child->take_output();
+  proc::LineReader output = child->take_output(kMaxLine);
   proc::LineReader errors = child->take_errors();
   client->child_ = std::move(*child);
   client->append(fmt::format("[launched] {} ({} arg{})", options.program, server.args.size(),
@@ -381,6 +426,20 @@ void Client::handle_line(std::string_view raw) {
   resolve(*id, result != message.end() && result->is_object() ? *result : Json::object());
 }
 
+void Client::handle_overlong(std::string_view head) {
+  // A number at the very end may have been cut short: leave it out.
+  while (!head.empty() && std::string_view("0123456789+-.eE").find(head.back()) != head.npos)
+    head.remove_suffix(1);
+  LeadingMembers members;
+  (void)Json::sax_parse(head, &members);
+  if (members.method) return; // the server's own request or notification
+  const std::string error = "The server sent an answer over 64 MiB; it was dropped.";
+  if (members.id)
+    resolve(*members.id, std::unexpected(error));
+  else
+    fail_all(error);
+}
+
 void Client::handle_end() {
   std::string status = "unknown";
   {
@@ -397,10 +456,13 @@ void Client::handle_end() {
 }
 
 void read_stdout(std::weak_ptr<Client> weak, proc::LineReader output) {
-  while (auto line = output.next()) {
+  while (auto line = output.next_line(kOverlongHead)) {
     auto client = weak.lock();
     if (!client) return;
-    client->handle_line(decoded(std::move(*line)));
+    if (line->overlong)
+      client->handle_overlong(line->text);
+    else
+      client->handle_line(decoded(std::move(line->text)));
   }
   if (auto client = weak.lock()) client->handle_end();
 }

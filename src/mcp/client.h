@@ -86,6 +86,9 @@ public:
   void fail_all(const std::string& error);
   // Classifies one line of the server's standard output and acts on it.
   void handle_line(std::string_view line);
+  // A line over 64 MiB, dropped, of which `head` is the start: fails the call
+  // whose id opens it, or every call when none can be read there.
+  void handle_overlong(std::string_view head);
   // The server's output ended: find its status and fail what waits.
   void handle_end();
 

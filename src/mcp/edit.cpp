@@ -6,6 +6,11 @@
 #include <sstream>
 #include <system_error>
 #include <tuple>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -34,11 +39,46 @@ constexpr auto kInputFields = std::tuple{
     types::record::nullable("original", &ServerInput::original),
 };
 
-// Serialises every load-change-save of the configuration file.
-std::mutex& config_lock() {
-  static std::mutex lock;
-  return lock;
-}
+// Serialises every load-change-save of the configuration file: the
+// process's own lock, and an exclusive lock on "mcp.json.lock" beside the
+// file for other processes of ours, both held from the load to the rename.
+class ChangeLock {
+public:
+  static std::expected<ChangeLock, std::string> take() {
+    static std::mutex process;
+    ChangeLock held(process);
+    auto path = config::config_path();
+    if (!path) return std::unexpected(path.error());
+    fs::path lock_path = *path;
+    lock_path += ".lock";
+    std::error_code ec;
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("Could not create {}: {}", lock_path.parent_path().string(), ec.message()));
+    held.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int error = held.fd_ < 0 ? errno : 0;
+    while (!error && ::flock(held.fd_, LOCK_EX) != 0)
+      if (errno != EINTR) error = errno;
+    if (error)
+      return std::unexpected(fmt::format("Could not lock {}: {}", lock_path.string(),
+                                         std::system_category().message(error)));
+    return held;
+  }
+
+  ChangeLock(ChangeLock&& other) noexcept
+      : process_(std::move(other.process_)), fd_(std::exchange(other.fd_, -1)) {}
+  ChangeLock& operator=(ChangeLock&&) = delete;
+  ~ChangeLock() {
+    if (fd_ >= 0) ::close(fd_); // releases the file's lock
+  }
+
+private:
+  explicit ChangeLock(std::mutex& process) : process_(process) {}
+
+  std::unique_lock<std::mutex> process_;
+  int fd_ = -1;
+};
 
 bool valid_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -80,7 +120,8 @@ Json to_json(const ImportReport& report) {
 
 std::expected<void, std::string> save_server(const ServerInput& input, Slots* slots) {
   {
-    std::lock_guard lock(config_lock());
+    auto lock = ChangeLock::take();
+    if (!lock) return std::unexpected(lock.error());
     auto servers = config::load_for_change();
     if (!servers) return std::unexpected(servers.error());
     const std::string name(llm::trim(input.name));
@@ -132,7 +173,8 @@ std::expected<void, std::string> save_server(const ServerInput& input, Slots* sl
 
 std::expected<void, std::string> delete_server(const std::string& name, Slots* slots) {
   {
-    std::lock_guard lock(config_lock());
+    auto lock = ChangeLock::take();
+    if (!lock) return std::unexpected(lock.error());
     auto servers = config::load_for_change();
     if (!servers) return std::unexpected(servers.error());
     std::erase_if(*servers, [&](const auto& server) { return server.name == name; });
@@ -144,7 +186,8 @@ std::expected<void, std::string> delete_server(const std::string& name, Slots* s
 
 std::expected<void, std::string> set_flags(const std::string& name, std::optional<bool> enabled,
                                            std::optional<bool> trusted) {
-  std::lock_guard lock(config_lock());
+  auto lock = ChangeLock::take();
+  if (!lock) return std::unexpected(lock.error());
   auto servers = config::load_for_change();
   if (!servers) return std::unexpected(servers.error());
   auto found = std::find_if(servers->begin(), servers->end(),
@@ -205,7 +248,8 @@ std::expected<ImportReport, std::string> import_servers(std::string_view source)
   }
   if (candidates.empty()) return report;
 
-  std::lock_guard lock(config_lock());
+  auto lock = ChangeLock::take();
+  if (!lock) return std::unexpected(lock.error());
   auto servers = config::load_for_change();
   if (!servers) return std::unexpected(servers.error());
   for (auto& candidate : candidates) {

@@ -2,9 +2,10 @@
 // import of other programs' servers, where the files are, and revealing a
 // path in the file manager.
 //
-// Every load-change-save runs under one process-wide lock, so two changes
-// never undo each other; a file that exists but cannot be read is never
-// replaced.
+// Every load-change-save runs under one process-wide lock and an exclusive
+// lock on the file "mcp.json.lock" beside the list, so two changes never undo
+// each other, in one process or several; a file that exists but cannot be
+// read is never replaced.
 #pragma once
 
 #include <expected>

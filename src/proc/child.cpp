@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proc/launch.h"
+#include "proc/watcher.h"
+
 extern char** environ;
 
 namespace proc {
@@ -203,37 +206,58 @@ LineReader::~LineReader() {
 }
 
 std::optional<std::string> LineReader::next() {
+  auto line = read(Overlong::KeepHead, 0);
+  if (!line) return std::nullopt;
+  return std::move(line->text);
+}
+
+std::optional<LineReader::Line> LineReader::next_line(std::size_t head) {
+  return read(Overlong::HandOutAtOnce, head);
+}
+
+std::optional<LineReader::Line> LineReader::read(Overlong overlong, std::size_t head) {
+  const bool at_once = overlong == Overlong::HandOutAtOnce;
   char chunk[8192];
   while (true) {
     if (const auto at = buffer_.find('\n', head_ + scanned_); at != std::string::npos) {
       const std::size_t length = at - head_;
-      std::string line = buffer_.substr(head_, std::min(length, max_line_));
       const bool whole = length <= max_line_ && !dropping_;
+      std::string text =
+          buffer_.substr(head_, std::min(length, at_once && !whole ? head : max_line_));
       // Lines handed out stay in front of `head_` until the next read, so
       // that a chunk of many lines is not moved once per line.
       head_ = at + 1;
       scanned_ = 0;
       dropping_ = false;
-      if (whole && !line.empty() && line.back() == '\r') line.pop_back();
-      return line;
+      if (whole && !text.empty() && text.back() == '\r') text.pop_back();
+      return Line{std::move(text), !whole};
     }
     buffer_.erase(0, head_);
     head_ = 0;
     scanned_ = buffer_.size();
-    if (buffer_.size() > max_line_) {
+    if (buffer_.size() > max_line_ && !dropping_) {
+      dropping_ = true;
+      if (at_once) {
+        // Only the head leaves; the buffer's memory is given back.
+        Line line{buffer_.substr(0, std::min(head, buffer_.size())), true};
+        std::string().swap(buffer_);
+        scanned_ = 0;
+        return line;
+      }
       // Keep the head of an overlong line; drop what follows until its end.
       buffer_.resize(max_line_);
       scanned_ = max_line_;
-      dropping_ = true;
     }
     if (ended_ || fd_ < 0) {
+      // A line handed out at once ends here with nothing more to give.
       if (buffer_.empty()) return std::nullopt;
-      std::string line = std::move(buffer_);
+      std::string text = std::move(buffer_);
       buffer_.clear();
       scanned_ = 0;
-      if (!dropping_ && line.back() == '\r') line.pop_back();
+      const bool whole = !dropping_;
+      if (whole && text.back() == '\r') text.pop_back();
       dropping_ = false;
-      return line;
+      return Line{std::move(text), !whole};
     }
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -241,13 +265,22 @@ std::optional<std::string> LineReader::next() {
       ended_ = true;
       continue;
     }
+    const auto size = static_cast<std::size_t>(n);
     if (!dropping_) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    } else if (const void* feed = std::memchr(chunk, '\n', static_cast<std::size_t>(n))) {
+      // A long line grows into room for the longest one at once, rather than
+      // by doublings that copy it and hold two buffers at their peak.
+      if (buffer_.size() + size > buffer_.capacity() && buffer_.size() >= kGrowWhole &&
+          max_line_ <= kMaxReserve)
+        buffer_.reserve(max_line_ + sizeof chunk);
+      buffer_.append(chunk, size);
+    } else if (const void* feed = std::memchr(chunk, '\n', size)) {
       // The dropped tail ends here: the next line starts after the feed.
-      const auto at = static_cast<const char*>(feed) - chunk;
-      buffer_.push_back('\n');
-      buffer_.append(chunk + at + 1, static_cast<std::size_t>(n - at - 1));
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - chunk);
+      if (at_once && buffer_.empty())
+        dropping_ = false; // the line is already handed out
+      else
+        buffer_.push_back('\n');
+      buffer_.append(chunk + at + 1, size - at - 1);
     }
   }
 }
@@ -310,19 +343,6 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
     ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.streaming)
-    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-
-  posix_spawnattr_t attr;
-  own_group(attr);
-
   std::vector<std::string> argv_text;
   argv_text.push_back(options.program);
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
@@ -336,11 +356,17 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
     envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(StartError{false, system_text(rc)});
+  const launch::Plan plan{.path = resolved->c_str(),
+                          .argv = argv.data(),
+                          .envp = envp.data(),
+                          .input = options.streaming ? in_read.fd : -1,
+                          .output = out_write.fd,
+                          .errors = err_write.fd,
+                          .dir = options.dir.empty() ? nullptr : options.dir.c_str()};
+  const auto started = launch::start(plan);
+  if (!started) return std::unexpected(StartError{false, system_text(started.error())});
+  const pid_t pid = *started;
+  watcher::add_group(pid);
 
   Child child;
   child.pid_ = pid;
@@ -397,6 +423,8 @@ std::expected<std::optional<Exit>, std::string> Child::reap(bool block) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(system_text(errno));
   if (got == 0) return std::optional<Exit>();
+  // Reaped: the group id may be reused once its last member is gone.
+  watcher::remove_group(pid_);
   Exit exit;
   if (WIFEXITED(status)) {
     exit.exited = true;

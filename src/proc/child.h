@@ -1,8 +1,10 @@
 // A child process as a move-only value: started by argument vector into a
-// process group of its own. By default standard input is /dev/null and both
-// outputs are drained by a reader thread of the child's into capped buffers;
-// a streaming child instead hands its three pipes to the caller (`take_input`,
-// `take_output`, `take_errors`) for a line protocol with a long-lived program.
+// process group of its own, killed by the kernel when this process ends (and
+// its group with it, by the watcher, when one runs). By default standard
+// input is /dev/null and both outputs are drained by a reader thread of the
+// child's into capped buffers; a streaming child instead hands its three
+// pipes to the caller (`take_input`, `take_output`, `take_errors`) for a line
+// protocol with a long-lived program.
 // Destroying a child that was not reaped kills its whole group and reaps it.
 //
 // The reader ends when both pipes reach end of file; when a process the
@@ -111,7 +113,21 @@ public:
   // Blocks until a line is complete.
   std::optional<std::string> next();
 
+  struct Line {
+    std::string text;
+    bool overlong = false; // longer than `max_line`: `text` is its start only
+  };
+  // As `next`, but a line longer than `max_line` is handed out as soon as it
+  // is known to be, as its first `head` bytes; the rest of it is read up to
+  // its line feed and dropped without being kept.
+  std::optional<Line> next_line(std::size_t head);
+
 private:
+  enum class Overlong { KeepHead, HandOutAtOnce };
+  static constexpr std::size_t kGrowWhole = 1024 * 1024;
+  static constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
+  std::optional<Line> read(Overlong overlong, std::size_t head);
+
   int fd_ = -1;
   std::size_t max_line_ = 0;
   std::string buffer_;      // read; the bytes from head_ on not yet handed out

@@ -43,6 +43,7 @@
 #include "ollama/cancel.h"
 #include "platform/command_thread.h"
 #include "preview/state.h"
+#include "proc/watcher.h"
 #include "remote/remote.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
@@ -365,6 +366,8 @@ int run_lines(const Options& options, state::StateRegistry& registry, shell::Dis
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: it forks.
+  proc::watcher::start();
   auto options = parse(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "library/mcp_server.h"
+#include "proc/watcher.h"
 #include "shell/desktop_mode.h"
 #include "shell/line_loop.h"
 
@@ -57,5 +58,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Writing to a closed pipe must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: it forks.
+  proc::watcher::start();
   return run(argc, argv);
 }

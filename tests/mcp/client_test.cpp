@@ -1,6 +1,8 @@
 #include "mcp/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -222,11 +225,88 @@ TEST_F(ClientTest, ResponseIdsAndShapes) {
   }
 }
 
-TEST_F(ClientTest, HugeLinesAreCutAndReadingGoesOn) {
+// Kilobytes from a /proc/self/status line such as "VmHWM:  1234 kB".
+long status_kb(const std::string& key) {
+  const std::string status = support::read_file("/proc/self/status");
+  const auto at = status.find(key + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size() + 1);
+}
+
+constexpr const char* kOverlong = "The server sent an answer over 64 MiB; it was dropped.";
+
+TEST_F(ClientTest, AnAnswerOver64MiBFailsItsCallAtOnceAndTheConnectionStays) {
   auto client = start();
-  auto out = client->call_tool("huge", {{"bytes", 70 * 1024 * 1024}}, 60s);
-  EXPECT_EQ(out ? out->text : out.error(), "after");
-  EXPECT_TRUE(log_has(*client, "[stdout] " + std::string(400, 'x')));
+  // The peak is measured from here ("5" resets it to the current size).
+  if (const int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
+    EXPECT_EQ(::write(fd, "5", 1), 1);
+    ::close(fd);
+  }
+  const long before = status_kb("VmRSS");
+  const auto began = std::chrono::steady_clock::now();
+  auto big = std::async(std::launch::async, [&] {
+    return client->call_tool("big", {{"bytes", 80'000'000}, {"hold", true}}, 60s);
+  });
+  // The echo waits behind the answer that opens with the big call's id.
+  ASSERT_TRUE(eventually([&] { return log_has(*client, "holding"); }));
+  auto echo = std::async(std::launch::async, [&] {
+    auto echoed = client->call_tool("echo", {}, 60s);
+    return echoed ? echoed->text : echoed.error();
+  });
+  auto out = big.get();
+  EXPECT_EQ(out ? out->text.substr(0, 20) : out.error(), kOverlong);
+  if (!support::machine_is_busy()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  }
+  EXPECT_EQ(echo.get(), "Echo: ");
+  EXPECT_LT(status_kb("VmHWM") - before, 100 * 1024) << "kB over the start";
+  EXPECT_EQ(call_text(*client, "echo", {{"message", "still"}}), "Echo: still");
+}
+
+TEST_F(ClientTest, ALineOver64MiBWithoutAnIdFailsEveryCall) {
+  auto client = start();
+  auto huge = std::async(std::launch::async, [&] {
+    return client->call_tool("huge", {{"bytes", 70 * 1024 * 1024}, {"hold", true}}, 60s);
+  });
+  ASSERT_TRUE(eventually([&] { return log_has(*client, "holding"); }));
+  auto echo = std::async(std::launch::async, [&] { return call_text(*client, "echo"); });
+  auto out = huge.get();
+  EXPECT_EQ(out ? out->text : out.error(), kOverlong);
+  EXPECT_EQ(echo.get(), std::string("ERROR ") + kOverlong);
+  // The late answers are dropped; the next call is answered.
+  EXPECT_EQ(call_text(*client, "echo", {{"message", "on"}}), "Echo: on");
+  EXPECT_FALSE(client->closed());
+}
+
+TEST_F(ClientTest, AnOverlongLineFailsTheCallItsStartNames) {
+  // The waiting call has id 2, the first after the handshake's.
+  struct Case {
+    std::string head;
+    bool fails;
+  } cases[] = {
+      {R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"xxx)", true},
+      {R"({"jsonrpc":"2.0","id":"2","result":"xx)", true},
+      {R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"xxx)", false},
+      {R"({"result":{"id":9,"x":"xxxx)", true}, // no id before the result: every call
+      {R"({"jsonrpc":"2.0","id":9)", true},     // an id that may be cut short: every call
+      {R"({"id":{"n":9},"result":"x)", true},   // not a usable id: every call
+      {"xxxxxxxx", true},
+      {R"({"id":2,"method":"sampling/x","params":{"a)", false}, // the server's own request
+      {R"({"method":"notifications/x","params":{"a)", false},
+  };
+  for (const auto& c : cases) {
+    auto client = start();
+    ASSERT_TRUE(client);
+    auto call = std::async(std::launch::async, [&] {
+      return client->call_tool("big", {{"bytes", 1}, {"hold", true}}, 10s);
+    });
+    ASSERT_TRUE(eventually([&] { return log_has(*client, "holding"); }));
+    client->handle_overlong(c.head);
+    client->resolve(2, Json::object()); // ends the call when it still waits
+    auto out = call.get();
+    EXPECT_EQ(out ? std::string("answered") : out.error(),
+              c.fails ? std::string(kOverlong) : "answered")
+        << c.head;
+  }
 }
 
 TEST_F(ClientTest, ShutdownKillsAGroupThatIgnoresItsInput) {

@@ -209,4 +209,34 @@ TEST(IpcTool, HeldConnectionAndAGroupThatIgnoresItsInput) {
   EXPECT_EQ(ipc.finish(), std::optional<int>(0));
 }
 
+// Changes from several processes at once, each with many changes in flight.
+TEST(IpcTool, ParallelSavesFromFourProcessesKeepEveryServer) {
+  support::TempDir root{"mcp-ipc-saves"};
+  std::vector<std::unique_ptr<terminal_test::Ipc>> tools;
+  for (int p = 0; p < 4; ++p) {
+    std::filesystem::create_directories(root / fmt::format("data{}", p));
+    tools.push_back(std::make_unique<terminal_test::Ipc>(root / fmt::format("data{}", p)));
+  }
+  std::vector<std::vector<int>> lines(tools.size());
+  for (int s = 0; s < 15; ++s)
+    for (std::size_t p = 0; p < tools.size(); ++p)
+      lines[p].push_back(
+          tools[p]->send("mcp_save_server", {{"server",
+                                              {{"name", fmt::format("p{}-s{}", p, s)},
+                                               {"command", "srv"},
+                                               {"args", Json::array()},
+                                               {"env", Json::object()},
+                                               {"original", nullptr}}}}));
+  for (std::size_t p = 0; p < tools.size(); ++p)
+    for (int k : lines[p]) {
+      auto saved = tools[p]->answer(k, 30s);
+      EXPECT_TRUE(saved) << saved.error();
+    }
+  support::EnvGuard guard{"HOME", root.path().string()};
+  EXPECT_EQ(mcp::config::load().size(), 60u);
+  EXPECT_TRUE(std::filesystem::exists(root / ".corvanthis" / "mcp.json.lock"));
+  for (auto& tool : tools)
+    EXPECT_EQ(tool->finish(), std::optional<int>(0));
+}
+
 } // namespace

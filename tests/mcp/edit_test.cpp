@@ -58,8 +58,10 @@ TEST_F(EditTest, SaveValidatesTrimsAndWritesThePrivateLayout) {
   struct stat info {};
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // No temporary sibling is left; the lock file of changes stays beside it.
   for (const auto& entry : fs::directory_iterator(file.parent_path()))
-    EXPECT_EQ(entry.path().filename(), "mcp.json");
+    EXPECT_TRUE(entry.path().filename() == "mcp.json" || entry.path().filename() == "mcp.json.lock")
+        << entry.path();
 
   const std::vector<std::pair<Json, std::string>> refused = {
       {{{"name", ""}, {"command", "x"}}, "Name is required."},

@@ -17,6 +17,7 @@
 #include "agent/harness.h"
 #include "llm/text.h"
 #include "mcp/config.h"
+#include "proc/watcher.h"
 #include "store/clock.h"
 
 namespace agent::cli {
@@ -216,7 +217,10 @@ void run(Session& session, const std::string& endpoint) {
   std::optional<McpArgs> mcp_args;
   if (claude && (!passed.empty() || library)) {
     const std::string path = temp_name("mcp");
+    // It holds the servers' secrets: removed by the watcher should we crash.
+    proc::watcher::add_file(path);
     if (auto written = mcp::config::write_private(path, mcp_file(passed, library)); !written) {
+      proc::watcher::remove_file(path);
       note(session, fmt::format("MCP tools skipped: {}", written.error()));
       library.reset();
     } else {

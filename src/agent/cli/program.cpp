@@ -20,6 +20,7 @@
 #include "llm/text.h"
 #include "mcp/exec.h"
 #include "proc/child.h"
+#include "proc/watcher.h"
 
 namespace agent::cli {
 namespace {
@@ -181,6 +182,7 @@ TempFiles::~TempFiles() {
   for (const auto& path : paths_) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
+    proc::watcher::remove_file(path);
   }
 }
 

@@ -6,18 +6,23 @@
 // --list-result (lists the result tool), --silent (answers nothing), --slow-init MS,
 // --many N (N more tools "tool-0001"... on the first page), --ignore-eof (starts
 // `sleep 300` in its group when its input ends and keeps running), --stop-reading (reads
-// nothing after "notifications/initialized"), --pages N, --endless (always a next cursor).
+// nothing after "notifications/initialized"), --pages N, --endless (always a next cursor),
+// --child (starts `sleep 300` in its group at once).
 //
 // Tools: echo {message}; result {result} answers that result unchanged;
 // exit {code}; ask (sends "ping" id "x" and "roots/list" id 5, answers the two
 // replies' lines); init_line (the "initialize" line as read); huge {bytes}
-// (a line of that many "x" first); slow {ms}; stats (tools/list requests and
-// their params, as JSON text); flood {lines} (error lines).
+// (a line of that many "x" first); big {bytes} (answers a text of that many
+// "x"); slow {ms}; stats (tools/list requests and their params, as JSON text);
+// flood {lines} (error lines). With {"hold": true}, huge and big first read the
+// next message (saying "holding" on standard error) and handle it after their
+// own answer.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -71,8 +76,27 @@ int main(int argc, char** argv) {
 
   std::string init_line;
   Json lists = Json::array();
+  if (flag("--child") && fork() == 0) {
+    execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  std::deque<std::string> held;
+  auto hold = [&](const Json& arguments) {
+    if (!arguments.value("hold", false)) return;
+    std::fprintf(stderr, "holding\n");
+    std::fflush(stderr);
+    std::string next;
+    if (std::getline(std::cin, next)) held.push_back(next);
+  };
   std::string line;
-  while (std::getline(std::cin, line)) {
+  auto next_line = [&] {
+    if (held.empty()) return static_cast<bool>(std::getline(std::cin, line));
+    line = held.front();
+    held.pop_front();
+    return true;
+  };
+  while (next_line()) {
     if (flag("--silent")) continue;
     Json message = Json::parse(line, nullptr, false);
     if (message.is_discarded() || !message.is_object()) continue;
@@ -144,8 +168,12 @@ int main(int argc, char** argv) {
       } else if (name == "init_line") {
         result = text_result(init_line);
       } else if (name == "huge") {
+        hold(arguments);
         send(std::string(arguments.value("bytes", std::size_t{0}), 'x'));
         result = text_result("after");
+      } else if (name == "big") {
+        hold(arguments);
+        result = text_result(std::string(arguments.value("bytes", std::size_t{0}), 'x'));
       } else if (name == "slow") {
         std::this_thread::sleep_for(std::chrono::milliseconds(arguments.value("ms", 0)));
         result = text_result("slow");

@@ -1,0 +1,126 @@
+// Starting children on the spawner thread, on real processes.
+#include "proc/child.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value of a /proc/<pid>/status line such as "SigBlk:\t0000000000000000".
+std::string status_field(int pid, const std::string& key) {
+  std::istringstream status(support::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key + ":"))
+      return line.substr(line.find_first_not_of(" \t", key.size() + 1));
+  return {};
+}
+
+// The process group id, the fifth field of /proc/<pid>/stat.
+int group_of(int pid) {
+  const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  int parent = 0, group = 0;
+  rest >> state >> parent >> group;
+  return group;
+}
+
+TEST(Spawn, AChildHasItsOwnGroupAndNoSignalHeldOrIgnored) {
+  const auto ignored = std::signal(SIGUSR2, SIG_IGN);
+  std::optional<proc::Child> child;
+  // From a thread that holds SIGUSR1: the spawner does not pass it on.
+  std::thread([&] {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    if (auto started = proc::Child::spawn({.program = "sleep", .args = {"30"}}))
+      child = std::move(*started);
+  }).join();
+  std::signal(SIGUSR2, ignored);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(group_of(child->pid()), child->pid());
+  EXPECT_EQ(status_field(child->pid(), "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(child->pid(), "SigIgn"), "0000000000000000");
+  EXPECT_EQ(status_field(child->pid(), "PPid"), std::to_string(::getpid()));
+  auto exit = child->kill_group();
+  EXPECT_EQ(exit.signal, SIGKILL);
+}
+
+TEST(Spawn, WhatFailsInTheChildIsASpawnError) {
+  support::TempDir dir;
+  support::write_file(dir / "garbage", "\x7f\x01 not a program");
+  ::chmod((dir / "garbage").c_str(), 0755);
+  struct Case {
+    proc::Options options;
+    std::string message;
+  } cases[] = {
+      {{.program = "true", .dir = dir / "gone"}, "No such file or directory"},
+      {{.program = (dir / "garbage").string()}, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    auto child = proc::Child::spawn(c.options);
+    ASSERT_FALSE(child) << c.options.program;
+    EXPECT_FALSE(child.error().not_found);
+    EXPECT_EQ(child.error().message, c.message);
+  }
+}
+
+TEST(Spawn, ManyThreadsStartChildrenAtOnce) {
+  std::atomic<int> succeeded = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto child = proc::Child::spawn({.program = "sh", .args = {"-c", "exit 3"}});
+        if (!child) continue;
+        auto exit = child->wait_for(10s);
+        if (exit && *exit && (*exit)->code == 3) ++succeeded;
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(succeeded, 200);
+}
+
+TEST(LineReader, AnOverlongLineIsHandedOutAtOnceAndItsRestDropped) {
+  auto child = proc::Child::spawn(
+      {.program = "sh",
+       .args = {"-c",
+                "printf 'ab\\r\\n0123456789'; read x; printf 'more\\nnext\\n0123456789\\nlast'"},
+       .streaming = true});
+  ASSERT_TRUE(child);
+  auto input = child->take_input();
+  auto output = child->take_output(8);
+  const auto next = [&] {
+    auto line = output.next_line(3);
+    return line ? line->text + (line->overlong ? " (overlong)" : "") : std::string("(end)");
+  };
+  EXPECT_EQ(next(), "ab");
+  // Before the rest of the line exists.
+  auto overlong = std::async(std::launch::async, next);
+  const bool at_once = overlong.wait_for(5s) == std::future_status::ready;
+  ASSERT_EQ(input.write_all("go\n", 1s).status, proc::Input::Written::Ok);
+  EXPECT_TRUE(at_once);
+  EXPECT_EQ(overlong.get(), "012 (overlong)");
+  EXPECT_EQ(next(), "next");
+  EXPECT_EQ(next(), "012 (overlong)"); // whole in one read
+  EXPECT_EQ(next(), "last");
+  EXPECT_EQ(next(), "(end)");
+}
+
+} // namespace
