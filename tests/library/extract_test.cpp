@@ -163,6 +163,26 @@ TEST_F(Extract, ReadsDocxAndOdt) {
   EXPECT_EQ((*odt)[0].text, "Title\na\tb\na b c\td\nx\ny <z>");
 }
 
+TEST_F(Extract, ADocxPastTheEntryCapKeepsTheTextBeforeTheCut) {
+  // 100.5 MB of paragraphs, whose end the 100,000,000-byte read never sees.
+  const std::string words = "Über " + std::string(4000, 'x');
+  const std::string paragraph = "<w:p><w:r><w:t>" + words + "</w:t></w:r></w:p>";
+  std::string body;
+  body.reserve(100'500'000 + paragraph.size());
+  while (body.size() < 100'500'000)
+    body += paragraph;
+  fixtures::write_zip(dir / "big.docx", {{.name = "word/document.xml",
+                                          .content = fixtures::docx_xml(body),
+                                          .encrypt = false,
+                                          .stored = true}});
+  body = {};
+  auto docx = ex::extract(dir / "big.docx");
+  ASSERT_TRUE(docx) << docx.error();
+  ASSERT_FALSE(docx->empty());
+  EXPECT_TRUE((*docx)[0].text.starts_with(words + "\n" + words + "\n"))
+      << (*docx)[0].text.substr(0, 40);
+}
+
 TEST_F(Extract, ZipFailures) {
   write_file(dir / "plain.docx", "not a zip");
   fixtures::write_zip(dir / "other.docx", {{"word/other.xml", "<x/>"}});
