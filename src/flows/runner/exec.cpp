@@ -157,11 +157,11 @@ struct ShellOutput {
   bool closed = false; // the node has taken its tail; later chunks are dropped
   Throttle throttle;
 
-  // Appends under the lock held by the caller; trims once twice the keep is
-  // reached, so each byte is moved a bounded number of times.
+  // Appends under the lock held by the caller; trims once 1 MiB is reached,
+  // so that few bytes are ever moved.
   void add(std::string_view chunk) {
     bytes.append(chunk);
-    if (bytes.size() > 2 * kKeep) trim();
+    if (bytes.size() > 16 * kKeep) trim();
   }
   void trim() {
     if (bytes.size() <= kKeep) return;
