@@ -147,7 +147,7 @@ std::string env_text(const char* name) {
 
 // What the shell's two streams delivered, shared with the reader thread,
 // which may outlive the node when a background child holds a pipe. Only the
-// last 64 KiB are kept, from a character's first byte on: more than either
+// last 64 KiB are read, from a character's first byte on: more than either
 // tail needs.
 struct ShellOutput {
   static constexpr std::size_t kKeep = 64 * 1024;
