@@ -198,10 +198,12 @@ Outcome execute(const Tools& tools, ::store::Db& db, const Plan& plan, const std
     }
     std::optional<std::string> tree;
     if (auto written = core::git(git, dir, {"write-tree"})) tree = *written;
-    auto before = staged_paths(git, dir);
+    // The paths staged now matter only to a restore without a tree.
+    std::vector<std::string> before;
+    if (!tree)
+      if (auto staged = staged_paths(git, dir)) before = std::move(*staged);
     if (auto made = stage_and_commit(tools, dir, plan.files, plan.message, plan.amend); !made) {
-      restore_index(git, dir, plan.head, tree, before ? *before : std::vector<std::string>{},
-                    plan.files);
+      restore_index(git, dir, plan.head, tree, before, plan.files);
       if (plan.new_branch) leave_new_branch(git, dir, plan, left);
       return outcome.fail("commit", made.error());
     }
