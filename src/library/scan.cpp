@@ -78,9 +78,9 @@ struct Scan {
 std::string lexical_normal(std::string_view path) {
   const bool absolute = path.starts_with('/');
   std::vector<std::string_view> parts;
-  std::string built = absolute ? "/" : ""; // the path of `parts`, for the link test
+  std::string built(absolute ? 1 : 0, '/'); // the path of `parts`, for the link test
   auto rebuild = [&] {
-    built = absolute ? "/" : "";
+    built.assign(absolute ? 1 : 0, '/');
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i) built += '/';
       built.append(parts[i]);
