@@ -161,6 +161,20 @@ TEST_F(Extract, ReadsDocxAndOdt) {
   auto odt = ex::extract(dir / "a.odt");
   ASSERT_TRUE(odt) << odt.error();
   EXPECT_EQ((*odt)[0].text, "Title\na\tb\na b c\td\nx\ny <z>");
+
+  // Read by namespace, whatever the prefix: a writer's own prefixes and
+  // elements of other namespaces change nothing.
+  fixtures::write_zip(
+      dir / "b.odt",
+      {{"content.xml",
+        R"(<?xml version="1.0" encoding="UTF-8"?>)"
+        R"(<o:document-content xmlns:o="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        R"(xmlns:t="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:text="urn:x:other">)"
+        R"(<o:body><o:text><t:p>for<t:s/>obj<text:s/>in<t:tab/>bucket</t:p><t:p>b</t:p>)"
+        R"(</o:text></o:body></o:document-content>)"}});
+  auto prefixed = ex::extract(dir / "b.odt");
+  ASSERT_TRUE(prefixed) << prefixed.error();
+  EXPECT_EQ((*prefixed)[0].text, "for objin\tbucket\nb");
 }
 
 TEST_F(Extract, ADocxPastTheEntryCapKeepsTheTextBeforeTheCut) {
