@@ -1,5 +1,6 @@
 // A chain of 200 shell nodes running `true`, each approved the moment it
 // asks, beside 200 `sh -c true` started one after another in a plain loop;
+// one shell node printing 50 MB beside the same command piped to `wc -c`;
 // and the time from a stop request to the end of a run whose shell node
 // holds a child group.
 #include "support/bench_scale.h"
@@ -104,6 +105,31 @@ void BM_ShellPlainLoop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNodes));
 }
 BENCHMARK(BM_ShellPlainLoop)->Unit(benchmark::kMillisecond);
+
+const std::string kBigOutput =
+    fmt::format("yes 'ü€ab' | head -c {}", bench::scaled<std::size_t>(50'000'000));
+
+void BM_ShellBigOutput(benchmark::State& state) {
+  App app;
+  const Flow flow = shell_chain(1, kBigOutput);
+  for (auto _ : state) {
+    RunEnv env = app.env();
+    app.app->active_flow->run.emplace(env.run_id, env.cancel.flag());
+    flows::runner::run_flow(app.registry, env, flow);
+  }
+}
+BENCHMARK(BM_ShellBigOutput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ShellBigOutputToWc(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child =
+        proc::Child::spawn({.program = "sh", .args = {"-c", kBigOutput + " | wc -c"}, .dir = "/"});
+    if (!child) state.SkipWithError(child.error().message.c_str());
+    while (child && !child->wait_for(std::chrono::milliseconds(50)).value_or(std::nullopt)) {
+    }
+  }
+}
+BENCHMARK(BM_ShellBigOutputToWc)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // From the stop request to `finished`, with `sleep 60 & sleep 60` running.
 void BM_StopToFinished(benchmark::State& state) {

@@ -1,8 +1,9 @@
-// Ship planning and execution in a repository of 20,000 files, beside git
-// doing the same work itself in the same run: a plan with 1, 100 and 1,000
-// ticked (changed) files against `status --porcelain=v2`, one
-// `ls-files --stage` and one `hash-object` over the files; the commit of
-// 1,000 files against `add` and `commit -F`.
+// Ship planning and execution in a repository of 40,000 files, beside git
+// doing the same work itself in the same run: a plan with 1, 100, 1,000 and
+// 40,000 ticked (changed) files against `status --porcelain=v2`, one
+// `ls-files --stage`, `diff --cached` and `hash-object --stdin-paths` over
+// the files; the commit of 1,000 and 40,000 files on a new branch against
+// `switch -c`, `update-index --add --remove --stdin` and `commit -F`.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const int kFiles = bench::scaled(20'000);
+const int kFiles = bench::scaled(40'000);
 
 // One repository for the whole run; each benchmark changes the files it ticks.
 bench::Repo& repo() {
@@ -63,6 +64,11 @@ void git(const std::vector<std::string>& args) {
   if (!out || !out->ok) std::abort();
 }
 
+void sh(const std::string& script) {
+  auto out = ship::proc::run("sh", repo().repo, {"-c", script}, ship::core::kGitEnv, 600);
+  if (!out || !out->ok) std::abort();
+}
+
 int round_counter = 0;
 
 void BM_derive(benchmark::State& state) {
@@ -75,16 +81,25 @@ void BM_derive(benchmark::State& state) {
   }
 }
 
+// The paths one a line in a file, for git's own --stdin forms.
+fs::path path_list(const std::vector<std::string>& files) {
+  const fs::path list = repo().dir / "paths.txt";
+  std::string text;
+  for (const auto& file : files)
+    text += file + "\n";
+  bench::write_text(list, text);
+  return list;
+}
+
 void BM_git_plan_queries(benchmark::State& state) {
   const auto files = changed_files(static_cast<int>(state.range(0)), ++round_counter);
-  std::vector<std::string> ls = {"ls-files", "--stage", "-z", "--"};
-  std::vector<std::string> hash = {"hash-object", "--"};
-  ls.insert(ls.end(), files.begin(), files.end());
-  hash.insert(hash.end(), files.begin(), files.end());
+  const fs::path list = path_list(files);
+  const std::string hash = fmt::format("git hash-object --stdin-paths < '{}'", list.string());
   for (auto _ : state) {
     git({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
-    git(ls);
-    git(hash);
+    git({"ls-files", "--stage", "-z"});
+    git({"diff", "--cached", "--name-only", "-z", "--no-renames"});
+    sh(hash);
   }
 }
 
@@ -109,10 +124,11 @@ void BM_git_commit(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto files = changed_files(n, ++round_counter);
-    std::vector<std::string> add = {"add", "--"};
-    add.insert(add.end(), files.begin(), files.end());
+    const std::string stage =
+        fmt::format("git update-index --add --remove --stdin < '{}'", path_list(files).string());
     state.ResumeTiming();
-    git(add);
+    git({"switch", "-q", "-c", fmt::format("zq/git-{}", round_counter)});
+    sh(stage);
     git({"commit", "-q", "-F", message.string()});
   }
 }
@@ -124,10 +140,10 @@ void sizes(benchmark::internal::Benchmark* b, std::vector<std::int64_t> files) {
   b->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 }
 
-BENCHMARK(BM_derive)->Apply([](auto* b) { sizes(b, {1, 100, 1000}); });
-BENCHMARK(BM_git_plan_queries)->Apply([](auto* b) { sizes(b, {1, 100, 1000}); });
-BENCHMARK(BM_execute_commit)->Apply([](auto* b) { sizes(b, {1000}); });
-BENCHMARK(BM_git_commit)->Apply([](auto* b) { sizes(b, {1000}); });
+BENCHMARK(BM_derive)->Apply([](auto* b) { sizes(b, {1, 100, 1000, 40'000}); });
+BENCHMARK(BM_git_plan_queries)->Apply([](auto* b) { sizes(b, {1, 100, 1000, 40'000}); });
+BENCHMARK(BM_execute_commit)->Apply([](auto* b) { sizes(b, {1000, 40'000}); });
+BENCHMARK(BM_git_commit)->Apply([](auto* b) { sizes(b, {1000, 40'000}); });
 
 } // namespace
 

@@ -100,7 +100,7 @@ void register_files(shell::Dispatcher& d) {
              return std::unexpected(fmt::format("A different saved flow is already named \"{}\". "
                                                 "Choose another name, or confirm the overwrite.",
                                                 conflict->name));
-           const std::string safe = files::safe_name(flow.name, "flow");
+           const std::string safe = files::save_stem(flow.name, ctx.args.opt_text("openedFrom"));
            const fs::path path = folder / "saved" / (safe + ".json");
            if (auto written = files::write_atomic(path, model::write_indented(flow)); !written)
              return std::unexpected(std::move(written.error()));

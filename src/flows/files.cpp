@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "flows/builtins.h"
 #include "llm/text.h"
@@ -58,13 +61,28 @@ std::mutex& target_lock(const fs::path& path) {
   return *slot;
 }
 
+// Opened without waiting (a FIFO never blocks the open) and refused unless
+// it is a regular file of at most `kMaxFlowBytes`.
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::strerror(errno));
   struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(std::strerror(err));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("it is not a regular file."));
+  }
+  const std::string too_large = "it is larger than 16 MiB.";
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxFlowBytes) {
+    ::close(fd);
+    return std::unexpected(too_large);
+  }
   std::string text;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    text.reserve(static_cast<std::size_t>(info.st_size));
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -76,9 +94,80 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
       return std::unexpected(std::strerror(err));
     }
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFlowBytes) {
+      ::close(fd);
+      return std::unexpected(too_large);
+    }
   }
   ::close(fd);
   return text;
+}
+
+// The earlier rule: ASCII letters, digits, spaces, "-" and "_" only.
+std::string ascii_kept(std::string_view name) {
+  std::string kept;
+  for (char c : name)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+        c == '-' || c == '_')
+      kept += c;
+  return kept;
+}
+
+// Letters, marks and digits of every script, spaces, "-" and "_", in NFC;
+// invalid UTF-8 is dropped.
+std::string unicode_kept(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return ascii_kept(name);
+  auto normal = [&](const icu::UnicodeString& text) {
+    UErrorCode error = U_ZERO_ERROR;
+    icu::UnicodeString out = nfc->normalize(text, error);
+    return U_FAILURE(error) ? text : out;
+  };
+  const icu::UnicodeString whole =
+      normal(icu::UnicodeString::fromUTF8(icu::StringPiece(llm::valid_utf8(name))));
+  icu::UnicodeString kept;
+  for (std::int32_t i = 0; i < whole.length();) {
+    const UChar32 c = whole.char32At(i);
+    i += U16_LENGTH(c);
+    constexpr std::uint32_t kKinds = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
+    if (c == 0xFFFD) continue;
+    if ((U_GET_GC_MASK(c) & kKinds) != 0 || c == ' ' || c == '-' || c == '_') kept.append(c);
+  }
+  std::string out;
+  normal(kept).toUTF8String(out);
+  return out;
+}
+
+// Single spaces between the pieces, at most 80 characters and 200 bytes,
+// no space at the end.
+std::string joined_and_cut(std::string_view kept) {
+  std::string joined;
+  std::string_view rest = kept;
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    const std::string_view piece = rest.substr(0, space);
+    if (!piece.empty()) {
+      if (!joined.empty()) joined += ' ';
+      joined += piece;
+    }
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  constexpr std::size_t kChars = 80;
+  constexpr std::size_t kBytes = 200;
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < joined.size() && chars < kChars; ++chars) {
+    std::size_t next = end + 1;
+    while (next < joined.size() && (static_cast<unsigned char>(joined[next]) & 0xC0) == 0x80)
+      ++next;
+    if (next > kBytes) break;
+    end = next;
+  }
+  joined.resize(end);
+  while (joined.ends_with(' '))
+    joined.pop_back();
+  return joined;
 }
 
 std::string stem_text(const fs::path& path) {
@@ -98,25 +187,20 @@ Json to_json(const TemplateInfo& info) {
 }
 
 std::string safe_name(std::string_view name, std::string_view fallback) {
-  std::string kept;
-  for (char c : name)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-        c == '-' || c == '_')
-      kept += c;
-  std::string joined;
-  std::string_view rest = kept;
-  while (!rest.empty()) {
-    const auto space = rest.find(' ');
-    const std::string_view piece = rest.substr(0, space);
-    if (!piece.empty()) {
-      if (!joined.empty()) joined += ' ';
-      joined += piece;
-    }
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
-  if (joined.size() > 80) joined.resize(80);
+  std::string joined = joined_and_cut(unicode_kept(name));
   return joined.empty() ? std::string(fallback) : joined;
+}
+
+std::string old_safe_name(std::string_view name, std::string_view fallback) {
+  std::string joined = joined_and_cut(ascii_kept(name));
+  return joined.empty() ? std::string(fallback) : joined;
+}
+
+std::string save_stem(std::string_view name, const std::optional<std::string>& opened_from) {
+  std::string safe = safe_name(name, "flow");
+  if (opened_from && *opened_from != safe && *opened_from == old_safe_name(name, "flow"))
+    return *opened_from;
+  return safe;
 }
 
 std::expected<void, std::string> check_file(std::string_view file) {
@@ -126,6 +210,8 @@ std::expected<void, std::string> check_file(std::string_view file) {
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+  if (bytes.size() > kMaxFlowBytes)
+    return std::unexpected(std::string("The flow is too large to save (over 16 MiB)."));
   fs::path temp = path;
   temp.replace_extension("json.tmp");
   std::lock_guard lock(target_lock(path));
@@ -184,7 +270,7 @@ std::string modified(const fs::path& path) {
 
 std::optional<SavedFlow> save_conflict(const fs::path& flows_folder, std::string_view name,
                                        const std::optional<std::string>& opened_from) {
-  const std::string safe = safe_name(name, "flow");
+  const std::string safe = save_stem(name, opened_from);
   if (opened_from && *opened_from == safe) return std::nullopt;
   const fs::path path = flows_folder / "saved" / (safe + ".json");
   std::error_code ec;

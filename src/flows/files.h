@@ -61,16 +61,27 @@ Json to_json(const SavedFlow& saved);
 Json to_json(const TemplateFile& file);
 Json to_json(const TemplateInfo& info);
 
-// The file-name stem for a name: ASCII letters, digits, spaces, "-" and "_"
-// only, single spaces between words, at most 80 characters; `fallback` when
-// nothing is left.
+// Flow and template files are read and written up to this size.
+inline constexpr std::uint64_t kMaxFlowBytes = 16 * 1024 * 1024;
+
+// The file-name stem for a name: letters, marks and digits of every script,
+// spaces, "-" and "_" only, in NFC, single spaces between words, at most 80
+// characters and 200 bytes; `fallback` when nothing is left.
 std::string safe_name(std::string_view name, std::string_view fallback);
+// The stem by the earlier rule, which kept ASCII letters and digits only;
+// files saved under it keep their names.
+std::string old_safe_name(std::string_view name, std::string_view fallback);
+// The saved-flow stem a save of `name` writes: `opened_from` when that is
+// the name's stem by the earlier rule, else the safe name.
+std::string save_stem(std::string_view name, const std::optional<std::string>& opened_from);
 // "That is not a valid flow file name." unless `file` is its own safe name.
 std::expected<void, std::string> check_file(std::string_view file);
 // Creates the missing folders, writes the ".json.tmp" sibling, syncs it and
-// renames it onto `path`.
+// renames it onto `path`; "The flow is too large to save (over 16 MiB)."
+// past `kMaxFlowBytes`.
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes);
-// One flow with its wires pruned.
+// One flow with its wires pruned; "Could not read {path}: it is not a
+// regular file." or "...: it is larger than 16 MiB." before any parsing.
 std::expected<model::Flow, std::string> read_flow(const fs::path& path);
 // The folder's entries named "*.json", sorted; empty when it cannot be listed.
 std::vector<fs::path> json_files(const fs::path& folder);

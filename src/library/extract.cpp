@@ -244,7 +244,10 @@ void XMLCALL odt_chars(void* data, const XML_Char* text, int length) {
   static_cast<XmlState*>(data)->out.append(text, static_cast<std::size_t>(length));
 }
 
-std::expected<std::string, std::string> parse_xml(std::string_view xml, bool odt) {
+// `whole` false: the text was cut, so its end is not the document's end and
+// what stays open there is no error.
+std::expected<std::string, std::string> parse_xml(std::string_view xml, bool odt,
+                                                  bool whole = true) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS("UTF-8", kNsSep), &XML_ParserFree);
   if (!parser) return std::unexpected(std::string("out of memory"));
@@ -263,7 +266,7 @@ std::expected<std::string, std::string> parse_xml(std::string_view xml, bool odt
   std::size_t offset = 0;
   do {
     std::size_t length = std::min(kPiece, xml.size() - offset);
-    bool last = offset + length == xml.size();
+    bool last = whole && offset + length == xml.size();
     if (XML_Parse(parser.get(), xml.data() + offset, static_cast<int>(length), last) ==
         XML_STATUS_ERROR)
       return std::unexpected(fmt::format("{} at line {}",
@@ -284,7 +287,8 @@ std::expected<std::vector<Page>, std::string> office(const std::filesystem::path
                                                      const std::string& entry, bool odt) {
   auto xml = read_zip_entry(path, entry);
   if (!xml) return std::unexpected(std::move(xml.error()));
-  auto text = odt ? odt_text(*xml) : docx_text(*xml);
+  // An entry read up to the cap keeps the text before the cut.
+  auto text = parse_xml(*xml, odt, xml->size() < kZipEntryCap);
   if (!text) return std::unexpected(fmt::format("Cannot read {}: {}", entry, text.error()));
   return single(tidy(*text));
 }
@@ -374,6 +378,18 @@ std::expected<std::string, std::string> read_zip_entry(const std::filesystem::pa
           fmt::format("Cannot read {}: {}", entry, zip_error_strerror(zip_file_get_error(file))));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (text.size() >= kZipEntryCap) {
+    // A character the cap cut in two is dropped.
+    std::size_t start = text.size();
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+      --start;
+    if (start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0xC0) {
+      const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (text.size() - (start - 1) < need) text.resize(start - 1);
+    }
   }
   if (!utf8::is_valid(text.begin(), text.end()))
     return std::unexpected(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/state.h"
+#include "library/scan.h"
 #include "llm/text.h"
 
 namespace library {
@@ -66,9 +67,10 @@ std::expected<void, std::string> add_paths_core(Lib& lib, std::string_view colle
   return lib.db([&](db::Connection& conn) -> std::expected<void, std::string> {
     if (auto c = db::get_collection(conn, collection_id); !c)
       return std::unexpected(std::move(c.error()));
-    for (const std::string& path : paths) {
+    for (const std::string& given : paths) {
+      const std::string path = index::lexical_normal(given);
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return std::unexpected("Cannot find " + path);
+      if (::stat(path.c_str(), &st) != 0) return std::unexpected("Cannot find " + given);
       auto insert = conn.cached(
           "INSERT OR IGNORE INTO sources(collection_id, path, is_dir) VALUES (?1, ?2, ?3)");
       if (!insert) return std::unexpected(db::db_err(insert.error()));

@@ -2,6 +2,8 @@
 // choice, indexing, search and answers.
 #include "library/commands.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/dispatcher.h"
@@ -25,6 +27,8 @@ using shell::Kind;
 using shell::Result;
 
 constexpr std::size_t kDefaultK = 6;
+// An answer reads at most this many passages, as the tool server returns.
+constexpr std::uint64_t kMaxAskK = 10;
 
 Json hits_json(const std::vector<search::Hit>& hits) {
   Json out = Json::array();
@@ -126,8 +130,9 @@ Result ask_command(shell::Context& ctx) {
   std::optional<std::string> provider;
   if (auto* cloud = std::get_if<llm::OpenAi>(&*backend)) provider = cloud->target.name;
   const std::string& question = ctx.args.text("question");
-  auto hits = ask::search_collections(lib, *endpoint, ctx.args.text_list("ids"), question,
-                                      ctx.args.opt_uint64("k").value_or(kDefaultK));
+  auto hits =
+      ask::search_collections(lib, *endpoint, ctx.args.text_list("ids"), question,
+                              std::min(ctx.args.opt_uint64("k").value_or(kDefaultK), kMaxAskK));
   if (!hits) return error(hits.error());
   channel.send(Json{{"type", "sources"},
                     {"hits", hits_json(*hits)},

@@ -29,30 +29,12 @@ bool supported(const std::string& name) {
              kDocumentExtensions.end();
 }
 
-// The path's components without empty ones, for comparing paths.
-std::string key_of(std::string_view path) {
-  std::string key;
-  if (path.starts_with('/')) key = "/";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    auto part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!part.empty()) {
-      if (!key.empty() && key.back() != '/') key += '/';
-      key += part;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return key;
-}
-
 struct Scan {
   std::vector<std::string> files;
   std::unordered_set<std::string> keys;
 
   void add(std::string path) {
-    if (keys.insert(key_of(path)).second) files.push_back(std::move(path));
+    if (keys.insert(lexical_normal(path)).second) files.push_back(std::move(path));
   }
   bool full() const { return files.size() >= kMaxScannedFiles; }
 
@@ -92,6 +74,41 @@ struct Scan {
 };
 
 } // namespace
+
+std::string lexical_normal(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::string built(absolute ? 1 : 0, '/'); // the path of `parts`, for the link test
+  auto rebuild = [&] {
+    built.assign(absolute ? 1 : 0, '/');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) built += '/';
+      built.append(parts[i]);
+    }
+  };
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      struct stat st {};
+      if (::lstat(built.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        parts.pop_back();
+        rebuild();
+        continue;
+      }
+    }
+    if (part == ".." && parts.empty() && absolute) continue; // "/.." is "/"
+    parts.push_back(part);
+    if (!built.empty() && built.back() != '/') built += '/';
+    built.append(part);
+  }
+  rebuild();
+  if (built.empty()) return ".";
+  return built;
+}
 
 std::vector<std::string> scan_sources(const std::vector<std::string>& sources) {
   Scan scan;

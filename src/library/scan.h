@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace library::index {
 
 inline constexpr std::uint64_t kMaxScannedFileBytes = 40'000'000;
 inline constexpr std::size_t kMaxScannedFiles = 5000;
+
+// The path lexically normalised: repeated "/", "." parts and a trailing "/"
+// dropped, and "x/.." folded away only when x is no symbolic link.
+std::string lexical_normal(std::string_view path);
 
 // Files given directly are taken as they are; folders are walked depth-first
 // in byte order of names, skipping hidden entries, build and tool folders,

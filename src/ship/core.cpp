@@ -107,6 +107,23 @@ std::expected<fs::path, std::string> temp_file(std::string_view contents) {
   return path;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> chunks(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t first = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t size = paths[i].size() + 1;
+    if (i > first && bytes + size > kChunkBytes) {
+      out.emplace_back(first, i);
+      first = i;
+      bytes = 0;
+    }
+    bytes += size;
+  }
+  if (first < paths.size()) out.emplace_back(first, paths.size());
+  return out;
+}
+
 ::store::Db::Guard lock(::store::Db& db) {
   return db.lock();
 }

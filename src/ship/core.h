@@ -3,10 +3,12 @@
 // child has ended; callers that serve the window run them on a blocking worker.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ship/proc.h"
@@ -55,6 +57,12 @@ std::expected<std::filesystem::path, std::string> temp_file(std::string_view con
 // system's text.
 std::expected<std::filesystem::path, std::string> temp_file_named(std::string_view name,
                                                                   std::string_view contents);
+
+// Paths handed to git as arguments go in runs of at most this many bytes.
+inline constexpr std::size_t kChunkBytes = 256 * 1024;
+// `paths` cut into consecutive runs of at most `kChunkBytes` of path bytes
+// (a longer path makes a run of its own), as [first, end) index pairs.
+std::vector<std::pair<std::size_t, std::size_t>> chunks(const std::vector<std::string>& paths);
 
 // The application's database lock.
 ::store::Db::Guard lock(::store::Db& db);

@@ -1,6 +1,7 @@
 #include "ship/derive.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -12,10 +13,6 @@
 namespace ship::core {
 namespace fs = std::filesystem;
 namespace {
-
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 bool branch_exists(const std::string& git, const fs::path& root, std::string_view ref) {
   return git_ok(git, root, {"rev-parse", "--verify", "--quiet", std::string(ref)});
@@ -60,8 +57,12 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   auto checked = check_paths(git, root, req.files);
   if (!checked) return refuse(std::move(checked.error()));
   std::vector<std::string> files;
-  for (auto& clean : *checked)
-    if (!contains(files, clean)) files.push_back(std::move(clean));
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& clean : *checked)
+      if (seen.insert(clean).second) files.push_back(clean);
+  }
+  const std::unordered_set<std::string_view> selected(files.begin(), files.end());
 
   auto changed = changes(git, root);
   if (!changed) return refuse(std::move(changed.error()));
@@ -69,10 +70,10 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
     if (change.kind == "conflict")
       return refuse(
           fmt::format("{} has an unresolved merge conflict. Resolve it first.", change.path));
-  auto is_changed = [&](std::string_view path) {
-    return std::any_of(changed->begin(), changed->end(),
-                       [&](const Change& c) { return c.path == path; });
-  };
+  std::unordered_set<std::string_view> changed_paths;
+  for (const auto& change : *changed)
+    changed_paths.insert(change.path);
+  auto is_changed = [&](std::string_view path) { return changed_paths.contains(path); };
 
   std::optional<store::Record> earlier_ship;
   {
@@ -98,7 +99,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
     if (!staged) return refuse(std::move(staged.error()));
     std::vector<std::string> stray;
     for (const auto& path : *staged)
-      if (!contains(files, path)) stray.push_back(path);
+      if (!selected.contains(path)) stray.push_back(path);
     if (!stray.empty()) {
       stray.resize(std::min<std::size_t>(stray.size(), 5));
       return refuse(fmt::format(
@@ -106,6 +107,12 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
           "(git restore --staged) or tick them, so Ship never commits someone else's staged work.",
           fmt::join(stray, ", ")));
     }
+    for (const char* ident : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"})
+      if (!git_ok(git, root, {"var", ident}))
+        return refuse(
+            "Git does not know who you are, so it cannot commit. Set user.name and user.email "
+            "(git config --global user.name \"Your Name\" and git config --global user.email "
+            "\"you@example.com\"), then try again.");
     if (amend) {
       if (new_branch) return refuse("Amending needs the branch the last commit is on.");
       if (!*amend_result) return refuse(amend_result->error());

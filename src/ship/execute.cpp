@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,22 @@ struct TempText {
   }
 };
 
+// After a failed commit on a new branch: HEAD back on the branch it was on
+// (or the plan's head when it was detached) and the new branch deleted, only
+// while that branch still points at the plan's head. The working tree and the
+// index are not touched.
+void leave_new_branch(const std::string& git, const fs::path& dir, const Plan& plan,
+                      const std::optional<std::string>& left) {
+  const std::string ref = fmt::format("refs/heads/{}", plan.branch);
+  auto at = core::git(git, dir, {"rev-parse", "--verify", "-q", ref});
+  if (!at || *at != plan.head) return;
+  if (left)
+    (void)core::git(git, dir, {"symbolic-ref", "HEAD", *left});
+  else
+    (void)core::git(git, dir, {"update-ref", "--no-deref", "HEAD", plan.head});
+  (void)core::git(git, dir, {"update-ref", "-d", ref, plan.head});
+}
+
 } // namespace
 
 types::Json to_json(const Step& step) {
@@ -55,82 +72,45 @@ types::Json to_json(const Outcome& outcome) {
   return value;
 }
 
-void restore_index(const std::string& git, const fs::path& dir,
+void restore_index(const std::string& git, const fs::path& dir, const std::string& head,
                    const std::optional<std::string>& tree, const std::vector<std::string>& before,
                    const std::vector<std::string>& selected) {
+  // Once HEAD has moved on, the index belongs to whatever moved it.
+  if (auto now = core::git(git, dir, {"rev-parse", "--verify", "-q", "HEAD"}); !now || *now != head)
+    return;
   if (tree) {
     (void)core::git(git, dir, {"read-tree", *tree});
     return;
   }
-  std::vector<std::string> args = {"restore", "--staged", "--"};
+  const std::unordered_set<std::string_view> staged(before.begin(), before.end());
+  std::vector<std::string> unstage;
   for (const auto& path : selected)
-    if (std::find(before.begin(), before.end(), path) == before.end()) args.push_back(path);
-  if (args.size() > 3) (void)core::git(git, dir, args);
+    if (!staged.contains(path)) unstage.push_back(path);
+  for (const auto& [first, end] : chunks(unstage)) {
+    std::vector<std::string> args = {"restore", "--staged", "--"};
+    args.insert(args.end(), unstage.begin() + first, unstage.begin() + end);
+    (void)core::git(git, dir, args);
+  }
 }
 
 namespace {
 
-bool present(const fs::path& dir, const std::string& file) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(dir / file, ec));
-}
-
-// Stages each selected path in order, one git command at a time: `add` for
-// a present path, `rm --cached` for a missing tracked one.
-std::expected<void, std::string> stage_one_by_one(const std::string& git, const fs::path& dir,
-                                                  const std::vector<std::string>& files) {
-  for (const auto& file : files) {
-    if (present(dir, file)) {
-      if (auto added = core::git(git, dir, {"add", "--", file}); !added)
-        return std::unexpected(std::move(added.error()));
-      continue;
-    }
-    auto tracked = core::git(git, dir, {"ls-files", "-z", "--", file});
-    if (!tracked) return std::unexpected(std::move(tracked.error()));
-    if (tracked->empty()) continue;
-    if (auto removed = core::git(git, dir, {"rm", "--cached", "-q", "--", file}); !removed)
-      return std::unexpected(std::move(removed.error()));
-  }
-  return {};
-}
-
-// The same in at most three git commands. When one fails, the path-by-path
-// form runs again from the start (its steps are idempotent), so the error
-// names the first bad path exactly as that form would; the caller restores
-// the index after any failure.
+// Stages the selected paths as `add` would a present path and `rm --cached`
+// a missing tracked one: `update-index --add --remove` over runs of paths.
+// A run that fails is done again path by path, so that the error names the
+// first bad path; the caller restores the index after any failure.
 std::expected<void, std::string> stage(const std::string& git, const fs::path& dir,
                                        const std::vector<std::string>& files) {
-  std::vector<std::string> add = {"add", "--"};
-  std::vector<std::string> missing;
-  for (const auto& file : files)
-    (present(dir, file) ? add : missing).push_back(file);
-  bool failed = false;
-  if (!missing.empty()) {
-    std::vector<std::string> list = {"ls-files", "-z", "--"};
-    list.insert(list.end(), missing.begin(), missing.end());
-    auto tracked = core::git(git, dir, list);
-    if (!tracked) {
-      failed = true;
-    } else {
-      std::vector<std::string> rm = {"rm", "--cached", "-q", "--"};
-      std::vector<std::string_view> listed;
-      std::string_view rest = *tracked;
-      while (!rest.empty()) {
-        const auto end = std::min(rest.find('\0'), rest.size());
-        if (end > 0) listed.push_back(rest.substr(0, end));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-      }
-      for (const auto& file : missing)
-        if (std::any_of(listed.begin(), listed.end(), [&](std::string_view path) {
-              return path == file || (path.starts_with(file) && path.size() > file.size() &&
-                                      path[file.size()] == '/');
-            }))
-          rm.push_back(file);
-      if (rm.size() > 4 && !core::git(git, dir, rm)) failed = true;
-    }
+  auto update = [&](auto first, auto end) {
+    std::vector<std::string> args = {"update-index", "--add", "--remove", "--"};
+    args.insert(args.end(), first, end);
+    return core::git(git, dir, args);
+  };
+  for (const auto& [first, end] : chunks(files)) {
+    if (update(files.begin() + first, files.begin() + end)) continue;
+    for (auto file = files.begin() + first; file != files.begin() + end; ++file)
+      if (auto one = update(file, file + 1); !one) return std::unexpected(std::move(one.error()));
   }
-  if (!failed && add.size() > 2 && !core::git(git, dir, add)) failed = true;
-  if (failed) return stage_one_by_one(git, dir, files);
   return {};
 }
 
@@ -143,8 +123,9 @@ std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::
   if (auto staged = stage(git, dir, files); !staged) return staged;
   auto staged = staged_paths(git, dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
+  const std::unordered_set<std::string_view> selected(files.begin(), files.end());
   for (const auto& path : *staged)
-    if (std::find(files.begin(), files.end(), path) == files.end())
+    if (!selected.contains(path))
       return std::unexpected(
           fmt::format("{} is staged but was not selected. Nothing was committed.", path));
   auto file = temp_file(message);
@@ -207,14 +188,23 @@ Outcome execute(const Tools& tools, ::store::Db& db, const Plan& plan, const std
   std::string current = plan.head;
 
   if (plan.commit) {
-    if (plan.new_branch)
+    // The branch checked out before the switch; none when HEAD is detached.
+    std::optional<std::string> left;
+    if (plan.new_branch) {
+      if (auto name = core::git(git, dir, {"symbolic-ref", "-q", "HEAD"}); name && !name->empty())
+        left = *name;
       if (auto switched = core::git(git, dir, {"switch", "-c", plan.branch}); !switched)
         return outcome.fail("commit", switched.error());
+    }
     std::optional<std::string> tree;
     if (auto written = core::git(git, dir, {"write-tree"})) tree = *written;
-    auto before = staged_paths(git, dir);
+    // The paths staged now matter only to a restore without a tree.
+    std::vector<std::string> before;
+    if (!tree)
+      if (auto staged = staged_paths(git, dir)) before = std::move(*staged);
     if (auto made = stage_and_commit(tools, dir, plan.files, plan.message, plan.amend); !made) {
-      restore_index(git, dir, tree, before ? *before : std::vector<std::string>{}, plan.files);
+      restore_index(git, dir, plan.head, tree, before, plan.files);
+      if (plan.new_branch) leave_new_branch(git, dir, plan, left);
       return outcome.fail("commit", made.error());
     }
     auto sha = head_sha(git, dir);

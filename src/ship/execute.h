@@ -34,10 +34,12 @@ struct Outcome {
 };
 types::Json to_json(const Outcome& outcome);
 
-// Puts the index back after a failed staging: to `tree` when known, else
-// unstages the selected paths that were not staged before. Results ignored.
+// Puts the index back after a failed staging, only while HEAD is still
+// `head`: to `tree` when known, else unstages the selected paths that were
+// not staged before. Results ignored.
 void restore_index(const std::string& git, const std::filesystem::path& dir,
-                   const std::optional<std::string>& tree, const std::vector<std::string>& before,
+                   const std::string& head, const std::optional<std::string>& tree,
+                   const std::vector<std::string>& before,
                    const std::vector<std::string>& selected);
 
 // Stages exactly the selected paths and commits them with `message`.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -186,13 +187,6 @@ local_path_check(const fs::path& root, std::string_view path, ParentCache& paren
   return clean;
 }
 
-// Whether an index record's path is `clean` or lies below it.
-bool under(std::string_view record_path, std::string_view clean) {
-  return record_path == clean ||
-         (record_path.starts_with(clean) && record_path.size() > clean.size() &&
-          record_path[clean.size()] == '/');
-}
-
 } // namespace
 
 std::vector<std::expected<std::string, std::string>>
@@ -209,31 +203,38 @@ check_each(const std::string& program, const fs::path& root,
     if (out.back()) clean.push_back(*out.back());
   }
   if (clean.empty()) return out;
-  // Many paths: the whole index is quicker to list than to match against
-  // each of them; an index too large for the runner is asked by path.
-  constexpr std::size_t kWholeIndexFrom = 64;
-  std::vector<std::string> args = {"ls-files", "--stage", "-z"};
-  std::optional<proc::Out> listed;
-  if (clean.size() >= kWholeIndexFrom)
-    if (auto run = proc::run(program, root, args, kGitEnv, 60); run && !run->out_cut)
-      listed = std::move(*run);
-  if (!listed) {
-    args.push_back("--");
-    args.insert(args.end(), clean.begin(), clean.end());
-    if (auto run = proc::run(program, root, args, kGitEnv, 60)) listed = std::move(*run);
-  }
-  std::vector<std::string> gitlinks;
-  if (listed && listed->ok) {
-    for (auto record : split_nul(listed->std_out)) {
-      const auto tab = record.find('\t');
-      if (record.starts_with("160000") && tab != std::string_view::npos)
-        gitlinks.emplace_back(record.substr(tab + 1));
+  // One listing of the whole index for the submodule test: matching it
+  // against the paths as pathspecs costs their product in git itself. An
+  // index too large for the kept output is asked in runs of paths.
+  std::vector<std::string> listings;
+  constexpr proc::Keep kIndex{.bytes = 256 * 1024 * 1024};
+  auto whole = proc::run(program, root, {"ls-files", "--stage", "-z"}, kGitEnv, 60, kIndex);
+  if (whole && whole->ok && !whole->out_cut) {
+    listings.push_back(std::move(whole->std_out));
+  } else if (whole && whole->out_cut) {
+    for (const auto& [first, end] : chunks(clean)) {
+      std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
+      args.insert(args.end(), clean.begin() + first, clean.begin() + end);
+      if (auto run = proc::run(program, root, args, kGitEnv, 60, kIndex); run && run->ok)
+        listings.push_back(std::move(run->std_out));
     }
   }
-  if (gitlinks.empty()) return out;
+  // Every gitlink and each folder above one: a path is refused when it is
+  // one of them.
+  std::unordered_set<std::string_view> covered;
+  for (const auto& listing : listings)
+    for (auto record : split_nul(listing)) {
+      const auto tab = record.find('\t');
+      if (!record.starts_with("160000") || tab == std::string_view::npos) continue;
+      const std::string_view link = record.substr(tab + 1);
+      for (auto slash = link.find('/'); slash != std::string_view::npos;
+           slash = link.find('/', slash + 1))
+        covered.insert(link.substr(0, slash));
+      covered.insert(link);
+    }
+  if (covered.empty()) return out;
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (out[i] && std::any_of(gitlinks.begin(), gitlinks.end(),
-                              [&](const std::string& link) { return under(link, *out[i]); }))
+    if (out[i] && covered.contains(*out[i]))
       out[i] = std::unexpected(
           fmt::format("Refusing {}: it is a nested git repository (submodule).", paths[i]));
   return out;
@@ -388,21 +389,28 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
     }
   }
   if (hashed.empty()) return out;
-  // One hash-object for them all: it prints one id per file, in order, and
-  // stops at the first file it cannot hash with that file's error.
-  std::vector<std::string> args = {"hash-object", "--"};
+  // One hash-object per run of paths: it prints one id per file, in order,
+  // and stops at the first file it cannot hash with that file's error.
+  std::vector<std::string> names;
+  names.reserve(hashed.size());
   for (std::size_t i : hashed)
-    args.push_back(files[i]);
-  auto ids = git(tools.git, root, args);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  std::string_view rest = *ids;
-  for (std::size_t i : hashed) {
-    const auto end = std::min(rest.find('\n'), rest.size());
-    const std::string_view id = llm::trim(rest.substr(0, end));
-    if (id.empty())
-      return std::unexpected(fmt::format("git hash-object gave no id for {}", files[i]));
-    out[i] = fmt::format("{}:{}", files[i], id);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+    names.push_back(files[i]);
+  std::size_t next = 0;
+  for (const auto& [first, end] : chunks(names)) {
+    std::vector<std::string> args = {"hash-object", "--"};
+    args.insert(args.end(), names.begin() + first, names.begin() + end);
+    auto ids = git(tools.git, root, args);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    std::string_view rest = *ids;
+    for (; next < end; ++next) {
+      const std::size_t i = hashed[next];
+      const auto stop = std::min(rest.find('\n'), rest.size());
+      const std::string_view id = llm::trim(rest.substr(0, stop));
+      if (id.empty())
+        return std::unexpected(fmt::format("git hash-object gave no id for {}", files[i]));
+      out[i] = fmt::format("{}:{}", files[i], id);
+      rest.remove_prefix(std::min(stop + 1, rest.size()));
+    }
   }
   return out;
 }

@@ -117,7 +117,30 @@ std::string remote_host(std::string_view url) {
   return host.substr(0, host.find(':'));
 }
 
+namespace {
+
+// Letters, digits and inner "-" in each label, single dots, at least one.
+bool host_name(std::string_view host) {
+  if (host.find('.') == std::string_view::npos) return false;
+  while (true) {
+    const auto dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label)
+      if (!std::isalnum(c) && c != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+} // namespace
+
 std::optional<std::string> gh_repo(std::string_view url) {
+  // Only an address with "://" or the scp-like form names a host; anything
+  // else is a path on this computer.
+  const std::string clean = sanitize_url(url);
+  if (clean.find("://") == std::string::npos && scp_colon(clean) == std::string::npos)
+    return std::nullopt;
   const std::string shown = remote_display(url);
   const auto slash = shown.find('/');
   if (slash == std::string::npos) return std::nullopt;
@@ -129,7 +152,7 @@ std::optional<std::string> gh_repo(std::string_view url) {
   const std::string owner = rest.substr(0, next);
   const std::string name = rest.substr(next + 1);
   if (name.find('/') != std::string::npos) return std::nullopt;
-  if (host.find('.') == std::string::npos || owner.empty() || name.empty()) return std::nullopt;
+  if (!host_name(host) || owner.empty() || name.empty()) return std::nullopt;
   return fmt::format("{}/{}/{}", host, owner, name);
 }
 

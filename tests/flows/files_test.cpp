@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "flows/files.h"
 #include "support/temp_dir.h"
@@ -8,27 +11,56 @@
 namespace flows::files {
 namespace {
 
-TEST(SafeName, KeepsAsciiWordsUpTo80Characters) {
+TEST(SafeName, KeepsWordsOfEveryScriptUpTo80Characters) {
   struct Case {
     std::string name, fallback, safe;
   } cases[] = {
       {"My  Flow / Q2.1", "flow", "My Flow Q21"},
-      {"Ünïcode", "flow", "ncode"},
+      {"Ünïcode", "flow", "Ünïcode"},
+      {"日本語", "flow", "日本語"},
+      {"中文", "flow", "中文"},
+      {"Übung/Ω", "flow", "ÜbungΩ"},
+      {"U\u0308bung", "flow", "Übung"},          // composed
+      {"x\u200By \U0001F600 ٣", "flow", "xy ٣"}, // no format characters or symbols
+      {"a\xFF\xFE"
+       "b",
+       "flow", "ab"},
       {std::string(100, 'a'), "flow", std::string(80, 'a')},
+      {std::string(79, 'a') + " bc", "flow", std::string(79, 'a')},
+      {[] {
+         std::string text;
+         for (int i = 0; i < 90; ++i)
+           text += "語";
+         return text;
+       }(),
+       "flow",
+       [] {
+         std::string text;
+         for (int i = 0; i < 66; ++i) // 198 bytes, under 200
+           text += "語";
+         return text;
+       }()},
       {"", "flow", "flow"},
       {"   ", "flow", "flow"},
       {"!!!", "template", "template"},
       {" a-b_c\tx\n", "", "a-b_cx"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(safe_name(c.name, c.fallback), c.safe) << c.name;
+    EXPECT_TRUE(check_file(c.safe) || c.safe.empty()) << c.safe;
+  }
+  // The earlier rule, for files saved under it.
+  EXPECT_EQ(old_safe_name("Ünïcode", "flow"), "ncode");
+  EXPECT_EQ(old_safe_name("日本語", "flow"), "flow");
 }
 
 TEST(CheckFile, AcceptsOnlyItsOwnSafeName) {
-  for (const std::string& ok : std::vector<std::string>{"My Flow", "a-b_c", std::string(80, 'x')})
+  for (const std::string& ok :
+       std::vector<std::string>{"My Flow", "a-b_c", std::string(80, 'x'), "ncode", "日本語"})
     EXPECT_TRUE(check_file(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", "my.flow", " x", "x ", "a  b", "a/b",
-                                                         "..", std::string(81, 'x')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "my.flow", " x", "x ", "a  b", "a/b", "..", "../x",
+                                std::string(81, 'x'), "U\u0308bung"}) {
     auto checked = check_file(bad);
     ASSERT_FALSE(checked) << bad;
     EXPECT_EQ(checked.error(), "That is not a valid flow file name.");
@@ -128,6 +160,38 @@ TEST(SavedFlows, ListingAndConflicts) {
   EXPECT_FALSE(save_conflict(dir.path(), "Daily", "Daily"));
   EXPECT_TRUE(save_conflict(dir.path(), "Daily", "Weekly"));
   EXPECT_FALSE(save_conflict(dir.path(), "Weekly", std::nullopt));
+
+  // Names of other scripts get files of their own; a flow opened from its
+  // earlier-rule file goes back into it.
+  support::write_file(saved / "flow.json", R"({"name":"日本語","nodes":[]})");
+  EXPECT_FALSE(save_conflict(dir.path(), "中文", std::nullopt));
+  EXPECT_EQ(save_stem("中文", std::nullopt), "中文");
+  EXPECT_EQ(save_stem("日本語", "flow"), "flow");
+  EXPECT_FALSE(save_conflict(dir.path(), "日本語", "flow"));
+  EXPECT_EQ(save_stem("Übung", "bung"), "bung");
+  EXPECT_EQ(save_stem("Übung", "Other"), "Übung");
+}
+
+TEST(ReadFlow, RefusesWhatIsNoSmallRegularFile) {
+  support::TempDir dir;
+  const auto saved = dir / "saved";
+  support::write_file(saved / "Small.json", R"({"name":"Small","nodes":[]})");
+  support::write_file(saved / "Big.json", "");
+  std::filesystem::resize_file(saved / "Big.json", 17 * 1024 * 1024);
+  ASSERT_EQ(::mkfifo((saved / "Fifo.json").c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_flow(saved / "Fifo.json").error(),
+            "Could not read " + (saved / "Fifo.json").string() + ": it is not a regular file.");
+  EXPECT_EQ(read_flow(saved / "Big.json").error(),
+            "Could not read " + (saved / "Big.json").string() + ": it is larger than 16 MiB.");
+  auto list = list_saved(saved);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].file, "Small");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  EXPECT_EQ(write_atomic(saved / "Huge.json", std::string(17 * 1024 * 1024, ' ')).error(),
+            "The flow is too large to save (over 16 MiB).");
+  EXPECT_FALSE(std::filesystem::exists(saved / "Huge.json"));
 }
 
 TEST(Templates, BuiltinsAreTheElevenAsEmbedded) {

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -110,6 +113,14 @@ TEST_F(FlowRuns, PromptChainStreamsEventsBodyUsageAndHistory) {
   EXPECT_EQ(record["status"], "done");
   EXPECT_EQ(record["result"], "Hello");
   EXPECT_EQ(record["id"], id);
+  // Run times in the flows' own form: an offset, no trailing zeros of a fraction.
+  static const std::regex time_form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  for (const char* key : {"started_at", "finished_at"}) {
+    const std::string text = record[key].get<std::string>();
+    EXPECT_TRUE(std::regex_match(text, time_form)) << text;
+    EXPECT_FALSE(text.ends_with("000+00:00")) << text;
+  }
 
   std::vector<std::string> shape;
   for (const auto& event : events()) {
@@ -238,6 +249,32 @@ TEST_F(FlowRuns, ShellDecisionsAllowDenyAndOneRunAtATime) {
       EXPECT_EQ(shell["error"], c.error);
     }
   }
+}
+
+TEST_F(FlowRuns, ShellOutputIsReadAtThePipesRate) {
+  // 50,000,000 bytes of 8-byte lines of 5 characters: the kept tail is 1200 lines.
+  support::TempDir folder("flow-big");
+  const Json flow =
+      flow_of("L",
+              Json::array({node("s", "start"), node("c", "shell",
+                                                    {{"command", "yes 'ü€ab' | head -c 50000000"},
+                                                     {"cwd", folder.path().string()}})}),
+              Json::array({wire("s", "c")}));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const std::string id = start(flow, 4);
+  wait_event("decision", 4);
+  const auto allowed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(env.call("flow_decide", {{"runId", id}, {"nodeId", "c"}, {"allow", true}}));
+  const Json record = record_of(4);
+  EXPECT_LT(std::chrono::steady_clock::now() - allowed_at, 15s);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024);
+  std::string lines;
+  for (int i = 0; i < 1200; ++i)
+    lines += "ü€ab\n";
+  EXPECT_EQ(record["nodes"][1]["output"], "exit 0\n" + lines);
 }
 
 TEST_F(FlowRuns, StopKillsTheShellGroupAndBackgroundOutputDoesNotHang) {

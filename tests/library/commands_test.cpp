@@ -47,7 +47,7 @@ TEST_F(LibraryCommands, CreatesCollectionsFromNamesOrPaths) {
   Json c = ok("library_create_collection", {{"name", "  "}, {"paths", paths}});
   EXPECT_EQ(c["name"], "report.pdf + 2");
   ASSERT_EQ(c["roots"].size(), 3u);
-  EXPECT_EQ(c["roots"][2]["path"], (files / "notes/").string());
+  EXPECT_EQ(c["roots"][2]["path"], (files / "notes").string()); // a trailing "/" dropped
   EXPECT_EQ(c["roots"][0]["is_dir"], false);
   EXPECT_EQ(c["roots"][2]["is_dir"], true);
   std::string id = c["id"];
@@ -103,6 +103,17 @@ TEST_F(LibraryCommands, RenamesDeletesAndManagesSources) {
   ASSERT_EQ(c["roots"].size(), 2u);
   EXPECT_EQ(c["roots"][0]["is_dir"], true);
   EXPECT_EQ(ok("library_add_paths", {{"id", id}, {"paths", {a}}}), c);
+  // One folder named four ways is one source.
+  const std::string folder = files.path().string();
+  EXPECT_EQ(ok("library_add_paths", {{"id", id},
+                                     {"paths",
+                                      {(files / "real").string(), folder + "/real/../real",
+                                       folder + "/./real/", folder + "//real"}}})["roots"]
+                .size(),
+            3u);
+  EXPECT_EQ(ok("library_add_paths", {{"id", id}, {"paths", {folder + "/./a.txt"}}})["roots"].size(),
+            3u);
+  exec("DELETE FROM sources WHERE path = '" + (files / "real").string() + "'");
   std::int64_t first = c["roots"][0]["id"];
 
   // Documents under a removed source still count until the next index run.

@@ -161,6 +161,40 @@ TEST_F(Extract, ReadsDocxAndOdt) {
   auto odt = ex::extract(dir / "a.odt");
   ASSERT_TRUE(odt) << odt.error();
   EXPECT_EQ((*odt)[0].text, "Title\na\tb\na b c\td\nx\ny <z>");
+
+  // Read by namespace, whatever the prefix: a writer's own prefixes and
+  // elements of other namespaces change nothing.
+  fixtures::write_zip(
+      dir / "b.odt",
+      {{"content.xml",
+        R"(<?xml version="1.0" encoding="UTF-8"?>)"
+        R"(<o:document-content xmlns:o="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        R"(xmlns:t="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:text="urn:x:other">)"
+        R"(<o:body><o:text><t:p>for<t:s/>obj<text:s/>in<t:tab/>bucket</t:p><t:p>b</t:p>)"
+        R"(</o:text></o:body></o:document-content>)"}});
+  auto prefixed = ex::extract(dir / "b.odt");
+  ASSERT_TRUE(prefixed) << prefixed.error();
+  EXPECT_EQ((*prefixed)[0].text, "for objin\tbucket\nb");
+}
+
+TEST_F(Extract, ADocxPastTheEntryCapKeepsTheTextBeforeTheCut) {
+  // 100.5 MB of paragraphs, whose end the 100,000,000-byte read never sees.
+  const std::string words = "Über " + std::string(4000, 'x');
+  const std::string paragraph = "<w:p><w:r><w:t>" + words + "</w:t></w:r></w:p>";
+  std::string body;
+  body.reserve(100'500'000 + paragraph.size());
+  while (body.size() < 100'500'000)
+    body += paragraph;
+  fixtures::write_zip(dir / "big.docx", {{.name = "word/document.xml",
+                                          .content = fixtures::docx_xml(body),
+                                          .encrypt = false,
+                                          .stored = true}});
+  body = {};
+  auto docx = ex::extract(dir / "big.docx");
+  ASSERT_TRUE(docx) << docx.error();
+  ASSERT_FALSE(docx->empty());
+  EXPECT_TRUE((*docx)[0].text.starts_with(words + "\n" + words + "\n"))
+      << (*docx)[0].text.substr(0, 40);
 }
 
 TEST_F(Extract, ZipFailures) {

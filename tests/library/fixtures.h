@@ -24,9 +24,11 @@ struct Entry {
   std::string name;
   std::string content;
   bool encrypt = false;
+  bool stored = false; // kept uncompressed, for big entries written quickly
 };
 
-// Writes a ZIP archive with deflated entries; an encrypted entry uses AES.
+// Writes a ZIP archive with deflated (or stored) entries; an encrypted entry
+// uses AES.
 inline void write_zip(const std::filesystem::path& file, const std::vector<Entry>& entries) {
   int error = 0;
   zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -35,6 +37,9 @@ inline void write_zip(const std::filesystem::path& file, const std::vector<Entry
     zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
     zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_OVERWRITE);
     if (index < 0) throw std::runtime_error("zip_file_add failed");
+    if (e.stored &&
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
+      throw std::runtime_error("zip_set_file_compression failed");
     if (e.encrypt && zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index),
                                              ZIP_EM_AES_256, "secret") != 0)
       throw std::runtime_error("zip encryption is not available");

@@ -57,6 +57,38 @@ TEST(Scan, WalksFoldersInByteOrderAndSkipsWhatItCannotRead) {
   EXPECT_EQ(again[9], (dir / "alias").string() + "/A.md");
 }
 
+TEST(Scan, LexicalNormalFormsAndOneFileOnce) {
+  support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "two");
+  fs::create_directories(root / "real/inner");
+  fs::create_directory_symlink(root / "real/inner", root / "link");
+  const std::string r = root.string();
+  struct Case {
+    std::string path, normal;
+  } cases[] = {
+      {r + "/two", r + "/two"},
+      {r + "/two/../two", r + "/two"},
+      {r + "/./two/", r + "/two"},
+      {"/" + r + "//two", r + "/two"},
+      {r + "/link/..", r + "/link/.."}, // ".." after a link is where the link leads
+      {r + "/missing/../two", r + "/two"},
+      {"/..", "/"},
+      {"./a//b/", "a/b"},
+      {"../a", "../a"},
+      {".", "."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(library::index::lexical_normal(c.path), c.normal) << c.path;
+
+  for (int i = 0; i < 4; ++i)
+    write_file(root / "two" / fmt::format("{}.txt", i), "x");
+  auto found = scan_sources({r + "/two", r + "/two/../two", r + "/./two/", "/" + r + "//two",
+                             r + "/two/1.txt", r + "/two/./2.txt"});
+  EXPECT_EQ(names(found, root),
+            (std::vector<std::string>{"two/0.txt", "two/1.txt", "two/2.txt", "two/3.txt"}));
+}
+
 TEST(Scan, StopsAtFiveThousandFiles) {
   support::TempDir dir;
   for (int i = 0; i < 6000; ++i)

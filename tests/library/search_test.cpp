@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -408,6 +410,30 @@ TEST_F(Library, AnswersWithSourcesOrSaysNothingMatched) {
             "one.txt\nApples and oranges grow in the orchard near the river.\n\nQUESTION: apples?");
   EXPECT_EQ(chat["options"]["temperature"], 0.2);
   EXPECT_EQ(chat["options"]["num_ctx"], 8192);
+}
+
+TEST_F(Library, AnAnswerReadsAtMostTenPassages) {
+  installed({"llama3:latest", "nomic-embed-text:latest"});
+  for (int i = 0; i < 12; ++i)
+    support::write_file(docs / "a" / fmt::format("n{}.txt", i),
+                        fmt::format("Apples number {} grow in the orchard.", i));
+  std::string id = collection("Fruit", docs / "a");
+  ASSERT_TRUE(index(id, 1));
+  local.chat({{{"message", {{"content", "Many [1]."}}}, {"done", false}},
+              {{"done", true}, {"eval_count", 3}}});
+  EXPECT_EQ(ok("library_ask", {{"askId", "a3"},
+                               {"ids", {id}},
+                               {"question", "apples"},
+                               {"model", "llama3"},
+                               {"k", 1000000},
+                               {"onEvent", "__CHANNEL__:2"}}),
+            nullptr);
+  auto sent = events(2);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0]["hits"].size(), 10u);
+  const std::string prompt = local.last().json()["messages"][0]["content"];
+  EXPECT_NE(prompt.find("\n\n[10] "), std::string::npos);
+  EXPECT_EQ(prompt.find("[11] "), std::string::npos);
 }
 
 TEST_F(Library, ACloudAnswerNamesTheProviderAndIsLogged) {

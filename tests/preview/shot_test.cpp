@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "agent/registry.h"
@@ -43,6 +45,18 @@ void write_script(const fs::path& path, const std::string& body) {
   support::write_file(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all);
 }
+
+// An application with a preview state and a site folder of its own.
+struct ShotApp {
+  support::TestApp test;
+  rt::Runtime runtime;
+  support::TempDir site{"shot-site"};
+  fs::path folder = fs::canonical(site.path());
+  ShotApp() {
+    test.app.preview = preview::State::create(runtime);
+    test.app.agents = std::make_shared<agent::Registry>();
+  }
+};
 
 TEST(Shot, ParseConsoleKeepsBareMessages) {
   std::string log =
@@ -155,12 +169,9 @@ TEST(Shot, HangingBrowserIsKilledWithItsGroup) {
 }
 
 TEST(Shot, TakeScreenshotKeepsTenPicturesPerRun) {
-  support::TestApp test;
-  rt::Runtime runtime;
-  test.app.preview = preview::State::create(runtime);
-  test.app.agents = std::make_shared<agent::Registry>();
-  support::TempDir site("shot-site");
-  const fs::path folder = fs::canonical(site.path());
+  ShotApp shots;
+  auto& test = shots.test;
+  const fs::path& folder = shots.folder;
   support::TempDir bin("shot-bin");
   const fs::path browser = bin.path() / "browser";
   // Writes its --screenshot file and logs one console message.
@@ -190,6 +201,63 @@ TEST(Shot, TakeScreenshotKeepsTenPicturesPerRun) {
        fs::directory_iterator(test.app.data_dir / "previews" / "run-1"))
     ++files;
   EXPECT_EQ(files, 10u);
+  test.app.preview->stop_all();
+}
+
+TEST(Shot, ShotsAtOnceGetNamesOfTheirOwnAndReadersSeeWholePictures) {
+  ShotApp shots;
+  auto& test = shots.test;
+  const fs::path& folder = shots.folder;
+  support::write_file(folder / "index.html", "<body></body>");
+  // Profiles in /tmp: short enough for the browser's socket in a folder of
+  // the profile.
+  ScopedEnv tmpdir("TMPDIR", "/tmp");
+  support::TempDir bin("shot-bin");
+  const std::string marker = "org.chromium.Chromium." + bin.path().filename().string();
+  const fs::path browser = bin.path() / "browser";
+  // Leaves a file in its temporary folder and writes its picture slowly.
+  write_script(browser,
+               ": > \"$TMPDIR/" + marker +
+                   "\"\n"
+                   "for a in \"$@\"; do case $a in --screenshot=*) f=${a#*=}; printf PNG > "
+                   "\"$f\"; sleep 0.05; printf PNG >> \"$f\";; esac; done\n");
+  ScopedEnv chrome("CORVANTHIS_CHROME", browser.string());
+  const fs::path dir = test.app.data_dir / "previews" / "run-1";
+
+  std::atomic<bool> done = false;
+  std::string torn;
+  std::jthread reader([&] {
+    while (!done) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".png") {
+          const std::string bytes = support::read_file(it->path());
+          if (bytes != "PNGPNG") torn = it->path().filename().string() + ": " + bytes;
+        }
+    }
+  });
+  std::vector<std::expected<preview::ShotInfo, std::string>> taken(3);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& shot : taken)
+      threads.emplace_back(
+          [&] { shot = preview::take_screenshot(test.app, "run-1", folder, std::nullopt); });
+  }
+  done = true;
+  reader.join();
+  std::set<std::string> paths;
+  for (const auto& shot : taken) {
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_EQ(support::read_file(shot->path), "PNGPNG");
+    paths.insert(shot->path);
+  }
+  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(torn, "");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+    ++files;
+  EXPECT_EQ(files, 3u);
+  EXPECT_FALSE(fs::exists("/tmp/" + marker));
   test.app.preview->stop_all();
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "ship/derive.h"
 #include "ship/execute.h"
 #include "ship/store.h"
@@ -345,11 +347,12 @@ TEST_F(Derive, PullRequestUpdateMovesTheBase) {
   EXPECT_EQ(remote.forge().pulls()[0].title, "Fix the login");
 }
 
-TEST_F(Derive, UnselectedFileStagedDuringAddStopsTheCommit) {
-  // A git that also stages README.md whenever it adds a file.
+TEST_F(Derive, UnselectedFileStagedDuringStagingStopsTheCommit) {
+  // A git that also stages README.md whenever it stages the selection.
   const fs::path wrapper = dir / "git";
-  support::write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" add \"*) echo sneaky >>README.md; "
-                               "/usr/bin/git add README.md;; esac\nexec /usr/bin/git \"$@\"\n");
+  support::write_file(wrapper, "#!/bin/sh\ncase \" $* \" in *\" update-index \"*) echo sneaky "
+                               ">>README.md; /usr/bin/git add README.md;; esac\n"
+                               "exec /usr/bin/git \"$@\"\n");
   ::chmod(wrapper.c_str(), 0755);
   auto plan = derive(req("commit", {"a.txt"}));
   ASSERT_TRUE(plan) << plan.error();
@@ -360,8 +363,60 @@ TEST_F(Derive, UnselectedFileStagedDuringAddStopsTheCommit) {
   EXPECT_FALSE(outcome.commit_sha);
   EXPECT_EQ(head(), before);
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
-  // The new branch stays created and checked out.
-  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "zq/fix-login\n");
+  // HEAD is back on main and the new branch is gone.
+  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  EXPECT_EQ(repo.git({"branch", "--list", "zq/fix-login"}), "");
+}
+
+TEST_F(Derive, WithoutAnIdentityNothingIsPlanned) {
+  support::EnvGuard name("GIT_AUTHOR_NAME", "");
+  EXPECT_EQ(derive(req()).error(),
+            "Git does not know who you are, so it cannot commit. Set user.name and user.email "
+            "(git config --global user.name \"Your Name\" and git config --global user.email "
+            "\"you@example.com\"), then try again.");
+  EXPECT_EQ(repo.git({"branch", "--list", "zq/*"}), "");
+}
+
+TEST_F(Derive, AFailedCommitLeavesTheRepositoryAsItWas) {
+  // A hook that refuses, on a branch and on a detached HEAD.
+  support::write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\necho hook says no >&2\nexit 1\n");
+  ::chmod((repo / ".git/hooks/pre-commit").c_str(), 0755);
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "on main");
+    if (detached) repo.git({"switch", "-q", "--detach"});
+    Req r = req();
+    r.branch = "zq/hooked";
+    const std::string before = head();
+    auto outcome = run(r);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_NE(outcome.error->find("hook says no"), std::string::npos) << *outcome.error;
+    ASSERT_EQ(outcome.steps.size(), 1u);
+    EXPECT_EQ(outcome.steps[0].detail, *outcome.error);
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(repo.git_result({"symbolic-ref", "-q", "HEAD"}).exit_code != 0, detached);
+    if (!detached) {
+      EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main\n");
+    }
+    EXPECT_EQ(repo.git({"branch", "--list", "zq/hooked"}), "");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? a.txt\n?? b.txt\n");
+  }
+}
+
+TEST_F(Derive, SelectionsPastTheArgumentLimit) {
+  // 10,000 new files under a 200-character folder: about 2 MB of paths, more
+  // than one command line holds.
+  const std::string folder = std::string(200, 'd');
+  std::vector<std::string> files;
+  fs::create_directories(repo / folder);
+  for (int i = 0; i < 10'000; ++i) {
+    files.push_back(fmt::format("{}/f{}.txt", folder, i));
+    support::write_file(repo / files.back(), fmt::format("{}\n", i));
+  }
+  auto outcome = run(req("commit", files));
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--", folder}), "");
+  const std::string listed = repo.git({"show", "--name-only", "--format=", "HEAD"});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 10'000);
 }
 
 TEST_F(Derive, DeletedTrackedFileIsRemovedFromTheIndex) {

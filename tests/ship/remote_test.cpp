@@ -30,6 +30,15 @@ TEST(Remote, AddressForms) {
        "github.com", std::nullopt},
       {"https://github.com//r", "https://github.com//r", "github.com//r", "github.com",
        std::nullopt},
+      // Paths on this computer and addresses whose host is no host name.
+      {"../real/hang.git", "../real/hang.git", "../real/hang", "..", std::nullopt},
+      {"./x/y.git", "./x/y.git", "./x/y", ".", std::nullopt},
+      {"a.b/c/d", "a.b/c/d", "a.b/c/d", "a.b", std::nullopt},
+      {"https://git..hub.com/o/r", "https://git..hub.com/o/r", "git..hub.com/o/r", "git..hub.com",
+       std::nullopt},
+      {"https://-x.com/o/r", "https://-x.com/o/r", "-x.com/o/r", "-x.com", std::nullopt},
+      {"git@my-host.example.org:o/r", "my-host.example.org:o/r", "my-host.example.org/o/r",
+       "my-host.example.org", "my-host.example.org/o/r"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ship::core::sanitize_url(c.url), c.clean) << c.url;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/registry.h"
 #include "ship/commands/commands.h"
@@ -163,11 +166,16 @@ TEST_F(ShipCommands, PullRequestRefusals) {
   Json r = req("pr");
   {
     support::GitRepo plain;
-    repo.git({"remote", "add", "origin", plain.path().string()});
-    EXPECT_EQ(plan(r).error(),
-              "Pull requests need origin to be an address like https://github.com/owner/repo, "
-              "and it is not. Commit and push still work.");
-    repo.git({"remote", "remove", "origin"});
+    // Paths on this computer, however much they look like an address.
+    for (const std::string& origin : {plain.path().string(), std::string("../real/hang.git"),
+                                      std::string("./x/y.git"), std::string("a.b/c/d")}) {
+      SCOPED_TRACE(origin);
+      repo.git({"remote", "add", "origin", origin});
+      EXPECT_EQ(plan(r).error(),
+                "Pull requests need origin to be an address like https://github.com/owner/repo, "
+                "and it is not. Commit and push still work.");
+      repo.git({"remote", "remove", "origin"});
+    }
   }
   support::ShipRemote remote(repo, /*signed_in=*/false);
   EXPECT_EQ(plan(r).error(),
@@ -202,6 +210,65 @@ TEST_F(ShipCommands, WorkingAgentsBlockExecution) {
   EXPECT_EQ(execute(req(), *shown).error(),
             "An agent is still working in this folder. Wait for it to finish, then ship.");
   EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+}
+
+TEST_F(ShipCommands, ExecutionsInOneRepositoryTakeTurns) {
+  const std::string changed =
+      "The repository changed since you looked at the plan (HEAD, the files or their contents, "
+      "the branch, or the remote). Open SHIP again to review it.";
+  // Each round starts plans at once from one HEAD: two of different files,
+  // then four copies of one plan. One commits; the others find it changed.
+  struct Round {
+    std::vector<std::vector<std::string>> selections;
+  };
+  const std::vector<Round> rounds = {
+      {{{"a.txt"}, {"b.txt"}}},
+      {{{"a.txt"}, {"b.txt"}}},
+      {{{"a.txt"}, {"b.txt"}}},
+      {std::vector<std::vector<std::string>>(4, {"a.txt", "b.txt"})},
+      {std::vector<std::vector<std::string>>(4, {"a.txt", "b.txt"})}};
+  int n = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(++n);
+    repo.write("a.txt", fmt::format("a {}\n", n));
+    repo.write("b.txt", fmt::format("b {}\n", n));
+    std::vector<ship::core::Req> reqs;
+    std::vector<ship::core::Plan> plans;
+    for (const auto& files : round.selections) {
+      Json r = req();
+      r["files"] = files;
+      r["branch"] = fmt::format("zq/round-{}", n);
+      auto shown = plan(r);
+      ASSERT_TRUE(shown) << shown.error();
+      reqs.push_back(*types::read<ship::core::Req>(r));
+      plans.push_back(*types::read<ship::core::Plan>(*shown));
+    }
+    std::vector<std::expected<ship::core::Outcome, std::string>> outcomes(plans.size());
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < plans.size(); ++i)
+        threads.emplace_back([&, i] {
+          outcomes[i] = ship::execute_in(env.app, {}, reqs[i], plans[i], plans[i].hash);
+        });
+    }
+    int done = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i]) {
+        EXPECT_EQ(outcomes[i].error(), changed);
+        continue;
+      }
+      ++done;
+      EXPECT_FALSE(outcomes[i]->error) << *outcomes[i]->error;
+      std::string files;
+      for (const auto& file : plans[i].files)
+        files += file + "\n";
+      EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}), files);
+      for (const auto& file : plans[i].files)
+        EXPECT_EQ(repo.git({"show", "HEAD:" + file}), support::read_file(repo / file));
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+  }
 }
 
 TEST_F(ShipCommands, ViaIsStoredAsGiven) {

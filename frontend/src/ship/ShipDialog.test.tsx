@@ -156,7 +156,7 @@ describe('SHIP dialog', () => {
     expect(m!.el.textContent).not.toContain('abcdef012345');
   });
 
-  it('says the new branch stayed checked out after a failed commit', async () => {
+  it('shows a failed step\'s text once and says when the new branch stayed checked out', async () => {
     const fake = await open();
     fake.on('ship_plan', plan());
     await click(button(m!.el, 'Review'));
@@ -168,7 +168,7 @@ describe('SHIP dialog', () => {
     });
     fake.on('ship_info', info({ branch: 'zq/fix-login' }));
     await click(button(m!.el, 'Ship'));
-    expect(m!.el.textContent).toContain('README.md is staged but was not selected. Nothing was committed.');
+    expect(m!.el.textContent!.split('README.md is staged but was not selected. Nothing was committed.').length).toBe(2);
     expect(m!.el.textContent).toContain('The branch zq/fix-login was created and is checked out');
   });
 

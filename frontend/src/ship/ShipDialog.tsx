@@ -42,12 +42,14 @@ function FileDiff({ text }: { text: string }) {
   );
 }
 
+// A failed step's detail is the outcome's error, shown once below the list.
 function Steps({ steps }: { steps: { name: string; state: string; detail: string }[] }) {
   return (
     <ol className="ship-steps">
       {steps.map((s) => (
         <li key={s.name} className={`step-${s.state.replace(' ', '-')}`}>
-          <strong>{s.name}</strong> <span className="muted">{s.state}</span> {s.detail ? <code>{s.detail}</code> : null}
+          <strong>{s.name}</strong> <span className="muted">{s.state}</span>{' '}
+          {s.detail && s.state !== 'failed' ? <code>{s.detail}</code> : null}
         </li>
       ))}
     </ol>

@@ -146,17 +146,38 @@ std::string env_text(const char* name) {
 }
 
 // What the shell's two streams delivered, shared with the reader thread,
-// which may outlive the node when a background child holds a pipe.
+// which may outlive the node when a background child holds a pipe. Only the
+// last 64 KiB are read, from a character's first byte on: more than either
+// tail needs.
 struct ShellOutput {
+  static constexpr std::size_t kKeep = 64 * 1024;
+
   std::mutex mutex;
   std::string bytes;
   bool closed = false; // the node has taken its tail; later chunks are dropped
   Throttle throttle;
 
+  // Appends under the lock held by the caller; trims once 1 MiB is reached,
+  // so that few bytes are ever moved.
+  void add(std::string_view chunk) {
+    bytes.append(chunk);
+    if (bytes.size() > 16 * kKeep) trim();
+  }
+  void trim() {
+    if (bytes.size() <= kKeep) return;
+    std::size_t cut = bytes.size() - kKeep;
+    while (cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
+      ++cut;
+    bytes.erase(0, cut);
+  }
   std::string tail(std::size_t chars) {
-    std::lock_guard lock(mutex);
-    const std::string text = llm::valid_utf8(bytes);
-    return std::string(tail_chars(text, chars));
+    std::string kept;
+    {
+      std::lock_guard lock(mutex);
+      trim();
+      kept = bytes;
+    }
+    return std::string(tail_chars(llm::valid_utf8(kept), chars));
   }
 };
 
@@ -195,14 +216,16 @@ Result run_shell(const RunEnv& env, const FlowNode& node, const std::string& inp
               {"PATH", path.empty() ? std::string("/opt/homebrew/bin:/usr/local/bin")
                                     : "/opt/homebrew/bin:/usr/local/bin:" + path}},
       .sink = [output, id, sink](std::string_view chunk) {
-        std::string shown;
+        std::string kept;
         {
           std::lock_guard lock(output->mutex);
           if (output->closed) return;
-          output->bytes.append(chunk);
+          output->add(chunk);
           if (!output->throttle.ready()) return;
-          shown = std::string(tail_chars(llm::valid_utf8(output->bytes), kShellLiveChars));
+          output->trim();
+          kept = output->bytes;
         }
+        const std::string shown(tail_chars(llm::valid_utf8(kept), kShellLiveChars));
         if (sink && *sink) (*sink)(FlowEvent::node_output(id, shown));
       }};
   auto child = proc::Child::spawn(options);

@@ -1,5 +1,6 @@
 #include "flows/runner/run.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -90,7 +91,7 @@ void run_flow(state::StateRegistry& registry, const RunEnv& env, const model::Fl
   auto& app = registry.get<state::AppState>();
   auto order = model::validate(flow);
   const std::vector<std::size_t> positions = order ? *order : std::vector<std::size_t>{};
-  const std::string started_at = store::now_rfc3339();
+  const std::string started_at = model::timestamp(std::chrono::system_clock::now());
   Book book(env);
   env.send(FlowEvent::run_started(env.run_id, flow.name));
   for (const auto& node : flow.nodes)
@@ -177,7 +178,7 @@ void run_flow(state::StateRegistry& registry, const RunEnv& env, const model::Fl
   model::RunRecord record{.id = env.run_id,
                           .flow_name = flow.name,
                           .started_at = started_at,
-                          .finished_at = store::now_rfc3339(),
+                          .finished_at = model::timestamp(std::chrono::system_clock::now()),
                           .status = status,
                           .result = {},
                           .nodes = {},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <vector>
@@ -174,9 +175,31 @@ void handle(const std::shared_ptr<Ctx>& ctx, rt::Runtime& runtime, http::Request
   if (!head && method != bhttp::verb::get) return respond(fail(405, false));
   if (request.find("service-worker") != request.end()) return respond(fail(403, head));
 
-  const auto host = request.find(bhttp::field::host);
-  if (host == request.end()) return respond(fail(400, head));
-  const std::string_view host_value(host->value().data(), host->value().size());
+  // An absolute-form target ("http://host:port/path") names the host in its
+  // authority, which then stands for the Host field.
+  std::string_view target(request.target().data(), request.target().size());
+  std::optional<std::string_view> authority;
+  if (!target.starts_with('/')) {
+    if (const auto sep = target.find("://"); sep != std::string_view::npos) {
+      std::string scheme(target.substr(0, sep));
+      std::ranges::transform(scheme, scheme.begin(),
+                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (scheme != "http") return respond(fail(400, head));
+      std::string_view rest = target.substr(sep + 3);
+      const auto end = std::min(rest.find_first_of("/?#"), rest.size());
+      authority = rest.substr(0, end);
+      rest.remove_prefix(end);
+      target = rest;
+    }
+  }
+  std::string_view host_value;
+  if (authority) {
+    host_value = *authority;
+  } else {
+    const auto host = request.find(bhttp::field::host);
+    if (host == request.end()) return respond(fail(400, head));
+    host_value = std::string_view(host->value().data(), host->value().size());
+  }
   if (!printable(host_value) || (host_value != fmt::format("127.0.0.1:{}", ctx->port) &&
                                  host_value != fmt::format("localhost:{}", ctx->port)))
     return respond(fail(400, head));
@@ -189,7 +212,6 @@ void handle(const std::shared_ptr<Ctx>& ctx, rt::Runtime& runtime, http::Request
     const std::string_view value(it->value().data(), it->value().size());
     if (printable(value)) range = std::string(value);
   }
-  const std::string_view target(request.target().data(), request.target().size());
   std::string path(target.substr(0, target.find('?')));
   if (path.empty()) path.push_back('/');
 

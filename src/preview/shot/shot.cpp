@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -172,6 +173,17 @@ std::expected<BrowserRun, std::string> run_chrome(const fs::path& browser, const
   } cleanup{profile};
 
   proc::Options options{.program = browser.string(), .args = build(profile)};
+  // The browser's own temporary files stay in the profile and go with it,
+  // when the socket it makes there still fits a socket address (107 bytes).
+  const fs::path scratch = profile / "t";
+  constexpr std::string_view kSocket = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+  if (scratch.native().size() + kSocket.size() <= 107) {
+    fs::create_directory(scratch, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("Could not make a temporary Chrome profile: {}", ec.message()));
+    options.env.emplace_back("TMPDIR", scratch.string());
+  }
   auto child = proc::Child::spawn(options);
   if (!child)
     return std::unexpected(
@@ -204,15 +216,31 @@ std::expected<std::vector<std::string>, std::string> screenshot(std::string_view
     fs::create_directories(out.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("Could not save the screenshot: {}", ec.message()));
   }
-  fs::remove(out, ec);
+  // Written in a hidden folder beside it and moved in when whole, so that a
+  // reader of the folder never sees half a picture (the browser picks the
+  // format by the name's extension, so the file itself keeps ".png").
+  const fs::path part = out.parent_path() / fmt::format(".{}.part", out.filename().string());
+  fs::remove_all(part, ec);
+  fs::create_directory(part, ec);
+  if (ec) return std::unexpected(fmt::format("Could not save the screenshot: {}", ec.message()));
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{part};
+  const fs::path drawn = part / out.filename();
   auto ran = run_chrome(*browser, [&](const fs::path& profile) {
     auto args = common_args(profile);
-    args.push_back(fmt::format("--screenshot={}", out.string()));
+    args.push_back(fmt::format("--screenshot={}", drawn.string()));
     args.emplace_back(url);
     return args;
   });
   if (!ran) return std::unexpected(ran.error());
-  if (!regular(out)) return std::unexpected(std::string("Chrome did not produce a screenshot."));
+  if (!regular(drawn)) return std::unexpected(std::string("Chrome did not produce a screenshot."));
+  fs::rename(drawn, out, ec);
+  if (ec) return std::unexpected(fmt::format("Could not save the screenshot: {}", ec.message()));
   return parse_console(ran->err);
 }
 
@@ -281,10 +309,21 @@ fs::path next_path(const fs::path& dir) {
     std::error_code ignored;
     fs::remove(pictures[i], ignored);
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return dir / fmt::format("{}.png", ms);
+  // The current millisecond, or the next one neither present nor handed out
+  // before in this process, so that shots at once get names of their own.
+  static std::mutex guard;
+  static std::set<fs::path> handed;
+  std::lock_guard hold(guard);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  for (;; ++ms) {
+    fs::path path = dir / fmt::format("{}.png", ms);
+    std::error_code ignored;
+    if (handed.contains(path) || fs::exists(fs::symlink_status(path, ignored))) continue;
+    handed.insert(path);
+    return path;
+  }
 }
 
 std::optional<std::pair<std::int64_t, fs::path>> latest(const fs::path& dir) {

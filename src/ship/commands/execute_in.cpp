@@ -1,13 +1,34 @@
 #include "ship/commands/execute_in.h"
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "agent/registry.h"
 #include "core/state.h"
 #include "ship/derive.h"
+#include "ship/inspect.h"
 #include "ship/store.h"
 #include "store/db.h"
 #include "threads/thread.h"
 
 namespace ship {
+namespace {
+
+// One execution at a time per repository: the lock of a canonical root,
+// alive while anyone holds or waits for it.
+std::shared_ptr<std::mutex> root_lock(const std::string& root) {
+  static std::mutex guard;
+  static std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard hold(guard);
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[root];
+  auto held = slot.lock();
+  if (!held) slot = held = std::make_shared<std::mutex>();
+  return held;
+}
+
+} // namespace
 
 std::expected<core::Plan, std::string> plan_in(state::AppState& app, const core::Tools& tools,
                                                core::Req req) {
@@ -40,6 +61,13 @@ std::expected<core::Outcome, std::string> execute_in(state::AppState& app, const
   if (plan.hash != shown_hash || core::plan_hash(plan) != shown_hash)
     return std::unexpected(
         std::string("This plan was changed after you looked at it. Open SHIP again to review it."));
+
+  // Held from the fresh derivation to the last step, so that a waiting
+  // execution derives again from what this one left.
+  auto root = core::repo_root(tools.git, req.project_path);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const auto mutex = root_lock(root->native());
+  std::lock_guard serial(*mutex);
 
   auto fresh = core::derive(tools, *app.db, req);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
