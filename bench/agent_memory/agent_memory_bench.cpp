@@ -1,14 +1,18 @@
 // Memory of long runs. An external run reading a Claude Code stream of
-// 10,000 lines and one of 300,000 lines, each into the real run store, with
-// the run's peak resident memory and lines per second; and `read_file` of
+// 10,000 lines and one of 300,000 lines, each into the real run store in a
+// fresh process, with the run's peak resident memory and lines per second;
+// and `read_file` of
 // lines 1-3 of an 800 MB log beside `wc -l` reading the same file in the
 // same run, with the tool's memory growth.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -32,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Samples the resident memory every 2 ms while it lives.
+// Samples the resident memory every 2 ms until stopped.
 class PeakSampler {
 public:
   PeakSampler() : start_kb_(bench::resident_kb()), peak_kb_(start_kb_) {
@@ -49,7 +53,6 @@ public:
     thread_.join();
     peak_kb_ = std::max(peak_kb_.load(), bench::resident_kb());
   }
-  double peak_mib() const { return static_cast<double>(peak_kb_) / 1024; }
   double growth_mib() const { return static_cast<double>(peak_kb_ - start_kb_) / 1024; }
 
 private:
@@ -96,34 +99,57 @@ fs::path write_stream(const fs::path& dir, int lines) {
   return file;
 }
 
+// The whole of one external run in this process: its peak resident memory
+// (VmHWM, kB) and its lines per second, printed on one line.
+int external_run(int lines, const fs::path& stream) {
+  Store store;
+  const fs::path folder = stream.parent_path();
+  auto run = agent::Session::create(fmt::format("run-{}", lines),
+                                    {.project_path = folder.string(),
+                                     .objective = "read",
+                                     .access = types::Access::ReadOnly,
+                                     .harness = types::Harness::Claude},
+                                    folder.string(), [](types::AgentEvent) {});
+  run->set_persister(runs::persister(store.registry));
+  const auto start = std::chrono::steady_clock::now();
+  agent::cli::run_program(*run,
+                          {.path = "/bin/cat", .args = {stream.string()}, .config = run->config()});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (run->summary().state != "done") return 1;
+  std::ifstream status("/proc/self/status");
+  long peak_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak_kb = std::stol(line.substr(6));
+  std::printf("%ld %f\n", peak_kb, lines / seconds);
+  return 0;
+}
+
+// Each run in a fresh copy of this program, so that its peak is its own.
 void BM_external_run(benchmark::State& state) {
   const int lines = bench::scaled(static_cast<int>(state.range(0)));
   bench::TempFolder dir("corvanthis-agent-memory");
   const fs::path stream = write_stream(dir.path, lines);
-  double peak = 0, growth = 0;
+  long peak_kb = 0;
+  double rate = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    Store store; // a fresh store per run, so that runs do not share its pages
-    auto run = agent::Session::create(fmt::format("run-{}", lines),
-                                      {.project_path = dir.path.string(),
-                                       .objective = "read",
-                                       .access = types::Access::ReadOnly,
-                                       .harness = types::Harness::Claude},
-                                      dir.path.string(), [](types::AgentEvent) {});
-    run->set_persister(runs::persister(store.registry));
-    state.ResumeTiming();
-    PeakSampler sampler;
-    agent::cli::run_program(
-        *run, {.path = "/bin/cat", .args = {stream.string()}, .config = run->config()});
-    sampler.stop();
-    if (run->summary().state != "done") std::abort();
-    peak = std::max(peak, sampler.peak_mib());
-    growth = std::max(growth, sampler.growth_mib());
+    const std::string command =
+        fmt::format("'{}' --external-run {} '{}'", fs::read_symlink("/proc/self/exe").string(),
+                    lines, stream.string());
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) std::abort();
+    long kb = 0;
+    double per_s = 0;
+    const int read = std::fscanf(child, "%ld %lf", &kb, &per_s);
+    if (pclose(child) != 0 || read != 2) {
+      state.SkipWithError("the run did not end done");
+      return;
+    }
+    peak_kb = std::max(peak_kb, kb);
+    rate = per_s;
   }
-  state.counters["lines_per_s"] = benchmark::Counter(
-      static_cast<double>(lines) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["peak_MiB"] = peak;
-  state.counters["peak_MiB_above_start"] = growth;
+  state.counters["lines_per_s"] = rate;
+  state.counters["peak_MiB"] = static_cast<double>(peak_kb) / 1024;
 }
 
 struct Log {
@@ -191,4 +217,11 @@ BENCHMARK(BM_external_run)->Arg(10'000)->Arg(300'000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_read_file_first_lines)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_wc_l)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--external-run")
+    return external_run(std::atoi(argv[2]), argv[3]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
