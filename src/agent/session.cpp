@@ -81,7 +81,65 @@ void Session::set_persister(runs::Persister value, std::optional<CarryOver> carr
 }
 
 void Session::save(runs::Op op) {
-  if (const auto* save = persister.get()) (*save)(std::move(op));
+  const auto* persist = persister.get();
+  if (!persist) return;
+  std::optional<std::size_t> seq;
+  if (const auto* event = std::get_if<runs::Op::Event>(&op))
+    seq = static_cast<std::size_t>(event->seq);
+  std::string failure;
+  {
+    std::lock_guard saving(save_mutex_);
+    if (unsaved_) {
+      runs::Op::Whole whole;
+      {
+        std::lock_guard lock(mutex_);
+        whole = whole_locked();
+      }
+      const std::optional<std::size_t> through =
+          whole.events.empty() ? std::nullopt
+                               : std::optional(static_cast<std::size_t>(whole.events.back().seq));
+      if (!persist->apply(std::move(whole))) return;
+      unsaved_ = false;
+      if (through) mark_stored(0, *through);
+    }
+    auto done = persist->apply(std::move(op));
+    if (done) {
+      if (seq) mark_stored(*seq, *seq);
+      return;
+    }
+    unsaved_ = true;
+    if (noted_) return;
+    noted_ = true;
+    failure = std::move(done.error());
+  }
+  emit(types::AgentEvent::Note{
+      .text = fmt::format(
+          "This run could not be saved ({}); it will be saved when the store is free again.",
+          failure)});
+}
+
+runs::Op::Whole Session::whole_locked() const {
+  runs::Op::Whole whole{
+      .config = config_, .summary = summary_, .events = {}, .checkpoints = checkpoints_};
+  whole.events.reserve(events_.size());
+  for (std::size_t i = 0; i < events_.size(); ++i)
+    whole.events.push_back(
+        {.seq = static_cast<std::int64_t>(first_ + i), .record = events_[i].record});
+  return whole;
+}
+
+void Session::mark_stored(std::size_t from, std::size_t through) {
+  const auto* persist = persister.get();
+  std::lock_guard lock(mutex_);
+  for (std::size_t seq = std::max(from, first_); seq <= through && seq - first_ < events_.size();
+       ++seq)
+    events_[seq - first_].stored = true;
+  // Without a way to read them back, stored events stay held.
+  if (!persist || !persist->pages) return;
+  while (events_.size() > kHeldEvents && events_.front().stored) {
+    events_.pop_front();
+    ++first_;
+  }
 }
 
 void Session::emit(types::AgentEvent event) {
@@ -98,9 +156,9 @@ void Session::emit(types::AgentEvent event) {
     } else if (const auto* done = std::get_if<types::AgentEvent::Done>(&event)) {
       summary_.steps = done->steps;
     }
-    events_.push_back({.at = runs::now(), .event = event});
-    const auto& record = events_.back();
-    op.seq = static_cast<std::int64_t>(events_.size() - 1);
+    events_.push_back({.record = {.at = runs::now(), .event = event}, .stored = false});
+    const auto& record = events_.back().record;
+    op.seq = static_cast<std::int64_t>(first_ + events_.size() - 1);
     op.at = record.at;
     meter_.push(record);
     summary_.stage =
@@ -124,21 +182,73 @@ void Session::set_steps(std::uint32_t steps) {
   summary_.steps = steps;
 }
 
-types::AgentSession Session::snapshot() const {
+Session::Outline Session::outline() const {
   std::lock_guard lock(mutex_);
-  return types::AgentSession{
-      .summary = summary_,
-      .events = events_,
-      .changed_files = changed_files_,
-      .meter = runs::meter::MeterState::meter(meter_.evidence(), summary_.state, config_.harness)};
+  return Outline{.view = {.summary = summary_,
+                          .events = {},
+                          .changed_files = changed_files_,
+                          .meter = runs::meter::MeterState::meter(meter_.evidence(), summary_.state,
+                                                                  config_.harness)},
+                 .length = first_ + events_.size()};
+}
+
+types::AgentSession Session::snapshot() const {
+  auto outlined = outline();
+  auto& events = outlined.view.events;
+  events.reserve(outlined.length);
+  read_events(0, [&](std::size_t index, types::AgentEventRecord record) {
+    if (index >= outlined.length) return false;
+    events.push_back(std::move(record));
+    return true;
+  });
+  return std::move(outlined.view);
 }
 
 EventTail Session::events_from(std::size_t from) const {
-  std::lock_guard lock(mutex_);
-  EventTail tail{.state = summary_.state, .events = {}, .length = events_.size()};
-  if (from < events_.size())
-    tail.events.assign(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+  std::vector<types::AgentEventRecord> events;
+  auto tail = read_events(from, [&](std::size_t, types::AgentEventRecord record) {
+    events.push_back(std::move(record));
+    return true;
+  });
+  tail.events = std::move(events);
   return tail;
+}
+
+EventTail Session::read_events(std::size_t from, const EachEvent& each) const {
+  constexpr std::size_t kPage = 256;
+  const auto* persist = persister.get();
+  std::size_t index = from;
+  while (true) {
+    std::vector<types::AgentEventRecord> page;
+    std::size_t held_from = 0;
+    {
+      std::lock_guard lock(mutex_);
+      held_from = first_;
+      const std::size_t end = first_ + events_.size();
+      if (index >= end) return EventTail{.state = summary_.state, .events = {}, .length = end};
+      if (index >= first_)
+        for (std::size_t seq = index; seq < end && page.size() < kPage; ++seq)
+          page.push_back(events_[seq - first_].record);
+    }
+    if (index < held_from) {
+      // Only stored records are let go of, and only with `pages` set, so
+      // `persist` is there.
+      page =
+          persist->pages(id_, static_cast<std::int64_t>(index),
+                         static_cast<std::int64_t>(held_from), std::min(kPage, held_from - index));
+      if (page.empty()) {
+        index = held_from; // rows the store lost
+        continue;
+      }
+    }
+    for (auto& record : page) {
+      if (!each(index, std::move(record))) {
+        std::lock_guard lock(mutex_);
+        return EventTail{.state = summary_.state, .events = {}, .length = index};
+      }
+      ++index;
+    }
+  }
 }
 
 bool Session::request_approval(std::string tool, types::Json args, std::string preview) {

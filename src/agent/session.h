@@ -3,6 +3,12 @@
 // the progress stage, hands the event to the run store and forwards it to the
 // run's watcher.
 //
+// A session holds its newest 2,000 events and every event the store does not
+// have yet; `read_events` gives the whole log, the stored ones read back from
+// the store followed by the held ones. When a save fails the run gets a note
+// once, and each later save first writes the whole run as the session holds
+// it, until one succeeds.
+//
 // A session is shared by handle between its task, the command handlers and
 // the readers. The state lock guards the summary, the events, the changed
 // files, the checkpoints, the meter and the open approvals; it is never held
@@ -12,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -100,6 +107,9 @@ struct PendingInfo {
   std::string since; // RFC 3339
 };
 
+// Events a session holds in memory once the store has them.
+inline constexpr std::size_t kHeldEvents = 2000;
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
   using Sink = std::function<void(types::AgentEvent)>;
@@ -123,7 +133,9 @@ public:
   // Keeps the first persister; then applies the carry-over and saves the run
   // row followed by every checkpoint held.
   void set_persister(runs::Persister persister, std::optional<CarryOver> carry = std::nullopt);
-  // Hands the op to the persister, or drops it when there is none.
+  // Hands the op to the persister, or drops it when there is none. While
+  // the run is unsaved the whole run is written first, and the op is left to
+  // a later whole write when that fails.
   void save(runs::Op op);
 
   // Records one event. A status event after a final state is discarded.
@@ -131,10 +143,23 @@ public:
   types::AgentSessionSummary summary() const;
   // The step being worked on, shown in the summary.
   void set_steps(std::uint32_t steps);
+  // The view without its events, and how many events the run had recorded
+  // then: both of one moment.
+  struct Outline {
+    types::AgentSession view;
+    std::size_t length = 0;
+  };
+  Outline outline() const;
+  // The outline with its events, read by `read_events`.
   types::AgentSession snapshot() const;
   // The run's state, its event records from index `from` on, and how many
   // it has recorded: a read that copies only the new entries.
   EventTail events_from(std::size_t from) const;
+  // The run's event reader: calls `each` for every record from index `from`
+  // on, in order, a page at a time (no page is read under the state lock
+  // while `each` runs). Returns the state and the number of records when
+  // the read ended, with no events.
+  EventTail read_events(std::size_t from, const EachEvent& each) const;
 
   // Blocks until the approval is answered (false when denied, stopped or
   // dropped). Refused at once after stop().
@@ -196,8 +221,16 @@ private:
     std::string since;
     std::promise<bool> reply;
   };
+  struct Held {
+    types::AgentEventRecord record;
+    bool stored = false;
+  };
   bool has_checkpoint_locked(const std::filesystem::path& abs) const;
   void halt(bool closing);
+  // Marks the held events of seq `from` to `through` stored and lets go of
+  // the oldest stored ones beyond `kHeldEvents`.
+  void mark_stored(std::size_t from, std::size_t through);
+  runs::Op::Whole whole_locked() const;
 
   const std::string id_;
   const types::AgentConfig config_;
@@ -206,12 +239,19 @@ private:
 
   mutable std::mutex mutex_;
   types::AgentSessionSummary summary_;
-  std::vector<types::AgentEventRecord> events_;
+  std::deque<Held> events_; // from index `first_` on
+  std::size_t first_ = 0;   // every record before it is stored
   std::vector<std::string> changed_files_;
   std::vector<Checkpoint> checkpoints_;
   runs::meter::MeterState meter_;
   std::map<std::string, Pending> pending_;
   bool closing_ = false; // close() was called: later events are dropped
+
+  // Serialises the saves of this session, so that a whole write and the ops
+  // after it reach the store in order. Never taken under `mutex_`.
+  std::mutex save_mutex_;
+  bool unsaved_ = false; // a save failed and no whole write succeeded since
+  bool noted_ = false;   // the run has its note about it
 
   mutable std::mutex web_mutex_;
   std::set<std::string, std::less<>> web_hosts_;

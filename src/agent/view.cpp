@@ -1,6 +1,7 @@
 #include "agent/view.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "agent/registry.h"
@@ -34,17 +35,44 @@ std::expected<RunView, std::string> run_view(state::AppState& app, std::string_v
 }
 
 std::optional<EventTail> events_from(state::AppState& app, std::string_view id, std::size_t from) {
-  if (auto session = app.agents->get(id)) {
-    return (*session)->events_from(from);
+  std::vector<types::AgentEventRecord> events;
+  auto tail = read_events(app, id, from, [&](std::size_t, types::AgentEventRecord record) {
+    events.push_back(std::move(record));
+    return true;
+  });
+  if (tail) tail->events = std::move(events);
+  return tail;
+}
+
+std::optional<EventTail> read_events(state::AppState& app, std::string_view id, std::size_t from,
+                                     const EachEvent& each) {
+  constexpr std::size_t kPage = 256;
+  if (auto session = app.agents->get(id)) return (*session)->read_events(from, each);
+  EventTail tail;
+  {
+    auto db = app.db->lock();
+    auto loaded = runs::load_run(db.conn(), id);
+    if (!loaded) return std::nullopt;
+    tail.state = std::move(loaded->summary.state);
   }
-  auto db = app.db->lock();
-  auto stored = runs::get(db.conn(), id);
-  if (!stored) return std::nullopt;
-  EventTail tail{.state = stored->summary.state, .events = {}, .length = stored->events.size()};
-  if (from < stored->events.size())
-    tail.events.assign(
-        std::make_move_iterator(stored->events.begin() + static_cast<std::ptrdiff_t>(from)),
-        std::make_move_iterator(stored->events.end()));
+  std::size_t index = from;
+  while (true) {
+    std::vector<types::AgentEventRecord> page;
+    {
+      auto db = app.db->lock();
+      page = runs::load_events_page(db.conn(), id, static_cast<std::int64_t>(index),
+                                    std::numeric_limits<std::int64_t>::max(), kPage);
+    }
+    if (page.empty()) break;
+    for (auto& record : page) {
+      if (!each(index, std::move(record))) {
+        tail.length = index;
+        return tail;
+      }
+      ++index;
+    }
+  }
+  tail.length = index;
   return tail;
 }
 

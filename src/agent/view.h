@@ -3,7 +3,9 @@
 // no function here holds it together with a session's lock.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,14 @@ struct EventTail {
   std::size_t length = 0; // records in the whole log
 };
 std::optional<EventTail> events_from(state::AppState& app, std::string_view id, std::size_t from);
+// One record of a run's log with its index; false leaves it unread and ends
+// the read.
+using EachEvent = std::function<bool(std::size_t index, types::AgentEventRecord record)>;
+// The run's event reader: the live session's (`Session::read_events`), else
+// the stored run's a page at a time. Nothing when the run is unknown; else
+// the state and the records read up to where the read ended, with no events.
+std::optional<EventTail> read_events(state::AppState& app, std::string_view id, std::size_t from,
+                                     const EachEvent& each);
 // Live and stored runs, each once, newest first.
 std::vector<types::AgentSessionSummary> list_all(state::AppState& app);
 

@@ -1,6 +1,7 @@
 #include "runs/load.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "runs/meter.h"
 #include "types/record.h"
@@ -24,9 +25,17 @@ std::optional<LoadedRun> load_run(sql::Connection& db, std::string_view id) {
 }
 
 std::vector<types::AgentEventRecord> load_events(sql::Connection& db, std::string_view id) {
+  constexpr auto kAll = std::numeric_limits<std::int64_t>::max();
+  return load_events_page(db, id, std::numeric_limits<std::int64_t>::min(), kAll, kAll);
+}
+
+std::vector<types::AgentEventRecord> load_events_page(sql::Connection& db, std::string_view id,
+                                                      std::int64_t from, std::int64_t before,
+                                                      std::size_t limit) {
   std::vector<types::AgentEventRecord> events;
-  auto stmt = db.cached("SELECT at, event FROM agent_events WHERE run_id = ?1 ORDER BY seq");
-  if (!stmt || !stmt->bind(1, id)) return events;
+  auto stmt = db.cached("SELECT at, event FROM agent_events WHERE run_id = ?1 AND seq >= ?2 AND "
+                        "seq < ?3 ORDER BY seq LIMIT ?4");
+  if (!stmt || !stmt->bind_all(id, from, before, static_cast<std::int64_t>(limit))) return events;
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
@@ -114,17 +123,20 @@ bool is_final(std::string_view state) {
   return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
 }
 
-std::vector<std::string> changed_files(std::span<const types::AgentEventRecord> events) {
-  std::vector<std::string> paths;
-  for (const auto& record : events) {
-    if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event)) {
-      if (std::find(paths.begin(), paths.end(), changed->path) == paths.end())
-        paths.push_back(changed->path);
-    } else if (const auto* note = std::get_if<types::AgentEvent::Note>(&record.event)) {
-      if (note->text.starts_with("Undo: restored")) paths.clear();
-    }
+void ChangedFiles::push(const types::AgentEventRecord& record) {
+  if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event)) {
+    if (std::find(paths_.begin(), paths_.end(), changed->path) == paths_.end())
+      paths_.push_back(changed->path);
+  } else if (const auto* note = std::get_if<types::AgentEvent::Note>(&record.event)) {
+    if (note->text.starts_with("Undo: restored")) paths_.clear();
   }
-  return paths;
+}
+
+std::vector<std::string> changed_files(std::span<const types::AgentEventRecord> events) {
+  ChangedFiles paths;
+  for (const auto& record : events)
+    paths.push(record);
+  return paths.take();
 }
 
 } // namespace runs

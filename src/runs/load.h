@@ -4,6 +4,8 @@
 // absent and an unreadable row is left out. Callers hold the database lock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,11 @@ std::optional<LoadedRun> load_run(store::sqlite::Connection& db, std::string_vie
 // In seq order.
 std::vector<types::AgentEventRecord> load_events(store::sqlite::Connection& db,
                                                  std::string_view id);
+// Those with seq in [from, before), at most `limit`, in seq order; an
+// unreadable row is left out.
+std::vector<types::AgentEventRecord> load_events_page(store::sqlite::Connection& db,
+                                                      std::string_view id, std::int64_t from,
+                                                      std::int64_t before, std::size_t limit);
 // In the order they were taken.
 std::vector<types::Checkpoint> load_checkpoints(store::sqlite::Connection& db, std::string_view id);
 // Stored summaries except those of `leave_out`, newest `started_at` first.
@@ -49,5 +56,15 @@ bool is_final(std::string_view state);
 
 // The changed paths in first-change order; an undo note empties the list.
 std::vector<std::string> changed_files(std::span<const types::AgentEventRecord> events);
+// `changed_files` one record at a time.
+class ChangedFiles {
+public:
+  void push(const types::AgentEventRecord& record);
+  const std::vector<std::string>& paths() const { return paths_; }
+  std::vector<std::string> take() { return std::move(paths_); }
+
+private:
+  std::vector<std::string> paths_;
+};
 
 } // namespace runs

@@ -137,11 +137,15 @@ void MeterState::push(const types::AgentEventRecord& record) {
     if (commands_.empty()) return;
     auto it = commands_.find(result->call_id);
     if (it == commands_.end()) return;
-    const Kind kind = classify(it->second);
+    // A call has one result: only open calls are kept, so a long run's
+    // commands do not pile up.
+    const std::string command = std::move(it->second);
+    commands_.erase(it);
+    const Kind kind = classify(command);
     if (kind == Kind::None) return;
     std::string_view source = llm::trim(result->output);
     if (source.empty()) source = llm::trim(result->summary);
-    add(kind == Kind::Test ? "test" : "build", std::string(llm::first_chars(it->second, 120)),
+    add(kind == Kind::Test ? "test" : "build", std::string(llm::first_chars(command, 120)),
         result->ok, std::string(llm::first_chars(source, 400)));
   }
 }

@@ -38,7 +38,7 @@ public:
 
 private:
   std::vector<Evidence> evidence_;
-  std::unordered_map<std::string, std::string> commands_; // shell command by call id
+  std::unordered_map<std::string, std::string> commands_; // open shell calls by id
   std::uint64_t count_ = 0;
 };
 

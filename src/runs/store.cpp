@@ -44,38 +44,30 @@ template <class... A> Status run(sql::Connection& db, std::string_view text, con
 #define TRY(expr)                                                                                  \
   if (auto status_ = (expr); !status_) return std::unexpected(std::move(status_.error()))
 
-Status apply_op(sql::Connection& db, op::Create& create) {
-  auto txn = sql::Transaction::begin(db);
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  const auto& s = create.summary;
+Status write_run(sql::Connection& db, const types::AgentConfig& config,
+                 const types::AgentSessionSummary& s) {
   TRY(run(db,
           "INSERT OR REPLACE INTO agent_runs(id, config, summary, state, resumed_from, "
           "created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7)",
-          s.id, types::write(create.config), json(s), s.state, s.resumed_from, s.started_at,
-          now()));
+          s.id, types::write(config), json(s), s.state, s.resumed_from, s.started_at, now()));
   for (std::string_view statement : kPrune)
     TRY(run(db, statement, kKeptRuns));
-  return txn->commit();
+  return {};
 }
 
-Status apply_op(sql::Connection& db, op::Event& event) {
-  if (auto* call = std::get_if<types::AgentEvent::ToolCall>(&event.event))
+// Tool arguments are stored cut, as the log keeps them.
+Status write_event(sql::Connection& db, const std::string& run_id, std::int64_t seq,
+                   const std::string& at, types::AgentEvent event) {
+  if (auto* call = std::get_if<types::AgentEvent::ToolCall>(&event))
     slim::cut(call->args);
-  else if (auto* ask = std::get_if<types::AgentEvent::ApprovalRequest>(&event.event))
+  else if (auto* ask = std::get_if<types::AgentEvent::ApprovalRequest>(&event))
     slim::cut(ask->args);
-  auto txn = sql::Transaction::begin(db);
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  TRY(run(db, "INSERT OR REPLACE INTO agent_events(run_id, seq, at, event) VALUES (?1,?2,?3,?4)",
-          event.run_id, event.seq, event.at, types::write(event.event)));
-  TRY(run(db,
-          "UPDATE agent_runs SET summary = ?2, state = ?3, updated_at = ?4, last_seq = ?5 "
-          "WHERE id = ?1 AND last_seq < ?5",
-          event.run_id, json(event.summary), event.summary.state, now(), event.seq));
-  return txn->commit();
+  return run(db, "INSERT OR REPLACE INTO agent_events(run_id, seq, at, event) VALUES (?1,?2,?3,?4)",
+             run_id, seq, at, types::write(event));
 }
 
-Status apply_op(sql::Connection& db, op::AddCheckpoint& add) {
-  const auto& c = add.checkpoint;
+Status write_checkpoint(sql::Connection& db, const std::string& run_id,
+                        const types::Checkpoint& c) {
   const bool existed = c.original.has_value();
   const bool too_large = c.too_large || (existed && c.original->size() > kMaxCheckpointBytes);
   types::Json dirs = types::Json::array();
@@ -84,12 +76,48 @@ Status apply_op(sql::Connection& db, op::AddCheckpoint& add) {
   auto stmt = db.cached("INSERT OR IGNORE INTO agent_checkpoints(run_id, rel, abs, original, "
                         "existed, too_large, created_dirs) VALUES (?1,?2,?3,?4,?5,?6,?7)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  TRY(stmt->bind_all(add.run_id, c.rel, llm::valid_utf8(c.abs.native())));
+  TRY(stmt->bind_all(run_id, c.rel, llm::valid_utf8(c.abs.native())));
   TRY(existed && !too_large ? stmt->bind(4, sql::Blob{*c.original}) : stmt->bind(4, nullptr));
   TRY(stmt->bind(5, existed ? 1 : 0));
   TRY(stmt->bind(6, too_large ? 1 : 0));
   TRY(stmt->bind(7, types::dump(dirs)));
   return stmt->run();
+}
+
+Status apply_op(sql::Connection& db, op::Create& create) {
+  auto txn = sql::Transaction::begin(db);
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  TRY(write_run(db, create.config, create.summary));
+  return txn->commit();
+}
+
+Status apply_op(sql::Connection& db, op::Event& event) {
+  auto txn = sql::Transaction::begin(db);
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  TRY(write_event(db, event.run_id, event.seq, event.at, std::move(event.event)));
+  TRY(run(db,
+          "UPDATE agent_runs SET summary = ?2, state = ?3, updated_at = ?4, last_seq = ?5 "
+          "WHERE id = ?1 AND last_seq < ?5",
+          event.run_id, json(event.summary), event.summary.state, now(), event.seq));
+  return txn->commit();
+}
+
+Status apply_op(sql::Connection& db, op::AddCheckpoint& add) {
+  return write_checkpoint(db, add.run_id, add.checkpoint);
+}
+
+Status apply_op(sql::Connection& db, op::Whole& whole) {
+  const std::string& id = whole.summary.id;
+  auto txn = sql::Transaction::begin(db);
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  TRY(write_run(db, whole.config, whole.summary));
+  for (auto& numbered : whole.events)
+    TRY(write_event(db, id, numbered.seq, numbered.record.at, std::move(numbered.record.event)));
+  if (!whole.events.empty())
+    TRY(run(db, "UPDATE agent_runs SET last_seq = ?2 WHERE id = ?1", id, whole.events.back().seq));
+  for (const auto& checkpoint : whole.checkpoints)
+    TRY(write_checkpoint(db, id, checkpoint));
+  return txn->commit();
 }
 
 Status apply_op(sql::Connection& db, op::DropCheckpoint& drop) {
@@ -134,13 +162,23 @@ std::expected<void, std::string> apply(sql::Connection& db, Op op) {
 }
 
 Persister persister(const state::StateRegistry& registry) {
-  return [&registry](Op op) {
+  auto write = [&registry](Op op) -> std::expected<void, std::string> {
     auto* app = registry.try_get<state::AppState>();
     // Sessions exist only after start-up registered the state.
-    if (app == nullptr || !app->db) return;
+    if (app == nullptr || !app->db) return {};
     auto db = app->db->lock();
-    if (auto done = apply(db.conn(), std::move(op)); !done) warn_once(done.error());
+    auto done = apply(db.conn(), std::move(op));
+    if (!done) warn_once(done.error());
+    return done;
   };
+  auto read = [&registry](std::string_view run_id, std::int64_t from, std::int64_t before,
+                          std::size_t limit) {
+    auto* app = registry.try_get<state::AppState>();
+    if (app == nullptr || !app->db) return std::vector<types::AgentEventRecord>{};
+    auto db = app->db->lock();
+    return load_events_page(db.conn(), run_id, from, before, limit);
+  };
+  return Persister(std::move(write), std::move(read));
 }
 
 std::expected<void, std::string> push_event(sql::Connection& db, const std::string& run_id,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -56,7 +57,21 @@ struct ClearCheckpoints {
   std::string run_id;
   std::string into;
 };
-using Variant = std::variant<Create, Event, AddCheckpoint, DropCheckpoint, ClearCheckpoints>;
+// One event of `Whole` with its sequence number.
+struct Numbered {
+  std::int64_t seq = 0;
+  types::AgentEventRecord record;
+};
+// The run as its session holds it, in one transaction: the run row (then
+// pruning, as `Create`), every event given, the summary as `Event` writes it
+// for the newest of them, and each checkpoint as `AddCheckpoint` inserts it.
+struct Whole {
+  types::AgentConfig config;
+  types::AgentSessionSummary summary;
+  std::vector<Numbered> events; // in seq order
+  std::vector<types::Checkpoint> checkpoints;
+};
+using Variant = std::variant<Create, Event, AddCheckpoint, DropCheckpoint, ClearCheckpoints, Whole>;
 } // namespace op
 
 struct Op : op::Variant {
@@ -65,10 +80,33 @@ struct Op : op::Variant {
   using AddCheckpoint = op::AddCheckpoint;
   using DropCheckpoint = op::DropCheckpoint;
   using ClearCheckpoints = op::ClearCheckpoints;
+  using Whole = op::Whole;
   using op::Variant::Variant;
 };
 
-using Persister = std::function<void(Op)>;
+// Reads back a run's stored event records with seq in [from, before), at
+// most `limit` of them, in seq order.
+using EventPages = std::function<std::vector<types::AgentEventRecord>(
+    std::string_view run_id, std::int64_t from, std::int64_t before, std::size_t limit)>;
+
+// What a session stores its run with: `apply` executes one op (the error is
+// the store's text); `pages` reads stored events back. Without `pages` the
+// session keeps every event in memory.
+struct Persister {
+  using Apply = std::function<std::expected<void, std::string>(Op)>;
+  Apply apply;
+  EventPages pages;
+
+  Persister(Apply apply_op, EventPages read = {})
+      : apply(std::move(apply_op)), pages(std::move(read)) {}
+  // A sink that cannot fail, such as a test's recorder.
+  template <class F>
+  requires std::is_void_v<std::invoke_result_t<F&, Op>> Persister(F sink)
+      : apply([sink = std::move(sink)](Op op) mutable -> std::expected<void, std::string> {
+          sink(std::move(op));
+          return {};
+        }) {}
+};
 
 // Earlier contents above this many bytes are not stored.
 inline constexpr std::size_t kMaxCheckpointBytes = 5'242'880;
@@ -92,9 +130,9 @@ std::string json(const types::AgentSessionSummary& summary);
 // Executes one operation; the error is SQLite's text.
 std::expected<void, std::string> apply(store::sqlite::Connection& db, Op op);
 
-// A thread-safe callback that applies each op under the database lock of the
-// application state in `registry`, printing its first failure once. The
-// registry must outlive it.
+// Applies each op under the database lock of the application state in
+// `registry`, printing its first failure once, and reads stored events back
+// under that lock; thread-safe. The registry must outlive it.
 Persister persister(const state::StateRegistry& registry);
 
 // Appends `event` to a stored run after its highest seq, stamped now, with

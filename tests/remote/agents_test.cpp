@@ -239,6 +239,60 @@ TEST(PhoneAgents, FolderStrippingKeepsOtherTexts) {
   EXPECT_EQ(event, (types::Json{{"/home/u/site", {"site/x", 3}}})) << "keys stay";
 }
 
+// The detail as it was sent before it was streamed: the whole view, each
+// event trimmed, the project by its name.
+std::string whole_detail(types::AgentSession view, const std::string& name) {
+  view.summary.project_path = name;
+  for (auto& record : view.events)
+    record.event = server::trim_event(std::move(record.event));
+  return types::dump(types::to_json(view));
+}
+
+TEST(PhoneAgents, DetailsStreamTheSameBytesFromTheStoreAndTheSession) {
+  Agents s;
+  const std::string name = s.folder.path().filename().string();
+  // Long enough that the session has let go of its oldest events, which then
+  // come back from the store.
+  auto live = agent::Session::create("big", {.project_path = s.project, .objective = "o"},
+                                     s.project, nullptr);
+  live->set_persister(runs::persister(s.env.registry));
+  constexpr int kEvents = 5000;
+  for (int i = 0; i < kEvents; ++i)
+    live->emit(E{E::ToolResult{.call_id = fmt::format("c{}", i),
+                               .ok = true,
+                               .summary = "s",
+                               .output = std::string(i % 500 == 0 ? 6000 : 20, 'a' + i % 26)}});
+  s.env.t.app.agents->insert(live);
+  s.store_run("old", s.project, "done",
+              {E{E::FileChanged{.path = "a.txt", .kind = "modified"}},
+               E{E::ToolResult{.output = std::string(5000, 'y')}}, E{E::Note{.text = "n"}}});
+  s.store_run("empty", s.project, "failed");
+
+  for (const std::string id : {"big", "old", "empty"}) {
+    SCOPED_TRACE(id);
+    const auto expected = whole_detail(*agent::get_session(s.env.t.app, id), name);
+    // More at once than may be sent at once: the rest wait their turn.
+    std::vector<std::future<phone::Reply>> replies;
+    for (int i = 0; i < 7; ++i)
+      replies.push_back(std::async(std::launch::async, [&] { return s.get("/api/agents/" + id); }));
+    for (auto& reply : replies) {
+      auto got = reply.get();
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.header("content-type"), "application/json");
+      EXPECT_TRUE(got.body == expected) << got.body.size() << " bytes, not " << expected.size();
+    }
+  }
+  auto detail = s.get("/api/agents/big").json();
+  ASSERT_EQ(detail["events"].size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_EQ(detail["events"][i]["event"]["call_id"], fmt::format("c{}", i));
+  EXPECT_EQ(detail["events"][500]["event"]["output"],
+            std::string(4000, 'a' + 500 % 26) + "\n… (cut for the phone)");
+  auto old = s.get("/api/agents/old").json();
+  EXPECT_EQ(old["changed_files"], types::Json::array({"a.txt"}));
+  EXPECT_EQ(old["summary"]["project_path"], name);
+}
+
 TEST(PhoneAgents, StoppingALiveRun) {
   Agents s;
   s.store_run("old", s.project, "done");

@@ -145,6 +145,29 @@ TEST_F(StoreTest, ClearCheckpointsNamesTheContinuingRun) {
   ok(Op::ClearCheckpoints{.run_id = "absent", .into = "next"});
 }
 
+TEST_F(StoreTest, AWholeRunIsWrittenInOneGoAndPagedBack) {
+  auto row = summary("r", at(0), "running");
+  Op::Whole whole{.config = config(), .summary = row};
+  for (int i = 0; i < 5; ++i)
+    whole.events.push_back(
+        {.seq = i, .record = {.at = at(i), .event = AgentEvent::Note{fmt::format("n{}", i)}}});
+  whole.checkpoints.push_back({.rel = "a", .abs = "/p/a"});
+  ok(std::move(whole));
+  EXPECT_EQ(list(conn(), {}).size(), 1u);
+  EXPECT_EQ(count("SELECT last_seq FROM agent_runs"), 4);
+  EXPECT_EQ(load_checkpoints(conn(), "r").size(), 1u);
+  const auto page = load_events_page(conn(), "r", 1, 4, 2);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].event, AgentEvent(AgentEvent::Note{"n1"}));
+  EXPECT_EQ(page[1].at, at(2));
+  EXPECT_EQ(load_events(conn(), "r").size(), 5u);
+  // An op of an older event that arrives after it keeps the newer summary.
+  row.state = "stale";
+  ok(Op::Event{
+      .run_id = "r", .seq = 3, .at = at(3), .event = AgentEvent::Note{"n3"}, .summary = row});
+  EXPECT_EQ(load_run(conn(), "r")->summary.state, "running");
+}
+
 TEST_F(StoreTest, PushEventContinuesAfterTheHighestSeq) {
   auto s = summary("r", at(0), "stopped");
   create("r", at(0), "stopped");

@@ -5,6 +5,7 @@
 #include <utf8.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "agent/cli/catalogue.h"
 #include "agent/harness.h"
@@ -19,6 +20,8 @@
 #include "remote/server/folders.h"
 #include "remote/server/router.h"
 #include "runs/continuation.h"
+#include "runs/load.h"
+#include "runs/meter.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "types/record.h"
@@ -33,6 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCut = "\n… (cut for the phone)";
 constexpr std::chrono::milliseconds kReadEvery = 400ms;
+// Events an event stream reads at a time; a longer log is read on at once.
+constexpr std::size_t kStreamBatch = 256;
 
 namespace rec = types::record;
 constexpr auto kStartFields = std::tuple{
@@ -77,7 +82,8 @@ std::string project_name(const std::vector<store::Project>& projects, std::strin
 }
 
 // One open event stream: reads the run at once, then 400 ms after the end of
-// each read, and hands out what it read in order.
+// each read (at once while a read stopped at its batch), and hands out what
+// it read in order.
 struct TailState : std::enable_shared_from_this<TailState> {
   std::shared_ptr<const Ctx> ctx;
   std::string run_id, device_id;
@@ -111,21 +117,31 @@ struct TailState : std::enable_shared_from_this<TailState> {
 
   void read(Ready ready) {
     if (!ctx->auth->is_paired(device_id)) return ready(std::nullopt);
-    auto tail = agent::events_from(ctx->host->state(), run_id, cursor);
+    bool more = false;
+    auto tail = agent::read_events(
+        ctx->host->state(), run_id, cursor, [&](std::size_t, types::AgentEventRecord record) {
+          if (pending.size() >= kStreamBatch) {
+            more = true;
+            return false;
+          }
+          std::string data;
+          try {
+            types::Json event = to_json(trim_event(std::move(record.event)));
+            strip_folders(event, folders);
+            data = types::dump(event);
+          } catch (const std::exception&) {
+            data = "{}";
+          }
+          pending.push_back(std::move(data));
+          return true;
+        });
     if (!tail) return ready(std::nullopt);
-    for (auto& record : tail->events) {
-      std::string data;
-      try {
-        types::Json event = to_json(trim_event(std::move(record.event)));
-        strip_folders(event, folders);
-        data = types::dump(event);
-      } catch (const std::exception&) {
-        data = "{}";
-      }
-      pending.push_back(std::move(data));
-    }
     cursor = tail->length;
-    if (final_state(tail->state)) finished = true;
+    if (more) {
+      first_poll = true; // the rest is read as soon as this batch is out
+    } else if (final_state(tail->state)) {
+      finished = true;
+    }
     next(std::move(ready));
   }
 };
@@ -139,6 +155,195 @@ public:
 
 private:
   std::shared_ptr<TailState> state_;
+};
+
+// Run details sent at once; the others wait for a turn without a worker.
+constexpr std::size_t kDetailsAtOnce = 4;
+// A detail goes out in pieces of about this many bytes of events.
+constexpr std::size_t kDetailPiece = 64 * 1024;
+
+// Turns to send a run detail. A start waits in line while none is free and
+// is called by the release that frees one.
+class Permits {
+public:
+  using Start = std::move_only_function<void()>;
+  explicit Permits(std::size_t count) : free_(count) {}
+
+  void acquire(Start start) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ == 0) {
+        waiting_.push_back(std::move(start));
+        return;
+      }
+      --free_;
+    }
+    start();
+  }
+  void release() {
+    Start next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();
+  }
+
+private:
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<Start> waiting_;
+};
+
+Permits& detail_permits() {
+  static Permits permits(kDetailsAtOnce);
+  return permits;
+}
+
+// One run detail as it is sent: the outline's JSON up to the event list, the
+// events (trimmed for the phone) a piece at a time through the run's event
+// reader, then the rest of the outline. Holds a turn from its first piece to
+// its end.
+struct DetailState : std::enable_shared_from_this<DetailState> {
+  std::shared_ptr<const Ctx> ctx;
+  std::string run_id;
+  std::shared_ptr<agent::Session> live; // or the stored run
+  RunFolders folders;
+  std::string piece, rest;
+  std::size_t index = 0, length = 0;
+  enum class Stage { Waiting, Outline, Events, Ended } stage = Stage::Waiting;
+  bool holds_turn = false;
+
+  using Ready = std::move_only_function<void(http::Piece)>;
+
+  ~DetailState() {
+    if (holds_turn) detail_permits().release();
+  }
+
+  void next(Ready ready) {
+    std::weak_ptr<DetailState> weak = weak_from_this();
+    auto shared = std::make_shared<Ready>(std::move(ready));
+    auto work = [weak, shared] {
+      auto self = weak.lock();
+      if (!self) return;
+      http::Piece out;
+      try {
+        out = self->produce();
+      } catch (const std::exception&) {
+        out = http::Piece{.kind = http::Piece::Kind::Error};
+      }
+      (*shared)(out);
+    };
+    if (stage == Stage::Ended) return (*shared)(http::Piece{.kind = http::Piece::Kind::End});
+    if (stage != Stage::Waiting) {
+      if (!ctx->runtime->spawn(work)) (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
+      return;
+    }
+    stage = Stage::Outline;
+    auto runtime = ctx->runtime;
+    detail_permits().acquire([weak, shared, runtime, work]() mutable {
+      auto self = weak.lock();
+      if (!self) return detail_permits().release();
+      self->holds_turn = true;
+      if (!runtime->spawn(work)) (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
+    });
+  }
+
+  http::Piece data() { return http::Piece{.kind = http::Piece::Kind::Data, .data = piece}; }
+
+  http::Piece produce() {
+    if (stage == Stage::Outline) {
+      outline();
+      stage = length > 0 ? Stage::Events : Stage::Ended;
+      if (stage == Stage::Ended) piece += rest;
+      return data();
+    }
+    piece.clear();
+    auto each = [&](std::size_t at, types::AgentEventRecord record) {
+      if (at >= length || piece.size() >= kDetailPiece) return false;
+      if (at > 0) piece += ',';
+      record.event = trim_event(std::move(record.event));
+      types::Json sent = to_json(record);
+      strip_folders(sent, folders);
+      piece += types::dump(sent);
+      index = at + 1;
+      return true;
+    };
+    const std::size_t before = index;
+    if (live) {
+      live->read_events(index, each);
+    } else if (!agent::read_events(ctx->host->state(), run_id, index, each)) {
+      return http::Piece{.kind = http::Piece::Kind::Error};
+    }
+    // A log that ended early (rows the store lost) still closes its list.
+    if (index >= length || index == before) {
+      piece += rest;
+      stage = Stage::Ended;
+    }
+    return data();
+  }
+
+  // The run's summary, changed files and meter as `agent_get` gives them;
+  // a stored run's are gathered from its events in one pass.
+  void outline() {
+    auto& app = ctx->host->state();
+    const auto projects = project_list(app).value_or(std::vector<store::Project>{});
+    types::AgentSession view;
+    if (live) {
+      auto [outlined, count] = live->outline();
+      view = std::move(outlined);
+      length = count;
+    } else {
+      std::optional<runs::LoadedRun> loaded;
+      {
+        auto db = app.db->lock();
+        loaded = runs::load_run(db.conn(), run_id);
+      }
+      if (!loaded) throw std::runtime_error("The run is gone.");
+      view.summary = std::move(loaded->summary);
+      runs::meter::MeterState meter;
+      runs::ChangedFiles changed;
+      auto read =
+          agent::read_events(app, run_id, 0, [&](std::size_t, types::AgentEventRecord record) {
+            meter.push(record);
+            changed.push(record);
+            return true;
+          });
+      length = read ? read->length : 0;
+      view.meter = runs::meter::MeterState::meter(meter.evidence(), view.summary.state,
+                                                  view.summary.harness);
+      view.summary.stage = view.meter.stage;
+      view.changed_files = changed.take();
+    }
+    folders = run_folders(app, view.summary);
+    view.summary.project_path = project_name(projects, view.summary.project_path);
+    types::Json outlined = to_json(view);
+    strip_folders(outlined["summary"], folders);
+    const std::string summary = types::dump(outlined["summary"]);
+    std::string whole = types::dump(outlined);
+    // `{"summary":` then the summary, then `,"events":[` with the list empty.
+    const std::size_t list = std::string_view(R"({"summary":)").size() + summary.size() +
+                             std::string_view(R"(,"events":[)").size();
+    rest = whole.substr(list);
+    whole.resize(list);
+    piece = std::move(whole);
+  }
+};
+
+class Detail final : public http::Stream {
+public:
+  explicit Detail(std::shared_ptr<DetailState> state) : state_(std::move(state)) {}
+  void next(std::move_only_function<void(http::Piece)> ready) override {
+    state_->next(std::move(ready));
+  }
+
+private:
+  std::shared_ptr<DetailState> state_;
 };
 
 } // namespace
@@ -289,21 +494,21 @@ http::Response agents_list(const Ctx& ctx, const http::Routed&) {
   return json_response(200, list);
 }
 
-http::Response agents_get(const Ctx& ctx, const http::Routed& routed) {
-  auto& app = ctx.host->state();
-  const auto projects = project_list(app).value_or(std::vector<store::Project>{});
-  const std::string_view id = routed.param("id");
-  auto session = agent::get_session(app, id);
-  if (!session) return error_response(ApiError::make(404, no_session(id)));
-  const RunFolders folders = run_folders(app, session->summary);
-  session->summary.project_path = project_name(projects, session->summary.project_path);
-  for (auto& record : session->events)
-    record.event = trim_event(std::move(record.event));
-  types::Json detail = to_json(*session);
-  strip_folders(detail["summary"], folders);
-  for (auto& record : detail["events"])
-    strip_folders(record, folders);
-  return json_response(200, detail);
+http::Response agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& routed) {
+  auto& app = ctx->host->state();
+  const std::string id(routed.param("id"));
+  auto state = std::make_shared<DetailState>();
+  if (auto session = app.agents->get(id)) {
+    state->live = std::move(*session);
+  } else {
+    auto db = app.db->lock();
+    if (!runs::load_run(db.conn(), id)) return error_response(ApiError::make(404, no_session(id)));
+  }
+  state->ctx = std::move(ctx);
+  state->run_id = id;
+  http::Response response{.status = 200, .headers = {{"content-type", "application/json"}}};
+  response.body = std::make_unique<Detail>(std::move(state));
+  return response;
 }
 
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed) {

@@ -53,7 +53,8 @@ types::AgentEvent trim_event(types::AgentEvent event);
 
 http::Response agents_events(std::shared_ptr<const Ctx> ctx, const http::Routed& routed);
 http::Response agents_list(const Ctx& ctx, const http::Routed& routed);
-http::Response agents_get(const Ctx& ctx, const http::Routed& routed);
+// The run's detail, streamed a piece at a time, at most a few at once.
+http::Response agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& routed);
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_resume(const Ctx& ctx, const http::Routed& routed);
 http::Response harnesses(const Ctx& ctx, const http::Routed& routed);

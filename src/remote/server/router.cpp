@@ -130,7 +130,10 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
                                         http::Respond respond) { respond(chat(ctx, routed)); }}})
       .add("/chat/cancel", {{Verb::post, on(chat_cancel)}})
       .add("/agents", {{Verb::get, on(agents_list)}, {Verb::post, on(agents_start)}})
-      .add("/agents/{id}", {{Verb::get, on(agents_get)}, {Verb::delete_, on(agents_delete)}})
+      .add("/agents/{id}",
+           {{Verb::get, [ctx](http::Routed routed,
+                              http::Respond respond) { respond(agents_get(ctx, routed)); }},
+            {Verb::delete_, on(agents_delete)}})
       .add("/agents/clear-finished", {{Verb::post, on(agents_clear_finished)}})
       .add("/agents/{id}/follow-up", {{Verb::post, on(agents_follow_up)}})
       .add("/agents/{id}/thread", {{Verb::get, on(agents_thread)}})
