@@ -229,7 +229,9 @@ TEST(Updates, InstallStreamsServerPiecesOfAnySize) {
         ASSERT_EQ(e["type"], "progress");
         EXPECT_EQ(e["total"], nullptr);
         const auto now = e["downloaded"].get<std::uint64_t>();
-        if (i + 3 < env.events.size()) EXPECT_GE(now - before, kPiece);
+        if (i + 3 < env.events.size()) {
+          EXPECT_GE(now - before, kPiece);
+        }
         before = now;
       }
       EXPECT_EQ(before, package.size());
@@ -360,6 +362,8 @@ TEST(Updates, StreamedLegacyCheckGivesOpenSSLsVerdict) {
     SCOPED_TRACE(row.name);
     const bool openssl = openssl_verdict(row.pub, row.sig, row.message);
     EXPECT_EQ(streamed_verdict(row.pub, row.sig, row.message), openssl);
-    if (row.expected) EXPECT_EQ(openssl, *row.expected);
+    if (row.expected) {
+      EXPECT_EQ(openssl, *row.expected);
+    }
   }
 }
