@@ -146,10 +146,11 @@ TEST_F(IpcTest, EndlessRepliesEndAtTheCapWithinAnAddressSpaceLimit) {
     const auto peak = r.err.rfind("peak ");
     ASSERT_NE(peak, std::string::npos) << r.err;
     EXPECT_LT(std::stoul(r.err.substr(peak + 5)), 300u * 1024) << command << ": kB at the peak";
-    if (command == "update_check")
+    if (command == "update_check") {
       EXPECT_EQ(r.out, fmt::format("ERROR Could not reach the update server: The reply from "
                                    "127.0.0.1:{} is larger than 64 MiB.\n",
                                    server.port()));
+    }
   }
 }
 
