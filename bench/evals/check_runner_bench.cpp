@@ -53,9 +53,10 @@ bool spawn_bwrap(const char* command, std::string& error) {
   const auto temp = evals::sandbox::private_temp(folder());
   const auto args = evals::sandbox::argv(
       folder(), {}, "-c", command, {.private_temp = temp->path(), .status_fd = status.write_fd()});
-  status.inherit();
-  auto child = proc::Child::spawn(
-      {.program = args.front(), .args = {args.begin() + 1, args.end()}, .dir = folder()});
+  auto child = proc::Child::spawn({.program = args.front(),
+                                   .args = {args.begin() + 1, args.end()},
+                                   .dir = folder(),
+                                   .keep_fds = {status.write_fd()}});
   status.close_write();
   if (!child) {
     error = child.error().message;

@@ -232,17 +232,38 @@ private:
   // decoded part alone no longer fits is dropped as it comes.
   void keep(const char* at, const char* stop) {
     if (dropping_) return;
+    if (folding_) { // the rest of a run already decoded as one U+FFFD
+      while (at < stop && continuation(*at))
+        ++at;
+      if (at == stop) return;
+      folding_ = false;
+    }
     const std::size_t added = raw_.size();
     raw_.append(at, static_cast<std::size_t>(stop - at));
-    if (raw_.size() <= kReadBytes + 8) return;
-    // Decoded up to the last byte that starts a sequence; only the new bytes
-    // are looked at, so a long run of continuation bytes costs no rescans.
-    std::size_t cut = raw_.size() - 1;
-    while (cut > added && continuation(raw_[cut]))
-      --cut;
-    if (continuation(raw_[cut])) cut = 0;
-    decoded_ += llm::valid_utf8(std::string_view(raw_).substr(0, cut));
-    raw_.erase(0, cut);
+    const char* lead = stop;
+    while (lead > at && continuation(lead[-1]))
+      --lead;
+    trail_ = lead == at ? trail_ + static_cast<std::size_t>(stop - at)
+                        : static_cast<std::size_t>(stop - lead);
+    if (trail_ > kTrailKept) {
+      // A long run of continuation bytes is decoded now. After a sequence
+      // that is not valid, the whole run is that sequence's one U+FFFD, so
+      // the rest of it is skipped as it comes; otherwise each byte is one.
+      const std::size_t run = raw_.size() - trail_;
+      folding_ = run > 0 && folds(std::string_view(raw_).substr(run - 1));
+      decoded_ += llm::valid_utf8(raw_);
+      raw_.clear();
+      trail_ = 0;
+    } else if (raw_.size() > kReadBytes + 8) {
+      // Decoded up to the last byte that starts a sequence; only the new
+      // bytes are looked at.
+      std::size_t cut = raw_.size() - 1;
+      while (cut > added && continuation(raw_[cut]))
+        --cut;
+      if (continuation(raw_[cut])) cut = 0;
+      decoded_ += llm::valid_utf8(std::string_view(raw_).substr(0, cut));
+      raw_.erase(0, cut);
+    }
     if (line_no() != first_ && decoded_.size() > kReadBytes + 1) {
       dropping_ = true;
       raw_.clear();
@@ -250,9 +271,26 @@ private:
     }
   }
 
+  // Whether continuation bytes after `lead` (a sequence's first byte and its
+  // continuation bytes) fold into one U+FFFD: when the sequence it starts is
+  // not a valid character, as the lossy decoding reads it.
+  static bool folds(std::string_view lead) {
+    const auto c = static_cast<unsigned char>(lead.front());
+    const std::size_t n = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
+    if (n < 2 || lead.size() < n) return false;
+    const std::string_view sequence = lead.substr(0, n);
+    return llm::valid_utf8(sequence) != sequence;
+  }
+
   // The current line is complete; `ended` by a newline, whose "\r" goes.
   void finish(bool ended) {
     const std::int64_t n = line_no();
+    trail_ = 0;
+    folding_ = false;
     if (ended) ++newlines_;
     if (dropping_) {
       closed_ = true;
@@ -278,8 +316,11 @@ private:
   std::optional<char> last_; // the last byte read
   bool closed_ = false;      // a line did not fit: the window is full
   bool dropping_ = false;    // the current line cannot fit
-  std::string raw_;          // the current line's bytes not decoded yet
-  std::string decoded_;      // its bytes decoded so far
+  static constexpr std::size_t kTrailKept = 8;
+  std::size_t trail_ = 0; // continuation bytes at the end of raw_
+  bool folding_ = false;  // skipping a run that decoded to one U+FFFD
+  std::string raw_;       // the current line's bytes not decoded yet
+  std::string decoded_;   // its bytes decoded so far
   std::string out_;
 };
 
@@ -857,7 +898,7 @@ CommandResult Tools::run_command(std::string_view command, std::chrono::seconds 
                         .dir = root,
                         .env = {},
                         .sink = [capture](std::string_view chunk) { capture->add(chunk); }};
-  if (status) status->inherit();
+  if (status) options.keep_fds = {status->write_fd()};
   auto child = proc::Child::spawn(options);
   if (status) status->close_write();
   if (!child) {

@@ -12,10 +12,18 @@
 #include <fmt/format.h>
 
 #include "llm/text.h"
+#include "proc/git.h"
 
 namespace arena_agents::git {
 namespace fs = std::filesystem;
 namespace {
+
+// The program's own git settings, then `args`.
+std::vector<std::string> with_settings(std::vector<std::string> args) {
+  auto all = proc::git_settings();
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return all;
+}
 
 const std::vector<std::pair<std::string, std::string>> kEnv = {{"GIT_TERMINAL_PROMPT", "0"},
                                                                {"GIT_OPTIONAL_LOCKS", "0"}};
@@ -158,8 +166,7 @@ std::string spawn_err(const proc::StartError& error) {
 std::expected<std::string, std::string> run(const fs::path& folder,
                                             const std::vector<std::string>& args) {
   proc::Options options{.program = "git",
-                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                 "-C", folder.string()},
+                        .args = with_settings({"-C", folder.string()}),
                         .env = kEnv,
                         .max_output = std::numeric_limits<std::size_t>::max()};
   options.args.insert(options.args.end(), args.begin(), args.end());
@@ -182,13 +189,13 @@ std::expected<proc::Options, std::string> wt_cmd(const fs::path& worktree,
   const fs::path parent = worktree.has_parent_path() && worktree.parent_path() != worktree
                               ? worktree.parent_path()
                               : worktree;
-  proc::Options options{.program = "git",
-                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                 "--git-dir=" + admin_dir, "--work-tree=" + worktree.string()},
-                        .dir = worktree,
-                        .env = kEnv,
-                        .unset = {"GIT_INDEX_FILE", "GIT_COMMON_DIR"},
-                        .max_output = std::numeric_limits<std::size_t>::max()};
+  proc::Options options{
+      .program = "git",
+      .args = with_settings({"--git-dir=" + admin_dir, "--work-tree=" + worktree.string()}),
+      .dir = worktree,
+      .env = kEnv,
+      .unset = {"GIT_INDEX_FILE", "GIT_COMMON_DIR"},
+      .max_output = std::numeric_limits<std::size_t>::max()};
   options.env.emplace_back("GIT_CEILING_DIRECTORIES", parent.string());
   return options;
 }
@@ -465,10 +472,8 @@ std::expected<void, std::string> check_start_state(const fs::path& project, cons
 std::expected<void, std::string> apply_with(const fs::path& project,
                                             const std::vector<std::string>& extra,
                                             const std::string& patch) {
-  proc::Options options{.program = "git",
-                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                 "-C", project.string(), "apply"},
-                        .env = kEnv};
+  proc::Options options{
+      .program = "git", .args = with_settings({"-C", project.string(), "apply"}), .env = kEnv};
   options.args.insert(options.args.end(), extra.begin(), extra.end());
   auto result = fed(std::move(options), patch);
   if (!result) return std::unexpected(std::move(result.error()));

@@ -27,7 +27,7 @@ inline constexpr std::size_t kPatchCap = 0x200000;
 // it." or "Could not run git: {}".
 std::string spawn_err(const proc::StartError& error);
 
-// git -c core.fsmonitor=false -c core.hooksPath=/dev/null -C <folder> <args>:
+// git with `proc::git_settings()`, then -C <folder> <args>:
 // standard output, or git's trimmed error output ("git {} failed" when it
 // printed none).
 std::expected<std::string, std::string> run(const std::filesystem::path& folder,

@@ -239,6 +239,23 @@ namespace {
 
 // The first text of a path argument (a text or a list of texts) that holds
 // a NUL character.
+std::optional<std::string_view> with_nul(const Json& value);
+
+// The member at a dotted path below `value`, when every step is an object
+// that holds it.
+const Json* member(const Json& value, std::string_view path) {
+  const Json* at = &value;
+  while (at) {
+    const std::size_t dot = path.find('.');
+    if (!at->is_object()) return nullptr;
+    auto found = at->find(std::string(path.substr(0, dot)));
+    at = found == at->end() ? nullptr : &*found;
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return at;
+}
+
 std::optional<std::string_view> with_nul(const Json& value) {
   auto holds = [](const Json& item) {
     return item.is_string() && item.get_ref<const std::string&>().find('\0') != std::string::npos;
@@ -315,6 +332,9 @@ std::expected<Args, std::string> Dispatcher::Impl::read(const Command& command,
       slot.value = *value;
       break;
     case Kind::Record: {
+      for (std::string_view path : param.path_members)
+        if (const Json* inner = member(*value, path))
+          if (auto refused = with_nul(*inner)) return std::unexpected(nul_path_message(*refused));
       // A command table entry with a record parameter always names its reader.
       assert(param.reader);
       auto record = param.reader(*value);
@@ -386,13 +406,20 @@ bool Dispatcher::add(Command command) {
 }
 
 bool Dispatcher::mark_path(std::string_view name, std::string_view key) {
+  const std::size_t dot = key.find('.');
+  const std::string_view top = key.substr(0, dot);
   for (Command& command : impl_->commands) {
     if (command.name != name) continue;
-    for (Param& param : command.params)
-      if (param.key == key && param.kind != Kind::State) {
+    for (Param& param : command.params) {
+      if (param.key != top || param.kind == Kind::State) continue;
+      if (dot == std::string_view::npos) {
         param.path = true;
         return true;
       }
+      if (param.kind != Kind::Record) return false;
+      param.path_members.push_back(key.substr(dot + 1));
+      return true;
+    }
   }
   return false;
 }

@@ -120,6 +120,9 @@ struct Param {
   // Names a file or folder (a text, or each text of a list): a value holding
   // a NUL character is refused before the command runs.
   bool path = false;
+  // Kind::Record only: its members that name files or folders, each a dotted
+  // path below the record ("source.project_path"), refused alike.
+  std::vector<std::string_view> path_members = {};
 };
 
 // A record parameter read by the record's `types::read<T>`.

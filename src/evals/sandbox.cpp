@@ -193,16 +193,40 @@ std::vector<std::string> argv(const std::filesystem::path& root,
     return std::any_of(temporary.begin(), temporary.end(),
                        [&](const auto& temp) { return same(temp, canonical); });
   };
+  std::vector<std::filesystem::path> bound;
   for (const auto& dir : extra) {
     if (is_temporary(dir)) continue;
+    bound.push_back(canonical_or_same(dir));
     args.push_back("--bind");
     args.push_back(dir.string());
     args.push_back(dir.string());
   }
   const auto writable_root = canonical_or_same(root);
+  bound.push_back(writable_root);
   args.push_back("--bind");
   args.push_back(writable_root.string());
   args.push_back(writable_root.string());
+  // A hidden folder inside a bound one (TMPDIR inside the project) would be
+  // back in view: it is hidden again, the temporary ones given the private one.
+  bool hid_helper = false;
+  for (const auto& dir : hidden) {
+    const bool inside = std::any_of(bound.begin(), bound.end(),
+                                    [&](const auto& b) { return within(dir, b) && !same(dir, b); });
+    if (!inside) continue;
+    args.push_back("--tmpfs");
+    args.push_back(dir.string());
+    if (!confinement.private_temp.empty() && is_temporary(dir)) {
+      args.push_back("--bind");
+      args.push_back(confinement.private_temp.string());
+      args.push_back(dir.string());
+    }
+    hid_helper = hid_helper || within(helper, dir);
+  }
+  if (hid_helper) {
+    args.push_back("--ro-bind");
+    args.push_back(helper.string());
+    args.push_back(helper.string());
+  }
   args.emplace_back("--");
   args.push_back(helper.string());
   args.push_back(std::to_string(confinement.status_fd));
@@ -245,11 +269,6 @@ StatusPipe::StatusPipe() {
 StatusPipe::~StatusPipe() {
   close_write();
   if (read_ >= 0) ::close(read_);
-}
-
-void StatusPipe::inherit() {
-  if (write_ < 0) return;
-  ::fcntl(write_, F_SETFD, 0);
 }
 
 void StatusPipe::close_write() {

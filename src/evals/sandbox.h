@@ -121,7 +121,7 @@ struct Status {
 std::optional<Status> parse_status(std::string_view line);
 
 // The pipe the reporter writes to: the read end ours, the write end for the
-// confined command only (close-on-exec until `inherit`).
+// confined command only (close-on-exec here; the child keeps it open).
 class StatusPipe {
 public:
   StatusPipe();
@@ -130,8 +130,6 @@ public:
   ~StatusPipe();
   bool ok() const { return read_ >= 0; }
   int write_fd() const { return write_; }
-  // Lets a child started next inherit the write end.
-  void inherit();
   // Our copy of the write end, once the child has started.
   void close_write();
   // The reporter's line, once the command has ended; nothing without one.

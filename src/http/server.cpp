@@ -105,11 +105,12 @@ public:
     if (auto it = members_.find(id); it != members_.end()) it->second.heard = Clock::now();
   }
 
-  // Its TLS handshake has begun: only its deadline closes it now.
-  void shield(std::uint64_t id) {
+  // Its TLS handshake has begun (on) or ended (off): while it runs, only its
+  // deadline closes the connection.
+  void shield(std::uint64_t id, bool on = true) {
     std::lock_guard lock(mutex_);
     if (auto it = members_.find(id); it != members_.end()) {
-      it->second.shielded = true;
+      it->second.shielded = on;
       it->second.heard = Clock::now();
     }
   }
@@ -215,6 +216,8 @@ private:
                             [self = this->shared_from_this()](beast::error_code ec) {
                               self->handshake_timer_.cancel();
                               if (ec || self->closed_) return self->close();
+                              // Done: a quiet stranger may be displaced again.
+                              if (self->crowd_) self->crowd_->shield(self->id_, false);
                               self->read_request();
                             });
   }

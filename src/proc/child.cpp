@@ -362,7 +362,9 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
                           .input = options.streaming ? in_read.fd : -1,
                           .output = out_write.fd,
                           .errors = err_write.fd,
-                          .dir = options.dir.empty() ? nullptr : options.dir.c_str()};
+                          .dir = options.dir.empty() ? nullptr : options.dir.c_str(),
+                          .keep = options.keep_fds.data(),
+                          .keep_count = options.keep_fds.size()};
   const auto started = launch::start(plan);
   if (!started) return std::unexpected(StartError{false, system_text(started.error())});
   const pid_t pid = *started;

@@ -46,6 +46,9 @@ struct Options {
   // When set, every chunk of either stream goes here, in arrival order, from
   // the reader thread, and nothing is kept for `collect`.
   std::function<void(std::string_view)> sink = {};
+  // Descriptors above the standard streams the program keeps open (ours stay
+  // close-on-exec, so no other child inherits them).
+  std::vector<int> keep_fds = {};
 };
 
 struct StartError {

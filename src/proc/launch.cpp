@@ -65,6 +65,9 @@ int child_main(void* arg) {
     }
   }
   if (!place(plan.output, 1) || !place(plan.errors, 2)) fail(shared, errno);
+  // The child's descriptor table is its own: only its copies lose close-on-exec.
+  for (std::size_t i = 0; i < plan.keep_count; ++i)
+    if (::fcntl(plan.keep[i], F_SETFD, 0) != 0) fail(shared, errno);
   if (plan.dir && ::chdir(plan.dir) != 0) fail(shared, errno);
   sigset_t none;
   sigemptyset(&none);

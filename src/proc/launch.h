@@ -8,6 +8,7 @@
 // functions.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 
 #include <sys/types.h>
@@ -23,6 +24,9 @@ struct Plan {
   int output = -1;
   int errors = -1;
   const char* dir = nullptr; // the working folder; null: ours
+  // Descriptors of ours (close-on-exec) the program keeps, at their numbers.
+  const int* keep = nullptr;
+  std::size_t keep_count = 0;
 };
 
 // Starts the plan's program in a process group of its own, with an empty

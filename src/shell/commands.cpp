@@ -72,6 +72,15 @@ constexpr std::pair<std::string_view, std::string_view> kPathArguments[] = {
     {"platform_save_text", "suggestedName"},
     {"platform_open_main", "path"},
     {"terminal_open", "projectPath"},
+    // Members of record arguments.
+    {"agent_start", "config.project_path"},
+    {"ship_info", "source.project_path"},
+    {"ship_draft", "source.project_path"},
+    {"ship_plan", "req.project_path"},
+    {"ship_execute", "req.project_path"},
+    {"ship_execute", "plan.root"},
+    {"eval_start", "req.suite_path"},
+    {"agent_arena_start", "req.project_path"},
 };
 
 } // namespace

@@ -6,13 +6,12 @@
 
 #include "llm/text.h"
 #include "proc/child.h"
+#include "proc/git.h"
 
 namespace ship::proc {
 
 std::vector<std::string> git_settings(Hooks hooks) {
-  std::vector<std::string> settings = {"-c", "core.fsmonitor=false"};
-  if (hooks == Hooks::off) settings.insert(settings.end(), {"-c", "core.hooksPath=/dev/null"});
-  return settings;
+  return ::proc::git_settings(hooks == Hooks::off ? ::proc::GitHooks::off : ::proc::GitHooks::user);
 }
 
 std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,

@@ -39,8 +39,9 @@ struct Keep {
 // hooks; the user's own commit or push keeps them, as the user's git would.
 enum class Hooks { off, user };
 
-// The settings every git run starts with: `-c core.fsmonitor=false`, then
-// `-c core.hooksPath=/dev/null` unless the hooks are the user's.
+// The settings every git run starts with (`proc::git_settings`): no
+// file-system monitor, no bare repository found by discovery, and no hooks
+// unless they are the user's.
 std::vector<std::string> git_settings(Hooks hooks);
 
 // Runs `program` (looked up on the PATH) in `dir` with `env` set over the

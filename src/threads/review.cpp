@@ -217,7 +217,8 @@ std::expected<void, std::string> remove_untracked(const fs::path& root, const st
   };
   auto parent = agent::paths::open_parent(root, root / path);
   if (!parent && parent.error().linked)
-    return refuse("a folder on its path is a symbolic link now.");
+    return std::unexpected(
+        fmt::format("{}: a folder on its path is a symbolic link now, left alone", path));
   if (!parent && parent.error().error == ENOENT) return {}; // already gone
   if (!parent) return refuse(std::system_category().message(parent.error().error));
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT)

@@ -416,9 +416,8 @@ TEST(AgentRun, ExitCutsOffALiveRunWithoutRecordingMore) {
 
 TEST(AgentRun, AStopDuringABlockingToolEndsTheRunAtOnce) {
   LiveRun run;
-  const fs::path fifo = run.repo / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  run.local.on("POST", "/api/chat", Reply::json(call_reply({{"read_file", {{"path", "pipe"}}}})));
+  run.local.on("POST", "/api/chat",
+               Reply::json(call_reply({{"run_command", {{"command", "sleep 30"}}}})));
   ASSERT_TRUE(run.start(run.config()));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (run.of_type("tool_call").empty() && std::chrono::steady_clock::now() < deadline)
@@ -430,8 +429,6 @@ TEST(AgentRun, AStopDuringABlockingToolEndsTheRunAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
   EXPECT_TRUE(run.of_type("tool_result").empty());
   EXPECT_EQ(run.session->summary().state, "stopped");
-  // Let the abandoned read end so the blocking pool can wind down.
-  std::ofstream(fifo) << "x";
 }
 
 TEST(AgentRun, LabelsAndSummaries) {

@@ -180,6 +180,10 @@ TEST(FileTools, ReadFileWindowMatchesWholeFileReading) {
       // Long runs of continuation bytes decode to one character each.
       "first\n\xc0" + std::string(100000, '\x80') + "\nthird\n",
       "first\n" + std::string(30000, 'a') + "\xe0" + std::string(60000, '\xbf') + "ab\r\n",
+      // ... across the reader's blocks, after a lead byte, a whole character or none.
+      "a\n\xe0" + std::string((1 << 20) + 3, '\x80') + "\nb\n",
+      "\xe2\x82\xac" + std::string(70000, '\xbf') + "z\n",
+      std::string(70000, '\x80') + "\xf0\x9f\x98\x80" + std::string(9, '\x80') + "\n",
       std::string(7999, 'z') + '\0',
       std::string(8000, 'z') + '\0' + "\nafter\n",
       blocks,
@@ -433,6 +437,22 @@ TEST(FileTools, ReadFileOfAHugeLog) {
   EXPECT_LT(status_kb("VmHWM:"), 150 * 1024);
   EXPECT_EQ(f.call("edit_file", {{"path", "huge.log"}, {"old_text", "INFO"}}),
             "ERR huge.log is too large to edit (over 16 MiB).");
+
+  // One line of 200 MB of continuation bytes is not held whole either.
+  {
+    std::FILE* out = std::fopen(log.c_str(), "wb");
+    ASSERT_TRUE(out);
+    const std::string run(1 << 20, '\x80');
+    std::fputs("a\n\xe0", out);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(std::fwrite(run.data(), 1, run.size(), out), run.size());
+    std::fputs("\nb\n", out);
+    std::fclose(out);
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long again_kb = status_kb("VmRSS:");
+  EXPECT_EQ(f.call("read_file", {{"path", "huge.log"}}), "1\ta\n2\t\ufffd\n3\tb");
+  EXPECT_LT(status_kb("VmHWM:") - again_kb, 20 * 1024);
 }
 
 // The multi-line prefilter never hides a line the line test matches: CR LF

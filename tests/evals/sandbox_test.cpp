@@ -73,6 +73,25 @@ TEST(Sandbox, ArgumentListHidesSessionFoldersAndBindsTheRootLast) {
   EXPECT_EQ(*(std::find(missing.begin(), missing.end(), "--bind") + 1), "/no/such/root");
 }
 
+// TMPDIR and the runtime folder inside the project stay hidden after the
+// project is bound.
+TEST(Sandbox, HiddenFoldersInsideTheRootAreHiddenAgainAfterIt) {
+  support::TempDir dir;
+  fs::create_directory(dir / "runtime");
+  fs::create_directory(dir / "tmpdir");
+  const std::string root = fs::canonical(dir.path()).string();
+  const std::string runtime_dir = fs::canonical(dir / "runtime").string();
+  const std::string tmpdir_dir = fs::canonical(dir / "tmpdir").string();
+  support::EnvGuard runtime("XDG_RUNTIME_DIR", runtime_dir);
+  support::EnvGuard tmpdir("TMPDIR", tmpdir_dir);
+  auto args = argv(root, {}, "-c", "true", {.private_temp = "/p", .status_fd = 7});
+  const auto bind = std::find(args.begin(), args.end(), root);
+  ASSERT_NE(bind, args.end());
+  const std::vector<std::string> after(bind + 2, std::find(bind, args.end(), "--"));
+  EXPECT_EQ(after, (std::vector<std::string>{"--tmpfs", runtime_dir, "--tmpfs", tmpdir_dir,
+                                             "--bind", "/p", tmpdir_dir}));
+}
+
 TEST(Sandbox, ReporterLinesAndBwrapSentences) {
   using evals::sandbox::parse_status;
   EXPECT_EQ(parse_status("exited 137\n")->number, 137);

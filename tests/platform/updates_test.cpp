@@ -57,11 +57,12 @@ struct UpdateEnv : support::AppEnv {
   // Serves `served` in pieces of `piece` bytes under a signature of `signed_as`.
   void offer_pieces(const std::string& served, const std::string& signed_as, bool prehash,
                     std::size_t piece) {
-    support::Json manifest = {{"version", "0.3.0"},
-                              {"platforms",
-                               {{"linux-x86_64",
-                                 {{"url", server.url() + "/pkg"},
-                                  {"signature", key.signature_file(signed_as, prehash)}}}}}};
+    support::Json manifest = {
+        {"version", "0.3.0"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", server.url() + "/pkg"},
+            {"signature", key.signature_file(signed_as, prehash, "timestamp:1\tfile:pkg")}}}}}};
     server.on("GET", "/velmor/latest.json", support::Reply::json(manifest));
     server.on("GET", "/pkg",
               support::Reply::text(served, 200, "application/octet-stream").split(piece));

@@ -287,6 +287,21 @@ TEST(PhoneServer, StrangersCannotCrowdOutAPairedPhone) {
     done = true;
     reopen.join();
   }
+  // Strangers whose handshakes are done and whose connections stay open after
+  // a request without a token may be displaced like quiet ones.
+  {
+    SCOPED_TRACE("8 kept-alive strangers of the phone's own address");
+    std::vector<std::unique_ptr<httplib::SSLClient>> held;
+    for (int i = 0; i < 8; ++i) {
+      auto& client = held.emplace_back(std::make_unique<httplib::SSLClient>("127.0.0.1", s.port));
+      client->enable_server_certificate_verification(false);
+      client->set_keep_alive(true);
+      auto reply = client->Get("/api/me");
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->status, 401) << i;
+    }
+    EXPECT_EQ(s.send({.path = "/api/me", .headers = {phone::bearer(token)}}).status, 200);
+  }
   // A stranger that never starts its handshake is closed at its deadline.
   support::RawConnection silent(s.port, "127.0.0.3");
   const auto start = std::chrono::steady_clock::now();

@@ -101,6 +101,11 @@ TEST_F(IpcTest, PathsHoldingANulAreRefusedBeforeAnyWork) {
       {"preview_dev_plan", {{"projectPath", bad}}},
       {"add_project", {{"path", bad}}},
       {"library_create_collection", {{"name", "c"}, {"paths", {dir, bad}}}},
+      // members of record arguments
+      {"ship_info", {{"source", {{"project_path", bad}}}}},
+      {"ship_plan", {{"req", {{"project_path", bad}}}}},
+      {"agent_start", {{"config", {{"project_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
+      {"eval_start", {{"req", {{"suite_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
   };
   for (const auto& c : cases) {
     auto r = ipc({c.command, c.args.dump()});

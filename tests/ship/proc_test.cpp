@@ -8,10 +8,12 @@
 #include "proc/child.h"
 #include "ship/core.h"
 #include "ship/proc.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -158,6 +160,30 @@ TEST(StreamingChild, AWriteNobodyReadsStalls) {
   auto broken = input.write_all(std::string(1 << 20, 'x'), 300ms);
   EXPECT_EQ(broken.status, ::proc::Input::Written::Failed);
   EXPECT_EQ(broken.error, EPIPE);
+}
+
+// Files a model may write in a project folder can make it look like a bare
+// repository with a configuration of its own; git run by us never takes it.
+TEST(Runner, GitTakesNoBareRepositoryFoundInAFolder) {
+  support::GitRepo repo;
+  support::TempDir marks("ship-bare");
+  const fs::path sub = repo / "sub";
+  fs::create_directories(sub / "objects");
+  fs::create_directories(sub / "refs");
+  support::write_file(sub / "HEAD", "ref: refs/heads/main\n");
+  support::write_file(sub / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
+                                      "[alias]\n\tst = !touch " +
+                                          (marks / "ran").string() + "\n");
+  const auto planted = repo.git_result({"st"}, sub); // the user's own git, as a control
+  ASSERT_TRUE(fs::exists(marks / "ran")) << planted.err;
+  fs::remove(marks / "ran");
+  auto out = ship::proc::run("git", sub, {"st"}, ship::core::kGitEnv, 10);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->ok);
+  EXPECT_FALSE(fs::exists(marks / "ran"));
+  auto top = ship::proc::run("git", sub, {"rev-parse", "--git-dir"}, ship::core::kGitEnv, 10);
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(top->ok) << top->std_out;
 }
 
 } // namespace

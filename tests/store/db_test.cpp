@@ -62,8 +62,9 @@ TEST(StoreOpen, FirstOpenCreatesFolderFileSchemaAndSettings) {
       "agent_arenas",   "ship_records", "threads"};
   EXPECT_EQ(schema_names(*db, "table"), tables);
   std::set<std::string> indexes = {
-      "idx_chats_updated",        "idx_usage_day",   "idx_usage_ref", "idx_eval_runs_created",
-      "idx_agent_arenas_created", "idx_ship_commit", "idx_ship_run",  "idx_threads_path"};
+      "idx_chats_updated", "idx_usage_day",         "idx_usage_ref",
+      "idx_usage_summary", "idx_eval_runs_created", "idx_agent_arenas_created",
+      "idx_ship_commit",   "idx_ship_run",          "idx_threads_path"};
   EXPECT_EQ(schema_names(*db, "index"), indexes);
 
   EXPECT_TRUE(columns(*db, "agent_runs").contains("last_seq"));

@@ -12,6 +12,7 @@
 
 #include "llm/text.h"
 #include "proc/child.h"
+#include "proc/git.h"
 
 namespace agent::cli {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::size_t kMaxWorkers = 8;
 // repository's hooks and file-system monitor never run.
 std::optional<std::string> git(const std::vector<std::string>& args) {
   proc::Options options{.program = "git",
-                        .args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"},
+                        .args = proc::git_settings(),
                         .max_output = std::numeric_limits<std::size_t>::max()};
   options.args.insert(options.args.end(), args.begin(), args.end());
   auto child = proc::Child::spawn(options);
