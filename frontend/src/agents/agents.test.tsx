@@ -393,6 +393,8 @@ describe('a run', () => {
     fake.on('agent_start', () => {
       throw 'Claude Code is not signed in.';
     });
+    fake.on('list_all_models', []);
+    fake.on('ziruvevir_pick', null);
     m = await mount(<LaunchPage />);
     const codex = m.el.querySelector('[data-harness="codex"] input') as HTMLInputElement;
     expect(codex.disabled).toBe(true);
@@ -401,11 +403,16 @@ describe('a run', () => {
     expect(m.el.querySelector('[data-testid="signin-detail"]')?.textContent).toBe('Logged in as someone');
     expect((m.el.querySelector('[data-access="ask"] input') as HTMLInputElement).disabled).toBe(true);
 
-    await type(m.el.querySelector('input:not([list]):not([type])'), 'openai::gpt');
+    const picker = m.el.querySelector('[data-testid="launch-model"]') as HTMLSelectElement;
+    await act(async () => {
+      picker.value = picker.options[picker.options.length - 1].value;
+      picker.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await type(m.el.querySelector('[data-testid="launch-model-other"]'), 'openai::gpt');
     const start = m.el.querySelector('[data-testid="agent-start"]') as HTMLButtonElement;
     expect(start.disabled).toBe(true);
     expect(m.el.querySelector('[data-testid="start-refusal"]')?.textContent).toContain('not a cloud provider');
-    await type(m.el.querySelector('input:not([list]):not([type])'), '');
+    await type(m.el.querySelector('[data-testid="launch-model-other"]'), '');
     await type(m.el.querySelector('[data-testid="agent-objective"]'), 'fix it');
     await click(start);
     expect(fake.callsOf('agent_start')[0].config).toMatchObject({ harness: 'claude', access: 'read_only', web: false, objective: 'fix it' });

@@ -1,3 +1,4 @@
+import { canChat, ModelPicker } from '../ui/ModelPicker';
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
 import { harnessName, isExternal, type HarnessId, type HarnessInfo } from '../harness/harness';
@@ -264,16 +265,20 @@ function ContenderRow({ c, models, harnesses, onChange, onRemove }: { c: Contend
           );
         })}
       </select>
-      <select value={c.model} disabled={c.harness === 'gemini'} onChange={(e) => onChange({ ...c, model: e.target.value })} aria-label="Model">
-        {external ? <option value="">{c.harness === 'gemini' ? 'Signed-in account' : "The program's own model"}</option> : <option value="">Choose a model</option>}
-        {c.harness === 'gemini'
-          ? null
-          : choices.map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.id}
-              </option>
-            ))}
-      </select>
+      {external ? (
+        <select value={c.model} disabled={c.harness === 'gemini'} onChange={(e) => onChange({ ...c, model: e.target.value })} aria-label="Model">
+          <option value="">{c.harness === 'gemini' ? 'Signed-in account' : "The program's own model"}</option>
+          {c.harness === 'gemini'
+            ? null
+            : choices.filter(canChat).map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.label || m.id}
+                </option>
+              ))}
+        </select>
+      ) : (
+        <ModelPicker models={choices} value={c.model} onChange={(model) => onChange({ ...c, model })} />
+      )}
       {onRemove ? (
         <button className="small" onClick={onRemove}>
           Remove

@@ -1,3 +1,4 @@
+import { ModelPicker } from '../ui/ModelPicker';
 import { memo, useCallback, useEffect, useState, type ReactNode } from 'react';
 import { Channel, errorText, invoke } from '../bridge/bridge';
 import { frameSchedule, type Schedule } from '../chat/stream';
@@ -73,20 +74,6 @@ export function startRun(flow: Flow, onRefused: (e: string) => void, schedule: S
   );
 }
 
-function ModelField({ value, models, onChange }: { value: string; models: RemoteModel[]; onChange: (v: string) => void }) {
-  return (
-    <select value={value} onChange={(e) => onChange(e.target.value)} aria-label="Model">
-      <option value="">Auto</option>
-      {value && !models.some((m) => m.id === value) ? <option value={value}>{value}</option> : null}
-      {models.map((m) => (
-        <option key={m.id} value={m.id}>
-          {m.id}
-        </option>
-      ))}
-    </select>
-  );
-}
-
 function RouteChips({ text, onChange }: { text: string; onChange: (t: string) => void }) {
   const [adding, setAdding] = useState('');
   const list = routes(text);
@@ -153,7 +140,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
         return (
           <label key={k}>
             model
-            <ModelField value={v(k)} models={models} onChange={(m) => onSet(k, m)} />
+            <ModelPicker models={models} value={v(k)} auto={node.kind === 'agent' ? 'agent' : 'chat'} disabled={readOnly} onChange={(m) => onSet(k, m)} />
           </label>
         );
       case 'project':
@@ -767,7 +754,7 @@ function DescribeDialog({ models, onClose, onDraft }: { models: RemoteModel[]; o
         {text.length.toLocaleString('en-US')} / {DESCRIPTION_MAX.toLocaleString('en-US')}
       </div>
       <label>
-        Model <ModelField value={model} models={models} onChange={setModel} />
+        Model <ModelPicker models={models} value={model} auto="draft" onChange={setModel} />
       </label>
       <ErrorText error={error} />
       <div className="row end">

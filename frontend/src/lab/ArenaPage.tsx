@@ -1,3 +1,4 @@
+import { canChat } from '../ui/ModelPicker';
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { Markdown, StreamingReply } from '../markdown/Markdown';
@@ -95,7 +96,7 @@ export function ArenaPage() {
         </label>
         <div className="muted small">Pick 2 to {MAX_MODELS} models ({chosen.length} picked).</div>
         <div className="arena-models">
-          {(models.value ?? []).map((m) => (
+          {(models.value ?? []).filter(canChat).map((m) => (
             <label key={m.id} className="check">
               <input
                 type="checkbox"

@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { invoke } from '../bridge/bridge';
 import { metricsLine } from '../chat/logic';
-import { ModelPicker } from '../chat/ModelPicker';
+import { ModelPicker } from '../ui/ModelPicker';
 import { onMarkdownClick } from '../markdown/Markdown';
 import { renderMarkdown } from '../markdown/render';
 import { PullProgress } from '../pages/ModelsPage';
@@ -640,7 +640,7 @@ const AskCard = memo(function AskCard({ collections, embedders }: { collections:
         ))}
       </div>
       <div className="row">
-        <ModelPicker models={list} value={value} autoPick={null} allowAuto={false} onChange={setModel} />
+        <ModelPicker models={list} value={value} onChange={setModel} />
         <label>
           Sources
           <input type="number" min={1} max={50} value={k} onChange={(e) => setK(Math.max(1, Number(e.target.value) || 1))} style={{ width: 64 }} />
