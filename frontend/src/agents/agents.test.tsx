@@ -240,6 +240,32 @@ describe('a run', () => {
     expect(m.el.querySelector('[data-testid="approval-allow"]')).toBeNull();
   });
 
+  it('tells its state in words, a waiting approval and the final answer once, and a denial as the user sees it', async () => {
+    const fake = fakeBridge();
+    const answer = 'All **done**.';
+    fake.on('agent_get', () => ({
+      summary: { id: 'r1', objective: 'write', model: 'm', project_path: '/p', access: 'ask', state: 'waiting_approval', steps: 1, tool_calls: 1, started_at: 't' },
+      events: [
+        { at: 't', event: { type: 'tool_call', call_id: 'c', name: 'write_file', args: {}, summary: 'x.txt' } },
+        { at: 't', event: { type: 'tool_result', call_id: 'c', ok: false, summary: 'The user denied this action. Do not retry it; choose another approach or finish.', output: '' } },
+        { at: 't', event: { type: 'approval_request', approval_id: 'p', tool: 'write_file', args: {}, preview: '+secret line' } },
+        { at: 't', event: { type: 'assistant_text', text: answer } },
+        { at: 't', event: { type: 'done', summary: answer } },
+      ],
+      changed_files: [],
+      meter: { stage: 'planned', stale: false, evidence: [] },
+    }));
+    m = await mount(<RunPage runId="r1" />);
+    const text = m.el.textContent ?? '';
+    expect(text).toContain('Waiting for you');
+    expect(text).not.toContain('waiting_approval');
+    expect(text).toContain('You denied this.');
+    expect(text).not.toContain('Do not retry');
+    expect(text.split('secret line')).toHaveLength(2);
+    expect(m.el.querySelectorAll('[data-testid="run-log"] strong')).toHaveLength(1);
+    expect([...m.el.querySelectorAll('[data-testid="run-event"]')].map((e) => e.getAttribute('data-type'))).toEqual(['tool_call', 'approval_request', 'assistant_text']);
+  });
+
   it('follows a run started here through its channel, which outlives the page', async () => {
     vi.useFakeTimers();
     const fake = fakeBridge();
@@ -460,7 +486,7 @@ describe('a run', () => {
     expect(m.el.querySelector('[data-testid="context-env"]')?.textContent).toContain('A_KEY');
     expect(fake.callsOf('ship_is_repo')).toEqual([{ projectPath: '/p' }]);
 
-    await click(button(m.el, 'SHIP'));
+    await click(button(m.el, 'Ship'));
     expect(fake.callsOf('ship_info')[0].source).toMatchObject({ project_path: '/p', run_id: 'r1' });
     await click(button(m.el, 'Make an eval task'));
     expect(fake.callsOf('eval_task_prefill')).toEqual([{ id: 'r1' }]);

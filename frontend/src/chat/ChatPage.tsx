@@ -5,6 +5,7 @@ import { navigate } from '../router';
 import type { Chat, ChatMessage, ChatSummary, RemoteModel } from '../types';
 import { ConfirmDialog, CopyButton, ErrorText, formatTime, useLoad } from '../ui/common';
 import { PlaceLink } from '../ui/places';
+import { SetupSheet } from '../desktop/StartSheets';
 import { metricsLine, newChatId, nowText, titleFrom } from './logic';
 import { AUTO, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
 import { useReplies } from './replies';
@@ -277,6 +278,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         {modelValue === AUTO ? <ErrorText error={auto.error} /> : null}
         <ErrorText error={openError} />
         <div className="messages" aria-live="polite" data-testid="chat-messages">
+          {!chat ? <SetupSheet /> : null}
           {noModel ? <NoModel /> : null}
           {chat?.messages.map((m, i) => (
             <MessageView

@@ -243,7 +243,7 @@ export function VisualizerPage() {
           System audio
         </button>
         <label className={source === 'file' ? 'button pressed' : 'button'} onClick={() => audioContext()}>
-          FILE
+          File
           <input
             type="file"
             accept="audio/*"
