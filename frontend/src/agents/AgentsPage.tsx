@@ -111,7 +111,7 @@ export function AgentsPage() {
       <ErrorText error={error} />
       {cleared ? (
         <div className="card">
-          <p>Deleted {cleared.deleted} runs.</p>
+          <p>Deleted {countText(cleared.deleted, 'run')}.</p>
           {cleared.skipped.length > 0 ? (
             <ul>
               {cleared.skipped.map((s) => (

@@ -1,3 +1,4 @@
+import { stateText } from '../ui/states';
 import { canChat, ModelPicker } from '../ui/ModelPicker';
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
@@ -5,7 +6,7 @@ import { harnessName, isExternal, type HarnessId, type HarnessInfo } from '../ha
 import { useStore } from '../lab/store';
 import { chooseFolder } from '../pages/ProjectsPage';
 import type { Project, RemoteModel } from '../types';
-import { Badge, ConfirmDialog, CopyButton, ErrorText, formatTime, money, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, CopyButton, countText, ErrorText, formatTime, money, useLoad } from '../ui/common';
 import {
   isFinal,
   liveArena,
@@ -102,12 +103,12 @@ function ContenderCard({ c, since, now, onDiff }: { c: Contender; since: number 
           {c.model ? <span className="muted"> · {c.model}</span> : null}
         </strong>
         <span data-testid="contender-status">
-          <Badge kind={STATUS_KIND[c.status] ?? 'idle'}>{c.status}</Badge>
+          <Badge kind={STATUS_KIND[c.status] ?? 'idle'}>{stateText(c.status)}</Badge>
         </span>
       </div>
       <StageTrack stage={c.stage} />
       <div className="small muted">
-        {c.steps} steps · {seconds(elapsed)} · {c.input_tokens.toLocaleString('en-US')} in / {c.output_tokens.toLocaleString('en-US')} out
+        {countText(c.steps, 'step')} · {seconds(elapsed)} · {c.input_tokens.toLocaleString('en-US')} in / {c.output_tokens.toLocaleString('en-US')} out
         {c.cost !== null ? ` · ${money(c.cost, c.cost_partial)}` : ''}
       </div>
       {c.verify ? (
@@ -190,7 +191,7 @@ function ArenaView({ arena, running, since, onChanged }: { arena: Arena; running
       <div className="row wrap">
         <h2 className="grow">{arena.objective}</h2>
         <span data-testid="arena-state">
-          <Badge kind={arena.state === 'accepted' ? 'ok' : arena.state === 'running' ? 'warn' : 'idle'}>{arena.state}</Badge>
+          <Badge kind={arena.state === 'accepted' ? 'ok' : arena.state === 'running' ? 'warn' : 'idle'}>{stateText(arena.state)}</Badge>
         </span>
       </div>
       <p className="muted small">
@@ -418,7 +419,7 @@ export function AgentArenaPage() {
                 <button className="link grow" onClick={() => setOpened(opened?.id === a.id ? null : a)}>
                   {a.objective}
                 </button>
-                <Badge kind={isFinal(a.state) ? 'idle' : 'warn'}>{a.state}</Badge>
+                <Badge kind={isFinal(a.state) ? 'idle' : 'warn'}>{stateText(a.state)}</Badge>
                 <span className="muted small">{formatTime(a.created_at)}</span>
                 {a.cleanup_error ? <span className="warn small">{a.cleanup_error}</span> : null}
               </li>

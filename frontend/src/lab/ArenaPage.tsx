@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { Markdown, StreamingReply } from '../markdown/Markdown';
 import type { RemoteModel } from '../types';
-import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, formatTime, useLoad } from '../ui/common';
 import { arenaRecord, arenaRun, cancelArena, startArena, type ArenaRecord, type Pane } from './arena';
 import { newId, useStore } from './store';
 import './lab.css';
@@ -163,7 +163,7 @@ export function ArenaPage() {
                   {r.prompt.length > 80 ? r.prompt.slice(0, 79) + '…' : r.prompt}
                 </button>
                 <span className="muted small">
-                  {r.entries.length} models · {r.winner ? `winner ${r.winner}` : 'no winner'} · {formatTime(r.at)}
+                  {countText(r.entries.length, 'model')} · {r.winner ? `winner ${r.winner}` : 'no winner'} · {formatTime(r.at)}
                 </span>
                 <button className="small danger" onClick={() => setConfirm({ id: r.id, label: 'this saved arena' })}>
                   Delete
