@@ -85,6 +85,8 @@ TEST_F(AppWindow, AReplyOutlivesItsPageAndNothingIsLost) {
   // Saved when sent, before any reply.
   EXPECT_EQ(stored_contents(id), (std::vector<std::string>{"Tell me slowly"}));
 
+  // Usage is a part of Settings, reached through its tabs.
+  nav("/settings");
   nav("/usage");
   EXPECT_EQ(wait("document.querySelector('[data-testid=running-replies]')?.textContent"
                  ".includes('Tell me slowly')"),
@@ -127,6 +129,7 @@ TEST_F(AppWindow, StopFromAnotherPageEndsTheReply) {
                  ".includes('word')"),
             true);
   const std::string id = open_chat_id();
+  nav("/settings");
   nav("/usage");
   click("[data-testid=running-stop]");
   EXPECT_EQ(wait("!document.querySelector('[data-testid=running-replies]')"), true);
@@ -513,7 +516,7 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
   EXPECT_TRUE(call("get_setting", {{"key", "from_frame"}}).is_null());
 }
 
-// RUN DEV SERVER from the preview: the reviewed command, its output and the
+// Run dev server from the preview: the reviewed command, its output and the
 // address it announced, then a stop.
 TEST_F(AppWindow, RunDevServerFromThePreview) {
   support::TempDir site;
@@ -525,7 +528,7 @@ TEST_F(AppWindow, RunDevServerFromThePreview) {
   call("add_project", {{"path", site.path().string()}});
   go("/projects");
   press("Preview");
-  press("RUN DEV SERVER");
+  press("Run dev server");
   Json plan = wait("document.querySelector('.dev-plan')?.textContent");
   ASSERT_TRUE(plan.is_string());
   EXPECT_NE(plan.get<std::string>().find("npm run dev"), std::string::npos) << plan;
@@ -566,7 +569,7 @@ TEST_F(AppWindow, TheDevConsoleCostsTheSamePerPollAtAThousandLines) {
   call("add_project", {{"path", site.path().string()}});
   go("/projects");
   press("Preview");
-  press("RUN DEV SERVER");
+  press("Run dev server");
   press("Start");
   ASSERT_EQ(wait("!!document.querySelector('.dev-server a')"), true);
   run("const box = document.querySelector('.dev-server');"
@@ -941,7 +944,7 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
   // two segments deep, loads directly.
   go("/agents/new");
   type("input[list=launch-projects]", repo.path().string());
-  type("[data-testid=launch-model]", model);
+  choose_model("launch-model", model);
   click("[data-testid=agent-start]");
   EXPECT_EQ(wait("document.querySelector('[role=alert]')?.textContent"),
             "Describe what the agent should do.");
@@ -1032,7 +1035,7 @@ TEST_F(AppWindow, ARunOfFiveThousandEventsDrawsItsLastEventsAsFastAsItsFirst) {
       ".observe(document.body, {subtree: true, attributes: true, attributeFilter: "
       "['data-events']});");
   type("input[list=launch-projects]", repo.path().string());
-  type("[data-testid=launch-model]", model);
+  choose_model("launch-model", model);
   click("[data-access=read_only] input");
   type("[data-testid=agent-objective]", "read every file");
   click("[data-testid=agent-start]");
@@ -1113,7 +1116,7 @@ TEST_F(AppWindow, AReviewOfTenThousandLinesShowsItsFirstScreenAtOnce) {
   start();
   go("/agents/new");
   type("input[list=launch-projects]", repo.path().string());
-  type("[data-testid=launch-model]", model);
+  choose_model("launch-model", model);
   click("[data-access=auto] input");
   type("[data-testid=agent-objective]", "rewrite the files");
   click("[data-testid=agent-start]");

@@ -309,12 +309,12 @@ TEST_F(DesktopPages, TheVisualizerDrawsTheSineThatPlays) {
     EXPECT_LT(percentile(draws, 0.99), 8.0);
   }
 
-  // MIC and FILE, analysed in the page: the microphone opens (the click
+  // Microphone and File, analysed in the page: the microphone opens (the click
   // lets the page's sound start), a WAV file of the same sine draws its bar
   // at the same place.
   const std::string shown =
       "document.querySelector('[data-testid=visualizer-status]')?.textContent ?? ''";
-  press("MIC");
+  press("Microphone");
   EXPECT_EQ(wait("(" + shown + ").startsWith('Microphone at ')"), true)
       << run("return document.querySelector('.page').textContent;");
   const fs::path wav = dir_ / "tone.wav";
