@@ -113,6 +113,19 @@ describe('review', () => {
 describe('runs list', () => {
   const run = { id: 'r1', objective: 'write the notes', model: 'm', project_path: '/p', access: 'ask', state: 'done', steps: 2, tool_calls: 1, started_at: '2026-01-01T10:00:00+00:00', stage: 'changed' };
 
+  it('names the agent and the state in words, counts one step, and opens the run from its title', async () => {
+    const fake = fakeBridge();
+    fake.on('agent_list', [{ ...run, steps: 1, state: 'waiting_approval' }]);
+    fake.on('approvals_list', []);
+    m = await mount(<AgentsPage />);
+    const row = m.el.querySelector('[data-testid="run-row"]')!;
+    expect(row.textContent).toContain('Waiting for you');
+    expect(row.textContent).toContain('1 step ·');
+    expect(row.textContent).not.toMatch(/vessric|waiting_approval|1 steps/);
+    await click(row.querySelector('[data-testid="run-title"]'));
+    expect(window.location.search).toBe('?id=r1');
+  });
+
   it('offers REMOVE COPY when the refusal names the copy, and lists what clearing skipped', async () => {
     const fake = fakeBridge();
     fake.on('agent_list', [run]);
