@@ -269,10 +269,8 @@ protected:
   }
 
   void pick_model() {
-    click("[data-testid=model-picker]");
-    click("[data-testid=model-option][data-model=" + js(model) + "]");
-    EXPECT_EQ(wait("document.querySelector('[data-testid=model-picker]').textContent.includes(" +
-                   js(model) + ")"),
+    choose_model("model-picker", model);
+    EXPECT_EQ(wait("document.querySelector('[data-testid=model-picker]').value === " + js(model)),
               true);
   }
 

@@ -931,6 +931,11 @@ TEST_F(AppWindow, LibraryTimingsWithFiveThousandDocuments) {
   EXPECT_LT(p95, 250 * load);
 }
 
+// The diff in the card of the approval that waits.
+const std::string approval_diff =
+    "document.querySelector('[data-testid=approval-allow]')?.parentElement"
+    ".querySelector('pre')?.textContent";
+
 TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
   support::GitRepo repo;
   ollama_.on("POST", "/api/chat",
@@ -953,17 +958,18 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
   click("[data-testid=agent-start]");
   ASSERT_EQ(wait("location.pathname === '/agents' && location.search.startsWith('?id=')"), true);
   const std::string id = wait("new URLSearchParams(location.search).get('id')").get<std::string>();
-  EXPECT_NE(wait("document.querySelector('[data-testid=run-event][data-type=approval_request] "
-                 "pre')?.textContent"),
+  // The waiting approval shows its diff once, in its card; the timeline only
+  // notes it.
+  EXPECT_NE(wait(approval_diff), nullptr);
+  EXPECT_EQ(run("return document.querySelector('[data-testid=run-event][data-type="
+                "approval_request] pre');"),
             nullptr);
   screenshot("agent-approval");
   // Away to the runs list and back: the run's page follows the same channel.
   nav("/agents");
   EXPECT_EQ(wait("document.querySelectorAll('[data-testid=approval-item]').length === 1"), true);
   press("Open");
-  EXPECT_NE(wait("document.querySelector('[data-testid=run-event][data-type=approval_request] "
-                 "pre')?.textContent"),
-            nullptr);
+  EXPECT_NE(wait(approval_diff), nullptr);
   click("[data-testid=approval-allow]");
   ASSERT_EQ(wait("document.querySelector('[data-testid=run-stage]')?.dataset.stage === "
                  "'changed' && !document.querySelector('[data-testid=run-stop]')"),
