@@ -945,11 +945,9 @@ void Desktop::set_tray_menu(const std::vector<MenuRow>& rows) {
     if (row.id == "quick") quick = item;
   }
   gtk_widget_show_all(menu);
-  // The middle-click target is looked for in the indicator's current menu:
-  // it is let go before the old menu goes and set once the new one is in
-  // place (a target outside the current menu makes the indicator walk past
-  // the menu's missing attach widget).
-  app_indicator_set_secondary_activate_target(indicator_, nullptr);
+  // The middle-click target is looked for in the indicator's current menu,
+  // so it is set once the new menu is in place: a target outside the current
+  // menu makes the indicator walk past the menu's missing attach widget.
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   // The indicator's middle click chooses "Quick ask…".
   if (quick) app_indicator_set_secondary_activate_target(indicator_, quick);
