@@ -237,6 +237,62 @@ TEST_F(AppWindow, SettingsRefusesAnAddressTheCoreWouldRefuse) {
 
 // A fresh data folder with no model anywhere: the chat says so and leads to
 // the two places where a model comes from.
+// New run's picker: Auto, the models that chat by provider, Other…; the bar
+// in named groups; no set-up card on pages other than Chat and Local models;
+// the lab and the arena leave out embedding models.
+TEST_F(AppWindow, ThePickerTheBarAndPagesWithoutEmbeddingModels) {
+  support::FakeOpenAi cloud;
+  cloud.on(
+      "GET", "/models",
+      support::Reply::json({{"data",
+                             {{{"id", "agent-model"},
+                               {"pricing", {{"prompt", "0.000003"}, {"completion", "0.000015"}}}},
+                              {{"id", "text-embedding"},
+                               {"architecture", {{"output_modalities", {"embeddings"}}}}}}}}));
+  ollama_.tags(
+      support::Json::array({{{"name", model}, {"model", model}, {"size", 1}, {"modified_at", ""}},
+                            {{"name", "nomic-embed-text"}, {"size", 1}, {"modified_at", ""}}}));
+  start();
+  run("await window.__CORVANTHIS__.invoke('save_provider', {config: {id: 'fake', name: 'Fake "
+      "Cloud', preset: 'custom', base_url: " +
+      js(cloud.base_url()) + ", enabled: true}});");
+
+  go("/agents/new");
+  choose_model("launch-model", "fake::agent-model");
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=launch-model] optgroup')]"
+                ".map(g => g.label + ': ' + [...g.children].map(o => o.textContent).join(', '));"),
+            (Json{"Local models: " + model, "Fake Cloud: agent-model"}));
+  const Json ends = run("const o = document.querySelector('[data-testid=launch-model]').options;"
+                        "return [o[0].textContent.split(' — ')[0], o[o.length - 1].textContent,"
+                        " document.querySelector('[data-testid=launch-model]').value];");
+  EXPECT_EQ(ends, (Json{"Auto", "Other\u2026", "fake::agent-model"}));
+  screenshot("new-run-picker");
+
+  const Json headings = run("return [...document.querySelectorAll('nav .nav-heading')]"
+                            ".map(h => h.textContent);");
+  EXPECT_EQ(headings.size(), 5u) << headings;
+  EXPECT_LT(run("return [...document.querySelectorAll('nav .nav-group a')]"
+                ".map(a => a.getAttribute('href')).indexOf('/agents');")
+                .get<int>(),
+            5);
+  screenshot("navigation");
+
+  for (const char* path : {"/agents", "/flows", "/library", "/usage"}) {
+    go(path);
+    ASSERT_EQ(wait("!!document.querySelector('main .page')"), true) << path;
+    EXPECT_EQ(run("return !!document.querySelector('[data-testid=setup-sheet]');"), false) << path;
+  }
+  for (const char* path : {"/lab", "/arena"}) {
+    go(path);
+    ASSERT_EQ(wait("document.querySelectorAll('main [data-model]').length === 2"), true) << path;
+    EXPECT_EQ(run("return [...document.querySelectorAll('main [data-model]')]"
+                  ".map(e => e.dataset.model);"),
+              (Json{model, "fake::agent-model"}))
+        << path;
+    screenshot(std::string("without-embedding-models-") + (path + 1));
+  }
+}
+
 TEST_F(AppWindow, AFirstLaunchLeadsToLocalModelsAndCloudProviders) {
   // The model scripted for every test is listed once, here; the page then
   // finds none.
