@@ -293,6 +293,31 @@ TEST_F(AppWindow, ThePickerTheBarAndPagesWithoutEmbeddingModels) {
   }
 }
 
+// With a provider's model but nothing that Auto picks, Chat says so and
+// leads to Model choice.
+TEST_F(AppWindow, ChatOnAutoThatFindsNothingLeadsToModelChoice) {
+  support::FakeOpenAi cloud;
+  cloud.models({"agent-model"});
+  ollama_.tags(support::Json::array());
+  start();
+  run("await window.__CORVANTHIS__.invoke('save_provider', {config: {id: 'fake', name: 'Fake "
+      "Cloud', preset: 'custom', base_url: " +
+      js(cloud.base_url()) + ", enabled: true}});");
+  // Opened anew, Chat reads the model list and Auto's pick again.
+  go("/autopick");
+  go("/chat");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=no-auto-pick]')?.textContent"),
+            "Automatic model choice found no model for chat. Pick a model above, or set a "
+            "default model in Model choice.");
+  EXPECT_EQ(run("return document.querySelector('[data-testid=no-auto-pick] a')"
+                ".getAttribute('href');"),
+            "/autopick");
+  EXPECT_EQ(run("return !!document.querySelector('[data-testid=chat-no-model]');"), false);
+  screenshot("chat-auto-found-nothing");
+  click("[data-testid=no-auto-pick] a");
+  EXPECT_EQ(wait("location.pathname === '/autopick'"), true);
+}
+
 TEST_F(AppWindow, AFirstLaunchLeadsToLocalModelsAndCloudProviders) {
   // The model scripted for every test is listed once, here; the page then
   // finds none.
