@@ -64,6 +64,11 @@ TEST_F(DesktopPages, ATerminalEchoesOutlivesItsPageAndShowsItsExit) {
   ASSERT_TRUE(wait("document.querySelector(" + js(textarea) + ")").is_object());
   type(textarea, "echo $((6*7))" + enter);
   EXPECT_TRUE(shows_row("42")) << run("return " + rows + ";").dump();
+  // The terminal fills the page below its controls.
+  EXPECT_EQ(run("const r = document.querySelector('.terminal-pane:not([hidden]) "
+                "[data-testid=terminal-view]').getBoundingClientRect();"
+                "return innerHeight - r.bottom < 40 && r.height > innerHeight * 0.7;"),
+            true);
   screenshot("terminal");
 
   // Another page and back: the same shell, its output kept.
