@@ -235,8 +235,6 @@ TEST_F(AppWindow, SettingsRefusesAnAddressTheCoreWouldRefuse) {
   screenshot("settings-refused-address");
 }
 
-// A fresh data folder with no model anywhere: the chat says so and leads to
-// the two places where a model comes from.
 // New run's picker: Auto, the models that chat by provider, Other…; the bar
 // in named groups; no set-up card on pages other than Chat and Local models;
 // the lab and the arena leave out embedding models.
@@ -252,6 +250,8 @@ TEST_F(AppWindow, ThePickerTheBarAndPagesWithoutEmbeddingModels) {
   ollama_.tags(
       support::Json::array({{{"name", model}, {"model", model}, {"size", 1}, {"modified_at", ""}},
                             {{"name", "nomic-embed-text"}, {"size", 1}, {"modified_at", ""}}}));
+  // The provider's key is looked for in a Secret Service of the test's own.
+  if (!start_keyring()) GTEST_SKIP() << "no keyring daemon";
   start();
   run("await window.__CORVANTHIS__.invoke('save_provider', {config: {id: 'fake', name: 'Fake "
       "Cloud', preset: 'custom', base_url: " +
@@ -299,6 +299,8 @@ TEST_F(AppWindow, ChatOnAutoThatFindsNothingLeadsToModelChoice) {
   support::FakeOpenAi cloud;
   cloud.models({"agent-model"});
   ollama_.tags(support::Json::array());
+  // The provider's key is looked for in a Secret Service of the test's own.
+  if (!start_keyring()) GTEST_SKIP() << "no keyring daemon";
   start();
   run("await window.__CORVANTHIS__.invoke('save_provider', {config: {id: 'fake', name: 'Fake "
       "Cloud', preset: 'custom', base_url: " +
@@ -318,6 +320,8 @@ TEST_F(AppWindow, ChatOnAutoThatFindsNothingLeadsToModelChoice) {
   EXPECT_EQ(wait("location.pathname === '/autopick'"), true);
 }
 
+// A fresh data folder with no model anywhere: the chat says so and leads to
+// the two places where a model comes from.
 TEST_F(AppWindow, AFirstLaunchLeadsToLocalModelsAndCloudProviders) {
   // The model scripted for every test is listed once, here; the page then
   // finds none.
