@@ -103,10 +103,12 @@ std::string final_line() {
          "\n";
 }
 
-// Serves the six replies while `run` sends its requests; per reply, the time
+// Serves the six replies while `run` sends its requests (after the model
+// list, when `listed` says the run asks for it first); per reply, the time
 // from its last byte to its "done" event.
 void six_replies(benchmark::State& state,
-                 const std::function<bool(Env&, std::shared_ptr<DoneSink>)>& run) {
+                 const std::function<bool(Env&, std::shared_ptr<DoneSink>)>& run,
+                 bool listed = false) {
   Env env;
   bench::TimedServer server;
   env.t.set("endpoint", server.url());
@@ -117,6 +119,9 @@ void six_replies(benchmark::State& state,
     std::vector<Clock::time_point> last_byte;
     auto sink = std::make_shared<DoneSink>();
     std::thread serving([&] {
+      if (listed)
+        server.serve_one(
+            "", [] {}, "{\"models\":[]}\n");
       for (std::size_t i = 0; i < kContenders; ++i) {
         // The last line goes out once every token before it has reached the window.
         auto read_all = [&] {
@@ -154,14 +159,17 @@ std::vector<std::string> contenders() {
 }
 
 void BM_ArenaSixContenders(benchmark::State& state) {
-  six_replies(state, [](Env& env, std::shared_ptr<DoneSink> sink) {
-    return env.call("arena_run",
-                    {{"runId", "bench"},
-                     {"models", contenders()},
-                     {"prompt", "count"},
-                     {"onEvent", "__CHANNEL__:1"}},
-                    std::move(sink));
-  });
+  six_replies(
+      state,
+      [](Env& env, std::shared_ptr<DoneSink> sink) {
+        return env.call("arena_run",
+                        {{"runId", "bench"},
+                         {"models", contenders()},
+                         {"prompt", "count"},
+                         {"onEvent", "__CHANNEL__:1"}},
+                        std::move(sink));
+      },
+      true);
 }
 BENCHMARK(BM_ArenaSixContenders)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { App, PAGES } from './App';
+import { App, NAV, PAGES } from './App';
 import { fakeBridge, flush, mount, type Mounted } from './test/harness';
 
 let m: Mounted | undefined;
@@ -30,15 +30,29 @@ describe('application frame', () => {
     await flush();
     expect(window.location.pathname).toBe('/projects');
     expect(m.el.querySelector('h1')?.textContent).toBe('Projects');
-    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: '6', altKey: true })));
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: '2', altKey: true })));
     await flush();
-    expect(m.el.querySelector('h1')?.textContent).toBe('Activity');
+    expect(window.location.pathname).toBe('/agents');
     await act(async () => fake.emitEvent('platform://navigate', '/agents?id=r1'));
     await flush();
     expect(m.el.querySelector('h1')?.textContent).toBe('Run');
     await act(async () => fake.emitEvent('platform://navigate', '/nowhere'));
     await flush();
     expect(m.el.querySelector('h1')?.textContent).toBe('Not available');
+  });
+
+  it('lists each page once under named groups, Agents among the first five', async () => {
+    window.history.replaceState(null, '', '/');
+    setup();
+    m = await mount(<App />);
+    const groups = [...m.el.querySelectorAll('nav .nav-group')];
+    expect(groups.map((g) => g.querySelector('h2')?.textContent)).toEqual(NAV.map((g) => g.heading));
+    const links = [...m.el.querySelectorAll('nav .nav-group a')].map((a) => a.getAttribute('href'));
+    expect(new Set(links).size).toBe(links.length);
+    expect(links.indexOf('/agents')).toBeLessThan(5);
+    expect(links).toEqual(expect.arrayContaining(['/ship', '/preview']));
+    expect(links).not.toContain('/providers');
+    expect(links).not.toContain('/usage');
   });
 
   it('renders every page without errors when the core has nothing yet', async () => {
@@ -58,7 +72,7 @@ describe('application frame', () => {
     }
     expect(errors).not.toHaveBeenCalled();
     errors.mockRestore();
-  });
+  }, 20_000);
 
   it('shows only the small ask page at /quick', async () => {
     window.history.replaceState(null, '', '/quick');

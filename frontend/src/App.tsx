@@ -14,6 +14,7 @@ import { AutoPage } from './pages/AutoPage';
 import { LibraryPage } from './library/LibraryPage';
 import { ModelsPage } from './pages/ModelsPage';
 import { ProjectsPage } from './pages/ProjectsPage';
+import { PreviewPage, ShipPage } from './pages/ProjectPages';
 import { ProvidersPage } from './pages/ProvidersPage';
 import { QuickPage } from './pages/QuickPage';
 import { SettingsPage } from './pages/SettingsPage';
@@ -45,38 +46,80 @@ interface PageDef {
 
 const simple = (C: ComponentType) => () => <C />;
 
-export const PAGES: readonly PageDef[] = [
-  { path: '/chat', label: 'Chat', render: (r) => <ChatPage chatId={r.query.get('id')} /> },
-  { path: '/models', label: 'Local models', render: simple(ModelsPage) },
-  { path: '/providers', label: 'Cloud providers', render: simple(ProvidersPage) },
-  { path: '/autopick', label: 'Model choice', render: simple(AutoPage) },
-  { path: '/projects', label: 'Projects', render: simple(ProjectsPage) },
-  { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
-  { path: '/library', label: 'Library', render: simple(LibraryPage) },
-  { path: '/mcp', label: 'Tool servers', render: simple(ToolServersPage) },
-  { path: '/skills', label: 'Skills', render: simple(SkillsPage) },
-  { path: '/lab', label: 'Model lab', render: simple(LabPage) },
-  { path: '/arena', label: 'Model arena', render: simple(ArenaPage) },
-  { path: '/ideas', label: 'Ideas', render: simple(IdeasPage) },
-  { path: '/agent-arena', label: 'Agent arena', render: simple(AgentArenaPage) },
-  { path: '/images', label: 'Images', render: simple(ImagesPage) },
-  { path: '/studio', label: 'Sprite studio', render: simple(StudioPage) },
-  { path: '/flows', label: 'Flows', render: simple(FlowsPage) },
-  { path: '/usage', label: 'Usage', render: simple(UsagePage) },
-  { path: '/settings', label: 'Settings', render: (r) => settingsSection(r.query.get('section')) },
-  { path: '/terminal', label: 'Terminal', render: (r) => <TerminalDock key={r.query.toString()} projectPath={r.query.get('project')} runId={r.query.get('run')} /> },
-  { path: '/system', label: 'System', render: simple(SystemPage) },
-  { path: '/visualizer', label: 'Visualizer', render: simple(VisualizerPage) },
-  { path: '/feedback', label: 'Feedback', render: simple(FeedbackPage) },
+interface NavGroup {
+  heading: string;
+  pages: readonly PageDef[];
+}
+
+// The navigation: named groups, each page listed once. Cloud providers and
+// Usage are parts of Settings, reached through its tabs.
+export const NAV: readonly NavGroup[] = [
   {
-    path: '/agents',
-    label: 'Agents',
-    render: (r) => {
-      const id = r.query.get('id');
-      return id ? <RunPage key={id} runId={id} /> : <AgentsPage />;
-    },
+    heading: 'Work',
+    pages: [
+      { path: '/chat', label: 'Chat', render: (r) => <ChatPage chatId={r.query.get('id')} /> },
+      {
+        path: '/agents',
+        label: 'Agents',
+        render: (r) => {
+          const id = r.query.get('id');
+          return id ? <RunPage key={id} runId={id} /> : <AgentsPage />;
+        },
+      },
+      { path: '/projects', label: 'Projects', render: simple(ProjectsPage) },
+      { path: '/ship', label: 'Ship', render: (r) => <ShipPage key={r.query.get('project') ?? ''} project={r.query.get('project')} /> },
+      { path: '/preview', label: 'Preview', render: (r) => <PreviewPage key={r.query.get('project') ?? ''} project={r.query.get('project')} /> },
+      { path: '/flows', label: 'Flows', render: simple(FlowsPage) },
+      { path: '/terminal', label: 'Terminal', render: (r) => <TerminalDock key={r.query.toString()} projectPath={r.query.get('project')} runId={r.query.get('run')} /> },
+    ],
   },
-  { path: '/evals', label: 'Evaluations', render: simple(EvalsPage) },
+  {
+    heading: 'Models',
+    pages: [
+      { path: '/models', label: 'Local models', render: simple(ModelsPage) },
+      { path: '/autopick', label: 'Model choice', render: simple(AutoPage) },
+      { path: '/lab', label: 'Model lab', render: simple(LabPage) },
+      { path: '/arena', label: 'Model arena', render: simple(ArenaPage) },
+      { path: '/agent-arena', label: 'Agent arena', render: simple(AgentArenaPage) },
+      { path: '/evals', label: 'Evaluations', render: simple(EvalsPage) },
+    ],
+  },
+  {
+    heading: 'Knowledge and tools',
+    pages: [
+      { path: '/library', label: 'Library', render: simple(LibraryPage) },
+      { path: '/mcp', label: 'Tool servers', render: simple(ToolServersPage) },
+      { path: '/skills', label: 'Skills', render: simple(SkillsPage) },
+    ],
+  },
+  {
+    heading: 'Create',
+    pages: [
+      { path: '/images', label: 'Images', render: simple(ImagesPage) },
+      { path: '/studio', label: 'Sprite studio', render: simple(StudioPage) },
+      { path: '/ideas', label: 'Ideas', render: simple(IdeasPage) },
+      { path: '/visualizer', label: 'Visualizer', render: simple(VisualizerPage) },
+    ],
+  },
+  {
+    heading: 'Workbench',
+    pages: [
+      { path: '/activity', label: 'Activity', render: simple(ActivityPage) },
+      { path: '/system', label: 'System', render: simple(SystemPage) },
+      { path: '/settings', label: 'Settings', render: (r) => settingsSection(r.query.get('section')) },
+      { path: '/feedback', label: 'Feedback', render: simple(FeedbackPage) },
+    ],
+  },
+];
+
+// The listed pages in navigation order (Alt+1 is the first).
+export const LISTED: readonly PageDef[] = NAV.flatMap((g) => g.pages);
+
+// Every page with a path of its own.
+export const PAGES: readonly PageDef[] = [
+  ...LISTED,
+  { path: '/providers', label: 'Cloud providers', render: simple(ProvidersPage) },
+  { path: '/usage', label: 'Usage', render: simple(UsagePage) },
 ];
 
 // Pages reached from others, not listed in the navigation.
@@ -126,9 +169,9 @@ export function App() {
     const onKey = (e: KeyboardEvent) => {
       if (!e.altKey || e.ctrlKey || e.metaKey) return;
       const n = Number(e.key);
-      if (n >= 1 && n <= PAGES.length) {
+      if (n >= 1 && n <= LISTED.length) {
         e.preventDefault();
-        navigate(PAGES[n - 1].path);
+        navigate(LISTED[n - 1].path);
       }
     };
     window.addEventListener('keydown', onKey);
@@ -142,7 +185,8 @@ export function App() {
   if (route.path === '/quick') return <QuickPage />;
 
   const page = pageFor(route.path);
-  const activePath = page?.path;
+  // Settings' parts keep Settings marked in the navigation.
+  const activePath = page?.path === '/providers' || page?.path === '/usage' ? '/settings' : page?.path;
   if (route.path !== '/feedback') notePage(route.path + (route.query.size ? `?${route.query}` : ''));
   return (
     <div className="frame" data-testid="app-frame">
@@ -151,23 +195,31 @@ export function App() {
       </a>
       <nav className="nav" aria-label="Pages">
         <div className="brand">Corvanthis</div>
-        <ul>
-          {PAGES.map((p, i) => (
-            <li key={p.path}>
-              <a
-                href={p.path}
-                aria-current={p.path === activePath ? 'page' : undefined}
-                title={`Alt+${i + 1}`}
-                onClick={(e) => {
-                  e.preventDefault();
-                  navigate(p.path);
-                }}
-              >
-                {p.label}
-              </a>
-            </li>
-          ))}
-        </ul>
+        {NAV.map((g) => (
+          <section key={g.heading} className="nav-group" aria-label={g.heading}>
+            <h2 className="nav-heading">{g.heading}</h2>
+            <ul>
+              {g.pages.map((p) => {
+                const i = LISTED.indexOf(p);
+                return (
+                  <li key={p.path}>
+                    <a
+                      href={p.path}
+                      aria-current={p.path === activePath ? 'page' : undefined}
+                      title={i < 9 ? `Alt+${i + 1}` : undefined}
+                      onClick={(e) => {
+                        e.preventDefault();
+                        navigate(p.path);
+                      }}
+                    >
+                      {p.label}
+                    </a>
+                  </li>
+                );
+              })}
+            </ul>
+          </section>
+        ))}
         <RunningReplies />
         <ApprovalsCount />
       </nav>

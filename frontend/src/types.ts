@@ -224,6 +224,8 @@ export interface Collection {
   chunks: number;
   failed: number;
   pending: number;
+  // What the last scan passed over, by reason ("compressed", "unknown type", ...).
+  skipped?: Record<string, number>;
 }
 
 export type DocStatus = 'pending' | 'indexing' | 'indexed' | 'failed';
@@ -263,6 +265,7 @@ export interface IndexSummary {
   chunks_embedded: number;
   ms: number;
   cancelled: boolean;
+  skipped?: Record<string, number>;
 }
 
 export type FileState = 'extracting' | 'embedding' | 'indexed' | 'unchanged' | 'failed';

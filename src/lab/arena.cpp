@@ -9,6 +9,7 @@
 #include "llm/text.h"
 #include "ollama/cancel.h"
 #include "ollama/chat_core/chat_core.h"
+#include "ollama/endpoint.h"
 #include "store/settings.h"
 #include "types/record.h"
 
@@ -45,6 +46,10 @@ std::string contender_key(std::string_view run_id, std::uint64_t index) {
 
 void Live::run(std::uint64_t index, const std::string& model, const std::string& prompt,
                const Sink& sink) {
+  if (std::ranges::find(cannot_chat_, model) != cannot_chat_.end()) {
+    sink(ev::Error{.index = index, .message = ollama::cannot_chat_message(model)});
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   const types::ChatMessage messages[] = {{.role = "user", .content = prompt}};
   const types::ChatOptions options{
@@ -122,7 +127,7 @@ namespace lab {
 
 void arena_run(state::AppState& app, const std::string& run_id, std::span<const std::string> models,
                const std::string& prompt, const arena::Sink& emit) {
-  arena::Live live(run_id, app, arena::kTemperature);
+  arena::Live live(run_id, app, arena::kTemperature, ollama::embedding_models(app));
   arena::drive(app, run_id, models, prompt, live, emit);
 }
 

@@ -73,8 +73,11 @@ public:
 class Live final : public Contender {
 public:
   // The application state outlives every command, and so every run.
-  Live(std::string run_id, state::AppState& app, double temperature)
-      : run_id_(std::move(run_id)), app_(app), temperature_(temperature) {}
+  // `cannot_chat` names the models that are sent nothing.
+  Live(std::string run_id, state::AppState& app, double temperature,
+       std::vector<std::string> cannot_chat = {})
+      : run_id_(std::move(run_id)), app_(app), temperature_(temperature),
+        cannot_chat_(std::move(cannot_chat)) {}
   void run(std::uint64_t index, const std::string& model, const std::string& prompt,
            const Sink& sink) override;
 
@@ -82,6 +85,7 @@ private:
   std::string run_id_;
   state::AppState& app_;
   double temperature_;
+  std::vector<std::string> cannot_chat_;
 };
 
 // "arena:{run id}:{index}"

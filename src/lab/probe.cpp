@@ -350,6 +350,7 @@ void run_probes(state::AppState& app, const std::string& run_id,
                 const std::function<void(const LabEvent&)>& emit) {
   State& registry = state_of(app);
   const state::StopFlag flag = registry.begin(run_id);
+  const std::vector<std::string> cannot_chat = ollama::embedding_models(app);
   bool cancelled = false;
   for (std::size_t index = 0; index < models.size(); ++index) {
     const std::string& model = models[index];
@@ -358,7 +359,10 @@ void run_probes(state::AppState& app, const std::string& run_id,
       break;
     }
     emit(lab_event::Started{.model = model, .index = index, .total = models.size()});
-    auto result = probe::probe(app, model, flag);
+    std::expected<probe::LabResult, std::string> result =
+        std::ranges::find(cannot_chat, model) != cannot_chat.end()
+            ? std::unexpected(ollama::cannot_chat_message(model))
+            : probe::probe(app, model, flag);
     if (!result) {
       if (flag->load()) {
         cancelled = true;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <tuple>
 
@@ -32,6 +33,7 @@ constexpr auto kCollectionFields = std::tuple{
     record::required("chunks", &Collection::chunks),
     record::required("failed", &Collection::failed),
     record::required("pending", &Collection::pending),
+    record::required("skipped", &Collection::skipped),
 };
 
 constexpr auto kDocFields = std::tuple{
@@ -50,7 +52,8 @@ CREATE TABLE IF NOT EXISTS collections (
   created_at TEXT NOT NULL,
   embed_model TEXT NOT NULL DEFAULT '',
   dim INTEGER NOT NULL DEFAULT 0,
-  indexed_at TEXT
+  indexed_at TEXT,
+  skipped TEXT NOT NULL DEFAULT '{}'
 );
 CREATE TABLE IF NOT EXISTS sources (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -88,6 +91,8 @@ CREATE INDEX IF NOT EXISTS chunks_doc ON chunks(doc_id, ord);
 CREATE INDEX IF NOT EXISTS chunks_col ON chunks(collection_id);
 )sql";
 
+// The columns before the skip counts; a folder made before they were kept,
+// opened read-only, lists none.
 constexpr std::string_view kListCollections =
     "SELECT c.id, c.name, c.created_at, c.embed_model, c.dim, c.indexed_at, "
     "(SELECT COUNT(*) FROM docs d WHERE d.collection_id = c.id AND d.status = 'indexed'), "
@@ -95,8 +100,9 @@ constexpr std::string_view kListCollections =
     "'indexed'), "
     "(SELECT COUNT(*) FROM docs d WHERE d.collection_id = c.id AND d.status = 'failed'), "
     "(SELECT COUNT(*) FROM docs d WHERE d.collection_id = c.id AND d.status IN "
-    "('pending','indexing')) "
-    "FROM collections c ORDER BY lower(c.name)";
+    "('pending','indexing')), ";
+constexpr std::string_view kListSkipped = "c.skipped FROM collections c ORDER BY lower(c.name)";
+constexpr std::string_view kListNoSkipped = "'{}' FROM collections c ORDER BY lower(c.name)";
 
 // Wraps SQLite's message of a failed step in the library's sentence.
 template <class T> Result<T> wrap(store::sqlite::Result<T> result) {
@@ -112,6 +118,24 @@ template <class T> Result<T> wrap(store::sqlite::Result<T> result) {
 std::uint32_t count32(std::int64_t value) {
   if (value < 0) return 0;
   return value > 0xffffffffLL ? 0xffffffffu : static_cast<std::uint32_t>(value);
+}
+
+Result<bool> has_skipped_column(Connection& db) {
+  auto info =
+      wrap(db.cached("SELECT 1 FROM pragma_table_info('collections') WHERE name = 'skipped'"));
+  if (!info) return std::unexpected(info.error());
+  auto row = info->step();
+  if (!row) return std::unexpected(db_err(row.error()));
+  return *row;
+}
+
+// Folders made before the skip counts were kept get their column.
+Result<void> add_skipped_column(Connection& db) {
+  auto has = has_skipped_column(db);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  LIB_TRY(db.exec("ALTER TABLE collections ADD COLUMN skipped TEXT NOT NULL DEFAULT '{}'"));
+  return {};
 }
 
 } // namespace
@@ -138,6 +162,7 @@ Result<Connection> open(const std::filesystem::path& folder) {
   if (!db) return db;
   LIB_TRY(db->busy_timeout(std::chrono::milliseconds(5000)));
   LIB_TRY(db->exec(kSchema));
+  if (auto added = add_skipped_column(*db); !added) return std::unexpected(added.error());
   LIB_TRY(db->exec("UPDATE docs SET status = 'pending' WHERE status = 'indexing'"));
   return db;
 }
@@ -163,7 +188,11 @@ Result<std::vector<Source>> sources(Connection& db, std::string_view collection_
 Result<std::vector<Collection>> list_collections(Connection& db) {
   std::vector<Collection> out;
   {
-    auto st = wrap(db.cached(kListCollections));
+    auto has = has_skipped_column(db);
+    if (!has) return std::unexpected(has.error());
+    const std::string sql =
+        std::string(kListCollections).append(*has ? kListSkipped : kListNoSkipped);
+    auto st = wrap(db.cached(sql));
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto row = st->step();
@@ -181,6 +210,9 @@ Result<std::vector<Collection>> list_collections(Connection& db) {
                    .chunks = count32(r.int64(7)),
                    .failed = count32(r.int64(8)),
                    .pending = count32(r.int64(9))};
+      // A damaged count reads as nothing skipped.
+      if (auto counts = types::parse_lenient(r.text(10)); counts && counts->is_object())
+        (void)record::read_value(*counts, c.skipped);
       if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
       out.push_back(std::move(c));
     }

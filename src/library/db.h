@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,8 @@ struct Collection {
   std::uint32_t chunks = 0;
   std::uint32_t failed = 0;
   std::uint32_t pending = 0;
+  // What the last scan passed over, by reason.
+  std::map<std::string, std::uint64_t> skipped;
 };
 Json to_json(const Collection& collection);
 

@@ -39,6 +39,7 @@ constexpr auto kSummaryFields = std::tuple{
     record::required("chunks_embedded", &IndexSummary::chunks_embedded),
     record::required("ms", &IndexSummary::ms),
     record::required("cancelled", &IndexSummary::cancelled),
+    record::required("skipped", &IndexSummary::skipped),
 };
 
 constexpr std::size_t kEmbedBatch = 48;
@@ -149,11 +150,19 @@ std::expected<IndexSummary, std::string> Indexer::go() {
   for (const auto& source : collection->roots)
     roots.push_back(source.path);
   std::vector<std::string> files;
+  Skipped skipped;
   try {
-    files = runtime_.run_blocking([&roots] { return scan_sources(roots); });
+    files = runtime_.run_blocking([&roots, &skipped] { return scan_sources(roots, &skipped); });
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Scan failed: {}", e.what()));
   }
+  summary_.skipped = skipped;
+  if (auto kept = lib_.db([&](db::Connection& c) {
+        return run_sql(c, "UPDATE collections SET skipped = ?2 WHERE id = ?1", id,
+                       types::dump(types::record::write_value(skipped)));
+      });
+      !kept)
+    return std::unexpected(kept.error());
 
   std::unordered_set<std::string> found;
   for (const auto& f : files)

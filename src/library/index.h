@@ -36,6 +36,7 @@ struct IndexSummary {
   std::uint32_t chunks_embedded = 0;
   std::uint64_t ms = 0;
   bool cancelled = false;
+  Skipped skipped;
 };
 types::Json to_json(const IndexSummary& summary);
 

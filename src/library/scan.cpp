@@ -20,6 +20,18 @@ constexpr std::array<std::string_view, 13> kSkippedFolders = {
 constexpr std::array<std::string_view, 6> kDocumentExtensions = {"docx", "html", "pdf",
                                                                  "odt",  "rtf",  "htm"};
 
+constexpr std::array<std::string_view, 12> kCompressedExtensions = {
+    "gz", "tgz", "bz2", "xz", "zst", "zip", "7z", "rar", "lz", "lzma", "z", "lz4"};
+
+// Why a file that is not read is passed over.
+std::string_view unread_reason(const std::string& name) {
+  const std::string ext = extract::extension_of(name);
+  if (std::find(kCompressedExtensions.begin(), kCompressedExtensions.end(), ext) !=
+      kCompressedExtensions.end())
+    return "compressed";
+  return "unknown type";
+}
+
 bool supported(const std::string& name) {
   std::string ext = extract::extension_of(name);
   if (ext.empty()) return false;
@@ -32,6 +44,9 @@ bool supported(const std::string& name) {
 struct Scan {
   std::vector<std::string> files;
   std::unordered_set<std::string> keys;
+  Skipped skipped;
+
+  void skip(std::string_view reason) { ++skipped[std::string(reason)]; }
 
   void add(std::string path) {
     if (keys.insert(lexical_normal(path)).second) files.push_back(std::move(path));
@@ -64,8 +79,19 @@ struct Scan {
         if (!walk(path)) return false;
         continue;
       }
-      if (!S_ISREG(st.st_mode) || !supported(name)) continue;
-      if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxScannedFileBytes) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      if (!supported(name)) {
+        skip(unread_reason(name));
+        continue;
+      }
+      if (st.st_size < 1) {
+        skip("empty");
+        continue;
+      }
+      if (static_cast<std::uint64_t>(st.st_size) > kMaxScannedFileBytes) {
+        skip("too large");
+        continue;
+      }
       add(std::move(path));
       if (full()) return false;
     }
@@ -110,7 +136,7 @@ std::string lexical_normal(std::string_view path) {
   return built;
 }
 
-std::vector<std::string> scan_sources(const std::vector<std::string>& sources) {
+std::vector<std::string> scan_sources(const std::vector<std::string>& sources, Skipped* skipped) {
   Scan scan;
   for (const std::string& source : sources) {
     struct stat st {};
@@ -121,6 +147,7 @@ std::vector<std::string> scan_sources(const std::vector<std::string>& sources) {
       if (!scan.walk(source)) break;
     }
   }
+  if (skipped) *skipped = std::move(scan.skipped);
   return std::move(scan.files);
 }
 

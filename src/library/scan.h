@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,16 @@ inline constexpr std::size_t kMaxScannedFiles = 5000;
 // dropped, and "x/.." folded away only when x is no symbolic link.
 std::string lexical_normal(std::string_view path);
 
+// Files a walk passes over, counted by reason: "compressed", "unknown type"
+// (no extension, or one that is not read), "too large" and "empty". Only
+// reasons that have files appear.
+using Skipped = std::map<std::string, std::uint64_t>;
+
 // Files given directly are taken as they are; folders are walked depth-first
 // in byte order of names, skipping hidden entries, build and tool folders,
-// links, unsupported types, empty and very large files. Each path appears once.
-std::vector<std::string> scan_sources(const std::vector<std::string>& sources);
+// links, unsupported types, empty and very large files, which `skipped`
+// counts when given. Each path appears once.
+std::vector<std::string> scan_sources(const std::vector<std::string>& sources,
+                                      Skipped* skipped = nullptr);
 
 } // namespace library::index

@@ -1,5 +1,8 @@
 #include "ollama/endpoint.h"
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "llm/text.h"
@@ -7,6 +10,20 @@
 #include "store/settings.h"
 
 namespace ollama {
+namespace {
+
+struct CapabilityCache {
+  std::mutex mutex;
+  // "{endpoint}|{name}|{modified_at}" to the capabilities the server named.
+  std::map<std::string, std::optional<std::vector<std::string>>, std::less<>> entries;
+};
+
+CapabilityCache& capability_cache() {
+  static CapabilityCache cache;
+  return cache;
+}
+
+} // namespace
 
 std::expected<std::string, std::string> endpoint(state::AppState& app) {
   auto value = store::setting(*app.db, "endpoint");
@@ -61,6 +78,48 @@ std::expected<types::ModelDetails, std::string> model_details_core(state::AppSta
   auto url = endpoint(app);
   if (!url) return std::unexpected(url.error());
   return model_details_at(*app.http, *url, name);
+}
+
+std::vector<bool> embedding_flags(state::AppState& app,
+                                  const std::vector<types::ModelInfo>& models) {
+  std::vector<bool> flags;
+  flags.reserve(models.size());
+  auto url = endpoint(app);
+  CapabilityCache& cache = capability_cache();
+  for (const types::ModelInfo& model : models) {
+    const std::string key =
+        fmt::format("{}|{}|{}", url ? *url : std::string(), model.name, model.modified_at);
+    std::optional<std::optional<std::vector<std::string>>> known;
+    {
+      std::lock_guard lock(cache.mutex);
+      if (auto it = cache.entries.find(key); it != cache.entries.end()) known = it->second;
+    }
+    if (!known && url) {
+      // The request runs without the lock; two overlapping askers both ask.
+      auto show = show_at(*app.http, *url, model.name);
+      if (show) {
+        known = capabilities_of(*show);
+        std::lock_guard lock(cache.mutex);
+        cache.entries.insert_or_assign(key, *known);
+      }
+    }
+    flags.push_back(is_embedding(known ? *known : std::nullopt, model.family, model.name));
+  }
+  return flags;
+}
+
+std::vector<std::string> embedding_models(state::AppState& app) {
+  std::vector<std::string> names;
+  auto models = list_models_core(app);
+  if (!models) return names;
+  const std::vector<bool> flags = embedding_flags(app, *models);
+  for (std::size_t i = 0; i < models->size(); ++i)
+    if (flags[i]) names.push_back((*models)[i].name);
+  return names;
+}
+
+std::string cannot_chat_message(std::string_view model) {
+  return fmt::format("{} is an embedding model; it cannot chat.", model);
 }
 
 } // namespace ollama

@@ -1,6 +1,7 @@
 #include "ollama/server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -87,8 +88,8 @@ list_models_at(net::Client& client, std::string_view endpoint) {
   return models_from(*tags);
 }
 
-std::expected<types::ModelDetails, std::string>
-model_details_at(net::Client& client, std::string_view endpoint, const std::string& name) {
+std::expected<Json, std::string> show_at(net::Client& client, std::string_view endpoint,
+                                         const std::string& name) {
   auto body = exchange(client,
                        {.method = net::Method::Post,
                         .url = fmt::format("{}/api/show", endpoint),
@@ -96,7 +97,12 @@ model_details_at(net::Client& client, std::string_view endpoint, const std::stri
                         .body = types::dump(Json{{"model", name}})},
                        endpoint);
   if (!body) return std::unexpected(body.error());
-  auto reply = parse(*body, "Ollama");
+  return parse(*body, "Ollama");
+}
+
+std::expected<types::ModelDetails, std::string>
+model_details_at(net::Client& client, std::string_view endpoint, const std::string& name) {
+  auto reply = show_at(client, endpoint, name);
   if (!reply) return std::unexpected(reply.error());
   return details_from(name, *reply);
 }
@@ -124,9 +130,7 @@ std::vector<types::ModelInfo> models_from(const Json& tags) {
 types::ModelDetails details_from(const std::string& name, const Json& show) {
   types::ModelDetails details{.name = name};
   if (!show.is_object()) return details;
-  if (auto caps = show.find("capabilities"); caps != show.end() && caps->is_array())
-    for (const Json& c : *caps)
-      if (c.is_string()) details.capabilities.push_back(c.get<std::string>());
+  if (auto caps = capabilities_of(show)) details.capabilities = std::move(*caps);
   if (auto info = show.find("model_info"); info != show.end() && info->is_object()) {
     std::vector<std::string> keys;
     for (auto it = info->begin(); it != info->end(); ++it)
@@ -149,6 +153,30 @@ types::ModelDetails details_from(const std::string& name, const Json& show) {
     }
   }
   return details;
+}
+
+std::optional<std::vector<std::string>> capabilities_of(const Json& show) {
+  if (!show.is_object()) return std::nullopt;
+  auto caps = show.find("capabilities");
+  if (caps == show.end() || !caps->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& c : *caps)
+    if (c.is_string()) out.push_back(c.get<std::string>());
+  return out;
+}
+
+bool is_embedding(const std::optional<std::vector<std::string>>& capabilities,
+                  const std::optional<std::string>& family, std::string_view name) {
+  if (capabilities)
+    return std::find(capabilities->begin(), capabilities->end(), "completion") ==
+           capabilities->end();
+  auto contains = [](std::string_view text, std::string_view word) {
+    std::string lower(text);
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(word) != std::string::npos;
+  };
+  return (family && contains(*family, "bert")) || contains(name, "embed");
 }
 
 } // namespace ollama

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,22 @@ std::expected<types::Json, std::string> get_json_at(net::Client& client, std::st
 // GET {endpoint}/api/tags.
 std::expected<std::vector<types::ModelInfo>, std::string> list_models_at(net::Client& client,
                                                                          std::string_view endpoint);
-// POST {endpoint}/api/show with {"model": name}.
+// POST {endpoint}/api/show with {"model": name}: the reply, and the record.
+std::expected<types::Json, std::string> show_at(net::Client& client, std::string_view endpoint,
+                                                const std::string& name);
 std::expected<types::ModelDetails, std::string>
 model_details_at(net::Client& client, std::string_view endpoint, const std::string& name);
 
 // The records built from the server's replies.
 std::vector<types::ModelInfo> models_from(const types::Json& tags);
 types::ModelDetails details_from(const std::string& name, const types::Json& show);
+
+// The "capabilities" of an /api/show reply; nothing when the reply has none.
+std::optional<std::vector<std::string>> capabilities_of(const types::Json& show);
+// An embedding model cannot chat: its capabilities lack "completion", or,
+// when the server names none, its family is a BERT family or its name
+// contains "embed".
+bool is_embedding(const std::optional<std::vector<std::string>>& capabilities,
+                  const std::optional<std::string>& family, std::string_view name);
 
 } // namespace ollama

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "llm/text.h"
 
@@ -31,23 +32,45 @@ CloseAction decide_close(std::string_view label, bool keep_running, std::size_t 
 CloseAction handle_close(Host& host, std::string_view label, const CloseServices& services) {
   if (label != "main") return CloseAction::Close;
   std::size_t working = services.working ? services.working() : 0;
-  auto action = decide_close(label, Settings::load(services.get_setting).keep_running, working);
+  const bool tray = !services.tray_host || services.tray_host();
+  const bool keep = tray ? Settings::load(services.get_setting).keep_running
+                         : services.serving_phone && services.serving_phone();
+  auto action = decide_close(label, keep, working);
   if (action == CloseAction::Keep && services.request_quit) services.request_quit();
   if (action != CloseAction::Hide) return action;
 
   host.hide_window(label);
   host.set_activation_policy(ActivationPolicy::Accessory);
-  // Read again: the hint goes out at most once per settings store, and only
+  // Read again: each hint goes out at most once per settings store, and only
   // while notifications are on.
   if (!Settings::load(services.get_setting).notify) return action;
-  auto shown = services.get_setting("background_hint_shown");
+  const std::string_view key = tray ? "background_hint_shown" : "background_no_tray_hint_shown";
+  auto shown = services.get_setting(key);
   if (shown && shown->is_boolean() && shown->get<bool>()) return action;
-  services.set_setting("background_hint_shown", true);
-  if (auto posted = host.notify("Corvanthis is still running",
-                                "Corvanthis is still running in the menu bar. Quit from there.");
-      !posted && services.warn)
+  services.set_setting(key, true);
+  auto posted = tray ? host.notify("Corvanthis is still running",
+                                   "Corvanthis is still running in the menu bar. Quit from there.")
+                     : host.notify("Corvanthis is still running",
+                                   "Corvanthis keeps running for your phone. Launch it again to "
+                                   "show this window.");
+  if (!posted && services.warn)
     services.warn(fmt::format("Could not show a notification: {}", posted.error()));
   return action;
+}
+
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
 }
 
 std::optional<std::string> quit_confirm_text(std::size_t agents, std::size_t other) {
@@ -160,6 +183,12 @@ CloseServices close_services(App& app) {
           },
       .request_quit = [&app] { request_quit(app); },
       .warn = [&app](std::string_view text) { app.log("warn", "background", text); },
+      .tray_host = tray_host_present,
+      .serving_phone =
+          [&app] {
+            auto on = app.work.get_setting ? app.work.get_setting("remote_enabled") : std::nullopt;
+            return on && on->is_boolean() && on->get<bool>();
+          },
   };
 }
 

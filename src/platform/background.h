@@ -49,11 +49,21 @@ struct CloseServices {
   std::function<void()> request_quit;
   // A warning for the activity log.
   std::function<void(std::string_view)> warn;
+  // Whether a tray host shows the tray icon; unset counts as shown.
+  std::function<bool()> tray_host;
+  // Whether the phone server is on.
+  std::function<bool()> serving_phone;
 };
+
+// True when a StatusNotifierWatcher owns its name on the session bus.
+bool tray_host_present();
 
 // The window-event handler's close request: "main" hides while background
 // running is on and posts the one-time hint; with it off a close while work is
-// running is held and the quit request runs; everything else closes.
+// running is held and the quit request runs; everything else closes. Without
+// a tray host a hidden window could not be found again, so background running
+// counts as off unless the phone server is on; then the window hides with a
+// one-time notice of its own.
 CloseAction handle_close(Host& host, std::string_view label, const CloseServices& services);
 
 // The decision for a close request of the window `label` with `working` runs,

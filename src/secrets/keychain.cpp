@@ -59,10 +59,30 @@ bool is_unreachable(const GError* e) {
   }
 }
 
+// True for the errors that mean the service has no usable login collection:
+// none under the default alias, or one that stays locked.
+bool no_open_collection(const GError* e) {
+  if (e->domain == SECRET_ERROR)
+    return e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  return e->domain == G_DBUS_ERROR &&
+         (e->code == G_DBUS_ERROR_UNKNOWN_OBJECT || e->code == G_DBUS_ERROR_UNKNOWN_METHOD);
+}
+
+// The refusal, closed with a full stop, then the help.
+std::string with_help(std::string sentence) {
+  if (!sentence.ends_with('.')) sentence += '.';
+  return fmt::format("{} {}", sentence, kKeyringHelp);
+}
+
+std::string unreachable_sentence(std::string_view text) {
+  return with_help(fmt::format("Could not open the system credential store: {}", text));
+}
+
 Failure failure(std::string_view sentence, ErrorPtr error) {
   std::string text = error && error->message ? error->message : "unknown error";
-  if (error && is_unreachable(error.get()))
-    return {fmt::format("Could not open the system credential store: {}", text), true};
+  if (error && is_unreachable(error.get())) return {unreachable_sentence(text), true};
+  if (error && no_open_collection(error.get()))
+    return {with_help(fmt::format("{}: {}", sentence, text)), false};
   return {fmt::format("{}: {}", sentence, text), false};
 }
 
@@ -73,8 +93,7 @@ std::expected<std::unique_ptr<SecretService, UnrefService>, Failure> connect() {
   ErrorPtr error(raw);
   if (!service) {
     std::string text = error && error->message ? error->message : "unknown error";
-    return std::unexpected(
-        Failure{fmt::format("Could not open the system credential store: {}", text), true});
+    return std::unexpected(Failure{unreachable_sentence(text), true});
   }
   return std::unique_ptr<SecretService, UnrefService>(service);
 }

@@ -7,6 +7,13 @@
 
 namespace secrets {
 
+// Added to a refusal when no Secret Service answers, or when it has no
+// unlocked login collection.
+inline constexpr std::string_view kKeyringHelp =
+    "Keys are kept by a Secret Service (GNOME Keyring or another) with an unlocked login "
+    "collection. Install and start GNOME Keyring, create or unlock its login collection (for "
+    "example in Passwords and Keys), and try again.";
+
 class Keychain final : public Backend {
 public:
   std::expected<std::optional<std::string>, Failure> get(std::string_view account) override;

@@ -22,7 +22,13 @@ std::expected<void, std::string> ensure(store::sqlite::Connection& db) {
   price_as_of TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_usage_day ON usage(day);
-CREATE INDEX IF NOT EXISTS idx_usage_ref ON usage(ref);)");
+CREATE INDEX IF NOT EXISTS idx_usage_ref ON usage(ref);
+CREATE TABLE IF NOT EXISTS listed_prices (
+  model TEXT PRIMARY KEY,
+  input REAL NOT NULL,
+  output REAL NOT NULL,
+  as_of TEXT NOT NULL
+);)");
   if (!created) return created;
 
   auto info = db.prepare("PRAGMA table_info(usage)");

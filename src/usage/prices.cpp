@@ -7,6 +7,7 @@
 
 #include "net/url.h"
 #include "store/settings.h"
+#include "usage/listed.h"
 #include "usage/providers.h"
 
 namespace usage {
@@ -122,12 +123,13 @@ std::optional<ProviderKey> provider_key_of(store::sqlite::Connection& db, std::s
 
 std::optional<pricing::Quote> quote_for(store::sqlite::Connection& db, std::string_view model,
                                         const pricing::OrCache* list) {
-  auto key = provider_key_of(db, model);
-  if (!key) return std::nullopt;
-  if (auto quote = pricing::builtin_quote(pricing::builtin(), key->key, key->model_name))
-    return quote;
-  if (list) return pricing::openrouter_quote(*list, key->key, key->model_name);
-  return std::nullopt;
+  if (auto key = provider_key_of(db, model)) {
+    if (auto quote = pricing::builtin_quote(pricing::builtin(), key->key, key->model_name))
+      return quote;
+    if (list)
+      if (auto quote = pricing::openrouter_quote(*list, key->key, key->model_name)) return quote;
+  }
+  return listed_quote(db, model);
 }
 
 double user_price_cost(const ModelPrice& price, std::uint64_t input, std::uint64_t output) {

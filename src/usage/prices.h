@@ -1,6 +1,7 @@
 // Price sources of a model reference: the user's own prices (setting
-// `usage_prices`), the built-in price table and the cached OpenRouter list
-// (used unless the setting `usage_openrouter_lookup` holds false).
+// `usage_prices`), the built-in price table, the cached OpenRouter list
+// (used unless the setting `usage_openrouter_lookup` holds false) and the
+// provider's own listing.
 //
 // Every function here reads settings on the connection its caller passes,
 // under the caller's database lock, and never fails: a failure reads as no
@@ -61,7 +62,8 @@ std::optional<ProviderKey> provider_key_of(store::sqlite::Connection& db, std::s
 // public API hosts.
 std::optional<std::string> key_of_base_url(std::string_view base_url);
 
-// The built-in table's quote, else the OpenRouter list's (when passed).
+// The built-in table's quote, else the OpenRouter list's (when passed), else
+// the price the model's provider listed.
 std::optional<pricing::Quote> quote_for(store::sqlite::Connection& db, std::string_view model,
                                         const pricing::OrCache* list);
 

@@ -75,6 +75,7 @@ std::vector<Cand> candidates(const Inventory& inv) {
     out.push_back(cand);
   }
   for (const CloudModel& cloud : inv.cloud_models) {
+    if (cloud.output_text == false) continue;
     bool shadowed = false;
     for (const std::string& name : inv.local_models)
       if (name == cloud.id) {

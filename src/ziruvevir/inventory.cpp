@@ -54,7 +54,13 @@ Inventory inventory(state::AppState& app) {
     inv.settings = ApSettings::from_values(modes ? &*modes : nullptr, cfgs ? &*cfgs : nullptr);
   }
 
+  std::vector<std::string> cannot_chat;
   for (auto& row : providers::list_all_models_core(app)) {
+    // Embedding models never qualify, in any mode.
+    if (row.output_text == false) {
+      cannot_chat.push_back(std::move(row.id));
+      continue;
+    }
     if (row.source == "local") {
       inv.local_models.push_back(std::move(row.id));
       continue;
@@ -72,6 +78,9 @@ Inventory inventory(state::AppState& app) {
       }
     inv.cloud_models.push_back(std::move(cloud));
   }
+  if (inv.default_model &&
+      std::ranges::find(cannot_chat, llm::trim(*inv.default_model)) != cannot_chat.end())
+    inv.default_model.reset();
 
   std::vector<std::shared_ptr<const evals::EvalRun>> runs;
   {

@@ -79,10 +79,13 @@ struct Cand {
 };
 
 // Builds a fresh inventory: settings, the merged model list, lab grades, user
-// prices and evaluation results. Blocks while the model lists are fetched.
+// prices and evaluation results. Models that cannot chat are left out, and a
+// default model naming one is dropped. Blocks while the model lists are
+// fetched.
 Inventory inventory(state::AppState& app);
 
-// Local models first, then cloud models not named like a local one.
+// Local models first, then cloud models not named like a local one; cloud
+// models that answer without text are none.
 std::vector<Cand> candidates(const Inventory& inv);
 
 // The user's exclusions, cloud switch, price limit and context minimum.

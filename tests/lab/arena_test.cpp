@@ -75,7 +75,7 @@ TEST_F(LabTest, ArenaRunsKeptModelsInTurn) {
   EXPECT_GT(bare["seconds"].get<double>(), 0.0);
   EXPECT_EQ(ev[7], R"({"type":"finished","cancelled":false})");
 
-  auto sent = local.requests();
+  auto sent = sent_to_local();
   ASSERT_EQ(sent.size(), 2u);
   Json body = sent[0].json();
   EXPECT_EQ(body["messages"], Json::parse(R"([{"role":"user","content":" Say hi "}])"));
@@ -101,6 +101,19 @@ TEST_F(LabTest, AnUnreachableContenderErrsAndTheNextRuns) {
   EXPECT_TRUE(ev[1].starts_with(R"({"type":"error","index":0,"message":")")) << ev[1];
   EXPECT_EQ(ev[2], R"({"type":"start","index":1,"model":"m"})");
   EXPECT_EQ(ev[5], R"({"type":"finished","cancelled":false})");
+}
+
+TEST_F(LabTest, EmbeddingModelsAreSentNothing) {
+  local.tags(Json::array(
+      {{{"name", "nomic-embed-text"}, {"modified_at", ""}}, {{"name", "m"}, {"modified_at", ""}}}));
+  local.on("POST", "/api/chat", Reply::ndjson({token("ok"), final_line(1)}));
+  EXPECT_EQ(call("arena_run", arena_run({"nomic-embed-text", "m"})), "<ok> null");
+  auto ev = channels->events(1);
+  ASSERT_EQ(ev.size(), 6u) << testing::PrintToString(ev);
+  EXPECT_EQ(ev[1], R"({"type":"error","index":0,"message":"nomic-embed-text is an embedding )"
+                   R"(model; it cannot chat."})");
+  EXPECT_EQ(local.count("POST", "/api/chat"), 1u);
+  EXPECT_EQ(local.last().json()["model"], "m");
 }
 
 TEST_F(LabTest, ArenaCancelDuringTheLastContenderEndsItWithDone) {

@@ -42,6 +42,13 @@ struct LabTest : ::testing::Test, support::CommandEnv {
       out.push_back(Json::parse(text));
     return out;
   }
+  // The requests the local server received, without the model list that a
+  // run asks first to tell embedding models.
+  std::vector<support::Received> sent_to_local() {
+    auto sent = local.requests();
+    std::erase_if(sent, [](const support::Received& r) { return r.path == "/api/tags"; });
+    return sent;
+  }
   // "source model input output cached ref" per usage row, oldest first.
   std::vector<std::string> usage_rows() { return t.usage_rows(); }
 };

@@ -41,6 +41,16 @@ Json speed_reply(std::int64_t eval_count, std::int64_t eval_duration) {
           {"prompt_eval_duration", 250000000}};
 }
 
+TEST_F(LabTest, EmbeddingModelsFailWithoutAChat) {
+  local.tags(Json::array({{{"name", "nomic-embed-text"}, {"modified_at", ""}}}));
+  EXPECT_EQ(call("lab_run", lab_run({"nomic-embed-text"})), "<ok> null");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].dump(), R"({"type":"failed","model":"nomic-embed-text","error":)"
+                          R"("nomic-embed-text is an embedding model; it cannot chat."})");
+  EXPECT_EQ(local.count("POST", "/api/chat"), 0u);
+}
+
 TEST_F(LabTest, LocalModelIsGradedSavedAndMetered) {
   local.on("POST", "/api/chat", Reply::json(native_tool_reply()));
   local.on("POST", "/api/chat", Reply::json(speed_reply(120, 3000000000)));
@@ -61,7 +71,7 @@ TEST_F(LabTest, LocalModelIsGradedSavedAndMetered) {
   EXPECT_EQ(ev[2].dump(), R"({"type":"finished","cancelled":false})");
 
   // Both request bodies as sent, integers as integers.
-  auto sent = local.requests();
+  auto sent = sent_to_local();
   ASSERT_EQ(sent.size(), 3u);
   const Json tool_body = {
       {"model", "m"},

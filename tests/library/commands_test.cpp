@@ -58,8 +58,9 @@ TEST_F(LibraryCommands, CreatesCollectionsFromNamesOrPaths) {
     keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "created_at", "embed_model", "dim",
                                             "indexed_at", "roots", "files", "chunks", "failed",
-                                            "pending"}));
+                                            "pending", "skipped"}));
   EXPECT_EQ(c["indexed_at"], nullptr);
+  EXPECT_EQ(c["skipped"], Json::object());
   EXPECT_EQ(c["files"], 0);
 
   EXPECT_EQ(ok("library_create_collection",
@@ -250,6 +251,31 @@ TEST(LibraryDb, OpensReadOnlyAndDecodesVectors) {
                                                         {"a/..", "a/.."},
                                                         {"", ""}})
     EXPECT_EQ(library::file_label(path), label) << path;
+}
+
+// A folder made before skip counts were kept: read-only it lists none;
+// opened for writing it gains them.
+TEST(LibraryDb, OlderFoldersGainTheSkipCounts) {
+  support::TempDir dir;
+  {
+    auto made = library::db::open(dir.path());
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(
+        made->exec("ALTER TABLE collections DROP COLUMN skipped;"
+                   "INSERT INTO collections(id, name, created_at) VALUES ('a', 'A', 't');"));
+  }
+  auto list = [](library::db::Connection& c) { return library::db::list_collections(c); };
+  auto lib = library::Lib::read_only(dir.path(), nullptr);
+  ASSERT_TRUE(lib) << lib.error();
+  auto before = lib->db(list);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_TRUE(before->at(0).skipped.empty());
+  auto opened = library::db::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->exec("UPDATE collections SET skipped = '{\"empty\":1}'"));
+  auto after = list(*opened);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->at(0).skipped, (std::map<std::string, std::uint64_t>{{"empty", 1}}));
 }
 
 TEST(LibraryDb, FolderThatCannotBeCreated) {

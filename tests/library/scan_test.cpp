@@ -39,10 +39,14 @@ TEST(Scan, WalksFoldersInByteOrderAndSkipsWhatItCannotRead) {
   sized(root / "over.log", 40'000'001);
   fs::create_directory_symlink(root / "sub", root / "linked");
   fs::create_symlink(root / "b.txt", root / "link.txt");
-  auto found = scan_sources({root.string()});
+  library::index::Skipped skipped;
+  auto found = scan_sources({root.string()}, &skipped);
   EXPECT_EQ(names(found, root),
             (std::vector<std::string>{"A.md", "Build/kept.c", "Notes.TXT", "a.pdf", "b.txt",
                                       "max.log", "sub/deep.rs"}));
+  // Hidden entries, skipped folders and links are not counted.
+  EXPECT_EQ(skipped, (library::index::Skipped{
+                         {"compressed", 1}, {"empty", 1}, {"too large", 1}, {"unknown type", 2}}));
 
   // The same folder twice, a file given directly (any type, any size), a
   // link to a folder as a source, a source that is gone.

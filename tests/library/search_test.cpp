@@ -280,6 +280,21 @@ TEST_F(Library, IndexesEveryFormatAndSkipsUnchangedFiles) {
   EXPECT_EQ(ok("library_list_collections")[0]["dim"], 96);
 }
 
+TEST_F(Library, CountsWhatTheScanPassedOver) {
+  installed({"nomic-embed-text:latest"});
+  support::write_file(docs / "s/access.log.gz", "x");
+  support::write_file(docs / "s/error.log.gz", "x");
+  support::write_file(docs / "s/copyright", "Copyright notice of the package");
+  support::write_file(docs / "s/note.md", "A note about the garden and its many tall trees.\n");
+  std::string id = collection("Skips", docs / "s");
+  auto summary = index(id, 1);
+  ASSERT_TRUE(summary) << summary.error();
+  const Json skipped = {{"compressed", 2}, {"unknown type", 1}};
+  EXPECT_EQ((*summary)["files"], 1);
+  EXPECT_EQ((*summary)["skipped"], skipped);
+  EXPECT_EQ(ok("library_list_collections")[0]["skipped"], skipped);
+}
+
 TEST_F(Library, OneRunPerCollectionAndCancel) {
   installed({"llama3:latest", "nomic-embed-text:latest"});
   for (int i = 0; i < 3; ++i)

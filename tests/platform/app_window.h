@@ -189,6 +189,13 @@ protected:
         " {bubbles: true}));");
   }
 
+  // Chooses `model` in the model picker of test id `picker` once it lists it.
+  void choose_model(const std::string& picker, const std::string& model) {
+    const std::string option = "[data-testid=" + picker + "] option[value=" + js(model) + "]";
+    ASSERT_TRUE(wait("document.querySelector(" + js(option) + ")").is_object()) << model;
+    fill("[data-testid=" + picker + "]", model);
+  }
+
   // The window as a PNG under the build tree's artefacts.
   void screenshot(const std::string& name) {
     webdriver::screenshot(*session_, artefacts / (name + ".png"));
@@ -262,10 +269,8 @@ protected:
   }
 
   void pick_model() {
-    click("[data-testid=model-picker]");
-    click("[data-testid=model-option][data-model=" + js(model) + "]");
-    EXPECT_EQ(wait("document.querySelector('[data-testid=model-picker]').textContent.includes(" +
-                   js(model) + ")"),
+    choose_model("model-picker", model);
+    EXPECT_EQ(wait("document.querySelector('[data-testid=model-picker]').value === " + js(model)),
               true);
   }
 

@@ -85,6 +85,8 @@ TEST_F(AppWindow, AReplyOutlivesItsPageAndNothingIsLost) {
   // Saved when sent, before any reply.
   EXPECT_EQ(stored_contents(id), (std::vector<std::string>{"Tell me slowly"}));
 
+  // Usage is a part of Settings, reached through its tabs.
+  nav("/settings");
   nav("/usage");
   EXPECT_EQ(wait("document.querySelector('[data-testid=running-replies]')?.textContent"
                  ".includes('Tell me slowly')"),
@@ -127,6 +129,7 @@ TEST_F(AppWindow, StopFromAnotherPageEndsTheReply) {
                  ".includes('word')"),
             true);
   const std::string id = open_chat_id();
+  nav("/settings");
   nav("/usage");
   click("[data-testid=running-stop]");
   EXPECT_EQ(wait("!document.querySelector('[data-testid=running-replies]')"), true);
@@ -230,6 +233,91 @@ TEST_F(AppWindow, SettingsRefusesAnAddressTheCoreWouldRefuse) {
   EXPECT_EQ(run("return document.body.textContent.includes('Saved.');"), false);
   EXPECT_EQ(call("get_setting", {{"key", "endpoint"}}), ollama_.url());
   screenshot("settings-refused-address");
+}
+
+// New run's picker: Auto, the models that chat by provider, Other…; the bar
+// in named groups; no set-up card on pages other than Chat and Local models;
+// the lab and the arena leave out embedding models.
+TEST_F(AppWindow, ThePickerTheBarAndPagesWithoutEmbeddingModels) {
+  support::FakeOpenAi cloud;
+  cloud.on(
+      "GET", "/models",
+      support::Reply::json({{"data",
+                             {{{"id", "agent-model"},
+                               {"pricing", {{"prompt", "0.000003"}, {"completion", "0.000015"}}}},
+                              {{"id", "text-embedding"},
+                               {"architecture", {{"output_modalities", {"embeddings"}}}}}}}}));
+  ollama_.tags(
+      support::Json::array({{{"name", model}, {"model", model}, {"size", 1}, {"modified_at", ""}},
+                            {{"name", "nomic-embed-text"}, {"size", 1}, {"modified_at", ""}}}));
+  // The provider's key is looked for in a Secret Service of the test's own.
+  if (!start_keyring()) GTEST_SKIP() << "no keyring daemon";
+  start();
+  run("await window.__CORVANTHIS__.invoke('save_provider', {config: {id: 'fake', name: 'Fake "
+      "Cloud', preset: 'custom', base_url: " +
+      js(cloud.base_url()) + ", enabled: true}});");
+
+  go("/agents/new");
+  choose_model("launch-model", "fake::agent-model");
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=launch-model] optgroup')]"
+                ".map(g => g.label + ': ' + [...g.children].map(o => o.textContent).join(', '));"),
+            (Json{"Local models: " + model, "Fake Cloud: agent-model"}));
+  const Json ends = run("const o = document.querySelector('[data-testid=launch-model]').options;"
+                        "return [o[0].textContent.split(' — ')[0], o[o.length - 1].textContent,"
+                        " document.querySelector('[data-testid=launch-model]').value];");
+  EXPECT_EQ(ends, (Json{"Auto", "Other\u2026", "fake::agent-model"}));
+  screenshot("new-run-picker");
+
+  const Json headings = run("return [...document.querySelectorAll('nav .nav-heading')]"
+                            ".map(h => h.textContent);");
+  EXPECT_EQ(headings.size(), 5u) << headings;
+  EXPECT_LT(run("return [...document.querySelectorAll('nav .nav-group a')]"
+                ".map(a => a.getAttribute('href')).indexOf('/agents');")
+                .get<int>(),
+            5);
+  screenshot("navigation");
+
+  for (const char* path : {"/agents", "/flows", "/library", "/usage"}) {
+    go(path);
+    ASSERT_EQ(wait("!!document.querySelector('main .page')"), true) << path;
+    EXPECT_EQ(run("return !!document.querySelector('[data-testid=setup-sheet]');"), false) << path;
+  }
+  for (const char* path : {"/lab", "/arena"}) {
+    go(path);
+    ASSERT_EQ(wait("document.querySelectorAll('main [data-model]').length === 2"), true) << path;
+    EXPECT_EQ(run("return [...document.querySelectorAll('main [data-model]')]"
+                  ".map(e => e.dataset.model);"),
+              (Json{model, "fake::agent-model"}))
+        << path;
+    screenshot(std::string("without-embedding-models-") + (path + 1));
+  }
+}
+
+// With a provider's model but nothing that Auto picks, Chat says so and
+// leads to Model choice.
+TEST_F(AppWindow, ChatOnAutoThatFindsNothingLeadsToModelChoice) {
+  support::FakeOpenAi cloud;
+  cloud.models({"agent-model"});
+  ollama_.tags(support::Json::array());
+  // The provider's key is looked for in a Secret Service of the test's own.
+  if (!start_keyring()) GTEST_SKIP() << "no keyring daemon";
+  start();
+  run("await window.__CORVANTHIS__.invoke('save_provider', {config: {id: 'fake', name: 'Fake "
+      "Cloud', preset: 'custom', base_url: " +
+      js(cloud.base_url()) + ", enabled: true}});");
+  // Opened anew, Chat reads the model list and Auto's pick again.
+  go("/autopick");
+  go("/chat");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=no-auto-pick]')?.textContent"),
+            "Automatic model choice found no model for chat. Pick a model above, or set a "
+            "default model in Model choice.");
+  EXPECT_EQ(run("return document.querySelector('[data-testid=no-auto-pick] a')"
+                ".getAttribute('href');"),
+            "/autopick");
+  EXPECT_EQ(run("return !!document.querySelector('[data-testid=chat-no-model]');"), false);
+  screenshot("chat-auto-found-nothing");
+  click("[data-testid=no-auto-pick] a");
+  EXPECT_EQ(wait("location.pathname === '/autopick'"), true);
 }
 
 // A fresh data folder with no model anywhere: the chat says so and leads to
@@ -513,7 +601,7 @@ TEST_F(AppWindow, PreviewShowsTheProjectPageWithoutTheBridge) {
   EXPECT_TRUE(call("get_setting", {{"key", "from_frame"}}).is_null());
 }
 
-// RUN DEV SERVER from the preview: the reviewed command, its output and the
+// Run dev server from the preview: the reviewed command, its output and the
 // address it announced, then a stop.
 TEST_F(AppWindow, RunDevServerFromThePreview) {
   support::TempDir site;
@@ -525,7 +613,7 @@ TEST_F(AppWindow, RunDevServerFromThePreview) {
   call("add_project", {{"path", site.path().string()}});
   go("/projects");
   press("Preview");
-  press("RUN DEV SERVER");
+  press("Run dev server");
   Json plan = wait("document.querySelector('.dev-plan')?.textContent");
   ASSERT_TRUE(plan.is_string());
   EXPECT_NE(plan.get<std::string>().find("npm run dev"), std::string::npos) << plan;
@@ -566,7 +654,7 @@ TEST_F(AppWindow, TheDevConsoleCostsTheSamePerPollAtAThousandLines) {
   call("add_project", {{"path", site.path().string()}});
   go("/projects");
   press("Preview");
-  press("RUN DEV SERVER");
+  press("Run dev server");
   press("Start");
   ASSERT_EQ(wait("!!document.querySelector('.dev-server a')"), true);
   run("const box = document.querySelector('.dev-server');"
@@ -928,6 +1016,11 @@ TEST_F(AppWindow, LibraryTimingsWithFiveThousandDocuments) {
   EXPECT_LT(p95, 250 * load);
 }
 
+// The diff in the card of the approval that waits.
+const std::string approval_diff =
+    "document.querySelector('[data-testid=approval-allow]')?.parentElement"
+    ".querySelector('pre')?.textContent";
+
 TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
   support::GitRepo repo;
   ollama_.on("POST", "/api/chat",
@@ -941,7 +1034,7 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
   // two segments deep, loads directly.
   go("/agents/new");
   type("input[list=launch-projects]", repo.path().string());
-  type("[data-testid=launch-model]", model);
+  choose_model("launch-model", model);
   click("[data-testid=agent-start]");
   EXPECT_EQ(wait("document.querySelector('[role=alert]')?.textContent"),
             "Describe what the agent should do.");
@@ -950,17 +1043,18 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
   click("[data-testid=agent-start]");
   ASSERT_EQ(wait("location.pathname === '/agents' && location.search.startsWith('?id=')"), true);
   const std::string id = wait("new URLSearchParams(location.search).get('id')").get<std::string>();
-  EXPECT_NE(wait("document.querySelector('[data-testid=run-event][data-type=approval_request] "
-                 "pre')?.textContent"),
+  // The waiting approval shows its diff once, in its card; the timeline only
+  // notes it.
+  EXPECT_NE(wait(approval_diff), nullptr);
+  EXPECT_EQ(run("return document.querySelector('[data-testid=run-event][data-type="
+                "approval_request] pre');"),
             nullptr);
   screenshot("agent-approval");
   // Away to the runs list and back: the run's page follows the same channel.
   nav("/agents");
   EXPECT_EQ(wait("document.querySelectorAll('[data-testid=approval-item]').length === 1"), true);
   press("Open");
-  EXPECT_NE(wait("document.querySelector('[data-testid=run-event][data-type=approval_request] "
-                 "pre')?.textContent"),
-            nullptr);
+  EXPECT_NE(wait(approval_diff), nullptr);
   click("[data-testid=approval-allow]");
   ASSERT_EQ(wait("document.querySelector('[data-testid=run-stage]')?.dataset.stage === "
                  "'changed' && !document.querySelector('[data-testid=run-stop]')"),
@@ -1032,7 +1126,7 @@ TEST_F(AppWindow, ARunOfFiveThousandEventsDrawsItsLastEventsAsFastAsItsFirst) {
       ".observe(document.body, {subtree: true, attributes: true, attributeFilter: "
       "['data-events']});");
   type("input[list=launch-projects]", repo.path().string());
-  type("[data-testid=launch-model]", model);
+  choose_model("launch-model", model);
   click("[data-access=read_only] input");
   type("[data-testid=agent-objective]", "read every file");
   click("[data-testid=agent-start]");
@@ -1113,7 +1207,7 @@ TEST_F(AppWindow, AReviewOfTenThousandLinesShowsItsFirstScreenAtOnce) {
   start();
   go("/agents/new");
   type("input[list=launch-projects]", repo.path().string());
-  type("[data-testid=launch-model]", model);
+  choose_model("launch-model", model);
   click("[data-access=auto] input");
   type("[data-testid=agent-objective]", "rewrite the files");
   click("[data-testid=agent-start]");

@@ -64,6 +64,11 @@ TEST_F(DesktopPages, ATerminalEchoesOutlivesItsPageAndShowsItsExit) {
   ASSERT_TRUE(wait("document.querySelector(" + js(textarea) + ")").is_object());
   type(textarea, "echo $((6*7))" + enter);
   EXPECT_TRUE(shows_row("42")) << run("return " + rows + ";").dump();
+  // The terminal fills the page below its controls.
+  EXPECT_EQ(run("const r = document.querySelector('.terminal-pane:not([hidden]) "
+                "[data-testid=terminal-view]').getBoundingClientRect();"
+                "return innerHeight - r.bottom < 40 && r.height > innerHeight * 0.7;"),
+            true);
   screenshot("terminal");
 
   // Another page and back: the same shell, its output kept.
@@ -311,12 +316,12 @@ TEST_F(DesktopPages, TheVisualizerDrawsTheSineThatPlays) {
     EXPECT_LT(percentile(draws, 0.99), 8.0);
   }
 
-  // MIC and FILE, analysed in the page: the microphone opens (the click
+  // Microphone and File, analysed in the page: the microphone opens (the click
   // lets the page's sound start), a WAV file of the same sine draws its bar
   // at the same place.
   const std::string shown =
       "document.querySelector('[data-testid=visualizer-status]')?.textContent ?? ''";
-  press("MIC");
+  press("Microphone");
   EXPECT_EQ(wait("(" + shown + ").startsWith('Microphone at ')"), true)
       << run("return document.querySelector('.page').textContent;");
   const fs::path wav = dir_ / "tone.wav";

@@ -96,6 +96,21 @@ TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
           "[data-testid=template]')].every((t) => t.querySelectorAll('svg rect').length > 1);"),
       true);
   screenshot("flows-templates");
+
+  // A template's node deleted, undone and redone with the keys.
+  press("Use", "(//*[@aria-label='BUILT-IN']//*[@data-testid='template'])[1]");
+  const std::string count = "document.querySelectorAll('[data-testid=flow-node]').length";
+  ASSERT_EQ(wait(count + " > 1"), true);
+  const int nodes = run("return " + count + ";").get<int>();
+  click("[data-testid=flow-node]:last-of-type .flow-node-title");
+  const std::string canvas = "[data-testid=flow-canvas]";
+  type(canvas, "\xee\x80\x97"); // Delete
+  EXPECT_EQ(wait(count + " === " + std::to_string(nodes - 1)), true);
+  type(canvas, "\xee\x80\x89z\xee\x80\x80"); // Ctrl+Z
+  EXPECT_EQ(wait(count + " === " + std::to_string(nodes)), true);
+  type(canvas, "\xee\x80\x89\xee\x80\x88z\xee\x80\x80"); // Ctrl+Shift+Z
+  EXPECT_EQ(wait(count + " === " + std::to_string(nodes - 1)), true);
+  screenshot("flows-undo-redo");
 }
 
 class LargeFlow : public AppWindow {

@@ -126,8 +126,9 @@ TEST_F(HarnessWindow, AReadOnlyClaudeCodeRunShowsItsContextLaunchToolCallAndSumm
   click("[data-testid=agent-start]");
   ASSERT_EQ(wait("location.pathname === '/agents' && location.search.startsWith('?id=')"), true);
 
+  // The final answer, rendered.
   ASSERT_EQ(wait("document.querySelector('[data-testid=run-event][data-type=done]')"
-                 "?.textContent"),
+                 "?.textContent.trim()"),
             "The README says hello.");
   const std::string picture = "[data-testid=context-picture]";
   EXPECT_NE(run("return document.querySelector(" + js(picture) + ")?.textContent ?? '';")

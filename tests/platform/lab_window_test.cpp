@@ -111,10 +111,10 @@ TEST_F(LabWindow, AgentArenaContendersEndDoneAndTheAcceptedFileReachesTheReposit
   press("Start");
 
   // Two agent runs in turn, each a few seconds; more on a loaded machine.
-  ASSERT_EQ(wait("document.querySelector('[data-testid=arena-state]')?.textContent === 'done'", 90),
+  ASSERT_EQ(wait("document.querySelector('[data-testid=arena-state]')?.textContent === 'Done'", 90),
             true);
   EXPECT_EQ(texts("[data-testid=contender] [data-testid=contender-status]"),
-            (Json{"done", "done"}));
+            (Json{"Done", "Done"}));
   EXPECT_FALSE(fs::exists(repo / "hello.txt"));
   run("document.querySelector('[data-testid=arena-view]').scrollIntoView();");
   screenshot("agent-arena-done");
@@ -133,7 +133,7 @@ TEST_F(LabWindow, AgentArenaContendersEndDoneAndTheAcceptedFileReachesTheReposit
   press("Accept 1");
   click("[role=alertdialog] button.danger");
   ASSERT_EQ(wait("document.querySelector('[data-testid=arena-state]')?.textContent === "
-                 "'accepted'"),
+                 "'Accepted'"),
             true);
   EXPECT_EQ(support::read_file(repo / "hello.txt"), "one\n");
 
@@ -144,7 +144,7 @@ TEST_F(LabWindow, AgentArenaContendersEndDoneAndTheAcceptedFileReachesTheReposit
   start();
   nav("/agent-arena");
   const std::string row = "[data-testid=past-arenas] li[data-id=" + js(id) + "]";
-  EXPECT_EQ(wait("document.querySelector(" + js(row) + ")?.textContent.includes('accepted')"),
+  EXPECT_EQ(wait("document.querySelector(" + js(row) + ")?.textContent.includes('Accepted')"),
             true);
   EXPECT_NE(run("return document.querySelector(" + js(row) + ").textContent;")
                 .get<std::string>()

@@ -106,8 +106,12 @@ struct CloseFixture : ::testing::Test {
                             const types::Json& v) { settings[std::string(key)] = v; },
          .working = [&] { return working; },
          .request_quit = [&] { ++quits; },
-         .warn = [&](std::string_view w) { warnings.emplace_back(w); }});
+         .warn = [&](std::string_view w) { warnings.emplace_back(w); },
+         .tray_host = [&] { return tray; },
+         .serving_phone = [&] { return phone; }});
   }
+  bool tray = true;
+  bool phone = false;
   std::size_t notices() const {
     auto calls = host.calls();
     return std::count_if(calls.begin(), calls.end(),
@@ -141,6 +145,24 @@ TEST_F(CloseFixture, NotificationsOffNeitherPostNorMarkTheHint) {
   EXPECT_EQ(close(), platform::CloseAction::Hide);
   EXPECT_EQ(warnings,
             (std::vector<std::string>{"Could not show a notification: no notification service"}));
+}
+
+TEST_F(CloseFixture, WithoutATrayHostTheWindowHidesOnlyForThePhone) {
+  tray = false;
+  EXPECT_EQ(close(), platform::CloseAction::Close);
+  working = 1;
+  EXPECT_EQ(close(), platform::CloseAction::Keep);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(notices(), 0u);
+  phone = true;
+  host.show_window("main");
+  EXPECT_EQ(close(), platform::CloseAction::Hide);
+  EXPECT_FALSE(host.window_visible("main"));
+  EXPECT_EQ(host.calls().back(), "notify Corvanthis is still running: Corvanthis keeps running "
+                                 "for your phone. Launch it again to show this window.");
+  EXPECT_EQ(close(), platform::CloseAction::Hide);
+  EXPECT_EQ(notices(), 1u);
+  EXPECT_FALSE(settings.contains("background_hint_shown"));
 }
 
 TEST_F(CloseFixture, WithoutBackgroundRunningWorkHoldsTheClose) {

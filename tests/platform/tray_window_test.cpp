@@ -48,8 +48,20 @@ constexpr const char* kNotificationsXml = R"(<node>
   </interface>
 </node>)";
 
-// A notification server on the bus, on a loop thread of its own; it keeps
-// the (title, body) of every Notify.
+// A status-notifier watcher with a host: the tray host the program looks for
+// before it lets a closed window hide.
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+// A notification server and a tray host's watcher on the bus, on a loop
+// thread of its own; it keeps the (title, body) of every Notify.
 class Notifications {
 public:
   explicit Notifications(const std::string& address) {
@@ -115,17 +127,36 @@ private:
         {}};
     g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
                                       &vtable, this, nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    if (owned) g_variant_unref(owned);
+    GDBusNodeInfo* watcher = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable watcher_vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* call,
+            gpointer) { g_dbus_method_invocation_return_value(call, nullptr); },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+            GError**, gpointer) -> GVariant* {
+          const std::string name = property;
+          if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (name == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcher->interfaces[0],
+                                      &watcher_vtable, this, nullptr, nullptr);
+    for (const char* name : {"org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"}) {
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+    }
     {
       std::lock_guard lock(mutex_);
       ready_ = true;
     }
     changed_.notify_all();
     g_main_loop_run(loop_);
+    g_dbus_node_info_unref(watcher);
     g_dbus_node_info_unref(node);
     g_object_unref(bus);
     g_main_loop_unref(loop_);

@@ -10,6 +10,7 @@
 #include "secrets/vault.h"
 #include "support/app_env.h"
 #include "support/fake_server.h"
+#include "usage/record.h"
 
 namespace {
 
@@ -139,6 +140,71 @@ TEST_F(ModelLists, MergedListCachesAndSaveForgets) {
   add(config("p", ai.base_url()), std::nullopt);
   ASSERT_TRUE(env.call("list_all_models"));
   EXPECT_EQ(ai.count("GET", "/v1/models"), 2u);
+}
+
+TEST_F(ModelLists, LocalEmbeddingModelsAnswerNoText) {
+  ollama.tags(Json::array({
+      {{"name", "embeddinggemma:300m"}, {"modified_at", "1"}, {"details", {{"family", "gemma3"}}}},
+      {{"name", "nomic-embed-text"}, {"modified_at", "1"}, {"details", {{"family", "nomic-bert"}}}},
+      {{"name", "qwen3-embed-chat"}, {"modified_at", "1"}, {"details", {{"family", "qwen3"}}}},
+  }));
+  ollama.on_each("POST", "/api/show", [](const support::Received& request) {
+    const std::string name = request.json()["model"];
+    if (name == "embeddinggemma:300m")
+      return support::Reply::json({{"capabilities", {"embedding"}}});
+    if (name == "qwen3-embed-chat")
+      return support::Reply::json({{"capabilities", {"completion", "tools"}}});
+    return support::Reply::json({{"error", "not found"}}, 404);
+  });
+  auto text_of = [&] {
+    std::vector<std::string> out;
+    const auto rows = env.call("list_all_models");
+    for (const auto& row : *rows)
+      out.push_back(row["id"].get<std::string>() + " " + types::dump(row["output_text"]));
+    return out;
+  };
+  const std::vector<std::string> expected{"embeddinggemma:300m false", "nomic-embed-text false",
+                                          "qwen3-embed-chat null"};
+  EXPECT_EQ(text_of(), expected);
+  // Known capabilities are asked once; a failed question is asked again.
+  EXPECT_EQ(text_of(), expected);
+  EXPECT_EQ(ollama.count("POST", "/api/show"), 4u);
+}
+
+// A call that no other source prices takes its provider's listed price; the
+// unpriced calls before the listing was read are priced then, priced ones
+// stay.
+TEST_F(ModelLists, ListedPricesPriceCallsLast) {
+  support::FakeOpenAi ai;
+  ai.on("GET", "/models",
+        support::Reply::json(
+            {{"data",
+              {{{"id", "agent-model"},
+                {"pricing", {{"prompt", "0.000003"}, {"completion", "0.000015"}}}},
+               {{"id", "own-price"},
+                {"pricing", {{"prompt", "0.000001"}, {"completion", "0.000001"}}}}}}}));
+  add(config("fake", ai.base_url()));
+  env.set("usage_prices", {{"fake::own-price", {{"input", 1}, {"output", 2}}}});
+  const usage::ReplyTokens million{.input = 1'000'000, .output = 1'000'000};
+  usage::record_call_cached(env.app, "chat", "fake::agent-model", million, 0, "before");
+  usage::record_call_cached(env.app, "chat", "fake::own-price", million, 0, "own");
+  auto costs = [&] {
+    auto db = env.app.db->lock();
+    auto select =
+        db.conn().prepare("SELECT ref || ' ' || printf('%.2f', coalesce(cost, -1)) || ' ' "
+                          "|| cost_source || ' ' || (price_as_of != '') FROM usage "
+                          "ORDER BY ref");
+    std::vector<std::string> out;
+    while (select && select->step().value_or(false))
+      out.push_back(select->text(0).value_or(""));
+    return out;
+  };
+  EXPECT_EQ(costs(), (std::vector<std::string>{"before -1.00 unpriced 0", "own 3.00 computed 0"}));
+
+  ASSERT_TRUE(env.call("list_all_models"));
+  usage::record_call_cached(env.app, "chat", "fake::agent-model", million, 0, "after");
+  EXPECT_EQ(costs(), (std::vector<std::string>{"after 18.00 listed 1", "before 18.00 listed 1",
+                                               "own 3.00 computed 0"}));
 }
 
 TEST_F(ModelLists, ProvidersAreAskedInParallelAndFailuresLeftOut) {

@@ -138,4 +138,19 @@ TEST_F(Keyring, VaultLivesInOneItemAndMovesLegacyItems) {
   EXPECT_EQ(lookup("secrets-v1"), "not json");
 }
 
+// Without a login collection the refusal keeps its sentence and says how to
+// get one.
+TEST_F(Keyring, NoLoginCollectionIsExplained) {
+  auto deleted = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                      "--object-path", "/org/freedesktop/secrets/collection/login", "--method",
+                      "org.freedesktop.Secret.Collection.Delete"});
+  ASSERT_TRUE(WIFEXITED(deleted.status) && WEXITSTATUS(deleted.status) == 0);
+  secrets::Keychain keychain;
+  auto put = keychain.put("secrets-v1", "{}");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().sentence.starts_with("Could not save to your system keychain: "))
+      << put.error().sentence;
+  EXPECT_TRUE(put.error().sentence.ends_with(secrets::kKeyringHelp)) << put.error().sentence;
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,7 +332,20 @@ TEST_F(Desktop, ASecondLaunchShowsTheFirstInstancesMainWindowAndEnds) {
   ASSERT_TRUE(window);
   EXPECT_TRUE(windows_of(second->pid()).empty());
 
-  // Hidden by a close, then shown again by another launch.
+  // Hidden by a close while a tray host can show it again (a watcher's name
+  // on the bus), then shown again by another launch.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      bus_.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
   x11_windows::request_close(window->id);
   for (int i = 0; i < 200 && !windows_of(first->pid()).empty(); ++i)
     std::this_thread::sleep_for(50ms);
@@ -342,6 +356,7 @@ TEST_F(Desktop, ASecondLaunchShowsTheFirstInstancesMainWindowAndEnds) {
   ASSERT_TRUE(window);
   EXPECT_TRUE(first->running());
   quit(*first, *window);
+  g_object_unref(bus);
 }
 
 TEST_F(Desktop, PriceLookupAtStartFollowsTheStoredSwitch) {

@@ -62,6 +62,21 @@ TEST_F(Entry, TaskNamesPinsAndModes) {
             R"x(agent model, not Lab-tested, local)","source":"lab"})x");
 }
 
+TEST_F(Entry, ModelsThatCannotChatAreNeverPicked) {
+  ollama.tags(Json::array({{{"name", "embeddinggemma:300m"}, {"modified_at", ""}},
+                           {{"name", "nomic-embed-text"}, {"modified_at", ""}}}));
+  provider("p", "openai",
+           Json::array({{{"id", "text-embedding"},
+                         {"architecture", {{"output_modalities", {"embeddings"}}}}}}));
+  env.set("default_model", "nomic-embed-text");
+  for (const char* task : {"chat", "agent", "draft"}) {
+    EXPECT_EQ(pick({{"task", task}}), "null") << task;
+    for (const char* mode : {"manual", "local", "economy", "best", "free"})
+      EXPECT_EQ(pick({{"task", task}, {"mode", mode}}), "null") << task << " " << mode;
+  }
+  EXPECT_EQ(inventory(env.app).default_model, std::nullopt);
+}
+
 TEST_F(Entry, EconomyByUserPrice) {
   provider("p", "openai", Json::array({{{"id", "cheap"}}, {{"id", "dear"}}}));
   env.set("usage_prices", {{"p::cheap", {{"input", 0.15}, {"output", 0.6}}},

@@ -1,7 +1,9 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
-import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, formatTime, useLoad } from '../ui/common';
+import { stateKind, stateText } from '../ui/states';
+import { harnessName, type HarnessId } from '../harness/harness';
 import { VirtualList } from '../ui/VirtualList';
 import { ApprovalsQueue } from './ApprovalsQueue';
 import type { AgentSessionSummary, ClearResult } from './records';
@@ -19,10 +21,17 @@ function RunRow(props: { run: AgentSessionSummary; onDelete: () => void }) {
     <div className="card run-row" data-testid="run-row">
       <div className="row">
         <div className="grow">
-          <strong>{run.objective}</strong>
+          <a
+            href={`/agents?id=${encodeURIComponent(run.id)}`}
+            className="run-title"
+            data-testid="run-title"
+            onClick={(e) => (e.preventDefault(), open(run.id))}
+          >
+            <strong>{run.objective}</strong>
+          </a>
           <div className="muted small">
-            {run.harness ?? 'vessric'} · {run.model || 'signed-in account'} · {run.steps} steps · {run.tool_calls} tool
-            calls · {formatTime(run.started_at)}
+            {harnessName((run.harness ?? 'vessric') as HarnessId)} · {run.model || 'signed-in account'} · {countText(run.steps, 'step')} ·{' '}
+            {countText(run.tool_calls, 'tool call')} · {formatTime(run.started_at)}
             {run.last_action ? ` · ${run.last_action}` : ''}
           </div>
           <div className="small">
@@ -39,7 +48,7 @@ function RunRow(props: { run: AgentSessionSummary; onDelete: () => void }) {
             ) : null}
           </div>
         </div>
-        <Badge kind={run.state === 'failed' ? 'error' : 'ok'}>{run.state}</Badge>
+        <Badge kind={stateKind(run.state)}>{stateText(run.state)}</Badge>
         <Badge kind="tools">{run.stage ?? 'planned'}</Badge>
         <button onClick={() => open(run.id)}>Open</button>
         <button onClick={() => navigate(`/review?run=${encodeURIComponent(run.id)}`)}>Review</button>
@@ -102,7 +111,7 @@ export function AgentsPage() {
       <ErrorText error={error} />
       {cleared ? (
         <div className="card">
-          <p>Deleted {cleared.deleted} runs.</p>
+          <p>Deleted {countText(cleared.deleted, 'run')}.</p>
           {cleared.skipped.length > 0 ? (
             <ul>
               {cleared.skipped.map((s) => (

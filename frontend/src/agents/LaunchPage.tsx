@@ -1,8 +1,9 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
-import type { Project } from '../types';
+import type { Project, RemoteModel } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
+import { ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
 import { HarnessChoice } from '../harness/HarnessChoice';
 import { NO_TOOLS, RunToolsChoice, toolFields, type RunTools } from './RunTools';
 import { BUILT_IN, choiceRefusal, type StartChoice } from '../harness/harness';
@@ -16,6 +17,8 @@ interface Probe {
 
 export function LaunchPage() {
   const projects = useLoad(() => invoke<Project[]>('list_projects'));
+  const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
+  const auto = useAutoPick('agent');
   const [project, setProject] = useState('');
   const [choice, setChoice] = useState<StartChoice>({ harness: BUILT_IN, access: 'ask', model: '', web: false });
   const [objective, setObjective] = useState('');
@@ -75,9 +78,17 @@ export function LaunchPage() {
           </datalist>
         </label>
         <label>
-          Model (empty: Auto)
-          <input data-testid="launch-model" value={choice.model} onChange={(e) => setChoice({ ...choice, model: e.target.value })} />
+          Model
+          <ModelPicker
+            models={models.value ?? []}
+            value={choice.model}
+            auto="agent"
+            autoPick={auto}
+            testId="launch-model"
+            onChange={(model) => setChoice({ ...choice, model })}
+          />
         </label>
+        {choice.model === '' && auto.loaded && !auto.pick && (models.value?.length ?? 0) > 0 ? <NoAutoPick task="agent" /> : null}
         <HarnessChoice choice={choice} onChange={setChoice} />
         <RunToolsChoice value={tools} onChange={setTools} />
         <label className="check">
@@ -88,7 +99,7 @@ export function LaunchPage() {
           <input type="number" min={1} value={maxSteps} onChange={(e) => setMaxSteps(Number(e.target.value) || 40)} />
         </label>
         <label className="check">
-          <input type="checkbox" checked={ownBranch} onChange={(e) => void chooseBranch(e.target.checked)} /> OWN BRANCH
+          <input type="checkbox" checked={ownBranch} onChange={(e) => void chooseBranch(e.target.checked)} /> Own branch
         </label>
         {probe && !probe.allowed ? <p className="error">{probe.reason}</p> : null}
         {probe?.allowed && probe.dirty ? (

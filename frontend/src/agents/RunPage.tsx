@@ -8,6 +8,7 @@ import { PreviewPane } from '../preview/PreviewPane';
 import { ShipDialog } from '../ship/ShipDialog';
 import { navigate } from '../router';
 import { Badge, ErrorText, useLoad } from '../ui/common';
+import { stateKind, stateText } from '../ui/states';
 import type { Access, AgentSessionSummary } from './records';
 import { DiffText } from './ReviewPage';
 import { runFeed, useFeedView } from './runFeeds';
@@ -33,10 +34,18 @@ export function isLive(state: string | undefined): boolean {
   return state === 'running' || state === 'waiting_approval';
 }
 
+// How a denied call's result begins; the model is told more than the user.
+const DENIED = 'The user denied this action.';
+
+function resultSummary(result: AgentEvent): string {
+  const summary = String(result.summary ?? '');
+  return !result.ok && summary.startsWith(DENIED) ? 'You denied this.' : summary;
+}
+
 function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }) {
   switch (event.type) {
     case 'status':
-      return <Badge kind="ok">{String(event.state)}</Badge>;
+      return <Badge kind={stateKind(String(event.state))}>{stateText(String(event.state))}</Badge>;
     case 'thinking':
       return (
         <details>
@@ -55,7 +64,7 @@ function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }
           {result ? (
             <details>
               <summary>
-                <Badge kind={result.ok ? 'ok' : 'error'}>{result.ok ? 'ok' : 'failed'}</Badge> {String(result.summary)}
+                <Badge kind={result.ok ? 'ok' : 'error'}>{result.ok ? 'Done' : 'Failed'}</Badge> {resultSummary(result)}
               </summary>
               <pre>{String(result.output)}</pre>
             </details>
@@ -69,7 +78,6 @@ function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }
       return (
         <div>
           Approval asked for <code>{String(event.tool)}</code>
-          <DiffText text={String(event.preview)} />
         </div>
       );
     case 'approval_resolved':
@@ -99,7 +107,7 @@ function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }
     case 'error':
       return <p className="error">{String(event.message)}</p>;
     case 'done':
-      return <strong>{String(event.summary)}</strong>;
+      return <Markdown text={String(event.summary ?? '')} />;
     default:
       return <span>{String(event.text ?? '')}</span>;
   }
@@ -322,7 +330,7 @@ export function RunPage({ runId }: { runId: string }) {
     <div className="page">
       <h1>Run</h1>
       <p>
-        <strong>{run.summary.objective}</strong> <Badge kind="ok">{run.summary.state}</Badge>
+        <strong>{run.summary.objective}</strong> <Badge kind={stateKind(run.summary.state)}>{stateText(run.summary.state)}</Badge>
       </p>
       <ol className="row" data-testid="run-stage" data-stage={stage}>
         {STAGES.map((s) => (
@@ -340,7 +348,7 @@ export function RunPage({ runId }: { runId: string }) {
           </button>
         ) : null}
         <button data-testid="run-undo-all" onClick={() => void act('agent_undo_all', { id: runId }, (a) => setUndo(a as UndoReport))}>
-          UNDO ALL
+          Undo all
         </button>
         <UndoWarning notes={notes} />
         {!live ? (
@@ -349,7 +357,7 @@ export function RunPage({ runId }: { runId: string }) {
         <button onClick={() => navigate(`/review?run=${encodeURIComponent(runId)}`)}>Review changes</button>
         <button onClick={() => navigate(`/flight?run=${encodeURIComponent(runId)}`)}>Timeline</button>
         <button disabled={!shippable} onClick={() => setDialog('ship')}>
-          SHIP
+          Ship
         </button>
         <button onClick={() => setDialog('preview')}>Preview</button>
         <button

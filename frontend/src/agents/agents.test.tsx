@@ -113,6 +113,19 @@ describe('review', () => {
 describe('runs list', () => {
   const run = { id: 'r1', objective: 'write the notes', model: 'm', project_path: '/p', access: 'ask', state: 'done', steps: 2, tool_calls: 1, started_at: '2026-01-01T10:00:00+00:00', stage: 'changed' };
 
+  it('names the agent and the state in words, counts one step, and opens the run from its title', async () => {
+    const fake = fakeBridge();
+    fake.on('agent_list', [{ ...run, steps: 1, state: 'waiting_approval' }]);
+    fake.on('approvals_list', []);
+    m = await mount(<AgentsPage />);
+    const row = m.el.querySelector('[data-testid="run-row"]')!;
+    expect(row.textContent).toContain('Waiting for you');
+    expect(row.textContent).toContain('1 step ·');
+    expect(row.textContent).not.toMatch(/vessric|waiting_approval|1 steps/);
+    await click(row.querySelector('[data-testid="run-title"]'));
+    expect(window.location.search).toBe('?id=r1');
+  });
+
   it('offers REMOVE COPY when the refusal names the copy, and lists what clearing skipped', async () => {
     const fake = fakeBridge();
     fake.on('agent_list', [run]);
@@ -238,6 +251,32 @@ describe('a run', () => {
     await flush();
     expect(fake.callsOf('agent_get').length).toBeLessThanOrEqual(reads + 1);
     expect(m.el.querySelector('[data-testid="approval-allow"]')).toBeNull();
+  });
+
+  it('tells its state in words, a waiting approval and the final answer once, and a denial as the user sees it', async () => {
+    const fake = fakeBridge();
+    const answer = 'All **done**.';
+    fake.on('agent_get', () => ({
+      summary: { id: 'r1', objective: 'write', model: 'm', project_path: '/p', access: 'ask', state: 'waiting_approval', steps: 1, tool_calls: 1, started_at: 't' },
+      events: [
+        { at: 't', event: { type: 'tool_call', call_id: 'c', name: 'write_file', args: {}, summary: 'x.txt' } },
+        { at: 't', event: { type: 'tool_result', call_id: 'c', ok: false, summary: 'The user denied this action. Do not retry it; choose another approach or finish.', output: '' } },
+        { at: 't', event: { type: 'approval_request', approval_id: 'p', tool: 'write_file', args: {}, preview: '+secret line' } },
+        { at: 't', event: { type: 'assistant_text', text: answer } },
+        { at: 't', event: { type: 'done', summary: answer } },
+      ],
+      changed_files: [],
+      meter: { stage: 'planned', stale: false, evidence: [] },
+    }));
+    m = await mount(<RunPage runId="r1" />);
+    const text = m.el.textContent ?? '';
+    expect(text).toContain('Waiting for you');
+    expect(text).not.toContain('waiting_approval');
+    expect(text).toContain('You denied this.');
+    expect(text).not.toContain('Do not retry');
+    expect(text.split('secret line')).toHaveLength(2);
+    expect(m.el.querySelectorAll('[data-testid="run-log"] strong')).toHaveLength(1);
+    expect([...m.el.querySelectorAll('[data-testid="run-event"]')].map((e) => e.getAttribute('data-type'))).toEqual(['tool_call', 'approval_request', 'assistant_text']);
   });
 
   it('follows a run started here through its channel, which outlives the page', async () => {
@@ -393,6 +432,8 @@ describe('a run', () => {
     fake.on('agent_start', () => {
       throw 'Claude Code is not signed in.';
     });
+    fake.on('list_all_models', []);
+    fake.on('ziruvevir_pick', null);
     m = await mount(<LaunchPage />);
     const codex = m.el.querySelector('[data-harness="codex"] input') as HTMLInputElement;
     expect(codex.disabled).toBe(true);
@@ -401,11 +442,16 @@ describe('a run', () => {
     expect(m.el.querySelector('[data-testid="signin-detail"]')?.textContent).toBe('Logged in as someone');
     expect((m.el.querySelector('[data-access="ask"] input') as HTMLInputElement).disabled).toBe(true);
 
-    await type(m.el.querySelector('input:not([list]):not([type])'), 'openai::gpt');
+    const picker = m.el.querySelector('[data-testid="launch-model"]') as HTMLSelectElement;
+    await act(async () => {
+      picker.value = picker.options[picker.options.length - 1].value;
+      picker.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await type(m.el.querySelector('[data-testid="launch-model-other"]'), 'openai::gpt');
     const start = m.el.querySelector('[data-testid="agent-start"]') as HTMLButtonElement;
     expect(start.disabled).toBe(true);
     expect(m.el.querySelector('[data-testid="start-refusal"]')?.textContent).toContain('not a cloud provider');
-    await type(m.el.querySelector('input:not([list]):not([type])'), '');
+    await type(m.el.querySelector('[data-testid="launch-model-other"]'), '');
     await type(m.el.querySelector('[data-testid="agent-objective"]'), 'fix it');
     await click(start);
     expect(fake.callsOf('agent_start')[0].config).toMatchObject({ harness: 'claude', access: 'read_only', web: false, objective: 'fix it' });
@@ -453,7 +499,7 @@ describe('a run', () => {
     expect(m.el.querySelector('[data-testid="context-env"]')?.textContent).toContain('A_KEY');
     expect(fake.callsOf('ship_is_repo')).toEqual([{ projectPath: '/p' }]);
 
-    await click(button(m.el, 'SHIP'));
+    await click(button(m.el, 'Ship'));
     expect(fake.callsOf('ship_info')[0].source).toMatchObject({ project_path: '/p', run_id: 'r1' });
     await click(button(m.el, 'Make an eval task'));
     expect(fake.callsOf('eval_task_prefill')).toEqual([{ id: 'r1' }]);

@@ -38,6 +38,9 @@ export class RunLog {
   // [block, row] positions.
   private waiting = new Map<unknown, [number, number][]>();
   private pending = new Map<unknown, AgentEvent>();
+  // The last text the agent wrote; a final answer that repeats it is not
+  // shown a second time.
+  private lastText = '';
 
   get(): LogView {
     return this.view;
@@ -90,6 +93,8 @@ export class RunLog {
         openChanged = true;
       }
       if (!shown(e)) continue;
+      if (e.type === 'assistant_text') this.lastText = String(e.text ?? '').trim();
+      if (e.type === 'done' && this.lastText !== '' && String(e.summary ?? '').trim() === this.lastText) continue;
       const b = tail();
       const rows = rowsOf(b);
       rows.push({ index, event: e });

@@ -1,10 +1,12 @@
+import { stateText } from '../ui/states';
+import { canChat, ModelPicker } from '../ui/ModelPicker';
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
 import { harnessName, isExternal, type HarnessId, type HarnessInfo } from '../harness/harness';
 import { useStore } from '../lab/store';
 import { chooseFolder } from '../pages/ProjectsPage';
 import type { Project, RemoteModel } from '../types';
-import { Badge, ConfirmDialog, CopyButton, ErrorText, formatTime, money, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, CopyButton, countText, ErrorText, formatTime, money, useLoad } from '../ui/common';
 import {
   isFinal,
   liveArena,
@@ -101,12 +103,12 @@ function ContenderCard({ c, since, now, onDiff }: { c: Contender; since: number 
           {c.model ? <span className="muted"> · {c.model}</span> : null}
         </strong>
         <span data-testid="contender-status">
-          <Badge kind={STATUS_KIND[c.status] ?? 'idle'}>{c.status}</Badge>
+          <Badge kind={STATUS_KIND[c.status] ?? 'idle'}>{stateText(c.status)}</Badge>
         </span>
       </div>
       <StageTrack stage={c.stage} />
       <div className="small muted">
-        {c.steps} steps · {seconds(elapsed)} · {c.input_tokens.toLocaleString('en-US')} in / {c.output_tokens.toLocaleString('en-US')} out
+        {countText(c.steps, 'step')} · {seconds(elapsed)} · {c.input_tokens.toLocaleString('en-US')} in / {c.output_tokens.toLocaleString('en-US')} out
         {c.cost !== null ? ` · ${money(c.cost, c.cost_partial)}` : ''}
       </div>
       {c.verify ? (
@@ -189,7 +191,7 @@ function ArenaView({ arena, running, since, onChanged }: { arena: Arena; running
       <div className="row wrap">
         <h2 className="grow">{arena.objective}</h2>
         <span data-testid="arena-state">
-          <Badge kind={arena.state === 'accepted' ? 'ok' : arena.state === 'running' ? 'warn' : 'idle'}>{arena.state}</Badge>
+          <Badge kind={arena.state === 'accepted' ? 'ok' : arena.state === 'running' ? 'warn' : 'idle'}>{stateText(arena.state)}</Badge>
         </span>
       </div>
       <p className="muted small">
@@ -264,16 +266,20 @@ function ContenderRow({ c, models, harnesses, onChange, onRemove }: { c: Contend
           );
         })}
       </select>
-      <select value={c.model} disabled={c.harness === 'gemini'} onChange={(e) => onChange({ ...c, model: e.target.value })} aria-label="Model">
-        {external ? <option value="">{c.harness === 'gemini' ? 'Signed-in account' : "The program's own model"}</option> : <option value="">Choose a model</option>}
-        {c.harness === 'gemini'
-          ? null
-          : choices.map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.id}
-              </option>
-            ))}
-      </select>
+      {external ? (
+        <select value={c.model} disabled={c.harness === 'gemini'} onChange={(e) => onChange({ ...c, model: e.target.value })} aria-label="Model">
+          <option value="">{c.harness === 'gemini' ? 'Signed-in account' : "The program's own model"}</option>
+          {c.harness === 'gemini'
+            ? null
+            : choices.filter(canChat).map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.label || m.id}
+                </option>
+              ))}
+        </select>
+      ) : (
+        <ModelPicker models={choices} value={c.model} onChange={(model) => onChange({ ...c, model })} />
+      )}
       {onRemove ? (
         <button className="small" onClick={onRemove}>
           Remove
@@ -413,7 +419,7 @@ export function AgentArenaPage() {
                 <button className="link grow" onClick={() => setOpened(opened?.id === a.id ? null : a)}>
                   {a.objective}
                 </button>
-                <Badge kind={isFinal(a.state) ? 'idle' : 'warn'}>{a.state}</Badge>
+                <Badge kind={isFinal(a.state) ? 'idle' : 'warn'}>{stateText(a.state)}</Badge>
                 <span className="muted small">{formatTime(a.created_at)}</span>
                 {a.cleanup_error ? <span className="warn small">{a.cleanup_error}</span> : null}
               </li>

@@ -119,7 +119,7 @@ describe('agent arena page', () => {
 
     await act(async () => fake.send(channel, { type: 'update', arena: arena({ contenders: [contender(1, { status: 'running', stage: 'changed', steps: 3 }), contender(2, { harness: 'codex', model: '', local: false })] }) }));
     const card1 = () => m!.el.querySelector('[data-testid=contender][data-n="1"]') as HTMLElement;
-    expect(card1().querySelector('[data-testid=contender-status]')?.textContent).toBe('running');
+    expect(card1().querySelector('[data-testid=contender-status]')?.textContent).toBe('Running');
     expect([...card1().querySelectorAll('.arena-stages li.reached')].map((l) => l.textContent)).toEqual(['planned', 'changed']);
     const done = arena({
       state: 'done',
@@ -132,7 +132,7 @@ describe('agent arena page', () => {
     await act(async () => fake.send(channel, { type: 'update', arena: done }));
     await act(async () => fake.send(channel, { type: 'finished', arena: done }));
     await flush();
-    expect(m.el.querySelector('[data-testid=arena-state]')?.textContent).toBe('done');
+    expect(m.el.querySelector('[data-testid=arena-state]')?.textContent).toBe('Done');
     expect(card1().textContent).toContain('1:01');
     expect(card1().textContent).toContain('$0.0123 (partial)');
     expect(card1().textContent).toContain('verify passed');

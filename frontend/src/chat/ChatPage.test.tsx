@@ -1,3 +1,4 @@
+import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { RemoteModel } from '../types';
 import { button, click, deferred, fakeBridge, fakeChats, flush, mount, type, type Mounted } from '../test/harness';
@@ -35,18 +36,32 @@ function setup() {
 const doneMetrics = { eval_count: 3, tokens_per_second: 12.5, time_to_first_token_ms: 40, total_ms: 900 };
 
 describe('chat page', () => {
-  it('lists models with local/cloud, price, free and tools badges and shows the Auto reason', async () => {
+  it('offers Auto with its pick and reason, then the models by provider', async () => {
     setup();
     m = await mount(<ChatPage chatId={null} />);
-    expect(m.el.textContent).toContain('Auto: qwen3:8b');
+    const select = m.el.querySelector<HTMLSelectElement>('[data-testid=model-picker]')!;
+    expect(select.value).toBe('auto');
+    expect(select.options[0].textContent).toBe('Auto — qwen3:8b · local');
     expect(m.el.textContent).toContain('first installed quick model');
-    await click(m.el.querySelector('.picker-button'));
-    const rows = [...m.el.querySelectorAll('.picker-row')].map((r) => r.textContent);
-    expect(rows[0]).toContain('Auto');
-    expect(rows[1]).toContain('local');
-    expect(rows[2]).toMatch(/OpenRouter.*free.*tools.*131k ctx/);
-    expect(rows[3]).toContain('$2.50/$10 per M');
-    expect(rows[3]).not.toContain('tools');
+    expect([...select.querySelectorAll('optgroup')].map((g) => g.label)).toEqual(['Local models', 'OpenRouter', 'OpenAI']);
+    await act(async () => {
+      select.value = 'oa::gpt-x';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(m.el.textContent).toContain('list $2.50/$10 per M');
+    expect(localStorage.getItem('chat.model')).toBe('oa::gpt-x');
+  });
+
+  it('leads to Model choice when Auto finds nothing among the models', async () => {
+    const { fake } = setup();
+    fake.on('ziruvevir_pick', null);
+    m = await mount(<ChatPage chatId={null} />);
+    const note = m.el.querySelector('[data-testid=no-auto-pick]');
+    expect(note?.textContent).toBe(
+      'Automatic model choice found no model for chat. Pick a model above, or set a default model in Model choice.',
+    );
+    expect(note?.querySelector('a')?.getAttribute('href')).toBe('/autopick');
+    expect(m.el.querySelector('[data-testid=chat-no-model]')).toBeNull();
   });
 
   it('streams a reply as sanitised Markdown and saves the chat', async () => {

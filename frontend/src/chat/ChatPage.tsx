@@ -2,11 +2,12 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
 import { Markdown, StreamingReply } from '../markdown/Markdown';
 import { navigate } from '../router';
-import type { Chat, ChatMessage, ChatSummary, ModelChoice, RemoteModel } from '../types';
+import type { Chat, ChatMessage, ChatSummary, RemoteModel } from '../types';
 import { ConfirmDialog, CopyButton, ErrorText, formatTime, useLoad } from '../ui/common';
 import { PlaceLink } from '../ui/places';
+import { SetupSheet } from '../desktop/StartSheets';
 import { metricsLine, newChatId, nowText, titleFrom } from './logic';
-import { AUTO, ModelPicker } from './ModelPicker';
+import { AUTO, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
 import { useReplies } from './replies';
 import { splitThink } from './stream';
 import { NO_AUTO_MODEL, resolveModel } from './turn';
@@ -21,24 +22,6 @@ export function usePickerModel(): [string, (v: string, remember?: boolean) => vo
     if (remember) localStorage.setItem(MODEL_PREF, v);
   }, []);
   return [value, set];
-}
-
-export function useAutoPick(active: boolean) {
-  const [pick, setPick] = useState<ModelChoice | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [loaded, setLoaded] = useState(false);
-  useEffect(() => {
-    if (!active) return;
-    let live = true;
-    invoke<ModelChoice | null>('ziruvevir_pick', { task: 'chat' }).then(
-      (p) => live && (setPick(p), setError(null), setLoaded(true)),
-      (e) => live && (setError(e), setLoaded(true)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [active]);
-  return { pick, error, loaded };
 }
 
 // What the chat page keeps while another page is shown: the open chat and
@@ -113,7 +96,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
   const chats = useLoad(() => invoke<ChatSummary[]>('list_chats'));
   const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
   const [modelValue, setModelValue] = usePickerModel();
-  const auto = useAutoPick(modelValue === AUTO);
+  const auto = useAutoPick(modelValue === AUTO ? 'chat' : null);
   const [chat, setChat] = useState<Chat | null>(null);
   const [openError, setOpenError] = useState<unknown>(null);
   const [input, setInputState] = useState(() => session.drafts.get(chatId ?? '') ?? '');
@@ -248,9 +231,13 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     }
   };
 
-  const noModel = !chat && models.value?.length === 0 && modelValue === AUTO && auto.loaded && !auto.pick;
+  const autoFoundNothing = modelValue === AUTO && auto.loaded && !auto.pick && !auto.error;
+  const noModel = !chat && models.value?.length === 0 && autoFoundNothing;
+  const noPick = !noModel && models.value !== undefined && (autoFoundNothing || errorText(sendError) === NO_AUTO_MODEL);
   const lastUser = chat?.messages.at(-1)?.role === 'user';
-  const error = sendError ?? (outcome?.error || null);
+  const failure = sendError ?? (outcome?.error || null);
+  // Finding no model is told by the notes below, with their links.
+  const error = errorText(failure) === NO_AUTO_MODEL ? null : failure;
 
   return (
     <div className="chat-page">
@@ -282,7 +269,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
       </aside>
       <section className="chat-main">
         <div className="row chat-toolbar">
-          <ModelPicker models={models.value ?? []} value={modelValue} autoPick={auto.pick} onChange={setModelValue} />
+          <ModelPicker models={models.value ?? []} value={modelValue} auto="chat" autoValue={AUTO} autoPick={auto} onChange={setModelValue} />
           <label className="check">
             <input type="checkbox" checked={think} onChange={(e) => setThink(e.target.checked)} /> Think
           </label>
@@ -291,6 +278,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         {modelValue === AUTO ? <ErrorText error={auto.error} /> : null}
         <ErrorText error={openError} />
         <div className="messages" aria-live="polite" data-testid="chat-messages">
+          {!chat ? <SetupSheet /> : null}
           {noModel ? <NoModel /> : null}
           {chat?.messages.map((m, i) => (
             <MessageView
@@ -319,7 +307,8 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
             ) : null}
           </div>
         ) : null}
-        {errorText(error) === NO_AUTO_MODEL && !noModel ? <NoModel /> : null}
+        {errorText(failure) === NO_AUTO_MODEL && models.value?.length === 0 && !noModel ? <NoModel /> : null}
+        {noPick ? <NoAutoPick task="chat" /> : null}
         <form
           className="composer"
           onSubmit={(e) => {

@@ -3,7 +3,9 @@ import type { Chat, ChatEvent, ModelChoice } from '../types';
 import { chatOptions, wireMessages } from './logic';
 import type { ReplyStream } from './stream';
 
-export const NO_AUTO_MODEL = 'Automatic model choice found no model for chat. Pick a model.';
+import { noAutoPickText } from '../ui/ModelPicker';
+
+export const NO_AUTO_MODEL = noAutoPickText('chat');
 
 // Resolves the picker's value to a model reference.
 export async function resolveModel(value: string): Promise<{ model: string; pick: ModelChoice | null }> {

@@ -1,6 +1,6 @@
 // What the main window offers at start: the banner of runs cut off by the
-// last quit, the sheet of an unseen crash report and the first-run setup of
-// the local model server.
+// last quit and the sheet of an unseen crash report; and the first-run setup
+// of the local model server, which two pages show.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
@@ -241,13 +241,13 @@ export function SetupSheet() {
   );
 }
 
-// Asked once, when the workbench first shows.
+// Asked once, when the workbench first shows. The set-up of local models is
+// offered by Chat's empty state and by Local models only.
 export function StartSheets() {
   return (
     <>
       <CutOffBanner />
       <CrashSheet />
-      <SetupSheet />
     </>
   );
 }

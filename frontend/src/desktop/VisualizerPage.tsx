@@ -2,7 +2,7 @@
 // waveform. Three sources: the computer's sound through `sysaudio_start`
 // (frames of 12,300 bytes: rate, 2048 samples, 1026 magnitudes, little-endian
 // floats), or, analysed in the page, a chosen audio file (FILE) or the
-// microphone (MIC).
+// microphone (Microphone).
 import { useEffect, useRef, useState } from 'react';
 import { BridgeError, Channel, invoke } from '../bridge/bridge';
 import { BINS, SAMPLES, spectrum } from './spectrum';
@@ -127,7 +127,7 @@ function useSystemAudio(on: boolean, canvas: React.RefObject<HTMLCanvasElement |
 }
 
 // The page's one audio context. The engine lets a context run only once a
-// click has asked for sound, so the clicks on FILE and MIC make or resume it.
+// click has asked for sound, so the clicks on File and Microphone make or resume it.
 let shared: AudioContext | null = null;
 function audioContext(): AudioContext | null {
   const Context = globalThis.AudioContext;
@@ -243,7 +243,7 @@ export function VisualizerPage() {
           System audio
         </button>
         <label className={source === 'file' ? 'button pressed' : 'button'} onClick={() => audioContext()}>
-          FILE
+          File
           <input
             type="file"
             accept="audio/*"
@@ -265,7 +265,7 @@ export function VisualizerPage() {
             pick('mic');
           }}
         >
-          MIC
+          Microphone
         </button>
       </div>
       {problem ? (

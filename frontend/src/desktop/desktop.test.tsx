@@ -326,7 +326,7 @@ describe('visualizer sources', () => {
     expect(Math.max(...spectrum(new Float32Array(2048)))).toBe(0);
   });
 
-  it('FILE stops the system capture, plays and analyses the chosen file, and closes on leaving', async () => {
+  it('File stops the system capture, plays and analyses the chosen file, and closes on leaving', async () => {
     const { VisualizerPage, hzAt, logX } = await import('./VisualizerPage');
     expect(hzAt(logX(1500, 48000, 1024), 48000, 1024)).toBeCloseTo(1500);
     vi.stubGlobal('AudioContext', FakeAudio);
@@ -358,7 +358,7 @@ describe('visualizer sources', () => {
     expect(fake.callsOf('sysaudio_start')).toHaveLength(1);
   });
 
-  it('MIC analyses the microphone without playing it; a refusal and a file that is no audio are named', async () => {
+  it('Microphone analyses the microphone without playing it; a refusal and a file that is no audio are named', async () => {
     const { VisualizerPage } = await import('./VisualizerPage');
     vi.stubGlobal('AudioContext', FakeAudio);
     vi.stubGlobal('requestAnimationFrame', () => 1);
@@ -376,7 +376,7 @@ describe('visualizer sources', () => {
     });
     fake.on('sysaudio_stop', null);
     m = await mount(<VisualizerPage />);
-    await click(button(m.el, 'MIC'));
+    await click(button(m.el, 'Microphone'));
     expect(getUserMedia).toHaveBeenCalledWith({ audio: true, video: false });
     const alert = m.el.querySelector('[role="alert"]');
     expect(alert?.getAttribute('data-kind')).toBe('permission');
@@ -384,7 +384,7 @@ describe('visualizer sources', () => {
 
     refuse = false;
     await click(button(m.el, 'System audio'));
-    await click(button(m.el, 'MIC'));
+    await click(button(m.el, 'Microphone'));
     const audio = FakeAudio.made[FakeAudio.made.length - 1];
     expect(audio.wired).toEqual(['analyser off', 'mic>analyser']);
     expect(m.el.querySelector('[data-testid="visualizer-status"]')?.textContent).toBe('Microphone at 48000 Hz');

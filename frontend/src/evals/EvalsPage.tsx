@@ -1,3 +1,4 @@
+import { canChat } from '../ui/ModelPicker';
 // Evaluations: run a suite's tasks against one agent and model, follow the
 // run live, look back over the stored runs and compare two of them.
 import { memo, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
@@ -271,7 +272,7 @@ export function EvalsPage() {
           Model{' '}
           <select aria-label="Model" value={model} onChange={(e) => setModel(e.target.value)}>
             <option value="">{external(chosenHarness) ? 'The agent’s own default' : 'Pick a model'}</option>
-            {(models.value ?? []).map((m) => (
+            {(models.value ?? []).filter(canChat).map((m) => (
               <option key={m.id} value={m.id}>
                 {m.label}
               </option>

@@ -1,7 +1,7 @@
 // The flow drawn as a graph: nodes at their x and y, wires from port to node.
 // The editor canvas drags nodes, draws wires from a port to a node, selects
 // and deletes, pans and zooms; the small drawing shows a graph in a card.
-import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import {
   getBezierPath,
   Handle,
@@ -161,6 +161,9 @@ function Tools() {
 
 const miniMapClass = (n: Node) => `kind-${(n as CanvasNode).data.node.kind}`;
 
+// The flow position at the middle of the view, for a node's top left.
+export type ViewCentre = () => { x: number; y: number };
+
 export interface CanvasProps {
   flow: Flow;
   readOnly: boolean;
@@ -170,6 +173,7 @@ export interface CanvasProps {
   onChange: (flow: Flow) => void;
   onDelete: () => void;
   onProblem: (text: string | null) => void;
+  centre?: MutableRefObject<ViewCentre | null>;
 }
 
 export function FlowCanvas(props: CanvasProps) {
@@ -178,6 +182,18 @@ export function FlowCanvas(props: CanvasProps) {
     const b = bounds(flow);
     return { x: -b.x, y: -b.y, zoom: 1 };
   });
+  const view = useRef(viewport);
+  const box = useRef<HTMLDivElement>(null);
+  if (props.centre)
+    props.centre.current = () => {
+      const v = view.current;
+      const w = box.current?.clientWidth ?? 0;
+      const h = box.current?.clientHeight ?? 0;
+      return { x: (w / 2 - v.x) / v.zoom - NODE_W / 2, y: (h / 2 - v.y) / v.zoom - NODE_H / 2 };
+    };
+  const onMoveEnd = useCallback((_e: unknown, v: { x: number; y: number; zoom: number }) => {
+    view.current = v;
+  }, []);
   // Nodes being dragged, at their current places until they are let go.
   const [moving, setMoving] = useState<ReadonlyMap<string, { x: number; y: number }>>(new Map());
   const movingRef = useRef(moving);
@@ -277,6 +293,7 @@ export function FlowCanvas(props: CanvasProps) {
   return (
     <div
       className={props.readOnly ? 'flow-canvas read-only' : 'flow-canvas'}
+      ref={box}
       tabIndex={0}
       data-testid="flow-canvas"
       onKeyDown={(e) => {
@@ -310,6 +327,7 @@ export function FlowCanvas(props: CanvasProps) {
         onNodeClick={selectNode}
         onEdgeClick={onEdgeClick}
         onPaneClick={onPaneClick}
+        onMoveEnd={onMoveEnd}
         proOptions={{ hideAttribution: true }}
       >
         <Tools />

@@ -1,4 +1,5 @@
-import { memo, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { ModelPicker } from '../ui/ModelPicker';
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { Channel, errorText, invoke } from '../bridge/bridge';
 import { frameSchedule, type Schedule } from '../chat/stream';
 import { Store, useStore } from '../lab/store';
@@ -8,7 +9,8 @@ import type { RemoteModel } from '../types';
 import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
 import { PlaceLink } from '../ui/places';
 import { useAutosave } from './autosave';
-import { bounds, FlowCanvas, GraphDrawing } from './FlowCanvas';
+import { FlowCanvas, GraphDrawing, type ViewCentre } from './FlowCanvas';
+import { NO_HISTORY, recorded, redone, undone, type EditHistory } from './history';
 import { addNode, EMPTY_FLOW, KINDS, kindInfo, nodeTitle, removeNode, removeWire, routes, setConfig, type Flow, type FlowNode, type NodeKind } from './model';
 import { reduceEvents, startView, type FlowEvent, type RunRecord, type RunView } from './run';
 import '../harness/harness.css';
@@ -70,20 +72,6 @@ export function startRun(flow: Flow, onRefused: (e: string) => void, schedule: S
       flowRun.set(null);
       onRefused(errorText(e));
     },
-  );
-}
-
-function ModelField({ value, models, onChange }: { value: string; models: RemoteModel[]; onChange: (v: string) => void }) {
-  return (
-    <select value={value} onChange={(e) => onChange(e.target.value)} aria-label="Model">
-      <option value="">Auto</option>
-      {value && !models.some((m) => m.id === value) ? <option value={value}>{value}</option> : null}
-      {models.map((m) => (
-        <option key={m.id} value={m.id}>
-          {m.id}
-        </option>
-      ))}
-    </select>
   );
 }
 
@@ -153,7 +141,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
         return (
           <label key={k}>
             model
-            <ModelField value={v(k)} models={models} onChange={(m) => onSet(k, m)} />
+            <ModelPicker models={models} value={v(k)} auto={node.kind === 'agent' ? 'agent' : 'chat'} disabled={readOnly} onChange={(m) => onSet(k, m)} />
           </label>
         );
       case 'project':
@@ -432,6 +420,35 @@ export function FlowsPage() {
   const run = useStore(flowRun);
   const live = !!run && !run.record;
   useAutosave(flow, setError);
+  const [edits, setEdits] = useState<EditHistory>(NO_HISTORY);
+  const centre = useRef<ViewCentre | null>(null);
+  // A flow that replaces the whole drawing starts a new history.
+  const replace = (f: Flow) => {
+    setFlow(f);
+    setEdits(NO_HISTORY);
+  };
+
+  // Ctrl+Z and Ctrl+Shift+Z, except where a field keeps its own undo.
+  const step = useRef<(redo: boolean) => void>(() => {});
+  step.current = (redo: boolean) => {
+    if (!flow || live) return;
+    const next = redo ? redone(edits, flow) : undone(edits, flow);
+    if (!next) return;
+    setFlow(next.flow);
+    setEdits(next.history);
+    setSelected(null);
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'z') return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable)) return;
+      e.preventDefault();
+      step.current(e.shiftKey);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
 
   useEffect(() => {
     invoke<Flow | null>('flow_autosave_get').then(
@@ -444,8 +461,10 @@ export function FlowsPage() {
   // A run keeps the flow it started with; the canvas shows that one meanwhile.
   const shown = live ? run.flow : flow;
   const node = selected?.node ? shown.nodes.find((n) => n.id === selected.node) : undefined;
-  const edit = (f: Flow) => {
-    if (!live) setFlow(f);
+  const edit = (f: Flow, field: string | null = null) => {
+    if (live || f === flow) return;
+    setEdits((h) => recorded(h, flow, field));
+    setFlow(f);
   };
 
   const save = async (overwrite: boolean) => {
@@ -466,9 +485,16 @@ export function FlowsPage() {
     }
   };
 
+  // A new node goes to the middle of the view, beside any node already there.
   const add = (kind: NodeKind) => {
-    const b = bounds(flow);
-    const made = addNode(flow, kind, Math.round(b.x + b.w + 20), Math.round(b.y + 30));
+    const at = centre.current?.() ?? { x: 0, y: 0 };
+    let x = Math.round(at.x);
+    let y = Math.round(at.y);
+    while (flow.nodes.some((n) => Math.abs(n.x - x) < 24 && Math.abs(n.y - y) < 24)) {
+      x += 24;
+      y += 24;
+    }
+    const made = addNode(flow, kind, x, y);
     edit(made.flow);
     setSelected({ node: made.id });
   };
@@ -476,7 +502,7 @@ export function FlowsPage() {
   return (
     <div className="page flows-page" data-testid="flows-page">
       <div className="row wrap flow-toolbar">
-        <input className="flow-name" aria-label="Flow name" value={flow.name} disabled={live} onChange={(e) => edit({ ...flow, name: e.target.value })} />
+        <input className="flow-name" aria-label="Flow name" value={flow.name} disabled={live} onChange={(e) => edit({ ...flow, name: e.target.value }, 'name')} />
         <button onClick={() => void save(false)} disabled={live}>
           Save
         </button>
@@ -497,6 +523,12 @@ export function FlowsPage() {
           disabled={live}
         >
           Run
+        </button>
+        <button onClick={() => step.current(false)} disabled={live || !edits.past.length} title="Ctrl+Z">
+          Undo
+        </button>
+        <button onClick={() => step.current(true)} disabled={live || !edits.future.length} title="Ctrl+Shift+Z">
+          Redo
         </button>
         <button onClick={() => setHistory((h) => !h)}>History</button>
       </div>
@@ -522,6 +554,7 @@ export function FlowsPage() {
           selected={selected}
           onSelect={setSelected}
           onChange={edit}
+          centre={centre}
           onProblem={setProblem}
           onDelete={() => {
             if (selected?.node) edit(removeNode(flow, selected.node));
@@ -530,7 +563,7 @@ export function FlowsPage() {
           }}
         />
         <div className="flow-side">
-          {node ? <Inspector node={node} models={models.value ?? []} readOnly={live} onSet={(k, v) => edit(setConfig(flow, node.id, k, v))} /> : <p className="muted small">Select a node to edit its settings.</p>}
+          {node ? <Inspector node={node} models={models.value ?? []} readOnly={live} onSet={(k, v) => edit(setConfig(flow, node.id, k, v), `${node.id}/${k}`)} /> : <p className="muted small">Select a node to edit its settings.</p>}
         </div>
       </div>
       {run ? <RunPanel view={run} onStop={() => run.runId && void invoke('flow_stop', { runId: run.runId }).catch(setError)} /> : null}
@@ -551,7 +584,7 @@ export function FlowsPage() {
         <OpenDialog
           onClose={() => setDialog(null)}
           onOpen={(f, file) => {
-            setFlow(f);
+            replace(f);
             setDrafted(null);
             setOpenedFrom(file);
             setSelected(null);
@@ -564,7 +597,7 @@ export function FlowsPage() {
           flow={flow}
           onClose={() => setDialog(null)}
           onUse={(f) => {
-            setFlow(structuredClone(f));
+            replace(structuredClone(f));
             setDrafted(null);
             setOpenedFrom(null);
             setSelected(null);
@@ -577,7 +610,7 @@ export function FlowsPage() {
           models={models.value ?? []}
           onClose={() => setDialog(null)}
           onDraft={({ flow: drawn, ...notes }) => {
-            setFlow(drawn);
+            replace(drawn);
             setOpenedFrom(null);
             setSelected(null);
             setDialog(null);
@@ -767,7 +800,7 @@ function DescribeDialog({ models, onClose, onDraft }: { models: RemoteModel[]; o
         {text.length.toLocaleString('en-US')} / {DESCRIPTION_MAX.toLocaleString('en-US')}
       </div>
       <label>
-        Model <ModelField value={model} models={models} onChange={setModel} />
+        Model <ModelPicker models={models} value={model} auto="draft" onChange={setModel} />
       </label>
       <ErrorText error={error} />
       <div className="row end">

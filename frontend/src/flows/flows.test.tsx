@@ -233,6 +233,43 @@ describe('flows page', () => {
     expect([...m.el.querySelectorAll('[data-testid=flow-node]')].map((n) => n.getAttribute('data-id'))).toEqual(['s', 'sh', 'o']);
   });
 
+  it('undoes and redoes every kind of edit, Ctrl+Z and Ctrl+Shift+Z, and adds nodes in the view', async () => {
+    const fake = fakeBridge();
+    fake.on('list_all_models', []);
+    fake.on('ziruvevir_pick', null);
+    fake.on('flow_autosave_get', shellFlow);
+    fake.on('flow_autosave_set', null);
+    m = await mount(<FlowsPage />);
+    const count = () => m!.el.querySelectorAll('[data-testid=flow-node]').length;
+    const key = async (shift: boolean) => {
+      await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: shift ? 'Z' : 'z', ctrlKey: true, shiftKey: shift })));
+      await flush();
+    };
+    // Delete.
+    await click(m.el.querySelector('[data-testid=flow-node][data-id=sh] .flow-node-title'));
+    await act(async () => m!.el.querySelector('[data-testid=flow-canvas]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true })));
+    await flush();
+    expect(count()).toBe(2);
+    await key(false);
+    expect(count()).toBe(3);
+    await key(true);
+    expect(count()).toBe(2);
+    await key(false);
+    // Add, then a field typed in two steps undoes as one.
+    await click([...m.el.querySelectorAll('.flow-palette button')][0]);
+    expect(count()).toBe(4);
+    const name = m.el.querySelector('[aria-label="Flow name"]') as HTMLInputElement;
+    await type(name, 'Ec');
+    await type(name, 'Echo two');
+    await key(false);
+    expect(name.value).toBe(shellFlow.name);
+    await key(false);
+    expect(count()).toBe(3);
+    expect(button(m.el, 'Redo')?.disabled).toBe(false);
+    await click(button(m.el, 'Redo'));
+    expect(count()).toBe(4);
+  });
+
   it('lands a described draft on the canvas with its warnings, model and attempts', async () => {
     const fake = fakeBridge();
     fake.on('list_all_models', []);

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { useStore } from '../lab/store';
 import { Markdown } from '../markdown/Markdown';
-import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, formatTime, useLoad } from '../ui/common';
 import {
   assetUrl,
   generate,
@@ -202,7 +202,7 @@ export function ImagesPage() {
           {status.value.map((s) => (
             <li key={s.provider_id}>
               <Badge kind={s.ok ? 'ok' : 'error'}>{s.ok ? 'running' : 'not reachable'}</Badge> {s.provider_name}{' '}
-              <span className="muted mono">{s.base_url}</span> {s.ok ? `· ${s.model_count} models` : s.error ? <span className="error-text">{s.error}</span> : null}
+              <span className="muted mono">{s.base_url}</span> {s.ok ? `· ${countText(s.model_count, 'model')}` : s.error ? <span className="error-text">{s.error}</span> : null}
             </li>
           ))}
         </ul>

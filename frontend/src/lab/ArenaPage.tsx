@@ -1,8 +1,9 @@
+import { canChat } from '../ui/ModelPicker';
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { Markdown, StreamingReply } from '../markdown/Markdown';
 import type { RemoteModel } from '../types';
-import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, formatTime, useLoad } from '../ui/common';
 import { arenaRecord, arenaRun, cancelArena, startArena, type ArenaRecord, type Pane } from './arena';
 import { newId, useStore } from './store';
 import './lab.css';
@@ -95,7 +96,7 @@ export function ArenaPage() {
         </label>
         <div className="muted small">Pick 2 to {MAX_MODELS} models ({chosen.length} picked).</div>
         <div className="arena-models">
-          {(models.value ?? []).map((m) => (
+          {(models.value ?? []).filter(canChat).map((m) => (
             <label key={m.id} className="check">
               <input
                 type="checkbox"
@@ -162,7 +163,7 @@ export function ArenaPage() {
                   {r.prompt.length > 80 ? r.prompt.slice(0, 79) + '…' : r.prompt}
                 </button>
                 <span className="muted small">
-                  {r.entries.length} models · {r.winner ? `winner ${r.winner}` : 'no winner'} · {formatTime(r.at)}
+                  {countText(r.entries.length, 'model')} · {r.winner ? `winner ${r.winner}` : 'no winner'} · {formatTime(r.at)}
                 </span>
                 <button className="small danger" onClick={() => setConfirm({ id: r.id, label: 'this saved arena' })}>
                   Delete

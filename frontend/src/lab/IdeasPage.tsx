@@ -1,3 +1,4 @@
+import { canChat, ModelPicker } from '../ui/ModelPicker';
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
 import { StreamingReply } from '../markdown/Markdown';
@@ -89,7 +90,7 @@ export function IdeasPage() {
   const ended = useEnded(gen?.stream ?? null);
 
   useEffect(() => {
-    const all = models.value ?? [];
+    const all = (models.value ?? []).filter(canChat);
     if (!s.model && all.length) ideas.set((cur) => ({ ...cur, model: all[0].id }));
   }, [models.value, s.model]);
 
@@ -132,13 +133,7 @@ export function IdeasPage() {
       <div className="row wrap">
         <label>
           Model
-          <select value={s.model} onChange={(e) => ideas.set((cur) => ({ ...cur, model: e.target.value }))} data-testid="idea-model">
-            {(models.value ?? []).map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.id}
-              </option>
-            ))}
-          </select>
+          <ModelPicker models={models.value ?? []} value={s.model} testId="idea-model" onChange={(model) => ideas.set((cur) => ({ ...cur, model }))} />
         </label>
         <button disabled={!s.roll || !!gen?.running} onClick={generate}>
           Generate

@@ -1,3 +1,4 @@
+import { canChat } from '../ui/ModelPicker';
 import { useEffect, useMemo, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { RemoteModel } from '../types';
@@ -78,7 +79,7 @@ export function LabPage() {
   const [confirmClear, setConfirmClear] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [best, setBest] = useState<string | null>(null);
-  const all = models.value ?? [];
+  const all = useMemo(() => (models.value ?? []).filter(canChat), [models.value]);
   const done = run?.outcomes.length ?? 0;
 
   // The grades change with every result of a run.

@@ -101,7 +101,7 @@ describe('library page', () => {
       await gate.promise;
       fake.send(ch, { type: 'file', index: 1, total: 2, name: 'a.txt', state: 'indexed', chunks: 3, error: null });
       fake.send(ch, { type: 'file', index: 2, total: 2, name: 'b.bin', state: 'failed', chunks: 0, error: 'Looks like a binary file' });
-      const s = { files: 2, indexed: 1, unchanged: 0, failed: 1, removed: 0, chunks_total: 3, chunks_embedded: 3, ms: 40, cancelled: false };
+      const s = { files: 2, indexed: 1, unchanged: 0, failed: 1, removed: 0, chunks_total: 3, chunks_embedded: 3, ms: 40, cancelled: false, skipped: { compressed: 2, 'unknown type': 1 } };
       fake.send(ch, { type: 'done', summary: s });
       return s;
     });
@@ -109,11 +109,12 @@ describe('library page', () => {
     await click(button(m.el, 'Index'));
     await settle();
     expect(text(m.el.querySelector('[data-testid=lib-progress-text]'))).toBe('File 1 of 2 · a.txt extracting');
+    expect(text(m.el.querySelector('[data-testid=lib-indexed]'))).toBe('Indexing 1 of 2');
     expect(button(m.el, 'Cancel')).toBeDefined();
     expect(button(m.el, 'Index')).toBeUndefined();
     gate.resolve();
     await settle();
-    expect(text(m.el.querySelector('[data-testid=lib-summary]'))).toBe('2 files: 1 indexed, 0 unchanged, 1 failed, 0 removed, 3 passages in 40 ms');
+    expect(text(m.el.querySelector('[data-testid=lib-summary]'))).toBe('2 files: 1 indexed, 0 unchanged, 1 failed, 0 removed, 3 passages in 40 ms; skipped 2 compressed, 1 unknown type');
     expect([...m.el.querySelectorAll('[data-testid=lib-file]')].map((r) => text(r))).toEqual(['1a.txtindexed3 passages', '2b.binfailedLooks like a binary file']);
     // Counts and documents are read again once the run has ended.
     expect(fake.callsOf('library_list_documents').length).toBeGreaterThan(1);
@@ -145,7 +146,7 @@ describe('library page', () => {
     expect([...m.el.querySelectorAll('[data-testid=lib-doc]')].map((r) => text(r.firstElementChild) + '|' + text(r.children[2]))).toEqual(['doc2.txt|Looks like a binary file']);
   });
 
-  it('asks the indexed collections: sources first, then the answer with chips that open the passage', async () => {
+  it('asks the indexed collections: the answer first, then the sources, with chips that open the passage', async () => {
     const fake = setup();
     const gate = deferred<void>();
     fake.on('library_ask', async (a) => {
@@ -175,9 +176,9 @@ describe('library page', () => {
     expect(answer.textContent).toContain('[3]');
     expect(answer.querySelector('img[onerror]')).toBeNull();
     expect(text(m.el.querySelector('[data-testid=lib-ask-metrics]'))).toBe('9 tokens');
-    // Sources stand before the answer.
+    // The answer stands before its sources.
     const order = m.el.querySelector('[data-testid=lib-hit]')!.compareDocumentPosition(answer);
-    expect(order & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(order & Node.DOCUMENT_POSITION_PRECEDING).toBeTruthy();
 
     await click(answer.querySelectorAll('button.cite')[1]);
     await flush();

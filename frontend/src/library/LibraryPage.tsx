@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { invoke } from '../bridge/bridge';
 import { metricsLine } from '../chat/logic';
-import { ModelPicker } from '../chat/ModelPicker';
+import { ModelPicker } from '../ui/ModelPicker';
 import { onMarkdownClick } from '../markdown/Markdown';
 import { renderMarkdown } from '../markdown/render';
 import { PullProgress } from '../pages/ModelsPage';
@@ -20,6 +20,7 @@ import {
   splitPaths,
   startModel,
   statusCounts,
+  skippedText,
   summaryLine,
 } from './logic';
 import { useLibraryRuns, type AskRun, type FileRow, type IndexRun } from './runs';
@@ -106,6 +107,7 @@ function NewCollection({ onCreated, onClose }: { onCreated: (c: Collection) => v
 }
 
 function CollectionList(props: { list: readonly Collection[]; selected: string | null; onSelect: (id: string) => void }) {
+  const runs = useLibraryRuns('index');
   return (
     <table className="table lib-collections">
       <thead>
@@ -115,12 +117,16 @@ function CollectionList(props: { list: readonly Collection[]; selected: string |
           <th>Passages</th>
           <th>Failed</th>
           <th>Pending</th>
+          <th>Skipped</th>
           <th>Embedding</th>
           <th>Indexed</th>
         </tr>
       </thead>
       <tbody>
-        {props.list.map((c) => (
+        {props.list.map((c) => {
+          const run = runs.indexRun(c.id);
+          const live = !!run && !run.ended;
+          return (
           <tr key={c.id} className={c.id === props.selected ? 'selected' : undefined} data-testid="lib-collection">
             <td>
               <button className="link" aria-pressed={c.id === props.selected} onClick={() => props.onSelect(c.id)}>
@@ -131,12 +137,20 @@ function CollectionList(props: { list: readonly Collection[]; selected: string |
             <td>{c.chunks}</td>
             <td className={c.failed ? 'warn' : undefined}>{c.failed}</td>
             <td>{c.pending}</td>
+            <td className="muted small" data-testid="lib-skipped">
+              {skippedText(c.skipped) || '—'}
+            </td>
             <td className="muted small">{c.embed_model ? `${c.embed_model} · ${c.dim}` : '—'}</td>
-            <td className="muted small" title={c.indexed_at ? formatTime(c.indexed_at) : undefined}>
-              {relativeTime(c.indexed_at)}
+            <td className="muted small" title={c.indexed_at ? formatTime(c.indexed_at) : undefined} data-testid="lib-indexed">
+              {live
+                ? run.total == null
+                  ? 'Scanning…'
+                  : `Indexing ${run.position.toLocaleString('en-US')} of ${run.total.toLocaleString('en-US')}`
+                : relativeTime(c.indexed_at)}
             </td>
           </tr>
-        ))}
+          );
+        })}
       </tbody>
     </table>
   );
@@ -579,7 +593,6 @@ function AskView({ run, onCite }: { run: AskRun; onCite: (hit: Hit) => void }) {
     <div className="lib-ask-run" data-testid="lib-ask-run" data-phase={run.phase}>
       {run.phase === 'searching' ? <p className="muted">Searching…</p> : null}
       {run.cloudProvider ? <p className="warn">passages are sent to {run.cloudProvider}</p> : null}
-      {run.hits ? <SourceCards hits={hits} onOpen={open} /> : null}
       {run.thinking ? (
         <details className="thinking">
           <summary>Thinking</summary>
@@ -587,6 +600,7 @@ function AskView({ run, onCite }: { run: AskRun; onCite: (hit: Hit) => void }) {
         </details>
       ) : null}
       {run.answer ? <AnswerView text={run.answer} count={hits.length} onCite={open} /> : null}
+      {run.hits ? <SourceCards hits={hits} onOpen={open} /> : null}
       {run.stopped ? <Badge kind="warn">stopped</Badge> : null}
       {run.metrics ? (
         <span className="muted small" data-testid="lib-ask-metrics">
@@ -640,7 +654,7 @@ const AskCard = memo(function AskCard({ collections, embedders }: { collections:
         ))}
       </div>
       <div className="row">
-        <ModelPicker models={list} value={value} autoPick={null} allowAuto={false} onChange={setModel} />
+        <ModelPicker models={list} value={value} onChange={setModel} />
         <label>
           Sources
           <input type="number" min={1} max={50} value={k} onChange={(e) => setK(Math.max(1, Number(e.target.value) || 1))} style={{ width: 64 }} />

@@ -25,10 +25,19 @@ export function splitPaths(text: string): string[] {
 }
 
 export function summaryLine(s: IndexSummary): string {
-  return (
+  const line =
     `${s.files} files: ${s.indexed} indexed, ${s.unchanged} unchanged, ${s.failed} failed, ` +
-    `${s.removed} removed, ${s.chunks_total} passages in ${durationText(s.ms)}`
-  );
+    `${s.removed} removed, ${s.chunks_total} passages in ${durationText(s.ms)}`;
+  const skipped = skippedText(s.skipped);
+  return skipped ? `${line}; skipped ${skipped}` : line;
+}
+
+// "2 compressed, 1 unknown type" from a scan's counts; '' when none.
+export function skippedText(skipped: Record<string, number> | undefined): string {
+  return Object.entries(skipped ?? {})
+    .filter(([, n]) => n > 0)
+    .map(([reason, n]) => `${n.toLocaleString('en-US')} ${reason}`)
+    .join(', ');
 }
 
 // "just now", "5 min ago", "3 h ago", "2 days ago"; "never" without a time.

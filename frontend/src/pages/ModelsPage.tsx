@@ -1,3 +1,4 @@
+import { SetupSheet } from '../desktop/StartSheets';
 import { useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
 import type { ModelDetails, ModelInfo, OllamaStatus } from '../types';
@@ -88,6 +89,7 @@ export function ModelsPage() {
   return (
     <div className="page">
       <h1>Local models</h1>
+      <SetupSheet />
       <section className="card">
         <div className="row">
           <span className={`dot ${s?.connected ? 'on' : 'off'}`} aria-hidden />

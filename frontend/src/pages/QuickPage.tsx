@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../bridge/bridge';
-import { usePickerModel, useAutoPick } from '../chat/ChatPage';
+import { usePickerModel } from '../chat/ChatPage';
 import { newChatId, nowText, titleFrom } from '../chat/logic';
-import { AUTO } from '../chat/ModelPicker';
+import { AUTO, useAutoPick } from '../ui/ModelPicker';
 import { useReplies } from '../chat/replies';
 import { resolveModel } from '../chat/turn';
 import { Markdown, StreamingReply } from '../markdown/Markdown';
@@ -12,7 +12,7 @@ import { ErrorText } from '../ui/common';
 // The quick-ask window: one question, one streamed answer, saved as a chat.
 export function QuickPage() {
   const [modelValue] = usePickerModel();
-  const auto = useAutoPick(modelValue === AUTO);
+  const auto = useAutoPick(modelValue === AUTO ? 'chat' : null);
   const [input, setInput] = useState('');
   const [chat, setChat] = useState<Chat | null>(null);
   const [error, setError] = useState<unknown>(null);

@@ -1,3 +1,4 @@
+import { ModelPicker } from '../ui/ModelPicker';
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { RemoteModel } from '../types';
@@ -113,12 +114,7 @@ export function SettingsPage() {
         </label>
         <label>
           Default model
-          <input list="settings-models" value={form.default_model} onChange={(e) => set('default_model', e.target.value)} />
-          <datalist id="settings-models">
-            {(models.value ?? []).map((m) => (
-              <option key={m.id} value={m.id} />
-            ))}
-          </datalist>
+          <ModelPicker models={models.value ?? []} value={form.default_model} label="Default model" testId="settings-default-model" onChange={(v) => set('default_model', v)} />
         </label>
         <label>
           System prompt for chats

@@ -101,7 +101,7 @@ describe('preview pane', () => {
     });
     fake.on('preview_dev_start', status({ lines: ['> vite'], next: 1 }));
     m = await mount(<PreviewPane projectPath="/p" onClose={() => {}} />);
-    await click(button(m.el, 'RUN DEV SERVER'));
+    await click(button(m.el, 'Run dev server'));
     expect(m.el.textContent).toContain('npm run dev');
     expect(m.el.textContent).toContain('registry=https://example.invalid/');
     expect(m.el.textContent).toContain('A warning.');
@@ -133,7 +133,7 @@ describe('preview pane', () => {
 
     // Another start shows its own log only.
     fake.on('preview_dev_start', status({ lines: ['> again'], next: 1 }));
-    await click(button(m.el, 'RUN DEV SERVER'));
+    await click(button(m.el, 'Run dev server'));
     await click(button(m.el, 'Start'));
     expect(m.el.querySelector('.dev-console')!.textContent).toBe('> again');
   });

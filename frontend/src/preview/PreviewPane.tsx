@@ -112,7 +112,7 @@ function DevServer(props: { projectPath: string; onUrl: (url: string | null) => 
   return (
     <div className="dev-server">
       <div className="row">
-        {!status?.running ? <button onClick={() => void review()}>RUN DEV SERVER</button> : null}
+        {!status?.running ? <button onClick={() => void review()}>Run dev server</button> : null}
         {status?.running ? <button onClick={() => void stop()}>Stop</button> : null}
         {status ? (
           <span className="small muted">

@@ -32,9 +32,15 @@ export function loadChat(storage: Pick<Storage, 'getItem'> = window.localStorage
   return { id: newId(), model: '', messages: [] };
 }
 
-interface ModelRow {
+export interface ModelRow {
   id: string;
   label: string;
+  output_text?: boolean | null;
+}
+
+// The models that chat: embedding models answer no text.
+export function chatModels(rows: readonly ModelRow[] | null | undefined): ModelRow[] {
+  return (rows ?? []).filter((m) => m.output_text !== false);
 }
 
 type ChatEvent = { type: 'token' | 'thinking'; text: string } | { type: 'done' } | { type: 'error'; message: string };
@@ -53,7 +59,7 @@ export function ChatView() {
     window.localStorage.setItem(CHAT_KEY, JSON.stringify(chat));
   }, [chat]);
   useEffect(() => () => stream.current?.close(), []);
-  const model = chat.model || models.data?.[0]?.id || '';
+  const model = chat.model || chatModels(models.data)[0]?.id || '';
 
   const send = (e: FormEvent) => {
     e.preventDefault();
@@ -105,7 +111,7 @@ export function ChatView() {
       <ErrorLine text={models.error} />
       <div className="ph-row">
         <select data-testid="chat-model" value={model} onChange={(e) => setChat({ ...chat, model: e.target.value })}>
-          {(models.data ?? []).map((m) => (
+          {chatModels(models.data).map((m) => (
             <option key={m.id} value={m.id}>
               {m.label || m.id}
             </option>

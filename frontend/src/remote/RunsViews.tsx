@@ -1,6 +1,7 @@
 // The runs: the list, starting one, and one run followed live.
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { ApprovalItem, type Approval } from './ApprovalsView';
+import { chatModels, type ModelRow } from './ChatView';
 import {
   ACCESS_LABELS,
   accessUpTo,
@@ -87,11 +88,6 @@ interface HarnessRow {
   installed: boolean;
   experimental: boolean;
 }
-interface ModelRow {
-  id: string;
-  label: string;
-}
-
 export function StartView() {
   const api = usePhone();
   const projects = useGet<ProjectRow[]>('/api/projects');
@@ -153,7 +149,7 @@ export function StartView() {
           Model
           <select data-testid="start-model" value={model} onChange={(e) => setModel(e.target.value)}>
             <option value="">Automatic</option>
-            {(models.data ?? []).map((m) => (
+            {chatModels(models.data).map((m) => (
               <option key={m.id} value={m.id}>
                 {m.label || m.id}
               </option>

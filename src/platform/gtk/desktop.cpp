@@ -929,7 +929,7 @@ void Desktop::set_activation_policy(ActivationPolicy policy) {
   });
 }
 
-GtkWidget* Desktop::tray_menu(const std::vector<MenuRow>& rows) {
+void Desktop::set_tray_menu(const std::vector<MenuRow>& rows) {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* quick = nullptr;
   for (const auto& row : rows) {
@@ -952,9 +952,12 @@ GtkWidget* Desktop::tray_menu(const std::vector<MenuRow>& rows) {
     if (row.id == "quick") quick = item;
   }
   gtk_widget_show_all(menu);
+  // The middle-click target is looked for in the indicator's current menu,
+  // so it is set once the new menu is in place: a target outside the current
+  // menu makes the indicator walk past the menu's missing attach widget.
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
   // The indicator's middle click chooses "Quick ask…".
-  if (indicator_ && quick) app_indicator_set_secondary_activate_target(indicator_, quick);
-  return menu;
+  if (quick) app_indicator_set_secondary_activate_target(indicator_, quick);
 }
 
 std::optional<std::filesystem::path> Desktop::write_tray_icon() {
@@ -987,7 +990,7 @@ std::expected<void, std::string> Desktop::tray_create(std::string_view id, std::
             : app_indicator_new(name.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return std::unexpected(std::string("the tray icon could not be created"));
     app_indicator_set_title(indicator_, std::string(title).c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu(rows)));
+    set_tray_menu(rows);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   });
@@ -996,7 +999,7 @@ std::expected<void, std::string> Desktop::tray_create(std::string_view id, std::
 std::expected<void, std::string> Desktop::tray_set_menu(const std::vector<MenuRow>& rows) {
   return on_main([&]() -> std::expected<void, std::string> {
     if (!indicator_) return std::unexpected(std::string("there is no tray icon"));
-    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu(rows)));
+    set_tray_menu(rows);
     return {};
   });
 }

@@ -91,8 +91,9 @@ private:
   // for a bounded time, then ends the loop.
   void quit_after_pages();
   void quit_now();
-  // GTK thread: a menu of the rows whose items report their ids.
-  GtkWidget* tray_menu(const std::vector<MenuRow>& rows);
+  // GTK thread: gives the indicator a menu of the rows whose items report
+  // their ids.
+  void set_tray_menu(const std::vector<MenuRow>& rows);
   // The default window icon as a PNG in the runtime folder, for the indicator.
   std::optional<std::filesystem::path> write_tray_icon();
 

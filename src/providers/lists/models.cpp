@@ -23,6 +23,7 @@
 #include "secrets/vault.h"
 #include "store/settings.h"
 #include "types/json.h"
+#include "usage/listed.h"
 
 namespace providers {
 namespace {
@@ -226,13 +227,27 @@ std::expected<Json, std::string> fetch_list(state::AppState& app, const types::P
   return model_list(body);
 }
 
+// Keeps the prices of a listing just read.
+void note_prices(state::AppState& app, const types::ProviderConfig& p,
+                 const std::vector<RemoteModel>& models) {
+  std::vector<usage::ListedPrice> prices;
+  for (const auto& m : models)
+    if (m.prices)
+      prices.push_back({.model = fmt::format("{}::{}", p.id, m.id),
+                        .input = m.prices->first,
+                        .output = m.prices->second});
+  usage::note_listing(app, prices);
+}
+
 } // namespace
 
 std::expected<std::vector<RemoteModel>, std::string> fetch_models(state::AppState& app,
                                                                   const types::ProviderConfig& p) {
   auto list = fetch_list(app, p);
   if (!list) return std::unexpected(std::move(list.error()));
-  return parse_models(*list);
+  auto models = parse_models(*list);
+  note_prices(app, p, models);
+  return models;
 }
 
 std::expected<std::vector<RemoteModel>, std::string> models_for(state::AppState& app,
@@ -244,6 +259,7 @@ std::expected<std::vector<RemoteModel>, std::string> models_for(state::AppState&
     models = parse_models(hit->models);
   } else if (auto list = fetch_list(app, p)) {
     models = parse_models(*list);
+    note_prices(app, p, *models);
     cache_models(key, {Clock::now(), std::move(*list)});
   } else {
     models = std::unexpected(std::move(list.error()));
@@ -267,8 +283,13 @@ std::expected<std::vector<RemoteModel>, std::string> models_for(state::AppState&
 std::vector<types::ModelChoice> list_all_models_core(state::AppState& app) {
   std::vector<types::ModelChoice> rows;
   if (auto local = ollama::list_models_core(app)) {
-    for (const auto& model : *local)
-      rows.push_back({.id = model.name, .label = model.name, .source = "local"});
+    const std::vector<bool> embedding = ollama::embedding_flags(app, *local);
+    for (std::size_t i = 0; i < local->size(); ++i) {
+      const std::string& name = (*local)[i].name;
+      types::ModelChoice row{.id = name, .label = name, .source = "local"};
+      if (embedding[i]) row.output_text = false;
+      rows.push_back(std::move(row));
+    }
   }
   std::vector<types::ProviderConfig> kept;
   for (auto& config : configs(app))

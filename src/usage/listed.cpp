@@ -1,0 +1,66 @@
+#include "usage/listed.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/state.h"
+#include "store/db.h"
+#include "usage/prices.h"
+#include "usage/reprice.h"
+
+namespace usage {
+namespace {
+
+std::expected<void, std::string> store_listing(store::sqlite::Connection& db,
+                                               std::span<const ListedPrice> prices,
+                                               const std::string& day,
+                                               const pricing::OrCache* list) {
+  auto transaction =
+      store::sqlite::Transaction::begin(db, store::sqlite::Transaction::Kind::Immediate);
+  if (!transaction) return std::unexpected(store::db_err(transaction.error()));
+  auto upsert =
+      db.cached("INSERT INTO listed_prices(model, input, output, as_of) VALUES (?1,?2,?3,?4)"
+                " ON CONFLICT(model) DO UPDATE SET input = excluded.input,"
+                " output = excluded.output, as_of = excluded.as_of");
+  if (!upsert) return std::unexpected(store::db_err(upsert.error()));
+  for (const ListedPrice& price : prices) {
+    upsert->reset();
+    if (auto bound = upsert->bind_all(price.model, price.input, price.output, day); !bound)
+      return std::unexpected(store::db_err(bound.error()));
+    if (auto ran = upsert->run(); !ran) return std::unexpected(store::db_err(ran.error()));
+  }
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(store::db_err(committed.error()));
+  if (auto repriced = reprice_unpriced_db(db, list); !repriced)
+    return std::unexpected(std::move(repriced.error()));
+  return {};
+}
+
+} // namespace
+
+void note_listing(state::AppState& app, std::span<const ListedPrice> prices) {
+  if (prices.empty() || !app.db) return;
+  const std::string day = pricing::local_date(static_cast<std::int64_t>(std::time(nullptr)));
+  auto db = app.db->lock();
+  auto list = list_if_enabled_db(*db, app.data_dir);
+  if (auto stored = store_listing(*db, prices, day, list.get()); !stored)
+    std::fputs(
+        fmt::format("[corvanthis] keeping listed prices failed: {}\n", stored.error()).c_str(),
+        stderr);
+}
+
+std::optional<pricing::Quote> listed_quote(store::sqlite::Connection& db, std::string_view model) {
+  auto select = db.cached("SELECT input, output, as_of FROM listed_prices WHERE model = ?1");
+  if (!select || !select->bind_all(model)) return std::nullopt;
+  auto step = select->step();
+  if (!step || !*step) return std::nullopt;
+  auto input = select->real(0);
+  auto output = select->real(1);
+  auto as_of = select->text(2);
+  if (!input || !output || !as_of) return std::nullopt;
+  return pricing::Quote{.input = *input, .output = *output, .as_of = std::move(*as_of)};
+}
+
+} // namespace usage
