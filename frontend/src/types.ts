@@ -123,6 +123,8 @@ export interface RemoteModel {
   price_out: number | null;
   price_free: true | null;
   output_text: boolean | null;
+  // The listing's name for the model, else its id.
+  display_name?: string;
 }
 
 // The answer of ziruvevir_pick.

@@ -19,6 +19,7 @@ constexpr auto kChoiceFields = std::tuple{
     record::nullable("price_out", &ModelChoice::price_out),
     record::nullable("price_free", &ModelChoice::price_free),
     record::nullable("output_text", &ModelChoice::output_text),
+    record::required("display_name", &ModelChoice::display_name),
 };
 
 constexpr auto kTestFields = std::tuple{

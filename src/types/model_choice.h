@@ -10,7 +10,7 @@
 namespace types {
 
 // One row of the merged model list: a local model or one provider's model.
-// Written with all eleven keys, null standing for absent.
+// Written with all twelve keys, null standing for absent.
 struct ModelChoice {
   std::string id;
   std::string label;
@@ -23,6 +23,7 @@ struct ModelChoice {
   std::optional<double> price_out;
   std::optional<bool> price_free; // true or absent, never false
   std::optional<bool> output_text;
+  std::string display_name; // the listing's name, else the model id
 };
 
 Json to_json(const ModelChoice& row);

@@ -244,6 +244,7 @@ TEST_F(AppWindow, ThePickerTheBarAndPagesWithoutEmbeddingModels) {
       "GET", "/models",
       support::Reply::json({{"data",
                              {{{"id", "agent-model"},
+                               {"name", "Agent Model"},
                                {"pricing", {{"prompt", "0.000003"}, {"completion", "0.000015"}}}},
                               {{"id", "text-embedding"},
                                {"architecture", {{"output_modalities", {"embeddings"}}}}}}}}));
@@ -261,7 +262,7 @@ TEST_F(AppWindow, ThePickerTheBarAndPagesWithoutEmbeddingModels) {
   choose_model("launch-model", "fake::agent-model");
   EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=launch-model] optgroup')]"
                 ".map(g => g.label + ': ' + [...g.children].map(o => o.textContent).join(', '));"),
-            (Json{"Local models: " + model, "Fake Cloud: agent-model"}));
+            (Json{"Local models: " + model, "Fake Cloud: Agent Model"}));
   const Json ends = run("const o = document.querySelector('[data-testid=launch-model]').options;"
                         "return [o[0].textContent.split(' — ')[0], o[o.length - 1].textContent,"
                         " document.querySelector('[data-testid=launch-model]').value];");

@@ -27,6 +27,7 @@ Json parsed(const Json& reply) {
     row["free"] = m.price_free;
     row["tools"] = m.tools_hint ? Json(*m.tools_hint) : Json();
     row["text"] = m.output_text ? Json(*m.output_text) : Json();
+    row["name"] = m.name ? Json(*m.name) : Json();
     rows.push_back(row);
   }
   return rows;
@@ -82,6 +83,12 @@ TEST(ParseModels, PricesContextAndHints) {
   EXPECT_TRUE(one({{"id", "m"}})["tools"].is_null());
   EXPECT_EQ(one({{"id", "m"}, {"architecture", {{"output_modalities", {"image"}}}}})["text"],
             false);
+
+  // The display name: "display_name", else "name"; blank or not a text is none.
+  EXPECT_EQ(one({{"id", "m"}, {"display_name", " Model M "}, {"name", "N"}})["name"], "Model M");
+  EXPECT_EQ(one({{"id", "m"}, {"display_name", " "}, {"name", "N"}})["name"], "N");
+  EXPECT_TRUE(one({{"id", "m"}, {"name", 7}})["name"].is_null());
+  EXPECT_TRUE(one("plain")["name"].is_null());
 }
 
 types::ProviderConfig config(std::string id, std::string base_url, std::string preset = "openai") {
@@ -121,7 +128,9 @@ const Json kPricedModel = {{"id", "vendor/model-x"},
 TEST_F(ModelLists, MergedListCachesAndSaveForgets) {
   ollama.tags(Json::array({{{"name", "qwen3:8b"}, {"size", 1}, {"modified_at", ""}}}));
   support::FakeOpenAi ai("/v1");
-  ai.on("GET", "/v1/models", support::Reply::json({{"data", {kPricedModel}}}));
+  Json named = kPricedModel;
+  named["name"] = "Vendor Model X";
+  ai.on("GET", "/v1/models", support::Reply::json({{"data", {named, "x-plain"}}}));
   add(config("p", ai.base_url()));
 
   auto all = env.call("list_all_models");
@@ -129,10 +138,14 @@ TEST_F(ModelLists, MergedListCachesAndSaveForgets) {
   EXPECT_EQ(types::dump(*all),
             R"([{"id":"qwen3:8b","label":"qwen3:8b","source":"local","provider_id":null,)"
             R"("provider_name":null,"tools_hint":null,"context_length":null,"price_in":null,)"
-            R"("price_out":null,"price_free":null,"output_text":null},)"
+            R"("price_out":null,"price_free":null,"output_text":null,"display_name":"qwen3:8b"},)"
             R"({"id":"p::vendor/model-x","label":"vendor/model-x","source":"cloud",)"
             R"("provider_id":"p","provider_name":"P","tools_hint":true,"context_length":128000,)"
-            R"("price_in":3.0,"price_out":15.0,"price_free":null,"output_text":null}])");
+            R"("price_in":3.0,"price_out":15.0,"price_free":null,"output_text":null,)"
+            R"("display_name":"Vendor Model X"},)"
+            R"({"id":"p::x-plain","label":"x-plain","source":"cloud","provider_id":"p",)"
+            R"("provider_name":"P","tools_hint":null,"context_length":null,"price_in":null,)"
+            R"("price_out":null,"price_free":null,"output_text":null,"display_name":"x-plain"}])");
   EXPECT_EQ(ai.last().header("Authorization"), "Bearer sk-test-key");
 
   ASSERT_TRUE(env.call("list_all_models"));

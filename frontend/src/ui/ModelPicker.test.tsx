@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { RemoteModel } from '../types';
 import { fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
 import { ModelPicker } from './ModelPicker';
+import { modelRow } from './modelRows';
 
 let m: Mounted | undefined;
 afterEach(() => {
@@ -10,28 +11,12 @@ afterEach(() => {
   m = undefined;
 });
 
-function row(id: string, extra: Partial<RemoteModel> = {}): RemoteModel {
-  const cloud = id.includes('::');
-  return {
-    id,
-    label: cloud ? id.split('::')[1] : id,
-    source: cloud ? 'cloud' : 'local',
-    provider_id: cloud ? id.split('::')[0] : null,
-    provider_name: cloud ? 'Fake Cloud' : null,
-    tools_hint: null,
-    context_length: null,
-    price_in: null,
-    price_out: null,
-    price_free: null,
-    output_text: null,
-    ...extra,
-  };
-}
+const row = (id: string, extra: Partial<RemoteModel> = {}) => modelRow(id, extra);
 
 const pickerModels: RemoteModel[] = [
   row('qwen3:8b'),
   row('nomic-embed-text', { output_text: false }),
-  row('fake::agent-model', { price_in: 3, price_out: 15 }),
+  row('fake::agent-model', { price_in: 3, price_out: 15, display_name: 'Agent Model' }),
   row('fake::text-embedding', { output_text: false }),
 ];
 
@@ -57,14 +42,14 @@ const written = () => m!.el.querySelector('output')!.textContent;
 const options = () => [...select().options].map((o) => `${(o.parentElement as HTMLOptGroupElement).label ?? ''}|${o.textContent}|${o.value}`);
 
 describe('model picker', () => {
-  it('offers Auto, the models that chat by provider, and Other…', async () => {
+  it('offers Auto, the models that chat by provider under their names, and Other…', async () => {
     const fake = fakeBridge();
     fake.on('ziruvevir_pick', { model: 'fake::agent-model', reason: 'cloud', source: 'lab' });
     m = await mount(<Harness initial="" auto />);
     expect(options()).toEqual([
-      '|Auto — agent-model · cloud|',
+      '|Auto — Agent Model · cloud|',
       'Local models|qwen3:8b|qwen3:8b',
-      'Fake Cloud|agent-model|fake::agent-model',
+      'Fake Cloud|Agent Model|fake::agent-model',
       '|Other…|\u0000other',
     ]);
     expect(fake.callsOf('ziruvevir_pick')).toEqual([{ task: 'agent' }]);

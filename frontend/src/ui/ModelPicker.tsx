@@ -57,9 +57,15 @@ export function modelGroups(models: readonly RemoteModel[]): { label: string; mo
   return groups;
 }
 
+// The name a model is shown under: the listing's, else its label or id.
+export function shownName(m: RemoteModel): string {
+  return m.display_name || m.label || m.id;
+}
+
 // The name shown for a model reference.
 export function modelName(models: readonly RemoteModel[], reference: string): string {
-  return models.find((m) => m.id === reference)?.label || reference;
+  const row = models.find((m) => m.id === reference);
+  return row ? shownName(row) : reference;
 }
 
 // "Auto — {model} · {local|cloud}" for the current pick.
@@ -158,7 +164,7 @@ export function ModelPicker(props: {
           <optgroup key={g.label} label={g.label}>
             {g.models.map((m) => (
               <option key={m.id} value={m.id} title={priceText(m) ? `list ${priceText(m)}` : undefined}>
-                {m.label || m.id}
+                {shownName(m)}
               </option>
             ))}
           </optgroup>

@@ -112,7 +112,8 @@ types::ModelChoice cloud_row(const types::ProviderConfig& p, const RemoteModel& 
                          .provider_name = p.name,
                          .tools_hint = m.tools_hint,
                          .context_length = m.context_length,
-                         .output_text = m.output_text};
+                         .output_text = m.output_text,
+                         .display_name = m.name.value_or(m.id)};
   if (m.prices) {
     row.price_in = m.prices->first;
     row.price_out = m.prices->second;
@@ -152,6 +153,14 @@ std::optional<RemoteModel> parse_model(const Json& element) {
   if (input && output) model.prices = std::pair{*input, *output};
   model.price_free = free_pricing(element);
   model.output_text = array_holds(at_pointer(element, "/architecture/output_modalities"), "text");
+  for (const char* key : {"display_name", "name"}) {
+    auto name = element.find(key);
+    if (name == element.end() || !name->is_string()) continue;
+    std::string_view text = llm::trim(name->get_ref<const std::string&>());
+    if (text.empty()) continue;
+    model.name = std::string(text);
+    break;
+  }
   return model;
 }
 
@@ -286,7 +295,7 @@ std::vector<types::ModelChoice> list_all_models_core(state::AppState& app) {
     const std::vector<bool> embedding = ollama::embedding_flags(app, *local);
     for (std::size_t i = 0; i < local->size(); ++i) {
       const std::string& name = (*local)[i].name;
-      types::ModelChoice row{.id = name, .label = name, .source = "local"};
+      types::ModelChoice row{.id = name, .label = name, .source = "local", .display_name = name};
       if (embedding[i]) row.output_text = false;
       rows.push_back(std::move(row));
     }

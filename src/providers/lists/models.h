@@ -35,6 +35,7 @@ struct RemoteModel {
   bool price_free = false;
   std::optional<bool> tools_hint;
   std::optional<bool> output_text;
+  std::optional<std::string> name; // the listing's display name
 };
 
 // One element of a model list; nothing when it names no model.
