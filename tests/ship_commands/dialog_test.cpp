@@ -271,6 +271,41 @@ TEST_F(ShipDialog, ALocalModelDraftsWithoutSeeingWithheldContents) {
             "so this is a template.");
 }
 
+// A model chosen in the dialog drafts in place of the run's or the default
+// one; a blank choice is Auto.
+TEST_F(ShipDialog, AChosenModelDraftsAndABlankOneIsAuto) {
+  support::FakeOllama local;
+  env.set("endpoint", local.url());
+  env.set("default_model", "llama3:8b");
+  local.on("POST", "/api/chat",
+           Reply::json({{"message",
+                         {{"role", "assistant"},
+                          {"content", "SUBJECT: Add a\nPR BODY:\n## Changes\n- a.txt\n"}}},
+                        {"done", true}}));
+  auto sent_model = [&](Json model) {
+    auto drafted = env.call("ship_draft", {{"source", source()},
+                                           {"files", {"a.txt"}},
+                                           {"useModel", true},
+                                           {"model", std::move(model)}});
+    EXPECT_TRUE(drafted) << drafted.error();
+    if (drafted) {
+      EXPECT_EQ((*drafted)["source"], "model");
+    }
+    return local.last().json()["model"];
+  };
+  EXPECT_EQ(sent_model("qwen3:4b"), "qwen3:4b");
+  EXPECT_EQ(sent_model(""), "llama3:8b");
+  EXPECT_EQ(sent_model("  "), "llama3:8b");
+  EXPECT_EQ(sent_model(nullptr), "llama3:8b");
+  // Without the model asked for, the choice changes nothing.
+  auto plain = env.call(
+      "ship_draft",
+      {{"source", source()}, {"files", {"a.txt"}}, {"useModel", false}, {"model", "qwen3:4b"}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ((*plain)["source"], "template");
+  EXPECT_EQ(local.count("POST", "/api/chat"), 4u);
+}
+
 TEST_F(ShipDialog, ACloudModelPastTheLimitLeavesTheTemplate) {
   support::FakeOpenAi cloud("/v1");
   env.set("providers", Json::array({{{"id", "p1"},

@@ -1,8 +1,10 @@
+import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { ProjectsPage } from '../pages/ProjectsPage';
 import { button, click, deferred, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
 import { branchLeftNote, diffLineKind, finishedSteps, initialTicks, plannedSteps } from './ship';
 import { ShipDialog } from './ShipDialog';
+import { modelRow } from '../ui/modelRows';
 import type { ShipInfo, ShipOutcome, ShipPlan } from './types';
 
 let m: Mounted | undefined;
@@ -86,6 +88,10 @@ describe('ship logic', () => {
   ])('classifies %s', (line, kind) => expect(diffLineKind(line)).toBe(kind));
 });
 
+const model = (id: string, name: string) => modelRow(id, { display_name: name }, 'Prov');
+
+const picker = () => m!.el.querySelector<HTMLSelectElement>('[data-testid=ship-model]')!;
+
 describe('SHIP dialog', () => {
   async function open(state = info()) {
     const fake = fakeBridge();
@@ -98,7 +104,7 @@ describe('SHIP dialog', () => {
     const fake = await open();
     expect(m!.el.textContent).toContain('1 of 2 ticked');
     expect((m!.el.querySelector('input[aria-label="Branch"]') as HTMLInputElement).value).toBe('zq/fix-login');
-    expect(m!.el.querySelector('.badge-cloud')?.textContent).toBe('cloud');
+    expect(picker().options[0].textContent).toBe('Auto — p1::m1 · cloud');
 
     fake.on('ship_draft', {
       commit_message: 'Update project\n\nFiles:\n- a.txt',
@@ -138,6 +144,23 @@ describe('SHIP dialog', () => {
     await flush();
     expect(m!.el.querySelector('.ship-steps')?.textContent).toContain('commit done 1234abcd');
     expect(fake.callsOf('ship_info')).toHaveLength(2);
+  });
+
+  it('drafts with the model picked, Auto sending none, and says when Auto has none', async () => {
+    const fake = await open(info({ text_model: null, text_model_cloud: false }));
+    fake.on('list_all_models', [model('qwen3:8b', 'qwen3:8b'), model('p1::m1', 'Model One')]);
+    m!.unmount();
+    m = await mount(<ShipDialog projectPath="/r" runId="run-1" onClose={() => {}} />);
+    expect([...picker().options].map((o) => o.textContent)).toEqual(['Auto — nothing to pick yet', 'qwen3:8b', 'Model One', 'Other…']);
+    expect(m.el.querySelector('[data-testid=no-auto-pick]')?.textContent).toContain('Automatic model choice found no model for drafts.');
+    fake.on('ship_draft', { commit_message: 'x', pr_title: 'x', pr_body: 'x', source: 'model', note: null });
+    await act(async () => {
+      picker().value = 'p1::m1';
+      picker().dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(m.el.querySelector('[data-testid=no-auto-pick]')).toBeNull();
+    await click(button(m.el, 'Draft'));
+    expect(fake.callsOf('ship_draft')[0]).toMatchObject({ useModel: true, model: 'p1::m1' });
   });
 
   it('shows a refusal verbatim, and an edit after the review asks for a new one', async () => {

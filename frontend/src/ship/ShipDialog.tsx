@@ -4,7 +4,9 @@
 // asks for a new review.
 import { useEffect, useMemo, useState } from 'react';
 import { invoke } from '../bridge/bridge';
-import { Badge, CopyButton, ErrorText, formatTime } from '../ui/common';
+import type { ModelChoice, RemoteModel } from '../types';
+import { Badge, CopyButton, ErrorText, formatTime, useLoad } from '../ui/common';
+import { ModelPicker, NoAutoPick } from '../ui/ModelPicker';
 import { VirtualList } from '../ui/VirtualList';
 import {
   branchLeftNote,
@@ -28,6 +30,17 @@ export interface ShipDialogProps {
 }
 
 const ROW_HEIGHT = 28;
+
+// Auto for drafts is the model the core would draft with: the run's, else the
+// default model.
+function draftingPick(info: ShipInfo): ModelChoice | null {
+  if (!info.text_model) return null;
+  return {
+    model: info.text_model,
+    reason: "Drafts use the run's model, else the default model.",
+    source: info.text_model_cloud ? 'cloud' : 'local',
+  };
+}
 
 function FileDiff({ text }: { text: string }) {
   if (text === '') return <p className="muted small">No changes against the last commit.</p>;
@@ -82,6 +95,9 @@ export function ShipDialog(props: ShipDialogProps) {
     amend: false,
   });
   const [useModel, setUseModel] = useState(true);
+  // The drafting model; '' is Auto.
+  const [model, setModel] = useState('');
+  const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState<'' | 'draft' | 'review' | 'ship'>('');
   const [error, setError] = useState<unknown>(null);
@@ -150,7 +166,7 @@ export function ShipDialog(props: ShipDialogProps) {
     setBusy('draft');
     setError(null);
     try {
-      const d = await invoke<ShipDraft>('ship_draft', { source, files, useModel });
+      const d = await invoke<ShipDraft>('ship_draft', { source, files, useModel, ...(model ? { model } : {}) });
       const [subject] = d.commit_message.split('\n');
       change({ message: d.commit_message, prTitle: d.pr_title || subject, prBody: d.pr_body });
       setNote(d.note);
@@ -319,18 +335,23 @@ export function ShipDialog(props: ShipDialogProps) {
             <div className="row">
               <label>
                 <input type="checkbox" checked={useModel} onChange={(e) => setUseModel(e.target.checked)} /> Use model
-                {info.text_model ? (
-                  <>
-                    {' '}
-                    <code>{info.text_model}</code>
-                    {info.text_model_cloud ? <Badge kind="cloud">cloud</Badge> : null}
-                  </>
-                ) : null}
               </label>
+              <ModelPicker
+                models={models.value ?? []}
+                value={model}
+                onChange={setModel}
+                auto="draft"
+                autoValue=""
+                autoPick={{ pick: draftingPick(info), loaded: true }}
+                testId="ship-model"
+                label="Drafting model"
+                disabled={!useModel}
+              />
               <button disabled={busy !== ''} onClick={() => void draft()}>
                 {busy === 'draft' ? 'Drafting…' : 'Draft'}
               </button>
             </div>
+            {useModel && model === '' && !info.text_model && (models.value?.length ?? 0) > 0 ? <NoAutoPick task="draft" /> : null}
             {note ? <p className="muted small">{note}</p> : null}
             <label className="col">
               Commit message
