@@ -1,7 +1,7 @@
 // The flow drawn as a graph: nodes at their x and y, wires from port to node.
 // The editor canvas drags nodes, draws wires from a port to a node, selects
 // and deletes, pans and zooms; the small drawing shows a graph in a card.
-import { memo, useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
+import { createContext, memo, useCallback, useContext, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import {
   getBezierPath,
   Handle,
@@ -20,6 +20,7 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, wireProblem, type Flow, type FlowEdge, type FlowNode } from './model';
+import { curvePath, routeWire, type Box } from './route';
 import type { RunView } from './run';
 import { deliveredWires } from './run';
 
@@ -29,11 +30,6 @@ const HANDLE = 10;
 
 function portY(i: number, n: number): number {
   return (NODE_H * (i + 1)) / (n + 1);
-}
-
-function wirePath(x1: number, y1: number, x2: number, y2: number): string {
-  const dx = Math.max(40, Math.abs(x2 - x1) / 2);
-  return `M${x1},${y1} C${x1 + dx},${y1} ${x2 - dx},${y2} ${x2},${y2}`;
 }
 
 export function bounds(flow: Flow): { x: number; y: number; w: number; h: number } {
@@ -55,7 +51,7 @@ export function GraphDrawing({ flow, className = 'flow-drawing' }: { flow: Flow;
         const a = byId.get(e.from);
         const t = byId.get(e.to);
         if (!a || !t) return null;
-        return <path key={e.id} className="fd-wire" d={wirePath(a.x + NODE_W, a.y + NODE_H / 2, t.x, t.y + NODE_H / 2)} />;
+        return <path key={e.id} className="fd-wire" d={curvePath(a.x + NODE_W, a.y + NODE_H / 2, t.x, t.y + NODE_H / 2)} />;
       })}
       {flow.nodes.map((n) => (
         <rect key={n.id} className={`fd-node kind-${n.kind}`} x={n.x} y={n.y} width={NODE_W} height={NODE_H} rx={8} />
@@ -117,8 +113,16 @@ const NodeView = memo(function NodeView({ data, selected }: NodeProps<CanvasNode
   );
 });
 
+// The nodes' boxes by id, which wires are routed around; none in large flows.
+const NodeBoxes = createContext<ReadonlyMap<string, Box> | null>(null);
+
 function WireView({ source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data }: EdgeProps<CanvasWire>) {
-  const [d] = getBezierPath({ sourceX, sourceY, sourcePosition, targetX, targetY, targetPosition });
+  const boxes = useContext(NodeBoxes);
+  const d = useMemo(() => {
+    if (!boxes) return getBezierPath({ sourceX, sourceY, sourcePosition, targetX, targetY, targetPosition })[0];
+    const others = [...boxes].filter(([id]) => id !== source && id !== target).map(([, b]) => b);
+    return routeWire(sourceX, sourceY, targetX, targetY, others);
+  }, [boxes, source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition]);
   return (
     <>
       <path className={['flow-wire', data?.delivered ? 'delivered' : '', selected ? 'selected' : ''].join(' ')} data-testid="flow-wire" data-from={source} data-to={target} d={d} />
@@ -219,6 +223,11 @@ export function FlowCanvas(props: CanvasProps) {
     return list;
   }, [flow.nodes, run?.states, run?.chosen, run?.outputs, selectedNode]);
   const nodes = useMemo(() => (moving.size ? base.map((n) => (moving.has(n.id) ? { ...n, position: moving.get(n.id)! } : n)) : base), [base, moving]);
+  const large = flow.nodes.length > LARGE_FLOW;
+  const boxes = useMemo(
+    () => (large ? null : new Map(nodes.map((n) => [n.id, { x: n.position.x, y: n.position.y, w: NODE_W, h: NODE_H }]))),
+    [nodes, large],
+  );
 
   // Likewise one wire object per flow wire.
   const wireCache = useRef(new Map<string, { edge: FlowEdge; wire: CanvasWire }>());
@@ -303,36 +312,39 @@ export function FlowCanvas(props: CanvasProps) {
         }
       }}
     >
-      <ReactFlow<CanvasNode, CanvasWire>
-        nodes={nodes}
-        edges={edges}
-        nodeTypes={nodeTypes}
-        edgeTypes={edgeTypes}
-        defaultViewport={viewport}
-        minZoom={0.2}
-        maxZoom={3}
-        onlyRenderVisibleElements={flow.nodes.length > LARGE_FLOW}
-        nodesDraggable={editable}
-        nodesConnectable={editable}
-        elementsSelectable={editable}
-        deleteKeyCode={null}
-        connectOnClick={false}
-        connectionDragThreshold={0}
-        onNodesChange={onNodesChange}
-        onNodeDragStart={selectNode}
-        onNodeDragStop={onNodeDragStop}
-        isValidConnection={isValidConnection}
-        onConnectStart={onConnectStart}
-        onConnectEnd={onConnectEnd}
-        onNodeClick={selectNode}
-        onEdgeClick={onEdgeClick}
-        onPaneClick={onPaneClick}
-        onMoveEnd={onMoveEnd}
-        proOptions={{ hideAttribution: true }}
-      >
-        <Tools />
-        <MiniMap className="flow-minimap" nodeClassName={miniMapClass} width={150} height={90} pannable zoomable />
-      </ReactFlow>
+      <NodeBoxes.Provider value={boxes}>
+        <ReactFlow<CanvasNode, CanvasWire>
+          nodes={nodes}
+          edges={edges}
+          nodeTypes={nodeTypes}
+          edgeTypes={edgeTypes}
+          defaultViewport={viewport}
+          minZoom={0.2}
+          maxZoom={3}
+          onlyRenderVisibleElements={large}
+          elevateEdgesOnSelect={false}
+          nodesDraggable={editable}
+          nodesConnectable={editable}
+          elementsSelectable={editable}
+          deleteKeyCode={null}
+          connectOnClick={false}
+          connectionDragThreshold={0}
+          onNodesChange={onNodesChange}
+          onNodeDragStart={selectNode}
+          onNodeDragStop={onNodeDragStop}
+          isValidConnection={isValidConnection}
+          onConnectStart={onConnectStart}
+          onConnectEnd={onConnectEnd}
+          onNodeClick={selectNode}
+          onEdgeClick={onEdgeClick}
+          onPaneClick={onPaneClick}
+          onMoveEnd={onMoveEnd}
+          proOptions={{ hideAttribution: true }}
+        >
+          <Tools />
+          <MiniMap className="flow-minimap" nodeClassName={miniMapClass} width={150} height={90} pannable zoomable />
+        </ReactFlow>
+      </NodeBoxes.Provider>
     </div>
   );
 }

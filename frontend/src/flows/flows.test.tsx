@@ -5,6 +5,7 @@ import { Debounced } from './autosave';
 import { FlowCanvas } from './FlowCanvas';
 import { flowRun, FlowsPage, startRun } from './FlowsPage';
 import { addWire, outPorts, pruneEdges, removeNode, setConfig, wireProblem, type Flow } from './model';
+import { curvePath, routeWire, type Box } from './route';
 import { deliveredWires, reduceEvents, reduceRun, startView, type FlowEvent, type RunRecord } from './run';
 
 let m: Mounted | undefined;
@@ -59,6 +60,44 @@ const record: RunRecord = {
   id: 'run1', flow_name: 'Triage', started_at: '2026-03-14T09:15:02Z', finished_at: '2026-03-14T09:15:04Z', status: 'done', result: 'exit 0\ngot:hello',
   nodes: [{ id: 's', title: 'START', kind: 'start', state: 'done', output: 'hello', error: null }], log: ['09:15:02  run Triage', '09:15:04  finished'],
 };
+
+describe('wire routes', () => {
+  // Whether a path of straight runs (M, H, V) passes through a box.
+  function meets(path: string, b: Box): boolean {
+    let x = 0;
+    let y = 0;
+    for (const [, op, a, c] of path.matchAll(/([MHV])(-?[\d.]+)(?:,(-?[\d.]+))?/g)) {
+      const [px, py] = [x, y];
+      if (op === 'M') [x, y] = [Number(a), Number(c)];
+      else if (op === 'H') x = Number(a);
+      else y = Number(a);
+      if (op === 'M') continue;
+      const [x0, x1] = [Math.min(px, x), Math.max(px, x)];
+      const [y0, y1] = [Math.min(py, y), Math.max(py, y)];
+      if (x1 > b.x && x0 < b.x + b.w && y1 > b.y && y0 < b.y + b.h) return true;
+    }
+    return false;
+  }
+  const node = (x: number, y: number): Box => ({ x, y, w: 170, h: 56 });
+
+  it('keeps the curve when it clears the other nodes, else goes around them', () => {
+    expect(routeWire(170, 28, 400, 28, [node(200, 200)])).toBe(curvePath(170, 28, 400, 28));
+    for (const boxes of [[node(300, 0)], [node(300, 0), node(300, 70)], [node(300, 0), node(520, -50), node(300, -80)], [node(-300, 0)]]) {
+      const path = routeWire(170, 28, 700, 28, boxes);
+      if (boxes[0].x < 0) {
+        expect(path).toBe(curvePath(170, 28, 700, 28));
+        continue;
+      }
+      expect(path).toMatch(/^M170,28 H/);
+      expect(path.endsWith('H700')).toBe(true);
+      for (const b of boxes) expect(meets(path, b), `${path} meets ${JSON.stringify(b)}`).toBe(false);
+    }
+    // A wire back to an earlier node leaves its port to the right and comes in from the left.
+    const back = routeWire(570, 28, 0, 28, [node(200, 0)]);
+    expect(back).toMatch(/^M570,28 H598 V/);
+    expect(meets(back, node(200, 0))).toBe(false);
+  });
+});
 
 describe('run events', () => {
   it('tracks states, router choices, delivered wires and decisions, and takes nothing after finished', () => {
