@@ -1,7 +1,7 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { App, NAV, PAGES } from './App';
-import { fakeBridge, flush, mount, type Mounted } from './test/harness';
+import { fakeBridge, flush, mount, until, type Mounted } from './test/harness';
 
 let m: Mounted | undefined;
 const zero = { input: 0, output: 0, tokens: 0, calls: 0, cost: 0, unpriced: 0, api_equivalent: 0, estimated: 0, estimate_note: '', label: '$0 · 0 tok' };
@@ -29,13 +29,14 @@ describe('application frame', () => {
     await act(async () => fake.emitEvent('platform://navigate', '/projects'));
     await flush();
     expect(window.location.pathname).toBe('/projects');
-    expect(m.el.querySelector('h1')?.textContent).toBe('Projects');
+    // Pages other than Chat load on first use.
+    await until(() => m!.el.querySelector('h1')?.textContent === 'Projects');
     await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: '2', altKey: true })));
     await flush();
     expect(window.location.pathname).toBe('/agents');
     await act(async () => fake.emitEvent('platform://navigate', '/agents?id=r1'));
     await flush();
-    expect(m.el.querySelector('h1')?.textContent).toBe('Run');
+    await until(() => m!.el.querySelector('h1')?.textContent === 'Run');
     await act(async () => fake.emitEvent('platform://navigate', '/nowhere'));
     await flush();
     expect(m.el.querySelector('h1')?.textContent).toBe('Not available');
@@ -68,6 +69,7 @@ describe('application frame', () => {
     for (const p of PAGES) {
       await act(async () => fake.emitEvent('platform://navigate', p.path));
       await flush();
+      await until(() => m!.el.querySelector('main [aria-busy="true"]') === null);
       expect(m.el.querySelector('main')?.textContent).not.toBe('');
     }
     expect(errors).not.toHaveBeenCalled();

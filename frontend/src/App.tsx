@@ -1,42 +1,49 @@
-import { useEffect, type ComponentType, type ReactElement } from 'react';
-import { AgentsPage } from './agents/AgentsPage';
+import { Suspense, useEffect, type ComponentType, type ReactElement } from 'react';
 import { ApprovalsCount } from './agents/ApprovalsQueue';
-import { FlightPage } from './agents/FlightPage';
-import { LaunchPage } from './agents/LaunchPage';
-import { ReviewPage } from './agents/ReviewPage';
-import { RunPage } from './agents/RunPage';
 import { listen } from './bridge/bridge';
 import { ChatPage } from './chat/ChatPage';
-import { EvalsPage } from './evals/EvalsPage';
 import { RunningReplies } from './chat/RunningReplies';
-import { ActivityPage } from './pages/ActivityPage';
-import { AutoPage } from './pages/AutoPage';
-import { LibraryPage } from './library/LibraryPage';
-import { ModelsPage } from './pages/ModelsPage';
-import { ProjectsPage } from './pages/ProjectsPage';
-import { PreviewPage, ShipPage } from './pages/ProjectPages';
-import { ProvidersPage } from './pages/ProvidersPage';
 import { QuickPage } from './pages/QuickPage';
-import { SettingsPage } from './pages/SettingsPage';
-import { ArenaPage } from './lab/ArenaPage';
-import { AgentArenaPage } from './arena/AgentArenaPage';
-import { ImagesPage } from './images/ImagesPage';
-import { FlowsPage } from './flows/FlowsPage';
-import { StudioPage } from './images/StudioPage';
-import { IdeasPage } from './lab/IdeasPage';
-import { LabPage } from './lab/LabPage';
-import { SkillsPage } from './tools/SkillsPage';
-import { ToolServersPage } from './tools/ToolServersPage';
-import { UsagePage } from './pages/UsagePage';
-import { askForUpdateCheck, BackgroundSettings, UpdatesSettings } from './desktop/DesktopSettings';
-import { AgentSettings } from './desktop/AgentSettings';
-import { FeedbackPage, notePage } from './desktop/FeedbackPage';
-import { RemoteSettings } from './desktop/RemoteSettings';
 import { StartSheets } from './desktop/StartSheets';
-import { SystemPage } from './desktop/SystemPage';
-import { TerminalDock } from './terminal/TerminalDock';
-import { VisualizerPage } from './desktop/VisualizerPage';
+import { notePage } from './desktop/previousPage';
 import { navigate, useRoute, type Route } from './router';
+import { lazyPage } from './lazyPage';
+
+// Chat, the navigation and the bridge load before the first paint; every
+// other page is a chunk of its own, fetched on first use.
+const AgentsPage = lazyPage(() => import('./agents/AgentsPage'), 'AgentsPage');
+const FlightPage = lazyPage(() => import('./agents/FlightPage'), 'FlightPage');
+const LaunchPage = lazyPage(() => import('./agents/LaunchPage'), 'LaunchPage');
+const ReviewPage = lazyPage(() => import('./agents/ReviewPage'), 'ReviewPage');
+const RunPage = lazyPage(() => import('./agents/RunPage'), 'RunPage');
+const EvalsPage = lazyPage(() => import('./evals/EvalsPage'), 'EvalsPage');
+const ActivityPage = lazyPage(() => import('./pages/ActivityPage'), 'ActivityPage');
+const AutoPage = lazyPage(() => import('./pages/AutoPage'), 'AutoPage');
+const LibraryPage = lazyPage(() => import('./library/LibraryPage'), 'LibraryPage');
+const ModelsPage = lazyPage(() => import('./pages/ModelsPage'), 'ModelsPage');
+const ProjectsPage = lazyPage(() => import('./pages/ProjectsPage'), 'ProjectsPage');
+const PreviewPage = lazyPage(() => import('./pages/ProjectPages'), 'PreviewPage');
+const ShipPage = lazyPage(() => import('./pages/ProjectPages'), 'ShipPage');
+const ProvidersPage = lazyPage(() => import('./pages/ProvidersPage'), 'ProvidersPage');
+const SettingsPage = lazyPage(() => import('./pages/SettingsPage'), 'SettingsPage');
+const ArenaPage = lazyPage(() => import('./lab/ArenaPage'), 'ArenaPage');
+const AgentArenaPage = lazyPage(() => import('./arena/AgentArenaPage'), 'AgentArenaPage');
+const ImagesPage = lazyPage(() => import('./images/ImagesPage'), 'ImagesPage');
+const FlowsPage = lazyPage(() => import('./flows/FlowsPage'), 'FlowsPage');
+const StudioPage = lazyPage(() => import('./images/StudioPage'), 'StudioPage');
+const IdeasPage = lazyPage(() => import('./lab/IdeasPage'), 'IdeasPage');
+const LabPage = lazyPage(() => import('./lab/LabPage'), 'LabPage');
+const SkillsPage = lazyPage(() => import('./tools/SkillsPage'), 'SkillsPage');
+const ToolServersPage = lazyPage(() => import('./tools/ToolServersPage'), 'ToolServersPage');
+const UsagePage = lazyPage(() => import('./pages/UsagePage'), 'UsagePage');
+const BackgroundSettings = lazyPage(() => import('./desktop/DesktopSettings'), 'BackgroundSettings');
+const UpdatesSettings = lazyPage(() => import('./desktop/DesktopSettings'), 'UpdatesSettings');
+const AgentSettings = lazyPage(() => import('./desktop/AgentSettings'), 'AgentSettings');
+const FeedbackPage = lazyPage(() => import('./desktop/FeedbackPage'), 'FeedbackPage');
+const RemoteSettings = lazyPage(() => import('./desktop/RemoteSettings'), 'RemoteSettings');
+const SystemPage = lazyPage(() => import('./desktop/SystemPage'), 'SystemPage');
+const TerminalDock = lazyPage(() => import('./terminal/TerminalDock'), 'TerminalDock');
+const VisualizerPage = lazyPage(() => import('./desktop/VisualizerPage'), 'VisualizerPage');
 
 interface PageDef {
   path: string;
@@ -163,8 +170,10 @@ export function App() {
     });
     // The tray's "Check for updates…" runs the check on the updates section.
     const unCheck = listen<unknown>('platform://check-updates', () => {
-      askForUpdateCheck();
-      navigate('/settings?section=updates');
+      void import('./desktop/DesktopSettings').then((m) => {
+        m.askForUpdateCheck();
+        navigate('/settings?section=updates');
+      });
     });
     const onKey = (e: KeyboardEvent) => {
       if (!e.altKey || e.ctrlKey || e.metaKey) return;
@@ -225,7 +234,9 @@ export function App() {
       </nav>
       <main id="content" tabIndex={-1}>
         <StartSheets />
-        {page ? page.render(route) : <NotFound path={route.path} />}
+        <Suspense fallback={<div className="page" aria-busy="true" />}>
+          {page ? page.render(route) : <NotFound path={route.path} />}
+        </Suspense>
       </main>
     </div>
   );

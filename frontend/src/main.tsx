@@ -19,4 +19,15 @@ async function start(): Promise<ReactElement> {
   return <App />;
 }
 
-void start().then((app) => createRoot(document.getElementById('root')!).render(<StrictMode>{app}</StrictMode>));
+// With the start traced, the host sets the flag and hears of the first
+// animation frame after the first render.
+interface TracedWindow {
+  __CORVANTHIS_START_TRACE__?: boolean;
+  webkit?: { messageHandlers?: { startTrace?: { postMessage(message: string): void } } };
+}
+
+void start().then((app) => {
+  createRoot(document.getElementById('root')!).render(<StrictMode>{app}</StrictMode>);
+  const w = window as TracedWindow;
+  if (w.__CORVANTHIS_START_TRACE__) requestAnimationFrame(() => w.webkit?.messageHandlers?.startTrace?.postMessage('frame'));
+});

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "library/mcp_server.h"
+#include "platform/start_trace.h"
 #include "proc/watcher.h"
 #include "shell/desktop_mode.h"
 #include "shell/line_loop.h"
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::start_trace::mark("main");
   // Writing to a closed pipe must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread: it forks.

@@ -3,13 +3,8 @@
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { useRoute } from '../router';
+import { notedPage } from './previousPage';
 import { ErrorText, useLoad } from '../ui/common';
-
-// The route the user was on before opening feedback; the App notes it.
-let previousPage: string | null = null;
-export function notePage(route: string): void {
-  previousPage = route;
-}
 
 export function reportText(subject: string, message: string, diagnostics: string): string {
   return `Subject: ${subject}\n\n${message}\n\n${diagnostics}\n`;
@@ -17,7 +12,7 @@ export function reportText(subject: string, message: string, diagnostics: string
 
 export function FeedbackPage() {
   const route = useRoute();
-  const page = previousPage;
+  const page = notedPage();
   const isCrash = route.query.get('crash') === '1';
   const diagnostics = useLoad(() => invoke<string>('feedback_diagnostics', { page: page ?? null }));
   const crash = useLoad(() => (isCrash ? invoke<{ text: string } | null>('crash_pending') : Promise.resolve(null)));

@@ -46,6 +46,15 @@ export async function flush(): Promise<void> {
   for (let i = 0; i < 5; i++) await act(async () => await Promise.resolve());
 }
 
+// Waits inside act until the check holds, as for a page loading on first use.
+export async function until(check: () => boolean, ms = 5000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error('the condition did not hold in time');
+    await act(async () => await new Promise((r) => setTimeout(r, 5)));
+  }
+}
+
 export async function click(el: Element | null | undefined): Promise<void> {
   if (!el) throw new Error('nothing to click');
   await act(async () => (el as HTMLElement).click());

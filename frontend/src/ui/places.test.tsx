@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { App } from '../App';
 import { endpointError } from '../pages/SettingsPage';
-import { button, click, fakeBridge, mount, type, type Mounted } from '../test/harness';
+import { button, click, fakeBridge, mount, type, until, type Mounted } from '../test/harness';
 import { placeParts } from './places';
 
 let m: Mounted | undefined;
@@ -26,7 +26,7 @@ describe('places named by texts', () => {
     });
     fake.on('list_chats', []);
     m = await mount(<App />);
-    expect(m.el.querySelector('main a[href="/evals"]')).not.toBeNull();
+    await until(() => m!.el.querySelector('main a[href="/evals"]') !== null);
     await click(m.el.querySelector('main a[href="/lab"]'));
     expect(window.location.pathname).toBe('/lab');
   });
@@ -55,6 +55,7 @@ describe('local model server address', () => {
     fake.on('list_all_models', []);
     fake.on('list_chats', []);
     m = await mount(<App />);
+    await until(() => m!.el.querySelector('[data-testid=settings-endpoint]') !== null);
     await type(m.el.querySelector('[data-testid=settings-endpoint]'), 'localhost:42607');
     await click(button(m.el, 'Save'));
     expect(m.el.querySelector('[data-testid=settings-endpoint-error]')?.textContent).toBe(

@@ -106,7 +106,11 @@ int main(int argc, char** argv) {
           slot = static_cast<std::int32_t>(i);
       }
       if (ok) break;
-      if (seed > 1'000'000) throw std::runtime_error("no perfect hash seed found");
+      // Many files in a half-full table rarely hash apart: a sparser table
+      // finds a seed far sooner.
+      if (seed % 100'000 == 99'999) slots *= 2;
+      if (slots > 64 * std::max<std::size_t>(files.size(), 1))
+        throw std::runtime_error("no perfect hash seed found");
     }
 
     std::string qualified = argv[3];

@@ -23,6 +23,7 @@
 #include "platform/opener.h"
 #include "platform/restart.h"
 #include "platform/reveal.h"
+#include "platform/start_trace.h"
 #include "platform/tray.h"
 #include "platform/updater.h"
 
@@ -178,6 +179,7 @@ int Desktop::run(char* argv0) {
     const char* display = std::getenv("DISPLAY");
     return build_failed(fmt::format("cannot open display {}", display ? display : "(unset)"));
   }
+  start_trace::mark("gtk-ready");
   register_facilities();
   // One instance per session bus: a second launch activates the first and
   // ends. Under automation the driver starts a program per session and drives
@@ -336,6 +338,21 @@ Desktop::create_window(const config::WindowConfig& config) {
       new Binding{this, config.label},
       [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(content, message_handler);
+  if (start_trace::enabled()) {
+    // The page posts its first animation frame to this handler when the flag
+    // is set.
+    WebKitUserScript* flag = webkit_user_script_new(
+        "window.__CORVANTHIS_START_TRACE__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, flag);
+    webkit_user_script_unref(flag);
+    g_signal_connect(content, "script-message-received::startTrace",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                       start_trace::mark("first-frame");
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "startTrace");
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -382,6 +399,7 @@ Desktop::create_window(const config::WindowConfig& config) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      if (event != WEBKIT_LOAD_COMMITTED) return;
+                     start_trace::mark("load-committed");
                      // A new document: calls and channels of the old one die with it.
                      win->page->detach();
                      win->page = std::make_shared<Page>(win->view);
