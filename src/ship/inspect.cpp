@@ -7,6 +7,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utf8.h>
+
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
@@ -54,6 +60,30 @@ std::pair<std::string, bool> kind_of(std::string_view xy) {
   if (x == 'D' || y == 'D') return {"deleted", staged};
   return {x == 'A' ? "added" : "modified", staged};
 }
+
+// The repository's folder held open: a stat of a path inside it walks only
+// that path, with no path object made per file.
+class RootDir {
+public:
+  explicit RootDir(const fs::path& root)
+      : root_(root), fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~RootDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RootDir(const RootDir&) = delete;
+  RootDir& operator=(const RootDir&) = delete;
+
+  // stat, or lstat when `follow` is false, of `path` inside the folder.
+  bool stat(const std::string& path, struct stat& st, bool follow) const {
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (fd_ >= 0) return ::fstatat(fd_, path.c_str(), &st, flags) == 0;
+    return ::fstatat(AT_FDCWD, (root_ / path).c_str(), &st, flags) == 0;
+  }
+
+private:
+  fs::path root_;
+  int fd_;
+};
 
 bool within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -148,42 +178,47 @@ std::expected<void, std::string> check_branch(const std::string& program, const 
 
 namespace {
 
-// Whether each parent folder already looked at stays inside the root.
+// Whether each parent folder already looked at (by its path inside the root)
+// stays inside the root.
 using ParentCache = std::unordered_map<std::string, bool>;
 
 // Steps of `check_path` that need no git: the clean path, or the refusal.
-std::expected<std::string, std::string>
-local_path_check(const fs::path& root, std::string_view path, ParentCache& parents) {
+std::expected<std::string, std::string> local_path_check(const fs::path& root, const RootDir& dir,
+                                                         std::string_view path,
+                                                         ParentCache& parents) {
   auto refuse = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Refusing {}: {}.", path, reason));
   };
   if (path.empty() || path.find('\0') != std::string_view::npos) return refuse("not a file path");
   if (path.starts_with('/')) return refuse("it is outside the repository");
-  std::vector<std::string> kept;
+  std::string clean;
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = std::min(path.find('/', start), path.size());
-    const std::string part(path.substr(start, end - start));
+    const std::string_view part = path.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return refuse("it is outside the repository");
-    std::string lower = part;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (lower == ".git") return refuse("it is inside a .git folder");
-    kept.push_back(part);
+    if (part.size() == 4 && llm::ascii_lower(part) == ".git")
+      return refuse("it is inside a .git folder");
+    if (!clean.empty()) clean += '/';
+    clean += part;
   }
-  if (kept.empty()) return refuse("not a file path");
-  const std::string clean = fmt::format("{}", fmt::join(kept, "/"));
-  const fs::path full = root / clean;
-  std::error_code ec;
-  auto [known, fresh] = parents.try_emplace(full.parent_path().native(), true);
-  if (fresh && fs::exists(full.parent_path(), ec)) {
-    const fs::path parent = fs::canonical(full.parent_path(), ec);
-    known->second = !ec && within(parent, root);
+  if (clean.empty()) return refuse("not a file path");
+  const auto slash = clean.rfind('/');
+  auto [known, fresh] = parents.try_emplace(
+      slash == std::string::npos ? std::string() : clean.substr(0, slash), true);
+  if (fresh) {
+    const fs::path folder = known->first.empty() ? root : root / known->first;
+    std::error_code ec;
+    if (fs::exists(folder, ec)) {
+      const fs::path parent = fs::canonical(folder, ec);
+      known->second = !ec && within(parent, root);
+    }
   }
   if (!known->second) return refuse("it is outside the repository");
-  if (fs::exists(full / ".git", ec)) return refuse("it is a nested git repository");
+  struct stat st;
+  if (dir.stat(clean + "/.git", st, true)) return refuse("it is a nested git repository");
   return clean;
 }
 
@@ -198,8 +233,9 @@ check_each(const std::string& program, const fs::path& root,
   out.reserve(paths.size());
   std::vector<std::string> clean;
   ParentCache parents;
+  const RootDir dir(root);
   for (const auto& path : paths) {
-    out.push_back(local_path_check(root, path, parents));
+    out.push_back(local_path_check(root, dir, path, parents));
     if (out.back()) clean.push_back(*out.back());
   }
   if (clean.empty()) return out;
@@ -267,7 +303,10 @@ std::expected<std::vector<Change>, std::string> changes(const std::string& progr
   if (run->out_cut)
     return std::unexpected(
         std::string("git status printed more than 8 MiB, so its output was not used."));
-  const std::string text = llm::valid_utf8(run->std_out);
+  // Copied through the replacement only when it needs it: a copy a byte at a
+  // time is the slowest step here for a large status.
+  std::string text = std::move(run->std_out);
+  if (!utf8::is_valid(text.begin(), text.end())) text = llm::valid_utf8(text);
   const auto pieces = split_nul(text);
   std::vector<Change> found;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -373,15 +412,15 @@ std::expected<std::vector<std::string>, std::string>
 blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string>& files) {
   std::vector<std::string> out(files.size());
   std::vector<std::size_t> hashed; // the files git hashes, in order
+  const RootDir dir(root);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
-    const fs::path full = root / file;
-    std::error_code ec;
-    const auto status = fs::symlink_status(full, ec);
-    if (ec || !fs::exists(status)) {
+    struct stat st;
+    if (!dir.stat(file, st, false)) {
       out[i] = fmt::format("{}:deleted", file);
-    } else if (fs::is_symlink(status)) {
-      const auto target = fs::read_symlink(full, ec);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(root / file, ec);
       out[i] =
           fmt::format("{}:link:{}", file, ec ? std::string() : llm::valid_utf8(target.native()));
     } else {
