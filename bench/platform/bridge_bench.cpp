@@ -2,8 +2,10 @@
 // of one channel, measured in the real window (needs a display).
 // Prints p50/p99 of 10,000 calls and events per second over 100,000 events;
 // with --benchmark_* arguments (the smoke run) it does a hundredth of that.
+// Beside it, the engine's own round trip timed the same way.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -69,6 +71,17 @@ int main(int argc, char** argv) {
     std::printf("channel: %d events in %.1f ms, %.0f events/s\n", c["events"].get<int>(),
                 c["ms"].get<double>(), c["per_second"].get<double>());
     if (c["events"].get<int>() != events) status = 1;
+    // The peer from the same run: the engine's own round trip.
+    std::string peer_command = std::string(CORVANTHIS_BRIDGE_PEER) + " " + std::to_string(calls);
+    if (FILE* peer = popen(peer_command.c_str(), "r")) {
+      char line[512] = {};
+      bool read = std::fgets(line, sizeof line, peer) != nullptr;
+      if (pclose(peer) != 0 || !read) throw std::runtime_error("the engine's round trip failed");
+      std::fputs(line, stdout);
+      if (const char* at = std::strstr(line, "p50 "); at && std::atof(at + 4) > 0)
+        std::printf("ours %.2fx the engine's round trip at p50\n",
+                    l["p50"].get<double>() / std::atof(at + 4));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bridge benchmark failed: %s\n", e.what());
     status = 1;

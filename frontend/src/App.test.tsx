@@ -27,19 +27,15 @@ describe('application frame', () => {
     m = await mount(<App />);
     expect(m.el.querySelector('[aria-current="page"]')?.textContent).toBe('Chat');
     await act(async () => fake.emitEvent('platform://navigate', '/projects'));
-    await flush();
-    expect(window.location.pathname).toBe('/projects');
-    // Pages other than Chat load on first use.
-    await until(() => m!.el.querySelector('h1')?.textContent === 'Projects');
+    // Pages other than Chat load on first use; the move waits for them.
+    await until(() => window.location.pathname === '/projects');
+    expect(m.el.querySelector('h1')?.textContent).toBe('Projects');
     await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: '2', altKey: true })));
-    await flush();
-    expect(window.location.pathname).toBe('/agents');
+    await until(() => window.location.pathname === '/agents');
     await act(async () => fake.emitEvent('platform://navigate', '/agents?id=r1'));
-    await flush();
     await until(() => m!.el.querySelector('h1')?.textContent === 'Run');
     await act(async () => fake.emitEvent('platform://navigate', '/nowhere'));
-    await flush();
-    expect(m.el.querySelector('h1')?.textContent).toBe('Not available');
+    await until(() => m!.el.querySelector('h1')?.textContent === 'Not available');
   });
 
   it('lists each page once under named groups, Agents among the first five', async () => {

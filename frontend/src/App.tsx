@@ -6,8 +6,8 @@ import { RunningReplies } from './chat/RunningReplies';
 import { QuickPage } from './pages/QuickPage';
 import { StartSheets } from './desktop/StartSheets';
 import { notePage } from './desktop/previousPage';
-import { navigate, useRoute, type Route } from './router';
-import { lazyPage } from './lazyPage';
+import { navigate, parseRoute, useRoute, type Route } from './router';
+import { lazyPage, preloadEveryPage, preloadOf } from './lazyPage';
 
 // Chat, the navigation and the bridge load before the first paint; every
 // other page is a chunk of its own, fetched on first use.
@@ -150,6 +150,24 @@ export function pageFor(path: string): PageDef | undefined {
     : (PAGES.find((p) => p.path === path) ?? LINKED.find((p) => p.path === path));
 }
 
+// Loads the page at `href` before the first render, so that it does not
+// suspend.
+export async function preparePage(href: string): Promise<void> {
+  const route = parseRoute(href);
+  const page = pageFor(route.path);
+  try {
+    await preloadOf(page?.render(route));
+  } catch {
+    // The page shows its own failure when it renders.
+  }
+}
+
+// Moves to `href` once its page has loaded, so the old page stays until the
+// new one can draw.
+function open(href: string): void {
+  void preparePage(href).then(() => navigate(href));
+}
+
 function NotFound({ path }: { path: string }) {
   return (
     <div className="page">
@@ -166,13 +184,13 @@ export function App() {
 
   useEffect(() => {
     const un = listen<unknown>('platform://navigate', (path) => {
-      if (typeof path === 'string') navigate(path);
+      if (typeof path === 'string') open(path);
     });
     // The tray's "Check for updates…" runs the check on the updates section.
     const unCheck = listen<unknown>('platform://check-updates', () => {
       void import('./desktop/DesktopSettings').then((m) => {
         m.askForUpdateCheck();
-        navigate('/settings?section=updates');
+        open('/settings?section=updates');
       });
     });
     const onKey = (e: KeyboardEvent) => {
@@ -180,11 +198,14 @@ export function App() {
       const n = Number(e.key);
       if (n >= 1 && n <= LISTED.length) {
         e.preventDefault();
-        navigate(LISTED[n - 1].path);
+        open(LISTED[n - 1].path);
       }
     };
     window.addEventListener('keydown', onKey);
+    // The other pages load while the window is idle after the first paint.
+    const idle = window.setTimeout(preloadEveryPage, 1000);
     return () => {
+      window.clearTimeout(idle);
       un();
       unCheck();
       window.removeEventListener('keydown', onKey);
@@ -218,7 +239,7 @@ export function App() {
                       title={i < 9 ? `Alt+${i + 1}` : undefined}
                       onClick={(e) => {
                         e.preventDefault();
-                        navigate(p.path);
+                        open(p.path);
                       }}
                     >
                       {p.label}

@@ -9,13 +9,14 @@ async function start(): Promise<ReactElement> {
     const { PhoneRoot } = await import('./remote/PhoneRoot');
     return <PhoneRoot />;
   }
-  const [{ App }, { setTransport }, { desktopTransport, unavailableTransport }] = await Promise.all([
+  const [{ App, preparePage }, { setTransport }, { desktopTransport, unavailableTransport }] = await Promise.all([
     import('./App'),
     import('./bridge/bridge'),
     import('./bridge/desktop'),
     import('./styles.css'),
   ]);
   setTransport(desktopTransport() ?? unavailableTransport);
+  await preparePage(window.location.pathname + window.location.search);
   return <App />;
 }
 

@@ -1,0 +1,281 @@
+// The first drawn page and the idle memory of the program beside the bare
+// engine (WebKitGTK's MiniBrowser on a static page), in real windows (needs a
+// display). The program's first page is its traced first animation frame
+// (CORVANTHIS_START_TRACE=1, since exec); the bare engine's is the moment its
+// page's first animation frame reaches a loopback listener, since the fork.
+// Idle PSS is read from smaps_rollup of each process of the tree after the
+// window has stood still. Median of 3 starts; with --benchmark_* arguments
+// (the smoke run) one start and a short idle.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1; // standard output and error
+  Clock::time_point started;
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+  Child child{.started = Clock::now()};
+  child.pid = fork();
+  if (child.pid == 0) {
+    setpgid(0, 0);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    for (const auto& entry : env)
+      putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  child.out = pipe_fds[0];
+  return child;
+}
+
+void stop(Child& child) {
+  kill(-child.pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+      child.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (child.pid > 0) {
+    kill(-child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+  }
+  kill(-child.pid, SIGKILL); // helpers left in the group
+  close(child.out);
+}
+
+// The value of the first output line starting with `prefix` ("... N ms"),
+// within `timeout`.
+std::optional<long> wait_line(const Child& child, const std::string& prefix,
+                              std::chrono::seconds timeout) {
+  std::string buffer;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pollfd p{.fd = child.out, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(child.out, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// Milliseconds from the fork to the first connection on `listener`.
+std::optional<long> wait_connection(const Child& child, int listener,
+                                    std::chrono::seconds timeout) {
+  pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count() * 1000)) <= 0) return std::nullopt;
+  auto at = Clock::now();
+  int fd = accept(listener, nullptr, nullptr);
+  if (fd >= 0) {
+    const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, reply, sizeof reply - 1);
+    close(fd);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at - child.started).count();
+}
+
+struct Pss {
+  double ui = 0, web = 0, network = 0, other = 0;
+  double total() const { return ui + web + network + other; }
+};
+
+long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
+  return 0;
+}
+
+std::string comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// PSS of `root` and every process below it, by kind.
+Pss tree_pss(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
+  }
+  Pss pss;
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
+      if (p == root) below = true;
+    if (!below) continue;
+    double mib = static_cast<double>(pss_kb(pid)) / 1024.0;
+    std::string name = comm(pid);
+    if (pid == root)
+      pss.ui += mib;
+    else if (name.starts_with("WebKitWebProces"))
+      pss.web += mib;
+    else if (name.starts_with("WebKitNetworkPr"))
+      pss.network += mib;
+    else
+      pss.other += mib;
+  }
+  return pss;
+}
+
+struct Result {
+  std::vector<long> first_page;
+  Pss idle;
+};
+
+long median(std::vector<long> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    std::puts("start benchmark skipped: no display");
+    return 0;
+  }
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i)
+    smoke |= std::string(argv[i]).starts_with("--benchmark_");
+  const int starts = smoke ? 1 : 3;
+  const auto idle = std::chrono::seconds(smoke ? 1 : 10);
+  const auto limit = std::chrono::seconds(60);
+
+  Result ours;
+  for (int run = 0; run < starts; ++run) {
+    bench::TempFolder dir("corvanthis-start-bench");
+    fs::create_directories(dir.path / "home");
+    Child app = spawn({CORVANTHIS_PROGRAM},
+                      {"CORVANTHIS_START_TRACE=1", "HOME=" + (dir.path / "home").string(),
+                       "XDG_DATA_HOME=" + (dir.path / "share").string(),
+                       "XDG_CONFIG_HOME=" + (dir.path / "config").string()});
+    auto ms = wait_line(app, "start-trace first-frame ", limit);
+    if (!ms) {
+      std::puts("start benchmark: the program drew no first page within 60 s");
+      stop(app);
+      return 1;
+    }
+    ours.first_page.push_back(*ms);
+    if (run == starts - 1) {
+      std::this_thread::sleep_for(idle);
+      ours.idle = tree_pss(app.pid);
+    }
+    stop(app);
+  }
+
+  std::optional<Result> bare;
+  if (access(kMiniBrowser, X_OK) == 0) {
+    bare.emplace();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return 1;
+    for (int run = 0; run < starts; ++run) {
+      bench::TempFolder dir("corvanthis-start-bench");
+      fs::create_directories(dir.path / "home");
+      fs::path page = dir.path / "page.html";
+      std::ofstream(page) << "<!doctype html><title>Static page</title><h1>Static page</h1>"
+                             "<p>A paragraph of text.</p><script>requestAnimationFrame(() => {"
+                             "new Image().src = 'http://127.0.0.1:"
+                          << ntohs(addr.sin_port) << "/frame'; });</script>\n";
+      Child browser = spawn({kMiniBrowser, "file://" + page.string()},
+                            {"HOME=" + (dir.path / "home").string(),
+                             "XDG_DATA_HOME=" + (dir.path / "share").string(),
+                             "XDG_CONFIG_HOME=" + (dir.path / "config").string(),
+                             "XDG_CACHE_HOME=" + (dir.path / "cache").string()});
+      auto ms = wait_connection(browser, listener, limit);
+      if (!ms) {
+        std::puts("start benchmark: the bare engine drew no page within 60 s");
+        stop(browser);
+        bare.reset();
+        break;
+      }
+      bare->first_page.push_back(*ms);
+      if (run == starts - 1) {
+        std::this_thread::sleep_for(idle);
+        bare->idle = tree_pss(browser.pid);
+      }
+      stop(browser);
+    }
+    close(listener);
+  } else {
+    std::printf("bare engine not found at %s: only the program is measured\n", kMiniBrowser);
+  }
+
+  auto row = [](const char* name, const Result& r) {
+    std::string runs;
+    for (long ms : r.first_page)
+      runs += (runs.empty() ? "" : ", ") + std::to_string(ms);
+    std::printf("%-12s first page %5ld ms (%s)  idle PSS MiB: UI %6.1f  web %6.1f  network "
+                "%6.1f  other %6.1f  total %6.1f\n",
+                name, median(r.first_page), runs.c_str(), r.idle.ui, r.idle.web, r.idle.network,
+                r.idle.other, r.idle.total());
+  };
+  if (bare) row("bare engine", *bare);
+  row("corvanthis", ours);
+  if (bare && median(bare->first_page) > 0)
+    std::printf("first page %.2fx the bare engine's; idle PSS %.2fx\n",
+                static_cast<double>(median(ours.first_page)) /
+                    static_cast<double>(median(bare->first_page)),
+                bare->idle.total() > 0 ? ours.idle.total() / bare->idle.total() : 0.0);
+  return 0;
+}
