@@ -1,4 +1,4 @@
-// The SHIP dialog: where the work stands, the files to ship with their diffs,
+// The ship dialog: where the work stands, the files to ship with their diffs,
 // drafted texts, the reviewed plan and its execution. The plan's hash sent
 // to `ship_execute` is always the one on screen; any edit after the review
 // asks for a new review.
@@ -224,7 +224,7 @@ export function ShipDialog(props: ShipDialogProps) {
       <div className="modal ship-dialog" role="dialog" aria-modal="true" aria-labelledby="ship-title">
         <div className="row">
           <h2 id="ship-title" className="grow">
-            SHIP
+            Ship
           </h2>
           <button onClick={props.onClose}>Close</button>
         </div>
