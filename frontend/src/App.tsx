@@ -163,9 +163,15 @@ export async function preparePage(href: string): Promise<void> {
 }
 
 // Moves to `href` once its page has loaded, so the old page stays until the
-// new one can draw.
+// new one can draw. A move overtaken meanwhile (by another one or by the
+// address changing) is dropped.
+let opening = 0;
 function open(href: string): void {
-  void preparePage(href).then(() => navigate(href));
+  const ticket = ++opening;
+  const from = window.location.href;
+  void preparePage(href).then(() => {
+    if (ticket === opening && window.location.href === from) navigate(href);
+  });
 }
 
 function NotFound({ path }: { path: string }) {
