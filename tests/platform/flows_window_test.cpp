@@ -57,13 +57,32 @@ std::string texts(const std::string& css) {
 } // namespace
 
 TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
-  support::write_file(data() / "flows/current.json", echo_flow().dump());
+  Json flow = echo_flow();
+  flow["edges"].push_back({{"id", "e3"}, {"from", "s"}, {"from_port", "out"}, {"to", "o"}});
+  support::write_file(data() / "flows/current.json", flow.dump());
   start();
   nav("/flows");
   EXPECT_EQ(wait("(() => { const t = [...document.querySelectorAll('[data-testid=flow-node] "
                  ".flow-node-title')].map((e) => e.textContent); return t.length ? t : null; })()"),
             (Json{"START", "SHELL", "OUTPUT"}));
-  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-wire]').length;"), 2);
+  EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-wire]').length;"), 3);
+  // The wire from START to OUTPUT goes around SHELL between them.
+  EXPECT_EQ(
+      run("const nodes = [...document.querySelectorAll('[data-testid=flow-node]')];"
+          "let crossed = 0;"
+          "for (const w of document.querySelectorAll('[data-testid=flow-wire]')) {"
+          "  const len = w.getTotalLength(), m = w.getScreenCTM();"
+          "  for (let i = 1; i < 40; ++i) {"
+          "    const p = w.getPointAtLength(len * i / 40).matrixTransform(m);"
+          "    for (const n of nodes) {"
+          "      const r = n.getBoundingClientRect();"
+          "      if (p.x > r.left && p.x < r.right && p.y > r.top && p.y < r.bottom &&"
+          "          n.dataset.id !== w.dataset.from && n.dataset.id !== w.dataset.to) crossed++;"
+          "    }"
+          "  }"
+          "}"
+          "return crossed;"),
+      0);
   screenshot("flows-autosave");
 
   // Drags the shell node 120 pixels to the right, as a mouse does.
@@ -111,6 +130,14 @@ TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
   type(canvas, "\xee\x80\x89\xee\x80\x88z\xee\x80\x80"); // Ctrl+Shift+Z
   EXPECT_EQ(wait(count + " === " + std::to_string(nodes - 1)), true);
   screenshot("flows-undo-redo");
+
+  // Wires are drawn beneath nodes.
+  EXPECT_EQ(run("const e = document.querySelector('.react-flow__edges');"
+                "const n = document.querySelector('.react-flow__nodes');"
+                "return !!(e.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_FOLLOWING) &&"
+                " [...e.querySelectorAll('svg')].every((s) =>"
+                "   (parseInt(getComputedStyle(s).zIndex) || 0) <= 0);"),
+            true);
 }
 
 class LargeFlow : public AppWindow {
