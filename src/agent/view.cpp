@@ -17,6 +17,14 @@ std::optional<types::AgentSession> get_session(state::AppState& app, std::string
   return runs::get(db.conn(), id);
 }
 
+std::optional<types::AgentSessionSummary> get_summary(state::AppState& app, std::string_view id) {
+  if (auto session = app.agents->get(id)) return (*session)->summary();
+  auto db = app.db->lock();
+  auto loaded = runs::load_run(db.conn(), id);
+  if (!loaded) return std::nullopt;
+  return std::move(loaded->summary);
+}
+
 std::expected<RunView, std::string> run_view(state::AppState& app, std::string_view id) {
   if (auto session = app.agents->get(id)) {
     auto checkpoints = (*session)->checkpoints();

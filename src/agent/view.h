@@ -27,6 +27,9 @@ struct RunView {
 
 // Nothing when neither a session nor the store has the run.
 std::optional<types::AgentSession> get_session(state::AppState& app, std::string_view id);
+// The run's summary alone, without reading its events (a stored run's stage
+// as stored).
+std::optional<types::AgentSessionSummary> get_summary(state::AppState& app, std::string_view id);
 // "No agent session with id {}." when the run is unknown.
 std::expected<RunView, std::string> run_view(state::AppState& app, std::string_view id);
 // The run's state and its event records from index `from` on (the live

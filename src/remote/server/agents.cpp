@@ -463,12 +463,12 @@ http::Response agents_events(std::shared_ptr<const Ctx> ctx, const http::Routed&
   auto from = query->opt_u64("from");
   if (!from) return std::move(from.error());
   const std::string id(routed.param("id"));
-  auto session = agent::get_session(ctx->host->state(), id);
-  if (!session) return error_response(ApiError::make(404, no_session(id)));
+  auto summary = agent::get_summary(ctx->host->state(), id);
+  if (!summary) return error_response(ApiError::make(404, no_session(id)));
   auto state = std::make_shared<TailState>();
   state->ctx = ctx;
   state->run_id = id;
-  state->folders = run_folders(ctx->host->state(), session->summary);
+  state->folders = run_folders(ctx->host->state(), *summary);
   state->device_id = device_of(routed).id;
   state->cursor = from->value_or(0);
   http::Response response{

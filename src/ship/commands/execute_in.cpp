@@ -48,7 +48,7 @@ std::expected<core::Outcome, std::string> execute_in(state::AppState& app, const
   const bool arena = req.run_id && req.run_id->starts_with("arena:");
   if (req.run_id && !arena) {
     if (auto session = app.agents->get(*req.run_id)) {
-      const auto& state = (*session)->snapshot().summary.state;
+      const std::string state = (*session)->summary().state;
       if (state == "running" || state == "waiting_approval")
         return std::unexpected(
             std::string("That agent run is still working. Wait for it to finish, then ship."));
