@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +47,13 @@ int child_main(void* arg) {
   const Plan& plan = *shared.plan;
   // No handler of ours may run in a copy that shares our memory; the mask
   // inherited from the spawner holds every signal until the last step.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
+  // The system call itself: the C library refuses the signals it keeps for
+  // its own use, and a parent may have left those ignored too.
+  struct {
+    unsigned long handler = 0, flags = 0, restorer = 0, mask = 0;
+  } fallback; // SIG_DFL, no flags, empty mask in every layout
   for (int signal = 1; signal < _NSIG; ++signal)
-    (void)::sigaction(signal, &fallback, nullptr); // fails only where it cannot apply
+    (void)::syscall(SYS_rt_sigaction, signal, &fallback, nullptr, sizeof fallback.mask);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(shared, errno);
   // The signal counts from now: a parent that already ended sends none.
   if (::getppid() != shared.parent) ::_exit(127);

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -29,6 +31,17 @@ std::string status_field(int pid, const std::string& key) {
   return {};
 }
 
+// Sets signal `signal`'s disposition with the system call, which also reaches
+// the signals the C library keeps for itself; gives the old one back.
+struct KernelAction {
+  unsigned long handler = 0, flags = 0, restorer = 0, mask = 0;
+};
+KernelAction set_disposition(int signal, KernelAction action) {
+  KernelAction old;
+  ::syscall(SYS_rt_sigaction, signal, &action, &old, sizeof action.mask);
+  return old;
+}
+
 // The process group id, the fifth field of /proc/<pid>/stat.
 int group_of(int pid) {
   const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -41,6 +54,10 @@ int group_of(int pid) {
 
 TEST(Spawn, AChildHasItsOwnGroupAndNoSignalHeldOrIgnored) {
   const auto ignored = std::signal(SIGUSR2, SIG_IGN);
+  // A parent may leave ignored even a signal the C library keeps for itself.
+  const int reserved = 32; // the C library's thread-cancellation signal
+  const auto reserved_was =
+      set_disposition(reserved, {.handler = reinterpret_cast<unsigned long>(SIG_IGN)});
   std::optional<proc::Child> child;
   // From a thread that holds SIGUSR1: the spawner does not pass it on.
   std::thread([&] {
@@ -52,6 +69,7 @@ TEST(Spawn, AChildHasItsOwnGroupAndNoSignalHeldOrIgnored) {
       child = std::move(*started);
   }).join();
   std::signal(SIGUSR2, ignored);
+  set_disposition(reserved, reserved_was);
   ASSERT_TRUE(child);
   EXPECT_EQ(group_of(child->pid()), child->pid());
   EXPECT_EQ(status_field(child->pid(), "SigBlk"), "0000000000000000");

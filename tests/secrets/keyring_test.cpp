@@ -76,34 +76,17 @@ void store_item(const std::string& account, const std::string& secret) {
   ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0);
 }
 
+// Each test has a session bus and a keyring daemon of its own: one test
+// deletes the login collection while another may be storing in it.
 class Keyring : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus) GTEST_SKIP() << "no session bus";
-    for (const char* dir : {"home", "data", "config", "cache", "runtime"})
-      std::filesystem::create_directories(tmp / dir);
-    chmod((tmp / "runtime").c_str(), 0700);
-    env_.emplace_back(std::make_unique<support::EnvGuard>("HOME", (tmp / "home").string()));
-    env_.emplace_back(
-        std::make_unique<support::EnvGuard>("XDG_DATA_HOME", (tmp / "data").string()));
-    env_.emplace_back(
-        std::make_unique<support::EnvGuard>("XDG_CONFIG_HOME", (tmp / "config").string()));
-    env_.emplace_back(
-        std::make_unique<support::EnvGuard>("XDG_CACHE_HOME", (tmp / "cache").string()));
-    env_.emplace_back(
-        std::make_unique<support::EnvGuard>("XDG_RUNTIME_DIR", (tmp / "runtime").string()));
-
-    auto daemon = support::start_keyring_daemon();
-    ASSERT_TRUE(daemon) << daemon.error();
-    daemon_ = *daemon;
+    auto started = home_.start(tmp.path());
+    ASSERT_TRUE(started) << started.error();
   }
 
-  void TearDown() override { support::stop_keyring_daemon(daemon_); }
-
   support::TempDir tmp;
-  std::vector<std::unique_ptr<support::EnvGuard>> env_;
-  pid_t daemon_ = 0;
+  support::KeyringHome home_;
 };
 
 TEST_F(Keyring, VaultLivesInOneItemAndMovesLegacyItems) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,9 +86,17 @@ struct PrivateBus {
 };
 
 // A session bus of the test's own (dbus-daemon --session), so that its
-// keyring daemon cannot meet another test's on a shared bus. Stop it with
-// stop_keyring_daemon(pid).
+// keyring daemon cannot meet another test's on a shared bus. The services it
+// starts see no display, so a prompt fails at once instead of waiting for a
+// click. Stop it with stop_keyring_daemon(pid).
 inline std::expected<PrivateBus, std::string> start_private_bus() {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view name(*entry);
+    if (!name.starts_with("DISPLAY=") && !name.starts_with("WAYLAND_DISPLAY="))
+      env.push_back(*entry);
+  }
+  env.push_back(nullptr);
   int out[2];
   if (pipe(out) != 0) return std::unexpected(std::string("no pipe"));
   posix_spawn_file_actions_t actions;
@@ -97,7 +106,7 @@ inline std::expected<PrivateBus, std::string> start_private_bus() {
   char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
                   const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
   PrivateBus bus;
-  int rc = posix_spawnp(&bus.pid, argv[0], &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&bus.pid, argv[0], &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
