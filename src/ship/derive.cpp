@@ -14,6 +14,8 @@ namespace ship::core {
 namespace fs = std::filesystem;
 namespace {
 
+using Step = std::expected<void, std::string>;
+
 bool branch_exists(const std::string& git, const fs::path& root, std::string_view ref) {
   return git_ok(git, root, {"rev-parse", "--verify", "--quiet", std::string(ref)});
 }
@@ -22,182 +24,238 @@ std::unexpected<std::string> refuse(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-} // namespace
-
-std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, const Req& req) {
+// What the checks have learnt so far; each step reads what earlier ones set.
+struct Derivation {
+  const Tools& tools;
+  ::store::Db& db;
+  const Req& req;
   const std::string& git = tools.git;
-  auto root_path = repo_root(git, req.project_path);
-  if (!root_path) return refuse(std::move(root_path.error()));
-  const fs::path& root = *root_path;
-  const std::string root_text = llm::valid_utf8(root.native());
+  fs::path root;
+  std::string root_text;
+  std::string head;
+  std::string branch;
+  bool new_branch = false;
+  std::vector<std::string> files;
+  std::vector<Change> changed;
+  std::unordered_set<std::string_view> changed_paths;
+  std::optional<std::expected<store::Record, std::string>> amend_result;
+  bool commit = false;
+  bool amend = false;
+  std::string message;
+  std::string base;
+  Plan plan;
 
-  auto head = core::git(git, root, {"rev-parse", "--verify", "HEAD"});
+  bool is_changed(std::string_view path) const { return changed_paths.contains(path); }
+};
+
+// The repository, its HEAD and the branch to ship on.
+Step locate(Derivation& d) {
+  auto root_path = repo_root(d.git, d.req.project_path);
+  if (!root_path) return refuse(std::move(root_path.error()));
+  d.root = std::move(*root_path);
+  d.root_text = llm::valid_utf8(d.root.native());
+
+  auto head = core::git(d.git, d.root, {"rev-parse", "--verify", "HEAD"});
   if (!head) return refuse(std::string(kNoCommits));
+  d.head = std::move(*head);
 
   std::optional<std::string> current;
-  if (auto name = core::git(git, root, {"symbolic-ref", "--short", "-q", "HEAD"});
+  if (auto name = core::git(d.git, d.root, {"symbolic-ref", "--short", "-q", "HEAD"});
       name && !name->empty())
     current = *name;
 
-  const std::string branch(llm::trim(req.branch));
-  if (auto ok = check_branch(git, root, branch); !ok) return refuse(std::move(ok.error()));
+  d.branch = std::string(llm::trim(d.req.branch));
+  if (auto ok = check_branch(d.git, d.root, d.branch); !ok) return refuse(std::move(ok.error()));
 
-  bool new_branch = false;
-  if (!(current && *current == branch)) {
-    if (branch_exists(git, root, "refs/heads/" + branch))
+  if (!(current && *current == d.branch)) {
+    if (branch_exists(d.git, d.root, "refs/heads/" + d.branch))
       return refuse(fmt::format(
-          "A branch named {} already exists. Pick another name, or switch to it first.", branch));
-    new_branch = true;
+          "A branch named {} already exists. Pick another name, or switch to it first.", d.branch));
+    d.new_branch = true;
   }
+  return {};
+}
 
-  const std::string& action = req.action;
-  if (action != "commit" && action != "push" && action != "pr")
-    return refuse(fmt::format("Unknown action \"{}\".", action));
-
-  auto checked = check_paths(git, root, req.files);
+// The ticked files, checked and without repeats, and what git sees changed.
+Step read_files(Derivation& d) {
+  auto checked = check_paths(d.git, d.root, d.req.files);
   if (!checked) return refuse(std::move(checked.error()));
-  std::vector<std::string> files;
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& clean : *checked)
-      if (seen.insert(clean).second) files.push_back(clean);
-  }
-  const std::unordered_set<std::string_view> selected(files.begin(), files.end());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& clean : *checked)
+    if (seen.insert(clean).second) d.files.push_back(clean);
 
-  auto changed = changes(git, root);
+  auto changed = changes(d.git, d.root);
   if (!changed) return refuse(std::move(changed.error()));
   for (const auto& change : *changed)
     if (change.kind == "conflict")
       return refuse(
           fmt::format("{} has an unresolved merge conflict. Resolve it first.", change.path));
-  std::unordered_set<std::string_view> changed_paths;
-  for (const auto& change : *changed)
-    changed_paths.insert(change.path);
-  auto is_changed = [&](std::string_view path) { return changed_paths.contains(path); };
+  d.changed = std::move(*changed);
+  for (const auto& change : d.changed)
+    d.changed_paths.insert(change.path);
+  return {};
+}
 
+// Whether a new commit is needed: not when HEAD is an earlier ship of this
+// branch and none of its files changed since.
+void decide_commit(Derivation& d) {
   std::optional<store::Record> earlier_ship;
   {
-    auto guard = lock(db);
-    earlier_ship = store::by_commit(guard.conn(), root_text, *head);
+    auto guard = lock(d.db);
+    earlier_ship = store::by_commit(guard.conn(), d.root_text, d.head);
   }
-  if (earlier_ship && earlier_ship->branch != branch) earlier_ship.reset();
+  if (earlier_ship && earlier_ship->branch != d.branch) earlier_ship.reset();
 
-  const bool commit = !(!new_branch && !files.empty() && earlier_ship &&
-                        std::none_of(files.begin(), files.end(), is_changed));
+  d.commit = !(!d.new_branch && !d.files.empty() && earlier_ship &&
+               std::none_of(d.files.begin(), d.files.end(),
+                            [&](const std::string& file) { return d.is_changed(file); }));
 
-  std::optional<std::expected<store::Record, std::string>> amend_result;
-  if (req.amend) amend_result = amend_check(git, root, db, branch);
-  const bool amend = req.amend && commit;
+  if (d.req.amend) d.amend_result = amend_check(d.git, d.root, d.db, d.branch);
+  d.amend = d.req.amend && d.commit;
+}
 
-  const std::string message(llm::trim(req.message));
-  if (commit) {
-    if (files.empty() && !amend) return refuse("Tick at least one file to ship.");
-    if (message.empty()) return refuse("The commit message is empty.");
-    for (const auto& file : files)
-      if (!is_changed(file)) return refuse(fmt::format("{} has no changes to commit.", file));
-    auto staged = staged_paths(git, root);
-    if (!staged) return refuse(std::move(staged.error()));
-    std::vector<std::string> stray;
-    for (const auto& path : *staged)
-      if (!selected.contains(path)) stray.push_back(path);
-    if (!stray.empty()) {
-      stray.resize(std::min<std::size_t>(stray.size(), 5));
-      return refuse(fmt::format(
-          "You already have staged changes that are not part of this ship ({}). Unstage them "
-          "(git restore --staged) or tick them, so Ship never commits someone else's staged work.",
-          fmt::join(stray, ", ")));
-    }
-    for (const char* ident : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"})
-      if (!git_ok(git, root, {"var", ident}))
-        return refuse(
-            "Git does not know who you are, so it cannot commit. Set user.name and user.email "
-            "(git config --global user.name \"Your Name\" and git config --global user.email "
-            "\"you@example.com\"), then try again.");
-    if (amend) {
-      if (new_branch) return refuse("Amending needs the branch the last commit is on.");
-      if (!*amend_result) return refuse(amend_result->error());
-    }
+Step check_commit(const Derivation& d) {
+  if (d.files.empty() && !d.amend) return refuse("Tick at least one file to ship.");
+  if (d.message.empty()) return refuse("The commit message is empty.");
+  for (const auto& file : d.files)
+    if (!d.is_changed(file)) return refuse(fmt::format("{} has no changes to commit.", file));
+  auto staged = staged_paths(d.git, d.root);
+  if (!staged) return refuse(std::move(staged.error()));
+  const std::unordered_set<std::string_view> selected(d.files.begin(), d.files.end());
+  std::vector<std::string> stray;
+  for (const auto& path : *staged)
+    if (!selected.contains(path)) stray.push_back(path);
+  if (!stray.empty()) {
+    stray.resize(std::min<std::size_t>(stray.size(), 5));
+    return refuse(fmt::format(
+        "You already have staged changes that are not part of this ship ({}). Unstage them "
+        "(git restore --staged) or tick them, so Ship never commits someone else's staged work.",
+        fmt::join(stray, ", ")));
   }
-
-  Plan plan;
-  if (action != "commit") {
-    auto fetch = remote_url(git, root);
-    if (!fetch) return refuse(std::move(fetch.error()));
-    auto pushes = push_urls(git, root);
-    if (!pushes) return refuse(std::move(pushes.error()));
-    plan.push = true;
-    plan.remote_url = sanitize_url(*fetch);
-    for (const auto& url : *pushes)
-      plan.push_urls.push_back(sanitize_url(url));
-    plan.remote_fp = sha(fmt::format("{}\n{}", *fetch, fmt::join(*pushes, "\n")));
-    if (req.amend && amend_result && *amend_result) {
-      plan.force_with_lease = true;
-      auto lease = core::git(git, root,
-                             {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + branch});
-      plan.expected_sha = lease ? *lease : std::string();
-    }
-  }
-
-  std::string base(llm::trim(req.base));
-  if (base.empty() && action != "commit") base = default_branch(git, root);
-
-  if (action == "pr") {
-    if (base == branch)
-      return refuse("The pull request's base is the same as its branch. Pick another base.");
-    if (!branch_exists(git, root, "refs/heads/" + base) &&
-        !branch_exists(git, root, "refs/remotes/origin/" + base))
-      return refuse(fmt::format("The base branch {} does not exist here.", base));
-    auto origin = origin_configured(git, root);
-    auto repo = origin ? gh_repo(*origin) : std::nullopt;
-    if (!repo)
+  for (const char* ident : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"})
+    if (!git_ok(d.git, d.root, {"var", ident}))
       return refuse(
-          "Pull requests need origin to be an address like https://github.com/owner/repo, "
-          "and it is not. Commit and push still work.");
-    const std::string host = repo->substr(0, repo->find('/'));
-    const GhState gh = gh_state(tools.gh, root, host);
-    if (!gh.installed || !gh.authed)
-      return refuse(fmt::format("{} Run: {}",
-                                gh.installed ? "GitHub CLI is not signed in."
-                                             : "GitHub CLI (gh) is not installed.",
-                                gh.hint.value_or("")));
-    if (llm::trim(req.pr_title).empty()) return refuse("The PR title is empty.");
-    auto open = open_pr(tools.gh, root, *repo, branch);
-    if (!open) return refuse(std::move(open.error()));
-    plan.repo = *repo;
-    if (!*open) {
-      plan.pr = "create";
-    } else {
-      const Pr& pr = **open;
-      plan.pr = "update";
-      plan.pr_number = pr.number;
-      if (!pr.base.empty() && pr.base != base) plan.pr_set_base = base;
-      if (pr.is_draft && !req.draft) plan.pr_ready = true;
-      if (!pr.is_draft && req.draft) plan.pr_ready = false;
-    }
+          "Git does not know who you are, so it cannot commit. Set user.name and user.email "
+          "(git config --global user.name \"Your Name\" and git config --global user.email "
+          "\"you@example.com\"), then try again.");
+  if (d.amend) {
+    if (d.new_branch) return refuse("Amending needs the branch the last commit is on.");
+    if (!*d.amend_result) return refuse(d.amend_result->error());
   }
+  return {};
+}
 
-  if (action != "commit")
-    plan.earlier = earlier_commits(git, root, branch, new_branch, base, !commit || amend);
+// Where a push goes, and the lease an amended push is forced with.
+Step plan_push(Derivation& d) {
+  auto fetch = remote_url(d.git, d.root);
+  if (!fetch) return refuse(std::move(fetch.error()));
+  auto pushes = push_urls(d.git, d.root);
+  if (!pushes) return refuse(std::move(pushes.error()));
+  Plan& plan = d.plan;
+  plan.push = true;
+  plan.remote_url = sanitize_url(*fetch);
+  for (const auto& url : *pushes)
+    plan.push_urls.push_back(sanitize_url(url));
+  plan.remote_fp = sha(fmt::format("{}\n{}", *fetch, fmt::join(*pushes, "\n")));
+  if (d.req.amend && d.amend_result && *d.amend_result) {
+    plan.force_with_lease = true;
+    auto lease = core::git(d.git, d.root,
+                           {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + d.branch});
+    plan.expected_sha = lease ? *lease : std::string();
+  }
+  return {};
+}
 
-  auto blobs = blob_ids(tools, root, files);
-  if (!blobs) return refuse(std::move(blobs.error()));
+// The pull request to open or update, once its base, origin and gh are fit.
+Step plan_pr(Derivation& d) {
+  const std::string& base = d.base;
+  if (base == d.branch)
+    return refuse("The pull request's base is the same as its branch. Pick another base.");
+  if (!branch_exists(d.git, d.root, "refs/heads/" + base) &&
+      !branch_exists(d.git, d.root, "refs/remotes/origin/" + base))
+    return refuse(fmt::format("The base branch {} does not exist here.", base));
+  auto origin = origin_configured(d.git, d.root);
+  auto repo = origin ? gh_repo(*origin) : std::nullopt;
+  if (!repo)
+    return refuse("Pull requests need origin to be an address like https://github.com/owner/repo, "
+                  "and it is not. Commit and push still work.");
+  const std::string host = repo->substr(0, repo->find('/'));
+  const GhState gh = gh_state(d.tools.gh, d.root, host);
+  if (!gh.installed || !gh.authed)
+    return refuse(fmt::format("{} Run: {}",
+                              gh.installed ? "GitHub CLI is not signed in."
+                                           : "GitHub CLI (gh) is not installed.",
+                              gh.hint.value_or("")));
+  if (llm::trim(d.req.pr_title).empty()) return refuse("The PR title is empty.");
+  auto open = open_pr(d.tools.gh, d.root, *repo, d.branch);
+  if (!open) return refuse(std::move(open.error()));
+  Plan& plan = d.plan;
+  plan.repo = *repo;
+  if (!*open) {
+    plan.pr = "create";
+  } else {
+    const Pr& pr = **open;
+    plan.pr = "update";
+    plan.pr_number = pr.number;
+    if (!pr.base.empty() && pr.base != base) plan.pr_set_base = base;
+    if (pr.is_draft && !d.req.draft) plan.pr_ready = true;
+    if (!pr.is_draft && d.req.draft) plan.pr_ready = false;
+  }
+  return {};
+}
 
-  plan.root = root_text;
-  plan.branch = branch;
-  plan.new_branch = new_branch;
-  plan.base = action == "pr" ? base : std::string();
-  plan.files = std::move(files);
-  plan.blobs = std::move(*blobs);
-  plan.message = message;
-  plan.commit = commit;
-  plan.amend = amend;
-  plan.draft = req.draft;
-  plan.pr_title = std::string(llm::trim(req.pr_title));
-  plan.pr_body = req.pr_body;
-  plan.head = *head;
+Plan finish(Derivation& d, std::vector<std::string> blobs) {
+  Plan& plan = d.plan;
+  plan.root = d.root_text;
+  plan.branch = d.branch;
+  plan.new_branch = d.new_branch;
+  plan.base = d.req.action == "pr" ? d.base : std::string();
+  plan.files = std::move(d.files);
+  plan.blobs = std::move(blobs);
+  plan.message = d.message;
+  plan.commit = d.commit;
+  plan.amend = d.amend;
+  plan.draft = d.req.draft;
+  plan.pr_title = std::string(llm::trim(d.req.pr_title));
+  plan.pr_body = d.req.pr_body;
+  plan.head = d.head;
   plan.summary = summarize(plan);
   plan.hash = plan_hash(plan);
-  return plan;
+  return std::move(plan);
+}
+
+} // namespace
+
+std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, const Req& req) {
+  Derivation d{.tools = tools, .db = db, .req = req};
+  if (auto ok = locate(d); !ok) return refuse(std::move(ok.error()));
+
+  const std::string& action = req.action;
+  if (action != "commit" && action != "push" && action != "pr")
+    return refuse(fmt::format("Unknown action \"{}\".", action));
+
+  if (auto ok = read_files(d); !ok) return refuse(std::move(ok.error()));
+  decide_commit(d);
+  d.message = std::string(llm::trim(req.message));
+  if (d.commit)
+    if (auto ok = check_commit(d); !ok) return refuse(std::move(ok.error()));
+
+  if (action != "commit")
+    if (auto ok = plan_push(d); !ok) return refuse(std::move(ok.error()));
+
+  d.base = std::string(llm::trim(req.base));
+  if (d.base.empty() && action != "commit") d.base = default_branch(d.git, d.root);
+
+  if (action == "pr")
+    if (auto ok = plan_pr(d); !ok) return refuse(std::move(ok.error()));
+
+  if (action != "commit")
+    d.plan.earlier =
+        earlier_commits(d.git, d.root, d.branch, d.new_branch, d.base, !d.commit || d.amend);
+
+  auto blobs = blob_ids(tools, d.root, d.files);
+  if (!blobs) return refuse(std::move(blobs.error()));
+  return finish(d, std::move(*blobs));
 }
 
 } // namespace ship::core

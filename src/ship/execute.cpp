@@ -180,57 +180,104 @@ std::expected<Pr, std::string> ship_pr(const Tools& tools, const fs::path& dir, 
   return std::move(**read);
 }
 
+namespace {
+
+// The plan's commit, on a new branch when it asks for one: its sha, or the
+// error once the index and HEAD are back as they were.
+std::expected<std::string, std::string> make_commit(const Tools& tools, const fs::path& dir,
+                                                    const Plan& plan) {
+  const std::string& git = tools.git;
+  // The branch checked out before the switch; none when HEAD is detached.
+  std::optional<std::string> left;
+  if (plan.new_branch) {
+    if (auto name = core::git(git, dir, {"symbolic-ref", "-q", "HEAD"}); name && !name->empty())
+      left = *name;
+    if (auto switched = core::git(git, dir, {"switch", "-c", plan.branch}); !switched)
+      return std::unexpected(switched.error());
+  }
+  std::optional<std::string> tree;
+  if (auto written = core::git(git, dir, {"write-tree"})) tree = *written;
+  // The paths staged now matter only to a restore without a tree.
+  std::vector<std::string> before;
+  if (!tree)
+    if (auto staged = staged_paths(git, dir)) before = std::move(*staged);
+  if (auto made = stage_and_commit(tools, dir, plan.files, plan.message, plan.amend); !made) {
+    restore_index(git, dir, plan.head, tree, before, plan.files);
+    if (plan.new_branch) leave_new_branch(git, dir, plan, left);
+    return std::unexpected(made.error());
+  }
+  return head_sha(git, dir);
+}
+
+// The ship record of a new commit; an amend keeps the pull request of the
+// commit it replaced.
+void record_commit(::store::Db& db, const Plan& plan, const std::string& run_key,
+                   const std::optional<std::string>& via, const std::string& sha) {
+  std::optional<store::Record> started;
+  {
+    auto guard = lock(db);
+    started = store::by_commit(guard.conn(), plan.root, plan.head);
+  }
+  store::Record record{.run_key = run_key,
+                       .root = plan.root,
+                       .branch = plan.branch,
+                       .commit_sha = sha,
+                       .files = plan.files,
+                       .message = plan.message,
+                       .via = via.value_or("desktop")};
+  if (plan.amend && started) {
+    record.pr_url = started->pr_url;
+    record.pr_number = started->pr_number;
+    record.pr_draft = started->pr_draft;
+  }
+  auto guard = lock(db);
+  store::insert(guard.conn(), record);
+}
+
+// Pushes `current` to origin unless its record says it already went.
+std::expected<void, std::string> push(const Tools& tools, ::store::Db& db, const fs::path& dir,
+                                      const Plan& plan, const std::string& current,
+                                      Outcome& outcome) {
+  std::optional<store::Record> shipped;
+  {
+    auto guard = lock(db);
+    shipped = store::by_commit(guard.conn(), plan.root, current);
+  }
+  if (shipped && shipped->pushed_sha == current) {
+    outcome.step("push", "skipped", "already pushed");
+    return {};
+  }
+  const std::string ref = fmt::format("refs/heads/{}", plan.branch);
+  std::vector<std::string> args = {"push"};
+  args.push_back(plan.force_with_lease
+                     ? fmt::format("--force-with-lease={}:{}", ref, plan.expected_sha.value_or(""))
+                     : std::string("-u"));
+  args.emplace_back("origin");
+  args.push_back(fmt::format("{}:{}", ref, ref));
+  auto pushed = git_out(tools.git, dir, args, proc::Hooks::user);
+  if (!pushed) return std::unexpected(pushed.error());
+  if (!pushed->ok) return std::unexpected(tail(pushed->std_err));
+  {
+    auto guard = lock(db);
+    store::set_pushed(guard.conn(), plan.root, current);
+  }
+  outcome.step("push", "done", fmt::format("{}/{}", "origin", plan.branch));
+  return {};
+}
+
+} // namespace
+
 Outcome execute(const Tools& tools, ::store::Db& db, const Plan& plan, const std::string& run_key,
                 const std::optional<std::string>& via) {
-  const std::string& git = tools.git;
   const fs::path dir = plan.root;
   Outcome outcome;
   std::string current = plan.head;
 
   if (plan.commit) {
-    // The branch checked out before the switch; none when HEAD is detached.
-    std::optional<std::string> left;
-    if (plan.new_branch) {
-      if (auto name = core::git(git, dir, {"symbolic-ref", "-q", "HEAD"}); name && !name->empty())
-        left = *name;
-      if (auto switched = core::git(git, dir, {"switch", "-c", plan.branch}); !switched)
-        return outcome.fail("commit", switched.error());
-    }
-    std::optional<std::string> tree;
-    if (auto written = core::git(git, dir, {"write-tree"})) tree = *written;
-    // The paths staged now matter only to a restore without a tree.
-    std::vector<std::string> before;
-    if (!tree)
-      if (auto staged = staged_paths(git, dir)) before = std::move(*staged);
-    if (auto made = stage_and_commit(tools, dir, plan.files, plan.message, plan.amend); !made) {
-      restore_index(git, dir, plan.head, tree, before, plan.files);
-      if (plan.new_branch) leave_new_branch(git, dir, plan, left);
-      return outcome.fail("commit", made.error());
-    }
-    auto sha = head_sha(git, dir);
+    auto sha = make_commit(tools, dir, plan);
     if (!sha) return outcome.fail("commit", sha.error());
     current = *sha;
-    std::optional<store::Record> started;
-    {
-      auto guard = lock(db);
-      started = store::by_commit(guard.conn(), plan.root, plan.head);
-    }
-    store::Record record{.run_key = run_key,
-                         .root = plan.root,
-                         .branch = plan.branch,
-                         .commit_sha = current,
-                         .files = plan.files,
-                         .message = plan.message,
-                         .via = via.value_or("desktop")};
-    if (plan.amend && started) {
-      record.pr_url = started->pr_url;
-      record.pr_number = started->pr_number;
-      record.pr_draft = started->pr_draft;
-    }
-    {
-      auto guard = lock(db);
-      store::insert(guard.conn(), record);
-    }
+    record_commit(db, plan, run_key, via, current);
     outcome.step("commit", "done",
                  fmt::format("{}{}", plan.amend ? "amended " : "", current.substr(0, 8)));
   } else {
@@ -238,32 +285,9 @@ Outcome execute(const Tools& tools, ::store::Db& db, const Plan& plan, const std
   }
   outcome.commit_sha = current;
 
-  if (plan.push) {
-    std::optional<store::Record> shipped;
-    {
-      auto guard = lock(db);
-      shipped = store::by_commit(guard.conn(), plan.root, current);
-    }
-    if (shipped && shipped->pushed_sha == current) {
-      outcome.step("push", "skipped", "already pushed");
-    } else {
-      const std::string ref = fmt::format("refs/heads/{}", plan.branch);
-      std::vector<std::string> args = {"push"};
-      args.push_back(plan.force_with_lease ? fmt::format("--force-with-lease={}:{}", ref,
-                                                         plan.expected_sha.value_or(""))
-                                           : std::string("-u"));
-      args.emplace_back("origin");
-      args.push_back(fmt::format("{}:{}", ref, ref));
-      auto pushed = git_out(git, dir, args, proc::Hooks::user);
-      if (!pushed) return outcome.fail("push", pushed.error());
-      if (!pushed->ok) return outcome.fail("push", tail(pushed->std_err));
-      {
-        auto guard = lock(db);
-        store::set_pushed(guard.conn(), plan.root, current);
-      }
-      outcome.step("push", "done", fmt::format("{}/{}", "origin", plan.branch));
-    }
-  }
+  if (plan.push)
+    if (auto pushed = push(tools, db, dir, plan, current, outcome); !pushed)
+      return outcome.fail("push", pushed.error());
 
   if (plan.pr != "none") {
     auto pr = ship_pr(tools, dir, plan);

@@ -92,6 +92,8 @@ TEST_F(Derive, Refusals) {
          r.branch = "main";
        },
        "The last commit was not made by Ship, so it cannot be amended."},
+      {[](const support::GitRepo&, Req& r) { r.amend = true; },
+       "Amending needs the branch the last commit is on."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Req r = req();

@@ -11,6 +11,21 @@
 #include "store/db.h"
 
 namespace ship {
+namespace {
+
+shell::Result draft_command(shell::Context& ctx) {
+  const auto& source = ctx.args.record<Source>("source");
+  const bool use_model = ctx.args.boolean("useModel");
+  auto input =
+      draft_input(ctx.app(), core::Tools{}.git, source, ctx.args.text_list("files"), use_model);
+  if (!input) return std::unexpected(std::move(input.error()));
+  // A chosen model wins; none or a blank one is Auto.
+  if (auto model = ctx.args.opt_text("model"); model && !llm::trim(*model).empty())
+    input->model = std::move(*model);
+  return text::to_json(draft(ctx.app(), *input, use_model, source.run().value_or("")));
+}
+
+} // namespace
 
 void register_commands(shell::Dispatcher& dispatcher) {
   using shell::Kind;
@@ -36,25 +51,14 @@ void register_commands(shell::Dispatcher& dispatcher) {
          if (!diff) return std::unexpected(std::move(diff.error()));
          return types::Json(std::move(*diff));
        }});
-  dispatcher.add(
-      {.name = "ship_draft",
-       .runs = shell::Runs::Blocking,
-       .params = {app,
-                  shell::record_param<Source>("source"),
-                  {.key = "files", .kind = Kind::TextList},
-                  {.key = "useModel", .kind = Kind::Boolean},
-                  {.key = "model", .optional = true}},
-       .body = [](shell::Context& ctx) -> shell::Result {
-         const auto& source = ctx.args.record<Source>("source");
-         const bool use_model = ctx.args.boolean("useModel");
-         auto input = draft_input(ctx.app(), core::Tools{}.git, source, ctx.args.text_list("files"),
-                                  use_model);
-         if (!input) return std::unexpected(std::move(input.error()));
-         // A chosen model wins; none or a blank one is Auto.
-         if (auto model = ctx.args.opt_text("model"); model && !llm::trim(*model).empty())
-           input->model = std::move(*model);
-         return text::to_json(draft(ctx.app(), *input, use_model, source.run().value_or("")));
-       }});
+  dispatcher.add({.name = "ship_draft",
+                  .runs = shell::Runs::Blocking,
+                  .params = {app,
+                             shell::record_param<Source>("source"),
+                             {.key = "files", .kind = Kind::TextList},
+                             {.key = "useModel", .kind = Kind::Boolean},
+                             {.key = "model", .optional = true}},
+                  .body = draft_command});
   dispatcher.add({.name = "ship_is_repo",
                   .runs = shell::Runs::Blocking,
                   .params = {app, {.key = "projectPath"}, {.key = "runId", .optional = true}},

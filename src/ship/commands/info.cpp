@@ -113,6 +113,85 @@ std::vector<std::string> bases_of(const std::string& git, const fs::path& root) 
   return out;
 }
 
+// The repository-relative paths the run or the caller name, each once.
+std::vector<std::string> run_paths_of(const fs::path& folder, const fs::path& root,
+                                      const Source& source, const std::optional<Run>& run) {
+  std::vector<std::string> run_paths;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) canonical = folder;
+  std::vector<std::string> given = source.hint_paths;
+  if (run) given.insert(given.end(), run->changed_files.begin(), run->changed_files.end());
+  for (const auto& path : given)
+    if (auto relative = run_relative(canonical, root, path);
+        relative && std::find(run_paths.begin(), run_paths.end(), *relative) == run_paths.end())
+      run_paths.push_back(std::move(*relative));
+  return run_paths;
+}
+
+void add_files(Info& info, std::vector<core::Change> changed,
+               const std::vector<std::string>& run_paths) {
+  for (auto& change : changed) {
+    const bool from_run =
+        std::find(run_paths.begin(), run_paths.end(), change.path) != run_paths.end();
+    info.recorded = info.recorded || from_run;
+    info.files.push_back({.path = std::move(change.path),
+                          .kind = std::move(change.kind),
+                          .staged = change.staged,
+                          .from_run = from_run});
+  }
+}
+
+// The current branch unless it is the default one; else "zq/" and the task's
+// slug, numbered past branches that exist.
+std::string suggest_branch(const std::string& git, const fs::path& root, const Info& info) {
+  const auto& current = info.branch;
+  if (current && *current != info.default_branch && *current != "main" && *current != "master")
+    return *current;
+  const std::string base = "zq/" + core::slug(info.task);
+  std::string name = base;
+  for (int n = 2;
+       core::git_ok(git, root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}); ++n)
+    name = base + "-" + std::to_string(n);
+  return name;
+}
+
+// Origin, GitHub CLI's state for its host, and the pull request already open
+// for `target` when that is the current branch.
+void add_remote(const core::Tools& tools, const fs::path& root, const std::string& target,
+                Info& info) {
+  const auto configured = core::origin_configured(tools.git, root);
+  if (auto url = core::git(tools.git, root, {"remote", "get-url", "origin"})) {
+    info.remote =
+        RemoteInfo{.url = core::sanitize_url(*url), .display = core::remote_display(*url)};
+    const std::string host = core::remote_host(configured ? *configured : info.remote->url);
+    const core::GhState state = core::gh_state(tools.gh, root, host);
+    info.gh = GhInfo{.installed = state.installed, .authed = state.authed, .hint = state.hint};
+  }
+  if (configured) info.repo = core::gh_repo(*configured);
+
+  const auto& current = info.branch;
+  if (info.gh && info.gh->installed && info.gh->authed && info.repo && current &&
+      *current == target)
+    if (auto open = core::open_pr(tools.gh, root, *info.repo, target); open && *open)
+      info.existing_pr = std::move(**open);
+}
+
+// The last commit when Ship made it and it can be amended, else why not
+// (silent for commits Ship did not make).
+void add_amend(state::AppState& app, const std::string& git, const fs::path& root, Info& info) {
+  if (!info.branch) return;
+  auto amend = core::amend_check(git, root, *app.db, *info.branch);
+  if (amend) {
+    const std::string& message = amend->message;
+    std::string subject = message.substr(0, message.find('\n'));
+    if (subject.ends_with('\r')) subject.pop_back();
+    info.amend = AmendInfo{.sha = amend->commit_sha.substr(0, 8), .subject = std::move(subject)};
+  } else if (amend.error().find("not made by Ship") == std::string::npos) {
+    info.amend_note = std::move(amend.error());
+  }
+}
+
 } // namespace
 
 types::Json to_json(const RemoteInfo& remote) {
@@ -148,75 +227,20 @@ std::expected<Info, std::string> info_in(state::AppState& app, const core::Tools
   else if (run)
     info.task = run->task;
 
-  std::vector<std::string> run_paths;
-  {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(*folder, ec);
-    if (ec) canonical = *folder;
-    std::vector<std::string> given = source.hint_paths;
-    if (run) given.insert(given.end(), run->changed_files.begin(), run->changed_files.end());
-    for (const auto& path : given)
-      if (auto relative = run_relative(canonical, root, path);
-          relative && std::find(run_paths.begin(), run_paths.end(), *relative) == run_paths.end())
-        run_paths.push_back(std::move(*relative));
-  }
-
+  const std::vector<std::string> run_paths = run_paths_of(*folder, root, source, run);
   auto changed = core::changes(git, root);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  for (auto& change : *changed) {
-    const bool from_run =
-        std::find(run_paths.begin(), run_paths.end(), change.path) != run_paths.end();
-    info.recorded = info.recorded || from_run;
-    info.files.push_back({.path = std::move(change.path),
-                          .kind = std::move(change.kind),
-                          .staged = change.staged,
-                          .from_run = from_run});
-  }
+  add_files(info, std::move(*changed), run_paths);
 
   if (auto name = core::git(git, root, {"symbolic-ref", "--short", "-q", "HEAD"});
       name && !name->empty())
     info.branch = std::move(*name);
   info.default_branch = core::default_branch(git, root);
-
-  const auto& current = info.branch;
-  if (current && *current != info.default_branch && *current != "main" && *current != "master") {
-    info.suggested_branch = *current;
-  } else {
-    const std::string base = "zq/" + core::slug(info.task);
-    std::string name = base;
-    for (int n = 2;
-         core::git_ok(git, root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}); ++n)
-      name = base + "-" + std::to_string(n);
-    info.suggested_branch = std::move(name);
-  }
+  info.suggested_branch = suggest_branch(git, root, info);
   const std::string target = has_text(source.branch) ? *source.branch : info.suggested_branch;
 
-  const auto configured = core::origin_configured(git, root);
-  if (auto url = core::git(git, root, {"remote", "get-url", "origin"})) {
-    info.remote =
-        RemoteInfo{.url = core::sanitize_url(*url), .display = core::remote_display(*url)};
-    const std::string host = core::remote_host(configured ? *configured : info.remote->url);
-    const core::GhState state = core::gh_state(tools.gh, root, host);
-    info.gh = GhInfo{.installed = state.installed, .authed = state.authed, .hint = state.hint};
-  }
-  if (configured) info.repo = core::gh_repo(*configured);
-
-  if (info.gh && info.gh->installed && info.gh->authed && info.repo && current &&
-      *current == target)
-    if (auto open = core::open_pr(tools.gh, root, *info.repo, target); open && *open)
-      info.existing_pr = std::move(**open);
-
-  if (current) {
-    auto amend = core::amend_check(git, root, *app.db, *current);
-    if (amend) {
-      const std::string& message = amend->message;
-      std::string subject = message.substr(0, message.find('\n'));
-      if (subject.ends_with('\r')) subject.pop_back();
-      info.amend = AmendInfo{.sha = amend->commit_sha.substr(0, 8), .subject = std::move(subject)};
-    } else if (amend.error().find("not made by Ship") == std::string::npos) {
-      info.amend_note = std::move(amend.error());
-    }
-  }
+  add_remote(tools, root, target, info);
+  add_amend(app, git, root, info);
 
   if (const auto model = drafting_model(app, run); has_text(model)) {
     info.text_model = model;
