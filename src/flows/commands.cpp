@@ -62,6 +62,47 @@ template <class T> Json list_json(const std::vector<T>& items) {
   return list;
 }
 
+Result save(Context& ctx) {
+  const auto& flow = ctx.args.record<model::Flow>("flow");
+  const fs::path folder = flows_folder(ctx);
+  auto conflict = files::save_conflict(folder, flow.name, ctx.args.opt_text("openedFrom"));
+  if (conflict && !ctx.args.opt_boolean("overwrite").value_or(false))
+    return std::unexpected(fmt::format("A different saved flow is already named \"{}\". "
+                                       "Choose another name, or confirm the overwrite.",
+                                       conflict->name));
+  const std::string safe = files::save_stem(flow.name, ctx.args.opt_text("openedFrom"));
+  const fs::path path = folder / "saved" / (safe + ".json");
+  if (auto written = files::write_atomic(path, model::write_indented(flow)); !written)
+    return std::unexpected(std::move(written.error()));
+  store::log(*ctx.app().db, "info", "flows", fmt::format("Saved flow {}", flow.name));
+  return files::to_json(files::SavedFlow{.file = safe,
+                                         .name = flow.name,
+                                         .nodes = flow.nodes.size(),
+                                         .updated_at = files::modified(path)});
+}
+
+Result save_template(Context& ctx) {
+  const std::string name(llm::trim(ctx.args.text("name")));
+  if (name.empty()) return std::unexpected(std::string("Give the template a name."));
+  model::Flow flow = ctx.args.record<model::Flow>("flow");
+  if (flow.nodes.empty()) return std::unexpected(std::string("The flow is empty."));
+  const std::string safe = files::safe_name(name, "template");
+  flow.name = name;
+  files::TemplateFile file{.name = name,
+                           .blurb = std::string(llm::trim(ctx.args.text("blurb"))),
+                           .flow = std::move(flow)};
+  const fs::path path = flows_folder(ctx) / "templates" / (safe + ".json");
+  if (auto written = files::write_atomic(path, types::dump_indented(files::to_json(file)));
+      !written)
+    return std::unexpected(std::move(written.error()));
+  return files::to_json(files::TemplateInfo{.id = "user." + safe,
+                                            .name = std::move(file.name),
+                                            .blurb = std::move(file.blurb),
+                                            .category = "MINE",
+                                            .file = safe,
+                                            .flow = std::move(file.flow)});
+}
+
 void register_files(shell::Dispatcher& d) {
   const auto app = shell::state_param<state::AppState>();
   const auto flow = shell::record_param<model::Flow>("flow");
@@ -92,24 +133,7 @@ void register_files(shell::Dispatcher& d) {
                     flow,
                     {.key = "openedFrom", .optional = true},
                     {.key = "overwrite", .kind = Kind::Boolean, .optional = true}},
-         .body = [](Context& ctx) -> Result {
-           const auto& flow = ctx.args.record<model::Flow>("flow");
-           const fs::path folder = flows_folder(ctx);
-           auto conflict = files::save_conflict(folder, flow.name, ctx.args.opt_text("openedFrom"));
-           if (conflict && !ctx.args.opt_boolean("overwrite").value_or(false))
-             return std::unexpected(fmt::format("A different saved flow is already named \"{}\". "
-                                                "Choose another name, or confirm the overwrite.",
-                                                conflict->name));
-           const std::string safe = files::save_stem(flow.name, ctx.args.opt_text("openedFrom"));
-           const fs::path path = folder / "saved" / (safe + ".json");
-           if (auto written = files::write_atomic(path, model::write_indented(flow)); !written)
-             return std::unexpected(std::move(written.error()));
-           store::log(*ctx.app().db, "info", "flows", fmt::format("Saved flow {}", flow.name));
-           return files::to_json(files::SavedFlow{.file = safe,
-                                                  .name = flow.name,
-                                                  .nodes = flow.nodes.size(),
-                                                  .updated_at = files::modified(path)});
-         }});
+         .body = save});
   d.add({.name = "flow_load", .params = {app, {.key = "file"}}, .body = [](Context& ctx) -> Result {
            auto path = named_file(ctx, "saved");
            if (!path) return std::unexpected(std::move(path.error()));
@@ -128,27 +152,7 @@ void register_files(shell::Dispatcher& d) {
          }});
   d.add({.name = "flow_template_save",
          .params = {app, {.key = "name"}, {.key = "blurb"}, flow},
-         .body = [](Context& ctx) -> Result {
-           const std::string name(llm::trim(ctx.args.text("name")));
-           if (name.empty()) return std::unexpected(std::string("Give the template a name."));
-           model::Flow flow = ctx.args.record<model::Flow>("flow");
-           if (flow.nodes.empty()) return std::unexpected(std::string("The flow is empty."));
-           const std::string safe = files::safe_name(name, "template");
-           flow.name = name;
-           files::TemplateFile file{.name = name,
-                                    .blurb = std::string(llm::trim(ctx.args.text("blurb"))),
-                                    .flow = std::move(flow)};
-           const fs::path path = flows_folder(ctx) / "templates" / (safe + ".json");
-           if (auto written = files::write_atomic(path, types::dump_indented(files::to_json(file)));
-               !written)
-             return std::unexpected(std::move(written.error()));
-           return files::to_json(files::TemplateInfo{.id = "user." + safe,
-                                                     .name = std::move(file.name),
-                                                     .blurb = std::move(file.blurb),
-                                                     .category = "MINE",
-                                                     .file = safe,
-                                                     .flow = std::move(file.flow)});
-         }});
+         .body = save_template});
   d.add({.name = "flow_template_delete",
          .params = {app, {.key = "file"}},
          .body = [](Context& ctx) { return remove_named(ctx, "templates", "template"); }});

@@ -173,81 +173,86 @@ Reply AppHost::complete(std::string_view model, std::string_view prompt,
       [&](const std::string& current) { return complete_one(current, prompt, progress, stop); });
 }
 
-Reply AppHost::complete_one(const std::string& model, std::string_view prompt,
-                            const runner::Progress& progress, std::stop_token stop) {
-  auto& app = registry_.get<state::AppState>();
-  auto backend = llm::resolve(app, model);
-  if (!backend) return fail(backend.error());
-  CallFlag flag(drafting(), stop);
-  const std::optional<std::size_t> limit =
-      drafting() ? std::optional<std::size_t>(kDraftReplyBytes) : std::nullopt;
+namespace {
 
-  if (const auto* cloud = std::get_if<llm::OpenAi>(&*backend)) {
-    const Json message = {{"role", "user"}, {"content", prompt}};
-    const Json body = llm::agent_body(cloud->target.model, std::span<const Json>(&message, 1));
-    auto reply = llm::agent_request(*app.http, cloud->target, body, kCloudLimit, flag.flag.get());
-    if (flag.raised()) return fail("Cancelled.");
-    if (!reply) {
-      if (std::holds_alternative<llm::TimedOut>(reply.error()))
-        return fail(fmt::format("{} took too long to answer.", cloud->target.name));
-      return fail(std::get<llm::Failed>(reply.error()).message);
-    }
-    if (auto tokens = usage::tokens_in_reply(*reply)) {
-      std::uint64_t cached = 0;
-      if (reply->contains("usage") && (*reply)["usage"].is_object()) {
-        const auto& counts = (*reply)["usage"];
-        if (auto it = counts.find("cached_tokens"); it != counts.end() && it->is_number_unsigned())
-          cached = it->get<std::uint64_t>();
-      }
-      usage::record_call_cached(app, options_.source, model, *tokens, cached, options_.run_id);
-    }
-    std::string text;
-    if (auto it = reply->find("message"); it != reply->end() && it->is_object())
-      if (auto content = it->find("content"); content != it->end() && content->is_string())
-        text = content->get<std::string>();
-    if (limit && text.size() > *limit) return fail(too_long(*limit));
-    progress(text);
-    return text;
+// One model call of a flow node: what it asks and where its usage goes.
+struct Call {
+  state::AppState& app;
+  const HostOptions& options;
+  const std::string& model;
+  std::string_view prompt;
+  const runner::Progress& progress;
+  const CallFlag& flag;
+  bool drafting = false;
+  std::optional<std::size_t> limit; // reply bytes, while drafting
+
+  void record(const usage::ReplyTokens& tokens, std::uint64_t cached) const {
+    usage::record_call_cached(app, options.source, model, tokens, cached, options.run_id);
   }
+};
 
-  const std::string& address = std::get<llm::Ollama>(*backend).endpoint;
-  nlohmann::json options = {{"temperature", 0.4}, {"num_ctx", 8192}};
-  if (drafting()) options["num_predict"] = 4096;
-  const nlohmann::json body = {
-      {"model", model},      {"messages", {{{"role", "user"}, {"content", prompt}}}},
-      {"stream", true},      {"think", false},
-      {"keep_alive", "30m"}, {"options", options}};
-  std::optional<usage::ReplyTokens> tokens;
-  auto record = [&] {
-    if (tokens) usage::record_call_cached(app, options_.source, model, *tokens, 0, options_.run_id);
-  };
-  ollama::Exchange exchange(app.http, {.method = net::Method::Post,
-                                       .url = address + "/api/chat",
-                                       .headers = {{"Content-Type", "application/json"}},
-                                       .body = body.dump()});
+Reply complete_cloud(const Call& call, const llm::OpenAi& cloud) {
+  const Json message = {{"role", "user"}, {"content", call.prompt}};
+  const Json body = llm::agent_body(cloud.target.model, std::span<const Json>(&message, 1));
+  auto reply =
+      llm::agent_request(*call.app.http, cloud.target, body, kCloudLimit, call.flag.flag.get());
+  if (call.flag.raised()) return fail("Cancelled.");
+  if (!reply) {
+    if (std::holds_alternative<llm::TimedOut>(reply.error()))
+      return fail(fmt::format("{} took too long to answer.", cloud.target.name));
+    return fail(std::get<llm::Failed>(reply.error()).message);
+  }
+  if (auto tokens = usage::tokens_in_reply(*reply)) {
+    std::uint64_t cached = 0;
+    if (reply->contains("usage") && (*reply)["usage"].is_object()) {
+      const auto& counts = (*reply)["usage"];
+      if (auto it = counts.find("cached_tokens"); it != counts.end() && it->is_number_unsigned())
+        cached = it->get<std::uint64_t>();
+    }
+    call.record(*tokens, cached);
+  }
+  std::string text;
+  if (auto it = reply->find("message"); it != reply->end() && it->is_object())
+    if (auto content = it->find("content"); content != it->end() && content->is_string())
+      text = content->get<std::string>();
+  if (call.limit && text.size() > *call.limit) return fail(too_long(*call.limit));
+  call.progress(text);
+  return text;
+}
+
+// Why the reply's head says no answer follows, or nothing when it does.
+std::optional<std::string> head_failure(ollama::Exchange& exchange, const CallFlag& flag,
+                                        const std::string& address) {
   // No limit on the wait for the reply to begin: a stop ends it.
   auto head = ollama::wait(exchange.head(), flag.flag, std::chrono::hours(24 * 365));
-  if (!std::holds_alternative<std::expected<net::Head, net::Error>>(head))
-    return fail("Cancelled.");
+  if (!std::holds_alternative<std::expected<net::Head, net::Error>>(head)) return "Cancelled.";
   auto& reply = std::get<std::expected<net::Head, net::Error>>(head);
   if (!reply) {
     if (reply.error().kind == net::ErrorKind::Connect)
-      return fail(fmt::format("Could not reach Ollama at {}. Is it running?", address));
-    return fail(fmt::format("Request to Ollama failed: {}", reply.error().message));
+      return fmt::format("Could not reach Ollama at {}. Is it running?", address);
+    return fmt::format("Request to Ollama failed: {}", reply.error().message);
   }
   if (reply->status < 200 || reply->status > 299) {
     auto text = ollama::read_error_body(exchange, flag.flag);
-    if (!text) return fail("Cancelled.");
+    if (!text) return "Cancelled.";
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
-      return fail(parsed["error"].get<std::string>());
-    return fail(fmt::format("Ollama returned HTTP {}.", net::status_text(reply->status)));
+      return parsed["error"].get<std::string>();
+    return fmt::format("Ollama returned HTTP {}.", net::status_text(reply->status));
   }
+  return std::nullopt;
+}
 
+// The streamed answer, shown as it grows; its usage is recorded however it ends.
+Reply read_answer(const Call& call, ollama::Exchange& exchange) {
   std::string answer;
   std::optional<std::string> failure;
+  std::optional<usage::ReplyTokens> tokens;
+  auto record = [&] {
+    if (tokens) call.record(*tokens, 0);
+  };
   ollama::LineBuf lines;
-  auto read = ollama::read_lines(exchange, flag.flag, lines, [&](std::string& text) {
+  auto read = ollama::read_lines(exchange, call.flag.flag, lines, [&](std::string& text) {
     auto line = nlohmann::json::parse(text, nullptr, false);
     if (line.is_discarded()) return false;
     if (line.is_object() && line.contains("error") && line["error"].is_string()) {
@@ -256,9 +261,9 @@ Reply AppHost::complete_one(const std::string& model, std::string_view prompt,
     }
     if (auto content = content_of(line)) {
       answer += *content;
-      progress(answer);
-      if (limit && answer.size() > *limit) {
-        failure = too_long(*limit);
+      call.progress(answer);
+      if (call.limit && answer.size() > *call.limit) {
+        failure = too_long(*call.limit);
         return true;
       }
     }
@@ -298,81 +303,115 @@ Reply AppHost::complete_one(const std::string& model, std::string_view prompt,
   return answer;
 }
 
-Reply AppHost::agent(const runner::AgentJob& job, const runner::AgentEvents& events,
-                     std::stop_token stop) {
-  auto& app = registry_.get<state::AppState>();
-  std::string model(llm::trim(job.model));
-  bool auto_free = false;
-  if (model.empty()) {
-    if (auto pick = ziruvevir::auto_pick(app, ziruvevir::TaskKind::Agent)) {
-      model = pick->model;
-      auto_free = pick->source == "free";
-    } else if (auto refused = ziruvevir::local_only_error(app, ziruvevir::TaskKind::Agent)) {
-      return fail(std::move(*refused));
-    } else {
-      auto found = default_agent_model(app);
-      if (!found) return found;
-      model = std::move(*found);
-    }
-  }
-  types::AgentConfig config{.project_path = job.project,
-                            .model = model,
-                            .objective = job.prompt,
-                            .access = job.access,
-                            .think = false,
-                            .max_steps = 40,
-                            .image_model = std::nullopt,
-                            .library = std::nullopt,
-                            .harness = types::Harness::Vessric,
-                            .skills = {},
-                            .claude_setup = false,
-                            .mcp = false,
-                            .own_branch = false,
-                            .access_before_switch = std::nullopt,
-                            .auto_free = auto_free,
-                            .auto_mode = std::nullopt,
-                            .web = false};
-  if (llm::trim(config.model).empty()) return fail("Choose a model first.");
-  if (llm::trim(config.objective).empty()) return fail("Describe what the agent should do.");
-  auto root = agent::paths::canonical_root(config.project_path);
-  if (!root) return fail(root.error());
+Reply complete_ollama(const Call& call, const std::string& address) {
+  nlohmann::json options = {{"temperature", 0.4}, {"num_ctx", 8192}};
+  if (call.drafting) options["num_predict"] = 4096;
+  const nlohmann::json body = {
+      {"model", call.model}, {"messages", {{{"role", "user"}, {"content", call.prompt}}}},
+      {"stream", true},      {"think", false},
+      {"keep_alive", "30m"}, {"options", options}};
+  ollama::Exchange exchange(call.app.http, {.method = net::Method::Post,
+                                            .url = address + "/api/chat",
+                                            .headers = {{"Content-Type", "application/json"}},
+                                            .body = body.dump()});
+  if (auto failure = head_failure(exchange, call.flag, address)) return fail(std::move(*failure));
+  return read_answer(call, exchange);
+}
 
-  auto queue = std::make_shared<rt::Queue<types::AgentEvent>>();
-  const std::string id = store::new_uuid();
-  auto session =
-      agent::Session::create(id, std::move(config), agent::paths::text(*root),
-                             [queue](types::AgentEvent event) { queue->send(std::move(event)); });
-  session->set_recorder(usage::recorder(registry_));
-  agent::install_switcher(registry_, *session);
+} // namespace
+
+Reply AppHost::complete_one(const std::string& model, std::string_view prompt,
+                            const runner::Progress& progress, std::stop_token stop) {
+  auto& app = registry_.get<state::AppState>();
   auto backend = llm::resolve(app, model);
   if (!backend) return fail(backend.error());
-  session->set_persister(runs::persister(registry_));
-  app.agents->insert(session);
-  store::log(*app.db, "info", "agent",
-             fmt::format("Agent started from a flow ({}) in {}: {}", model, job.project,
-                         agent::tools::truncate_chars(job.prompt, 120)));
-  agent::spawn_session(registry_, runtime_, session, std::move(*backend));
+  CallFlag flag(drafting(), stop);
+  const Call call{.app = app,
+                  .options = options_,
+                  .model = model,
+                  .prompt = prompt,
+                  .progress = progress,
+                  .flag = flag,
+                  .drafting = drafting(),
+                  .limit =
+                      drafting() ? std::optional<std::size_t>(kDraftReplyBytes) : std::nullopt};
+  if (const auto* cloud = std::get_if<llm::OpenAi>(&*backend)) return complete_cloud(call, *cloud);
+  return complete_ollama(call, std::get<llm::Ollama>(*backend).endpoint);
+}
 
+namespace {
+
+struct AgentPick {
+  std::string model;
+  bool auto_free = false;
+};
+
+// The job's model, else the automatic pick, else the best local one.
+std::expected<AgentPick, std::string> agent_model(state::AppState& app,
+                                                  const runner::AgentJob& job) {
+  AgentPick pick{.model = std::string(llm::trim(job.model))};
+  if (!pick.model.empty()) return pick;
+  if (auto automatic = ziruvevir::auto_pick(app, ziruvevir::TaskKind::Agent)) {
+    pick.model = automatic->model;
+    pick.auto_free = automatic->source == "free";
+  } else if (auto refused = ziruvevir::local_only_error(app, ziruvevir::TaskKind::Agent)) {
+    return fail(std::move(*refused));
+  } else {
+    auto found = default_agent_model(app);
+    if (!found) return fail(std::move(found.error()));
+    pick.model = std::move(*found);
+  }
+  return pick;
+}
+
+types::AgentConfig agent_config(const runner::AgentJob& job, const AgentPick& pick) {
+  return {.project_path = job.project,
+          .model = pick.model,
+          .objective = job.prompt,
+          .access = job.access,
+          .think = false,
+          .max_steps = 40,
+          .image_model = std::nullopt,
+          .library = std::nullopt,
+          .harness = types::Harness::Vessric,
+          .skills = {},
+          .claude_setup = false,
+          .mcp = false,
+          .own_branch = false,
+          .access_before_switch = std::nullopt,
+          .auto_free = pick.auto_free,
+          .auto_mode = std::nullopt,
+          .web = false};
+}
+
+// Passes the session's events on until it ends: its last state, or "Stopped."
+// once `stop` is asked, with the session stopped.
+Reply follow(agent::Session& session, rt::Queue<types::AgentEvent>& queue, const std::string& id,
+             const runner::AgentEvents& events, std::stop_token stop) {
   std::string state = "running";
   bool ended = false;
   while (!ended) {
     if (stop.stop_requested()) {
-      queue->close();
-      session->stop();
+      queue.close();
+      session.stop();
       return fail("Stopped.");
     }
-    auto event = queue->recv_for(std::chrono::milliseconds(50));
+    auto event = queue.recv_for(std::chrono::milliseconds(50));
     if (!event) {
-      if (queue->closed()) break;
+      if (queue.closed()) break;
       continue;
     }
     if (const auto* status = std::get_if<types::AgentEvent::Status>(&*event)) state = status->state;
     events(id, *event);
     ended = state == "done" || state == "failed" || state == "stopped";
   }
-  queue->close();
+  queue.close();
+  return state;
+}
 
-  const auto snapshot = session->snapshot();
+// A finished run's summary (else its last words) and the files it changed;
+// for any other end, its last error.
+Reply agent_answer(const types::AgentSession& snapshot, const std::string& state) {
   if (state != "done") {
     for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend(); ++it)
       if (const auto* error = std::get_if<types::AgentEvent::Error>(&it->event))
@@ -395,6 +434,41 @@ Reply AppHost::agent(const runner::AgentJob& job, const runner::AgentEvents& eve
       text += (i ? ", " : "") + snapshot.changed_files[i];
   }
   return text;
+}
+
+} // namespace
+
+Reply AppHost::agent(const runner::AgentJob& job, const runner::AgentEvents& events,
+                     std::stop_token stop) {
+  auto& app = registry_.get<state::AppState>();
+  auto pick = agent_model(app, job);
+  if (!pick) return fail(std::move(pick.error()));
+  const std::string& model = pick->model;
+  types::AgentConfig config = agent_config(job, *pick);
+  if (llm::trim(config.model).empty()) return fail("Choose a model first.");
+  if (llm::trim(config.objective).empty()) return fail("Describe what the agent should do.");
+  auto root = agent::paths::canonical_root(config.project_path);
+  if (!root) return fail(root.error());
+
+  auto queue = std::make_shared<rt::Queue<types::AgentEvent>>();
+  const std::string id = store::new_uuid();
+  auto session =
+      agent::Session::create(id, std::move(config), agent::paths::text(*root),
+                             [queue](types::AgentEvent event) { queue->send(std::move(event)); });
+  session->set_recorder(usage::recorder(registry_));
+  agent::install_switcher(registry_, *session);
+  auto backend = llm::resolve(app, model);
+  if (!backend) return fail(backend.error());
+  session->set_persister(runs::persister(registry_));
+  app.agents->insert(session);
+  store::log(*app.db, "info", "agent",
+             fmt::format("Agent started from a flow ({}) in {}: {}", model, job.project,
+                         agent::tools::truncate_chars(job.prompt, 120)));
+  agent::spawn_session(registry_, runtime_, session, std::move(*backend));
+
+  auto state = follow(*session, *queue, id, events, stop);
+  if (!state) return state;
+  return agent_answer(session->snapshot(), *state);
 }
 
 Reply AppHost::skill(std::string_view name) {

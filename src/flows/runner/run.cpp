@@ -85,6 +85,130 @@ std::string joined(const std::vector<std::string>& parts, std::string_view with)
   return out;
 }
 
+// What reaches `node` over its delivering wires, each piece headed by its
+// source's title when several arrive; none when nothing reaches a node other
+// than the start.
+std::optional<std::string> input_of(const Book& book, const model::Flow& flow,
+                                    const FlowNode& node) {
+  std::vector<const model::FlowEdge*> delivering;
+  for (const auto& wire : flow.edges)
+    if (wire.to == node.id && book.delivered(wire)) delivering.push_back(&wire);
+  if (delivering.empty()) {
+    if (node.kind != NodeKind::Start) return std::nullopt;
+    return std::string();
+  }
+  if (delivering.size() == 1) return output_of(book, delivering.front()->from);
+  std::vector<std::string> pieces;
+  for (const auto* wire : delivering) {
+    const FlowNode* source = node_by_id(flow, wire->from);
+    pieces.push_back(
+        headed(source ? source->title() : std::string("input"), output_of(book, wire->from)));
+  }
+  return joined(pieces, "\n\n");
+}
+
+// Runs one node and books its output or error; whether it failed.
+bool run_node(const RunEnv& env, Book& book, const model::Flow& flow, const FlowNode& node,
+              const std::string& input, std::stop_source& stop) {
+  const std::string title = node.title();
+  book.set(node.id, NodeState::Running);
+  book.say("-> " + title);
+  auto result = exec(env, node, input, stop.get_token());
+  if (stop.stop_requested()) result = std::unexpected(std::string("Stopped."));
+  if (!result && node.kind == NodeKind::Gate && result.error() == kGateDenied) {
+    auto undone = undo_upstream_agents(env, book, flow, node);
+    if (!undone.empty())
+      result = std::unexpected(
+          fmt::format("{} The changes of {} were undone.", kGateDenied, joined(undone, ", ")));
+  }
+  if (result) {
+    if (result->port) {
+      book.chosen[node.id] = *result->port;
+      env.send(FlowEvent::chosen(node.id, *result->port));
+      book.say(fmt::format("{} chose {}", title, *result->port));
+    }
+    emit_output(env, node.id, llm::first_chars(result->text, kShownChars));
+    book.outputs[node.id] = std::move(result->text);
+    book.set(node.id, NodeState::Done);
+    book.say("ok " + title);
+  } else {
+    const std::string& error = result.error();
+    emit_output(env, node.id, "x " + error);
+    book.errors[node.id] = error;
+    book.set(node.id, NodeState::Failed);
+    book.say(fmt::format("failed {}: {}", title, first_line(error)));
+  }
+  return !result;
+}
+
+// Walks the nodes in order until the end or a cancel; whether it was cancelled.
+bool run_nodes(const RunEnv& env, Book& book, const model::Flow& flow,
+               const std::vector<std::size_t>& positions) {
+  std::stop_source stop;
+  CancelWatch watch(env.cancel, stop);
+  for (std::size_t position : positions) {
+    const FlowNode& node = flow.nodes[position];
+    if (env.cancel.is_set()) return true;
+    const std::optional<std::string> input = input_of(book, flow, node);
+    if (!input) {
+      book.set(node.id, NodeState::Skipped);
+      continue;
+    }
+    if (run_node(env, book, flow, node, *input, stop) && env.cancel.is_set()) return true;
+  }
+  return false;
+}
+
+// The run's result: the one output node's text as it is, or every done
+// output headed by its title.
+std::string result_of(Book& book, const model::Flow& flow) {
+  std::vector<std::string> results;
+  for (const auto& node : flow.nodes)
+    if (node.kind == NodeKind::Output && book.states[node.id] == NodeState::Done)
+      results.push_back(headed(node.title(), output_of(book, node.id)));
+  if (results.size() == 1) {
+    for (const auto& node : flow.nodes)
+      if (node.kind == NodeKind::Output && book.states[node.id] == NodeState::Done)
+        return output_of(book, node.id);
+  }
+  return joined(results, "\n\n");
+}
+
+std::vector<model::NodeRecord> node_records(Book& book, const model::Flow& flow) {
+  std::vector<model::NodeRecord> nodes;
+  for (const auto& node : flow.nodes) {
+    auto error = book.errors.find(node.id);
+    nodes.push_back(model::NodeRecord{
+        .id = node.id,
+        .title = node.title(),
+        .kind = node.kind,
+        .state = book.states[node.id],
+        .output = std::string(llm::first_chars(output_of(book, node.id), kKeptChars)),
+        .error =
+            error == book.errors.end() ? std::nullopt : std::optional<std::string>(error->second)});
+  }
+  return nodes;
+}
+
+// Clears the active run, logs and stores the record, then tells the window.
+void finish(state::AppState& app, const RunEnv& env, const model::RunRecord& record) {
+  {
+    std::lock_guard lock(app.active_flow->mutex);
+    app.active_flow->run.reset();
+  }
+  store::log(*app.db, record.status == "failed" ? "warn" : "info", "flows",
+             fmt::format("Flow \"{}\" {}", record.flow_name, record.status));
+  std::expected<void, std::string> saved;
+  {
+    auto db = app.db->lock();
+    saved = files::history_add(db.conn(), record);
+  }
+  if (!saved)
+    store::log(*app.db, "warn", "flows",
+               fmt::format("Could not save the run history: {}", saved.error()));
+  env.send(FlowEvent::finished(record));
+}
+
 } // namespace
 
 void run_flow(state::StateRegistry& registry, const RunEnv& env, const model::Flow& flow) {
@@ -98,72 +222,8 @@ void run_flow(state::StateRegistry& registry, const RunEnv& env, const model::Fl
     book.set(node.id, NodeState::Waiting);
   book.say(fmt::format("run {}", flow.name));
 
-  std::stop_source stop;
-  bool stopped = false;
-  {
-    CancelWatch watch(env.cancel, stop);
-    for (std::size_t position : positions) {
-      const FlowNode& node = flow.nodes[position];
-      if (env.cancel.is_set()) {
-        stopped = true;
-        break;
-      }
-      std::vector<const model::FlowEdge*> delivering;
-      for (const auto& wire : flow.edges)
-        if (wire.to == node.id && book.delivered(wire)) delivering.push_back(&wire);
-      std::string input;
-      if (delivering.empty()) {
-        if (node.kind != NodeKind::Start) {
-          book.set(node.id, NodeState::Skipped);
-          continue;
-        }
-      } else if (delivering.size() == 1) {
-        input = output_of(book, delivering.front()->from);
-      } else {
-        std::vector<std::string> pieces;
-        for (const auto* wire : delivering) {
-          const FlowNode* source = node_by_id(flow, wire->from);
-          pieces.push_back(
-              headed(source ? source->title() : std::string("input"), output_of(book, wire->from)));
-        }
-        input = joined(pieces, "\n\n");
-      }
-
-      const std::string title = node.title();
-      book.set(node.id, NodeState::Running);
-      book.say("-> " + title);
-      auto result = exec(env, node, input, stop.get_token());
-      if (stop.stop_requested()) result = std::unexpected(std::string("Stopped."));
-      if (!result && node.kind == NodeKind::Gate && result.error() == kGateDenied) {
-        auto undone = undo_upstream_agents(env, book, flow, node);
-        if (!undone.empty())
-          result = std::unexpected(
-              fmt::format("{} The changes of {} were undone.", kGateDenied, joined(undone, ", ")));
-      }
-      if (result) {
-        if (result->port) {
-          book.chosen[node.id] = *result->port;
-          env.send(FlowEvent::chosen(node.id, *result->port));
-          book.say(fmt::format("{} chose {}", title, *result->port));
-        }
-        emit_output(env, node.id, llm::first_chars(result->text, kShownChars));
-        book.outputs[node.id] = std::move(result->text);
-        book.set(node.id, NodeState::Done);
-        book.say("ok " + title);
-      } else {
-        const std::string& error = result.error();
-        emit_output(env, node.id, "x " + error);
-        book.errors[node.id] = error;
-        book.set(node.id, NodeState::Failed);
-        book.say(fmt::format("failed {}: {}", title, first_line(error)));
-        if (env.cancel.is_set()) {
-          stopped = true;
-          break;
-        }
-      }
-    }
-    // The watch thread is joined here.
-  }
+  // The cancel watch thread is joined before the run is wound up.
+  bool stopped = run_nodes(env, book, flow, positions);
   if (env.cancel.is_set()) stopped = true;
   env.decisions->withdraw(env.run_id);
   for (const auto& node : flow.nodes)
@@ -180,49 +240,10 @@ void run_flow(state::StateRegistry& registry, const RunEnv& env, const model::Fl
                           .started_at = started_at,
                           .finished_at = model::timestamp(std::chrono::system_clock::now()),
                           .status = status,
-                          .result = {},
-                          .nodes = {},
+                          .result = result_of(book, flow),
+                          .nodes = node_records(book, flow),
                           .log = book.log};
-  std::vector<std::string> results;
-  for (const auto& node : flow.nodes)
-    if (node.kind == NodeKind::Output && book.states[node.id] == NodeState::Done)
-      results.push_back(headed(node.title(), output_of(book, node.id)));
-  if (results.size() == 1) {
-    for (const auto& node : flow.nodes)
-      if (node.kind == NodeKind::Output && book.states[node.id] == NodeState::Done) {
-        record.result = output_of(book, node.id);
-        break;
-      }
-  } else {
-    record.result = joined(results, "\n\n");
-  }
-  for (const auto& node : flow.nodes) {
-    auto error = book.errors.find(node.id);
-    record.nodes.push_back(model::NodeRecord{
-        .id = node.id,
-        .title = node.title(),
-        .kind = node.kind,
-        .state = book.states[node.id],
-        .output = std::string(llm::first_chars(output_of(book, node.id), kKeptChars)),
-        .error =
-            error == book.errors.end() ? std::nullopt : std::optional<std::string>(error->second)});
-  }
-
-  {
-    std::lock_guard lock(app.active_flow->mutex);
-    app.active_flow->run.reset();
-  }
-  store::log(*app.db, status == "failed" ? "warn" : "info", "flows",
-             fmt::format("Flow \"{}\" {}", flow.name, status));
-  std::expected<void, std::string> saved;
-  {
-    auto db = app.db->lock();
-    saved = files::history_add(db.conn(), record);
-  }
-  if (!saved)
-    store::log(*app.db, "warn", "flows",
-               fmt::format("Could not save the run history: {}", saved.error()));
-  env.send(FlowEvent::finished(record));
+  finish(app, env, record);
 }
 
 } // namespace flows::runner
