@@ -181,6 +181,33 @@ Json local_progress(state::AppState& app, std::string_view provider_id) {
   return Json{{"progress", f32(fraction)}, {"eta_secs", std::move(eta)}};
 }
 
+namespace {
+
+shell::Result reveal(shell::Context& ctx) {
+  auto path = reveal_path(ctx.app().data_dir, ctx.args.text("id"));
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto* host = ctx.registry.try_get<platform::Host>();
+  if (!host)
+    return std::unexpected(std::string("Could not reveal the file: no desktop is running."));
+  if (auto shown = host->reveal(*path); !shown)
+    return std::unexpected(fmt::format("Could not reveal the file: {}", shown.error()));
+  return Json(nullptr);
+}
+
+// Every local server probed at once.
+shell::Result local_statuses(shell::Context& ctx) {
+  std::vector<std::future<types::LocalImageStatus>> probes;
+  for (const auto& server : local_servers(ctx.app()))
+    probes.push_back(std::async(std::launch::async,
+                                [&ctx, server] { return local_status(*ctx.app().http, server); }));
+  Json out = Json::array();
+  for (auto& probe : probes)
+    out.push_back(types::to_json(probe.get()));
+  return out;
+}
+
+} // namespace
+
 void register_commands(shell::Dispatcher& dispatcher) {
   using shell::Kind;
   using shell::Runs;
@@ -219,19 +246,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
                     if (!done) return std::unexpected(std::move(done.error()));
                     return Json(nullptr);
                   }});
-  dispatcher.add(
-      {.name = "reveal_image",
-       .params = {app, {.key = "id"}},
-       .body = [](shell::Context& ctx) -> shell::Result {
-         auto path = reveal_path(ctx.app().data_dir, ctx.args.text("id"));
-         if (!path) return std::unexpected(std::move(path.error()));
-         auto* host = ctx.registry.try_get<platform::Host>();
-         if (!host)
-           return std::unexpected(std::string("Could not reveal the file: no desktop is running."));
-         if (auto shown = host->reveal(*path); !shown)
-           return std::unexpected(fmt::format("Could not reveal the file: {}", shown.error()));
-         return Json(nullptr);
-       }});
+  dispatcher.add({.name = "reveal_image", .params = {app, {.key = "id"}}, .body = reveal});
   dispatcher.add({.name = "image_data_url",
                   .params = {{.key = "path"}},
                   .body = [](shell::Context& ctx) -> shell::Result {
@@ -248,20 +263,8 @@ void register_commands(shell::Dispatcher& dispatcher) {
                       out.push_back(types::to_json(row));
                     return out;
                   }});
-  dispatcher.add({.name = "local_image_status",
-                  .runs = Runs::Task,
-                  .params = {app},
-                  .body = [](shell::Context& ctx) -> shell::Result {
-                    std::vector<std::future<types::LocalImageStatus>> probes;
-                    for (const auto& server : local_servers(ctx.app()))
-                      probes.push_back(std::async(std::launch::async, [&ctx, server] {
-                        return local_status(*ctx.app().http, server);
-                      }));
-                    Json out = Json::array();
-                    for (auto& probe : probes)
-                      out.push_back(types::to_json(probe.get()));
-                    return out;
-                  }});
+  dispatcher.add(
+      {.name = "local_image_status", .runs = Runs::Task, .params = {app}, .body = local_statuses});
   dispatcher.add({.name = "local_image_progress",
                   .runs = Runs::Task,
                   .params = {app, {.key = "providerId"}},

@@ -150,62 +150,126 @@ std::expected<Generated, std::string> gemini(net::Client& client, const Generate
   return std::unexpected(first_error.value_or("No image was returned."));
 }
 
+// The size the local server makes images at: its configured one, else what
+// the model is trained for.
+std::expected<double, std::string> local_base_size(net::Client& client, const GenerateArgs& args) {
+  const std::string& base = args.target.base_url;
+  double base_size = base_for_model(args.model);
+  auto options = client.send({.url = base + "/sdapi/v1/options",
+                              .timeout = std::chrono::milliseconds(4s),
+                              .cancel = args.stop});
+  if (!options) {
+    if (options.error().kind == net::ErrorKind::Cancelled)
+      return std::unexpected(std::string("Cancelled."));
+    return std::unexpected(local_probe_error(args.target.provider_name, base, options.error()));
+  }
+  if (options->status() >= 200 && options->status() <= 299) {
+    Json value = Json::parse(options->body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_object()) {
+      auto w = value.find("width"), h = value.find("height");
+      if (w != value.end() && h != value.end() && w->is_number() && h->is_number() &&
+          w->get<double>() > 0 && h->get<double>() > 0)
+        base_size = std::clamp(std::sqrt(w->get<double>() * h->get<double>()), 256.0, 2048.0);
+    }
+  }
+  return base_size;
+}
+
+// The size to ask for and, for an edit, the input resized to it.
+struct LocalShape {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  std::optional<std::string> init_image; // base64 PNG
+};
+
+// `wanted` is 0 when no usable ratio was asked for; an edit then keeps the
+// input's ratio.
+std::expected<LocalShape, std::string> local_shape(net::Client& client, const GenerateArgs& args,
+                                                   double wanted) {
+  LocalShape shape;
+  const bool edit = !args.inputs.empty();
+  if (!args.aspect_ratio && !edit) return shape;
+  auto base_size = local_base_size(client, args);
+  if (!base_size) return std::unexpected(std::move(base_size.error()));
+  if (!edit) {
+    if (wanted > 0) shape.size = local_size(wanted, *base_size);
+    return shape;
+  }
+  // With a ratio the size is known first, so a JPEG can decode smaller.
+  std::optional<Size> hint;
+  if (wanted > 0) {
+    shape.size = local_size(wanted, *base_size);
+    hint = Size{shape.size->first, shape.size->second};
+  }
+  auto pixels = decode_rgb(args.inputs.front().data, hint);
+  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  if (wanted <= 0)
+    shape.size = local_size(static_cast<double>(pixels->width) /
+                                static_cast<double>(std::max<std::uint32_t>(pixels->height, 1)),
+                            *base_size);
+  Rgb resized = resize_lanczos3(*pixels, shape.size->first, shape.size->second);
+  pixels = Rgb{};
+  auto png = encode_png(resized);
+  if (!png)
+    return std::unexpected(fmt::format("Could not prepare the input image: {}", png.error()));
+  shape.init_image = encode_base64(*png);
+  return shape;
+}
+
+// The request body of image `i` of a local batch.
+Json local_body(const GenerateArgs& args, const LocalShape& shape,
+                const std::optional<std::string>& negative, std::uint32_t i) {
+  Json body = {{"prompt", args.prompt}, {"n_iter", 1}, {"batch_size", 1}};
+  const auto seed = args.options.seed;
+  if (seed && *seed >= 0)
+    body["seed"] = (static_cast<std::uint64_t>(*seed) + i) % 4294967296ull;
+  else
+    body["seed"] = -1;
+  if (negative) body["negative_prompt"] = *negative;
+  if (shape.size) {
+    body["width"] = shape.size->first;
+    body["height"] = shape.size->second;
+  }
+  if (args.options.steps) body["steps"] = *args.options.steps;
+  if (shape.init_image) body["init_images"] = Json::array({*shape.init_image});
+  if (args.model != "default")
+    body["override_settings"] = Json{{"sd_model_checkpoint", args.model}};
+  return body;
+}
+
+// Adds a local reply's images to `out`; why the batch stops, when it does.
+// A reply with an unreadable image adds none.
+std::optional<std::string> take_local_images(const Json& reply, Generated& out,
+                                             std::string_view provider) {
+  const std::size_t before = out.images.size();
+  if (auto images = reply.find("images"); images != reply.end() && images->is_array())
+    for (const Json& element : *images) {
+      if (!element.is_string()) continue;
+      std::string_view text = element.get_ref<const std::string&>();
+      if (auto at = text.find("base64,"); at != std::string_view::npos) text.remove_prefix(at + 7);
+      auto bytes = decode(text);
+      if (!bytes) {
+        out.images.resize(before); // the failing request's images are not kept
+        return std::move(bytes.error());
+      }
+      std::string mime = sniff(*bytes, "image/png");
+      out.images.push_back({.data = std::move(*bytes), .mime = std::move(mime)});
+    }
+  if (out.images.size() == before) return fmt::format("{} returned no image.", provider);
+  return std::nullopt;
+}
+
 std::expected<Generated, std::string> local(net::Client& client, const GenerateArgs& args) {
   const Target& target = args.target;
   if (args.inputs.size() > 1)
     return std::unexpected(
         std::string("Local models edit one image at a time. Remove the extra input images."));
-  const std::string& base = target.base_url;
   const bool edit = !args.inputs.empty();
   // 0 when no usable ratio was asked for (parse_ratio gives only positive ones).
   const double wanted = args.aspect_ratio ? parse_ratio(*args.aspect_ratio).value_or(0.0) : 0.0;
+  auto shape = local_shape(client, args, wanted);
+  if (!shape) return std::unexpected(std::move(shape.error()));
 
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-  std::optional<std::string> init_image;
-  if (args.aspect_ratio || edit) {
-    double base_size = base_for_model(args.model);
-    auto options = client.send({.url = base + "/sdapi/v1/options",
-                                .timeout = std::chrono::milliseconds(4s),
-                                .cancel = args.stop});
-    if (!options) {
-      if (options.error().kind == net::ErrorKind::Cancelled)
-        return std::unexpected(std::string("Cancelled."));
-      return std::unexpected(local_probe_error(target.provider_name, base, options.error()));
-    }
-    if (options->status() >= 200 && options->status() <= 299) {
-      Json value = Json::parse(options->body, nullptr, /*allow_exceptions=*/false);
-      if (value.is_object()) {
-        auto w = value.find("width"), h = value.find("height");
-        if (w != value.end() && h != value.end() && w->is_number() && h->is_number() &&
-            w->get<double>() > 0 && h->get<double>() > 0)
-          base_size = std::clamp(std::sqrt(w->get<double>() * h->get<double>()), 256.0, 2048.0);
-      }
-    }
-    if (!edit) {
-      if (wanted > 0) size = local_size(wanted, base_size);
-    } else {
-      // With a ratio the size is known first, so a JPEG can decode smaller.
-      std::optional<Size> hint;
-      if (wanted > 0) {
-        size = local_size(wanted, base_size);
-        hint = Size{size->first, size->second};
-      }
-      auto pixels = decode_rgb(args.inputs.front().data, hint);
-      if (!pixels) return std::unexpected(std::move(pixels.error()));
-      if (wanted <= 0)
-        size = local_size(static_cast<double>(pixels->width) /
-                              static_cast<double>(std::max<std::uint32_t>(pixels->height, 1)),
-                          base_size);
-      Rgb resized = resize_lanczos3(*pixels, size->first, size->second);
-      pixels = Rgb{};
-      auto png = encode_png(resized);
-      if (!png)
-        return std::unexpected(fmt::format("Could not prepare the input image: {}", png.error()));
-      init_image = encode_base64(*png);
-    }
-  }
-
-  const std::string endpoint = base + (edit ? "/sdapi/v1/img2img" : "/sdapi/v1/txt2img");
+  const std::string endpoint = target.base_url + (edit ? "/sdapi/v1/img2img" : "/sdapi/v1/txt2img");
   std::optional<std::string> negative;
   if (args.options.negative_prompt) {
     auto trimmed = llm::trim(*args.options.negative_prompt);
@@ -213,57 +277,17 @@ std::expected<Generated, std::string> local(net::Client& client, const GenerateA
   }
   Generated out;
   std::optional<std::string> failure;
-  for (std::uint32_t i = 0; i < args.count; ++i) {
-    Json body = {{"prompt", args.prompt}, {"n_iter", 1}, {"batch_size", 1}};
-    const auto seed = args.options.seed;
-    if (seed && *seed >= 0)
-      body["seed"] = (static_cast<std::uint64_t>(*seed) + i) % 4294967296ull;
-    else
-      body["seed"] = -1;
-    if (negative) body["negative_prompt"] = *negative;
-    if (size) {
-      body["width"] = size->first;
-      body["height"] = size->second;
-    }
-    if (args.options.steps) body["steps"] = *args.options.steps;
-    if (init_image) body["init_images"] = Json::array({*init_image});
-    if (args.model != "default")
-      body["override_settings"] = Json{{"sd_model_checkpoint", args.model}};
+  for (std::uint32_t i = 0; i < args.count && !failure; ++i) {
     net::Request request{.method = net::Method::Post,
                          .url = endpoint,
                          .headers = {{"Content-Type", "application/json"}},
-                         .body = types::dump(body),
+                         .body = types::dump(local_body(args, *shape, negative, i)),
                          .cancel = args.stop};
     auto reply = send(client, std::move(request), target, args.model);
-    if (!reply) {
+    if (!reply)
       failure = std::move(reply.error());
-      break;
-    }
-    std::size_t before = out.images.size();
-    bool bad = false;
-    if (auto images = reply->find("images"); images != reply->end() && images->is_array())
-      for (const Json& element : *images) {
-        if (!element.is_string()) continue;
-        std::string_view text = element.get_ref<const std::string&>();
-        if (auto at = text.find("base64,"); at != std::string_view::npos)
-          text.remove_prefix(at + 7);
-        auto bytes = decode(text);
-        if (!bytes) {
-          failure = std::move(bytes.error());
-          bad = true;
-          break;
-        }
-        std::string mime = sniff(*bytes, "image/png");
-        out.images.push_back({.data = std::move(*bytes), .mime = std::move(mime)});
-      }
-    if (bad) {
-      out.images.resize(before); // the failing request's images are not kept
-      break;
-    }
-    if (out.images.size() == before) {
-      failure = fmt::format("{} returned no image.", target.provider_name);
-      break;
-    }
+    else
+      failure = take_local_images(*reply, out, target.provider_name);
   }
   if (!out.images.empty()) return out;
   return std::unexpected(failure.value_or("No image was returned."));
@@ -307,11 +331,12 @@ std::expected<Img, std::string> generate_one(net::Client& client, const Target& 
   return std::move(made->images.front());
 }
 
-std::expected<Generated, std::string> gemini_one(net::Client& client, const Target& target,
-                                                 std::string_view model, std::string_view prompt,
-                                                 const std::vector<Input>& inputs,
-                                                 std::optional<std::string_view> aspect_ratio,
-                                                 const std::atomic<bool>* stop) {
+namespace {
+
+net::Request gemini_request(const Target& target, std::string_view model, std::string_view prompt,
+                            const std::vector<Input>& inputs,
+                            std::optional<std::string_view> aspect_ratio,
+                            const std::atomic<bool>* stop) {
   std::string_view base = target.base_url;
   while (base.ends_with('/'))
     base.remove_suffix(1);
@@ -323,24 +348,16 @@ std::expected<Generated, std::string> gemini_one(net::Client& client, const Targ
   if (aspect_ratio) config["imageConfig"] = Json{{"aspectRatio", *aspect_ratio}};
   Json body = {{"contents", Json::array({{{"parts", std::move(parts)}}})},
                {"generationConfig", std::move(config)}};
-  net::Request request{
-      .method = net::Method::Post,
-      .url = fmt::format("{}/models/{}:generateContent", base, model),
-      .headers = {{"x-goog-api-key", target.key}, {"Content-Type", "application/json"}},
-      .body = types::dump(body),
-      .cancel = stop};
-  auto reply = send(client, std::move(request), target, model);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const Json& r = *reply;
+  return {.method = net::Method::Post,
+          .url = fmt::format("{}/models/{}:generateContent", base, model),
+          .headers = {{"x-goog-api-key", target.key}, {"Content-Type", "application/json"}},
+          .body = types::dump(body),
+          .cancel = stop};
+}
 
-  const Json::json_pointer block("/promptFeedback/blockReason");
-  const bool has_candidates = r.is_object() && r.contains("candidates") &&
-                              r["candidates"].is_array() && !r["candidates"].empty();
-  if (r.contains(block) && r.at(block).is_string() && !has_candidates)
-    return std::unexpected(
-        fmt::format("{} blocked this prompt ({}). Try rephrasing it or removing the input image.",
-                    target.provider_name, r.at(block).get<std::string>()));
-
+// The images of the first candidate, its text (thoughts left out) joined
+// line by line into `out.text_reply`.
+std::expected<Generated, std::string> gemini_parts(const Json& r) {
   Generated out;
   std::string text;
   const Json::json_pointer parts_at("/candidates/0/content/parts");
@@ -366,15 +383,15 @@ std::expected<Generated, std::string> gemini_one(net::Client& client, const Targ
       std::string type = sniff(*bytes, declared);
       out.images.push_back({.data = std::move(*bytes), .mime = std::move(type)});
     }
-  if (!out.images.empty()) {
-    if (!text.empty()) out.text_reply = std::move(text);
-    return out;
-  }
+  if (!text.empty()) out.text_reply = std::move(text);
+  return out;
+}
 
+// Why a reply held no image, by its finish reason, with what the model said.
+std::string no_image(const Json& r, std::string_view name, std::string_view text) {
   std::string reason;
   const Json::json_pointer finish("/candidates/0/finishReason");
   if (r.contains(finish) && r.at(finish).is_string()) reason = r.at(finish).get<std::string>();
-  const std::string_view name = target.provider_name;
   auto is = [&](std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), reason) != list.end();
   };
@@ -392,9 +409,33 @@ std::expected<Generated, std::string> gemini_one(net::Client& client, const Targ
   else
     sentence = fmt::format("{} returned no image (finish reason {}).", name, reason);
   if (!text.empty())
+    return fmt::format("{} The model said: \"{}\"", sentence, llm::first_chars(text, 400));
+  return sentence;
+}
+
+} // namespace
+
+std::expected<Generated, std::string> gemini_one(net::Client& client, const Target& target,
+                                                 std::string_view model, std::string_view prompt,
+                                                 const std::vector<Input>& inputs,
+                                                 std::optional<std::string_view> aspect_ratio,
+                                                 const std::atomic<bool>* stop) {
+  auto reply = send(client, gemini_request(target, model, prompt, inputs, aspect_ratio, stop),
+                    target, model);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const Json& r = *reply;
+
+  const Json::json_pointer block("/promptFeedback/blockReason");
+  const bool has_candidates = r.is_object() && r.contains("candidates") &&
+                              r["candidates"].is_array() && !r["candidates"].empty();
+  if (r.contains(block) && r.at(block).is_string() && !has_candidates)
     return std::unexpected(
-        fmt::format("{} The model said: \"{}\"", sentence, llm::first_chars(text, 400)));
-  return std::unexpected(std::move(sentence));
+        fmt::format("{} blocked this prompt ({}). Try rephrasing it or removing the input image.",
+                    target.provider_name, r.at(block).get<std::string>()));
+
+  auto out = gemini_parts(r);
+  if (!out || !out->images.empty()) return out;
+  return std::unexpected(no_image(r, target.provider_name, out->text_reply.value_or("")));
 }
 
 bool ratio_ok(std::string_view ratio) {
