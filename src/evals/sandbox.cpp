@@ -117,6 +117,110 @@ std::filesystem::path reporter() {
   return CORVANTHIS_CHECK_REPORTER;
 }
 
+namespace {
+
+using Path = std::filesystem::path;
+
+// The shared temporary and runtime folders, parents first.
+struct SharedFolders {
+  std::vector<Path> temporary; // given the private folder
+  std::vector<Path> hidden;    // each an empty tmpfs
+
+  bool is_temporary(const Path& dir) const {
+    const auto canonical = canonical_or_same(dir);
+    return std::any_of(temporary.begin(), temporary.end(),
+                       [&](const auto& temp) { return same(temp, canonical); });
+  }
+};
+
+SharedFolders shared_folders() {
+  const auto existing = [](const Path& dir) -> std::optional<Path> {
+    if (dir.empty()) return std::nullopt;
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(dir, ec);
+    if (ec || !std::filesystem::is_directory(canonical, ec)) return std::nullopt;
+    return canonical;
+  };
+  const auto add = [](std::vector<Path>& list, std::optional<Path> dir) {
+    if (!dir) return;
+    for (const auto& known : list)
+      if (same(known, *dir)) return;
+    list.push_back(std::move(*dir));
+  };
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  SharedFolders folders;
+  add(folders.temporary, existing("/tmp"));
+  add(folders.temporary, existing("/var/tmp"));
+  add(folders.temporary, existing(system_temp()));
+  add(folders.hidden, existing("/tmp"));
+  add(folders.hidden, existing("/var/tmp"));
+  add(folders.hidden, existing("/run"));
+  add(folders.hidden, existing(runtime ? runtime : ""));
+  add(folders.hidden, existing(system_temp()));
+  // Parents first, so a folder below another is mounted over the other's tmpfs.
+  const auto depth = [](const Path& p) { return std::distance(p.begin(), p.end()); };
+  const auto by_depth = [&](const auto& a, const auto& b) { return depth(a) < depth(b); };
+  std::stable_sort(folders.hidden.begin(), folders.hidden.end(), by_depth);
+  std::stable_sort(folders.temporary.begin(), folders.temporary.end(), by_depth);
+  return folders;
+}
+
+void push_mount(std::vector<std::string>& args, std::string_view kind, const Path& from,
+                const Path& to) {
+  args.emplace_back(kind);
+  args.push_back(from.string());
+  args.push_back(to.string());
+}
+
+void hide_shared(std::vector<std::string>& args, const SharedFolders& folders,
+                 const Confinement& confinement) {
+  for (const auto& dir : folders.hidden) {
+    args.push_back("--tmpfs");
+    args.push_back(dir.string());
+  }
+  if (!confinement.private_temp.empty())
+    for (const auto& dir : folders.temporary)
+      push_mount(args, "--bind", confinement.private_temp, dir);
+}
+
+// The extra folders (the shared temporary ones aside) and then the root,
+// writable; the canonical folders bound.
+std::vector<Path> bind_writable(std::vector<std::string>& args, const Path& root,
+                                const std::vector<Path>& extra, const SharedFolders& folders) {
+  std::vector<Path> bound;
+  for (const auto& dir : extra) {
+    if (folders.is_temporary(dir)) continue;
+    bound.push_back(canonical_or_same(dir));
+    push_mount(args, "--bind", dir, dir);
+  }
+  const auto writable_root = canonical_or_same(root);
+  bound.push_back(writable_root);
+  push_mount(args, "--bind", writable_root, writable_root);
+  return bound;
+}
+
+// A hidden folder inside a bound one (TMPDIR inside the project) would be
+// back in view: it is hidden again, the temporary ones given the private one.
+// Whether the reporter was hidden so.
+bool hide_again(std::vector<std::string>& args, const SharedFolders& folders,
+                const std::vector<Path>& bound, const Confinement& confinement,
+                const Path& helper) {
+  bool hid_helper = false;
+  for (const auto& dir : folders.hidden) {
+    const bool inside = std::any_of(bound.begin(), bound.end(),
+                                    [&](const auto& b) { return within(dir, b) && !same(dir, b); });
+    if (!inside) continue;
+    args.push_back("--tmpfs");
+    args.push_back(dir.string());
+    if (!confinement.private_temp.empty() && folders.is_temporary(dir))
+      push_mount(args, "--bind", confinement.private_temp, dir);
+    hid_helper = hid_helper || within(helper, dir);
+  }
+  return hid_helper;
+}
+
+} // namespace
+
 std::vector<std::string> argv(const std::filesystem::path& root,
                               const std::vector<std::filesystem::path>& extra,
                               std::string_view flag, std::string_view command,
@@ -137,96 +241,17 @@ std::vector<std::string> argv(const std::filesystem::path& root,
                                    "DBUS_SESSION_BUS_ADDRESS"};
   // The shared temporary and runtime folders hold the user's session sockets:
   // each is an empty tmpfs, the temporary ones then the private folder.
-  const auto existing =
-      [](const std::filesystem::path& dir) -> std::optional<std::filesystem::path> {
-    if (dir.empty()) return std::nullopt;
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(dir, ec);
-    if (ec || !std::filesystem::is_directory(canonical, ec)) return std::nullopt;
-    return canonical;
-  };
-  const auto add = [](std::vector<std::filesystem::path>& list,
-                      std::optional<std::filesystem::path> dir) {
-    if (!dir) return;
-    for (const auto& known : list)
-      if (same(known, *dir)) return;
-    list.push_back(std::move(*dir));
-  };
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::vector<std::filesystem::path> temporary, hidden;
-  add(temporary, existing("/tmp"));
-  add(temporary, existing("/var/tmp"));
-  add(temporary, existing(system_temp()));
-  add(hidden, existing("/tmp"));
-  add(hidden, existing("/var/tmp"));
-  add(hidden, existing("/run"));
-  add(hidden, existing(runtime ? runtime : ""));
-  add(hidden, existing(system_temp()));
-  // Parents first, so a folder below another is mounted over the other's tmpfs.
-  const auto depth = [](const std::filesystem::path& p) {
-    return std::distance(p.begin(), p.end());
-  };
-  const auto by_depth = [&](const auto& a, const auto& b) { return depth(a) < depth(b); };
-  std::stable_sort(hidden.begin(), hidden.end(), by_depth);
-  std::stable_sort(temporary.begin(), temporary.end(), by_depth);
-  for (const auto& dir : hidden) {
-    args.push_back("--tmpfs");
-    args.push_back(dir.string());
-  }
-  if (!confinement.private_temp.empty())
-    for (const auto& dir : temporary) {
-      args.push_back("--bind");
-      args.push_back(confinement.private_temp.string());
-      args.push_back(dir.string());
-    }
+  const SharedFolders folders = shared_folders();
+  hide_shared(args, folders, confinement);
   // The reporter stays in reach when it lies in a hidden folder (a build
   // under /tmp).
   const auto helper = canonical_or_same(reporter());
-  if (std::any_of(hidden.begin(), hidden.end(),
-                  [&](const auto& dir) { return within(helper, dir); })) {
-    args.push_back("--ro-bind");
-    args.push_back(helper.string());
-    args.push_back(helper.string());
-  }
-  const auto is_temporary = [&](const std::filesystem::path& dir) {
-    const auto canonical = canonical_or_same(dir);
-    return std::any_of(temporary.begin(), temporary.end(),
-                       [&](const auto& temp) { return same(temp, canonical); });
-  };
-  std::vector<std::filesystem::path> bound;
-  for (const auto& dir : extra) {
-    if (is_temporary(dir)) continue;
-    bound.push_back(canonical_or_same(dir));
-    args.push_back("--bind");
-    args.push_back(dir.string());
-    args.push_back(dir.string());
-  }
-  const auto writable_root = canonical_or_same(root);
-  bound.push_back(writable_root);
-  args.push_back("--bind");
-  args.push_back(writable_root.string());
-  args.push_back(writable_root.string());
-  // A hidden folder inside a bound one (TMPDIR inside the project) would be
-  // back in view: it is hidden again, the temporary ones given the private one.
-  bool hid_helper = false;
-  for (const auto& dir : hidden) {
-    const bool inside = std::any_of(bound.begin(), bound.end(),
-                                    [&](const auto& b) { return within(dir, b) && !same(dir, b); });
-    if (!inside) continue;
-    args.push_back("--tmpfs");
-    args.push_back(dir.string());
-    if (!confinement.private_temp.empty() && is_temporary(dir)) {
-      args.push_back("--bind");
-      args.push_back(confinement.private_temp.string());
-      args.push_back(dir.string());
-    }
-    hid_helper = hid_helper || within(helper, dir);
-  }
-  if (hid_helper) {
-    args.push_back("--ro-bind");
-    args.push_back(helper.string());
-    args.push_back(helper.string());
-  }
+  if (std::any_of(folders.hidden.begin(), folders.hidden.end(),
+                  [&](const auto& dir) { return within(helper, dir); }))
+    push_mount(args, "--ro-bind", helper, helper);
+  const std::vector<Path> bound = bind_writable(args, root, extra, folders);
+  if (hide_again(args, folders, bound, confinement, helper))
+    push_mount(args, "--ro-bind", helper, helper);
   args.emplace_back("--");
   args.push_back(helper.string());
   args.push_back(std::to_string(confinement.status_fd));
