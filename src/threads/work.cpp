@@ -90,25 +90,108 @@ std::string fresh_suffix() {
   return hex.substr(0, 6);
 }
 
+namespace {
+
+// The thread of the run `continues` names, taken over by `run_id`; a refusal
+// when its copy was removed; nothing when there is no such thread.
+std::optional<std::expected<Prepared, std::string>>
+continued(store::Db& db, const std::string& run_id, const std::string& continues) {
+  std::optional<Thread> earlier;
+  {
+    auto guard = db.lock();
+    earlier = get(guard.conn(), continues);
+  }
+  if (!earlier) return std::nullopt;
+  if (!earlier->removed_at) {
+    earlier->run_id = run_id;
+    return Prepared{.thread = std::move(*earlier), .created = false};
+  }
+  return std::unexpected(fmt::format("This run's copy was removed, so it cannot continue. Its "
+                                     "branch {} is still in your repository.",
+                                     earlier->branch));
+}
+
+// The project's folder relative to the repository's top ("" at the top),
+// once the last commit holds it.
+std::expected<std::string, std::string>
+committed_subdir(const std::string& git, const fs::path& top, std::string_view project) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(std::string(llm::trim(project)), ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string subdir;
+  if (agent::paths::within(folder, top) && !agent::paths::same(folder, top)) {
+    subdir = agent::paths::text(folder.lexically_relative(top));
+    std::replace(subdir.begin(), subdir.end(), '\\', '/');
+  }
+  if (!subdir.empty()) {
+    auto listed = ship::core::git(git, top, {"ls-tree", "-d", "HEAD", "--", subdir});
+    if (!listed || listed->empty())
+      return std::unexpected(fmt::format(
+          "The folder {} is not in your last commit, so a branch copy would not contain it. "
+          "Commit it first, or launch without OWN BRANCH.",
+          subdir));
+  }
+  return subdir;
+}
+
+// Where a new copy goes and what its thread records.
+struct Copy {
+  const std::string& git;
+  const fs::path& data_dir;
+  const std::string& run_id;
+  const fs::path& top;
+  const std::string& subdir;
+  const std::string& base;
+  fs::path path;
+};
+
+// Adds the copy on a new branch named after the objective, trying a fresh
+// suffix while the name is taken.
+std::expected<Prepared, std::string> add_copy(const Copy& copy, std::string_view objective) {
+  const std::string& git = copy.git;
+  const std::string slug = ship::core::slug(objective);
+  std::string suffix = id_suffix(copy.run_id);
+  std::error_code ec;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    const std::string branch = fmt::format("zq/{}-{}", slug, suffix);
+    if (ship::core::git_ok(git, copy.top,
+                           {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch})) {
+      suffix = fresh_suffix();
+      continue;
+    }
+    if (auto usable = ship::core::check_branch(git, copy.top, branch); !usable)
+      return std::unexpected(std::move(usable.error()));
+    auto added = add_worktree(git, copy.top, branch, copy.path);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (added->ok)
+      return Prepared{.thread = {.run_id = copy.run_id,
+                                 .repo_root = agent::paths::text(copy.top),
+                                 .subdir = copy.subdir,
+                                 .path = agent::paths::text(copy.path),
+                                 .branch = branch,
+                                 .base_sha = copy.base,
+                                 .created_at = runs::now(),
+                                 .removed_at = std::nullopt},
+                      .created = true};
+    const std::string error = ship::core::tail(added->std_err);
+    if (fs::exists(copy.path, ec) && check_removable(copy.data_dir, copy.path.string()))
+      fs::remove_all(copy.path, ec);
+    if (attempt == 4 || error.find("already exists") == std::string::npos ||
+        fs::exists(copy.path, ec))
+      return std::unexpected(fmt::format("Could not make the branch copy: {}", error));
+    suffix = fresh_suffix();
+  }
+  return std::unexpected(std::string("Could not find a free branch name for the copy."));
+}
+
+} // namespace
+
 std::expected<Prepared, std::string> prepare(const std::string& git, store::Db& db,
                                              const fs::path& data_dir, const std::string& run_id,
                                              std::string_view project, std::string_view objective,
                                              const std::optional<std::string>& continues) {
-  if (continues) {
-    std::optional<Thread> earlier;
-    {
-      auto guard = db.lock();
-      earlier = get(guard.conn(), *continues);
-    }
-    if (earlier && !earlier->removed_at) {
-      earlier->run_id = run_id;
-      return Prepared{.thread = std::move(*earlier), .created = false};
-    }
-    if (earlier)
-      return std::unexpected(fmt::format("This run's copy was removed, so it cannot continue. Its "
-                                         "branch {} is still in your repository.",
-                                         earlier->branch));
-  }
+  if (continues)
+    if (auto earlier = continued(db, run_id, *continues)) return std::move(*earlier);
   if (!usable_run_id(run_id)) return std::unexpected(std::string("Not a usable run id."));
   auto top = ship::core::repo_root(git, project);
   if (!top) {
@@ -118,60 +201,23 @@ std::expected<Prepared, std::string> prepare(const std::string& git, store::Db& 
   }
   auto base = ship::core::git(git, *top, {"rev-parse", "--verify", "HEAD"});
   if (!base) return std::unexpected(std::string(ship::core::kNoCommits));
+  auto subdir = committed_subdir(git, *top, project);
+  if (!subdir) return std::unexpected(std::move(subdir.error()));
 
   std::error_code ec;
-  const fs::path folder = fs::canonical(std::string(llm::trim(project)), ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string subdir;
-  if (agent::paths::within(folder, *top) && !agent::paths::same(folder, *top)) {
-    subdir = agent::paths::text(folder.lexically_relative(*top));
-    std::replace(subdir.begin(), subdir.end(), '\\', '/');
-  }
-  if (!subdir.empty()) {
-    auto listed = ship::core::git(git, *top, {"ls-tree", "-d", "HEAD", "--", subdir});
-    if (!listed || listed->empty())
-      return std::unexpected(fmt::format(
-          "The folder {} is not in your last commit, so a branch copy would not contain it. "
-          "Commit it first, or launch without OWN BRANCH.",
-          subdir));
-  }
   fs::create_directories(data_dir / "threads", ec);
   if (ec)
     return std::unexpected(fmt::format("Could not create the copies folder: {}", ec.message()));
   const fs::path root = fs::canonical(data_dir / "threads", ec);
   if (ec) return std::unexpected(ec.message());
-  const fs::path path = root / run_id;
-
-  const std::string slug = ship::core::slug(objective);
-  std::string suffix = id_suffix(run_id);
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    const std::string branch = fmt::format("zq/{}-{}", slug, suffix);
-    if (ship::core::git_ok(git, *top,
-                           {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch})) {
-      suffix = fresh_suffix();
-      continue;
-    }
-    if (auto usable = ship::core::check_branch(git, *top, branch); !usable)
-      return std::unexpected(std::move(usable.error()));
-    auto added = add_worktree(git, *top, branch, path);
-    if (!added) return std::unexpected(std::move(added.error()));
-    if (added->ok)
-      return Prepared{.thread = {.run_id = run_id,
-                                 .repo_root = agent::paths::text(*top),
-                                 .subdir = subdir,
-                                 .path = agent::paths::text(path),
-                                 .branch = branch,
-                                 .base_sha = *base,
-                                 .created_at = runs::now(),
-                                 .removed_at = std::nullopt},
-                      .created = true};
-    const std::string error = ship::core::tail(added->std_err);
-    if (fs::exists(path, ec) && check_removable(data_dir, path.string())) fs::remove_all(path, ec);
-    if (attempt == 4 || error.find("already exists") == std::string::npos || fs::exists(path, ec))
-      return std::unexpected(fmt::format("Could not make the branch copy: {}", error));
-    suffix = fresh_suffix();
-  }
-  return std::unexpected(std::string("Could not find a free branch name for the copy."));
+  return add_copy({.git = git,
+                   .data_dir = data_dir,
+                   .run_id = run_id,
+                   .top = *top,
+                   .subdir = *subdir,
+                   .base = *base,
+                   .path = root / run_id},
+                  objective);
 }
 
 std::expected<void, std::string> insert(store::sqlite::Connection& db, const Thread& t) {
