@@ -267,6 +267,77 @@ std::optional<std::string_view> with_nul(const Json& value) {
   return std::nullopt;
 }
 
+// Checks a present, non-null argument against its parameter's kind and keeps
+// it in `slot`; the answer's sentence when it does not fit.
+std::expected<void, std::string> read_value(std::string_view name, const Param& param,
+                                            const Json& value, const Call& call, Args::Slot& slot) {
+  auto invalid = [&](std::string_view reason) {
+    return std::unexpected(invalid_args_message(name, param.key, reason));
+  };
+  switch (param.kind) {
+  case Kind::Text:
+    if (!value.is_string()) return invalid(invalid_type(value, "a string"));
+    slot.value = value;
+    break;
+  case Kind::Int64:
+  case Kind::Uint16:
+  case Kind::Uint32:
+  case Kind::Uint64: {
+    auto number = read_integer(value, param.kind);
+    if (!number) return invalid(number.error());
+    slot.value = std::move(*number);
+    break;
+  }
+  case Kind::Number:
+    if (!value.is_number()) return invalid(invalid_type(value, "f64"));
+    slot.value = value.get<double>();
+    break;
+  case Kind::Boolean:
+    if (!value.is_boolean()) return invalid(invalid_type(value, "a boolean"));
+    slot.value = value;
+    break;
+  case Kind::Value:
+    slot.value = value;
+    break;
+  case Kind::TextList:
+    if (!value.is_array()) return invalid(invalid_type(value, "a sequence"));
+    for (const Json& item : value)
+      if (!item.is_string()) return invalid(invalid_type(item, "a string"));
+    slot.value = value;
+    break;
+  case Kind::Record: {
+    for (std::string_view path : param.path_members)
+      if (const Json* inner = member(value, path))
+        if (auto refused = with_nul(*inner)) return std::unexpected(nul_path_message(*refused));
+    // A command table entry with a record parameter always names its reader.
+    assert(param.reader);
+    auto record = param.reader(value);
+    if (!record) return invalid(record.error());
+    slot.record = std::move(*record);
+    slot.value = value;
+    break;
+  }
+  case Kind::Channel:
+  case Kind::FrameChannel: {
+    if (!value.is_string()) return invalid(invalid_type(value, "a string"));
+    const auto& text = value.get_ref<const std::string&>();
+    auto id = channel_id(text);
+    if (!id)
+      return std::unexpected(
+          fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text,
+                      kChannelPrefix));
+    slot.value = value;
+    slot.channel = Channel(call.channels, *id);
+    break;
+  }
+  case Kind::State:
+    break;
+  }
+  if (param.path)
+    if (auto refused = with_nul(value)) return std::unexpected(nul_path_message(*refused));
+  return {};
+}
+
 } // namespace
 
 std::expected<Args, std::string> Dispatcher::Impl::read(const Command& command,
@@ -284,9 +355,6 @@ std::expected<Args, std::string> Dispatcher::Impl::read(const Command& command,
       return std::unexpected(fmt::format(
           "command {} expected a value for key {} but the IPC call used a bytes payload", name,
           param.key));
-    auto invalid = [&](std::string_view reason) {
-      return std::unexpected(invalid_args_message(name, param.key, reason));
-    };
     Args::Slot& slot = args.slots.emplace_back();
     slot.key = param.key;
     const Json* value = nullptr;
@@ -299,68 +367,8 @@ std::expected<Args, std::string> Dispatcher::Impl::read(const Command& command,
       return std::unexpected(fmt::format("command {} missing required key {}", name, param.key));
     }
     if (value->is_null() && param.optional) continue;
-
-    switch (param.kind) {
-    case Kind::Text:
-      if (!value->is_string()) return invalid(invalid_type(*value, "a string"));
-      slot.value = *value;
-      break;
-    case Kind::Int64:
-    case Kind::Uint16:
-    case Kind::Uint32:
-    case Kind::Uint64: {
-      auto number = read_integer(*value, param.kind);
-      if (!number) return invalid(number.error());
-      slot.value = std::move(*number);
-      break;
-    }
-    case Kind::Number:
-      if (!value->is_number()) return invalid(invalid_type(*value, "f64"));
-      slot.value = value->get<double>();
-      break;
-    case Kind::Boolean:
-      if (!value->is_boolean()) return invalid(invalid_type(*value, "a boolean"));
-      slot.value = *value;
-      break;
-    case Kind::Value:
-      slot.value = *value;
-      break;
-    case Kind::TextList:
-      if (!value->is_array()) return invalid(invalid_type(*value, "a sequence"));
-      for (const Json& item : *value)
-        if (!item.is_string()) return invalid(invalid_type(item, "a string"));
-      slot.value = *value;
-      break;
-    case Kind::Record: {
-      for (std::string_view path : param.path_members)
-        if (const Json* inner = member(*value, path))
-          if (auto refused = with_nul(*inner)) return std::unexpected(nul_path_message(*refused));
-      // A command table entry with a record parameter always names its reader.
-      assert(param.reader);
-      auto record = param.reader(*value);
-      if (!record) return invalid(record.error());
-      slot.record = std::move(*record);
-      slot.value = *value;
-      break;
-    }
-    case Kind::Channel:
-    case Kind::FrameChannel: {
-      if (!value->is_string()) return invalid(invalid_type(*value, "a string"));
-      const auto& text = value->get_ref<const std::string&>();
-      auto id = channel_id(text);
-      if (!id)
-        return std::unexpected(
-            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text,
-                        kChannelPrefix));
-      slot.value = *value;
-      slot.channel = Channel(call.channels, *id);
-      break;
-    }
-    case Kind::State:
-      break;
-    }
-    if (param.path)
-      if (auto refused = with_nul(*value)) return std::unexpected(nul_path_message(*refused));
+    if (auto read = read_value(name, param, *value, call, slot); !read)
+      return std::unexpected(std::move(read.error()));
   }
   return args;
 }
