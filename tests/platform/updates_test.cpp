@@ -192,6 +192,34 @@ TEST(Updates, InstallVerifiesThenReplacesTheExecutable) {
   EXPECT_TRUE(current.events.empty());
 }
 
+// A package the server does not give, or a folder where no sibling can be
+// made: the executable stays, nothing is left beside it and no progress shows.
+TEST(Updates, InstallThatCannotDownloadOrWriteKeepsTheExecutable) {
+  {
+    UpdateEnv env;
+    env.server.on("GET", "/velmor/latest.json",
+                  support::Reply::json(
+                      {{"version", "0.3.0"},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", env.server.url() + "/gone"},
+                           {"signature", env.key.signature_file("package", false,
+                                                                "timestamp:1\tfile:gone")}}}}}}));
+    EXPECT_EQ(env.install().error(), "Download request failed with status: 404 Not Found");
+    EXPECT_EQ(support::read_file(env.target), "old program");
+    EXPECT_EQ(env.leftovers(), 0u);
+    EXPECT_TRUE(env.events.empty());
+  }
+  {
+    UpdateEnv env;
+    env.offer("0.3.0", "package");
+    env.target = env.test.dir / "missing" / "corvanthis";
+    EXPECT_EQ(env.install().error(), "Update failed: " + env.target.parent_path().string() +
+                                         ": No such file or directory");
+    EXPECT_TRUE(env.events.empty());
+  }
+}
+
 // Bytes that show a piece out of place or lost.
 std::string package_of(std::size_t size) {
   std::string out(size, '\0');

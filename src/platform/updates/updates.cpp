@@ -247,38 +247,34 @@ std::expected<fs::path, std::string> install_target() {
   return *exe;
 }
 
-std::expected<std::string, std::string>
-install(state::AppState& app, const fs::path& target,
-        const std::function<void(const types::Json&)>& event) {
-  auto key = updater::parse_public_key(public_key());
-  if (!key) return std::unexpected(key.error());
-  const std::string base = endpoint();
-  auto body = fetch_manifest(app, base);
-  if (!body) return std::unexpected("Update check failed: " + body.error());
-  auto offer = updater::check(*body, updater::platform_target(), kRunning);
-  if (!offer) return std::unexpected("Update check failed: " + offer.error());
-  if (!*offer) return std::unexpected(std::string("Already up to date."));
+namespace {
 
-  auto failed = [](std::string_view why) {
-    return std::unexpected(fmt::format("Update failed: {}", why));
-  };
-  // A sibling of the executable, so that the last step is one rename.
-  TempFile temp{.path = target.parent_path() / (target.filename().string() + ".update-XXXXXX")};
+std::unexpected<std::string> update_failed(std::string_view why) {
+  return std::unexpected(fmt::format("Update failed: {}", why));
+}
+
+// A sibling of the executable, so that the last step is one rename.
+std::expected<void, std::string> open_sibling(TempFile& temp, const fs::path& target) {
+  temp.path = target.parent_path() / (target.filename().string() + ".update-XXXXXX");
   std::string pattern = temp.path.string();
   temp.fd = ::mkstemp(pattern.data());
   if (temp.fd < 0) {
     temp.path.clear();
-    return failed(fmt::format("{}: {}", target.parent_path().string(), errno_text()));
+    return update_failed(fmt::format("{}: {}", target.parent_path().string(), errno_text()));
   }
   temp.path = pattern;
+  return {};
+}
 
+// Downloads the package into `fd`, written and verified in one pass as it
+// arrives and never read back, with one progress event per piece.
+std::expected<void, std::string> download(state::AppState& app, const updater::Offer& offer, int fd,
+                                          updater::StreamVerifier& verifier,
+                                          const std::function<void(const types::Json&)>& event) {
   std::optional<std::uint64_t> total;
   std::uint64_t downloaded = 0;
-  // Written and verified in one pass as it arrives; never read back.
-  updater::StreamVerifier verifier((*offer)->signature, *key);
-  std::optional<PackageWriter> writer(std::in_place, temp.fd, verifier);
+  std::optional<PackageWriter> writer(std::in_place, fd, verifier);
   std::string piece = writer->spare();
-  // One progress event per piece handed to the writer.
   auto hand_over = [&] {
     downloaded += piece.size();
     if (!writer->push(std::exchange(piece, writer->spare()))) return false;
@@ -289,7 +285,7 @@ install(state::AppState& app, const fs::path& target,
   };
   int status = 0;
   auto reply = app.http->send(
-      {.url = (*offer)->url,
+      {.url = offer.url,
        .idle_timeout = std::chrono::seconds(60),
        .on_head =
            [&](const net::Head& head) {
@@ -311,26 +307,53 @@ install(state::AppState& app, const fs::path& target,
     return std::unexpected(
         fmt::format("Download request failed with status: {}", net::status_text(status)));
   if (reply && !piece.empty()) hand_over();
-  if (std::string error = writer->finish(); !error.empty()) return failed(error);
-  if (!reply) return failed(reply.error().message);
-  writer.reset();
+  if (std::string error = writer->finish(); !error.empty()) return update_failed(error);
+  if (!reply) return update_failed(reply.error().message);
+  return {};
+}
+
+// The verified package made executable and renamed over `target`.
+std::expected<void, std::string> put_in_place(TempFile& temp, const fs::path& target) {
+  if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, 0755) != 0) return update_failed(errno_text());
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return update_failed(errno_text());
+  temp.keep = true;
+  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+} // namespace
+
+std::expected<std::string, std::string>
+install(state::AppState& app, const fs::path& target,
+        const std::function<void(const types::Json&)>& event) {
+  auto key = updater::parse_public_key(public_key());
+  if (!key) return std::unexpected(key.error());
+  const std::string base = endpoint();
+  auto body = fetch_manifest(app, base);
+  if (!body) return std::unexpected("Update check failed: " + body.error());
+  auto offer = updater::check(*body, updater::platform_target(), kRunning);
+  if (!offer) return std::unexpected("Update check failed: " + offer.error());
+  if (!*offer) return std::unexpected(std::string("Already up to date."));
+
+  TempFile temp;
+  if (auto opened = open_sibling(temp, target); !opened) return std::unexpected(opened.error());
+  updater::StreamVerifier verifier((*offer)->signature, *key);
+  if (auto fetched = download(app, **offer, temp.fd, verifier, event); !fetched)
+    return std::unexpected(fetched.error());
   event({{"type", "installing"}});
 
   auto verified = updater::verify_package(
       [&] { return verifier.blake2b(); },
       [&](std::span<const std::uint8_t> sig) { return verifier.whole(sig); }, (*offer)->signature,
       *key);
-  if (!verified) return failed(verified.error());
+  if (!verified) return update_failed(verified.error());
   if (auto bound = updater::check_signed_name((*offer)->signature, package_name((*offer)->url));
       !bound)
-    return failed(bound.error());
-  if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, 0755) != 0) return failed(errno_text());
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) return failed(errno_text());
-  temp.keep = true;
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+    return update_failed(bound.error());
+  if (auto placed = put_in_place(temp, target); !placed) return std::unexpected(placed.error());
   log(app, "info", fmt::format("Installed {}; restart to finish", (*offer)->version));
   event({{"type", "done"}});
   return (*offer)->version;
