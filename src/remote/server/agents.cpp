@@ -645,6 +645,79 @@ types::AgentConfig preset_start_config(const std::string& project_path,
   };
 }
 
+namespace {
+
+// The saved preset the request names; none when it names none.
+std::expected<std::optional<presets::Preset>, http::Response> named_preset(state::AppState& app,
+                                                                           const StartReq& body) {
+  std::optional<presets::Preset> preset;
+  if (!body.preset_id || body.preset_id->empty()) return preset;
+  for (auto& p : presets::load(app))
+    if (p.id == *body.preset_id) {
+      preset = std::move(p);
+      break;
+    }
+  if (!preset)
+    return std::unexpected(
+        error_response(ApiError::make(404, "That preset is not saved on the computer.")));
+  return preset;
+}
+
+struct StartModel {
+  std::string model;
+  bool auto_free = false;
+};
+
+// The request's model, else the preset's, else (for our own agent without a
+// preset) the automatic pick.
+StartModel start_model(state::AppState& app, const StartReq& body, types::Harness harness,
+                       const std::optional<presets::Preset>& preset) {
+  StartModel chosen{.model = std::string(llm::trim(body.model))};
+  if (chosen.model.empty() && preset) chosen.model = preset->model;
+  if (chosen.model.empty() && harness == types::Harness::Vessric && !preset) {
+    types::AgentConfig scratch{.harness = types::Harness::Vessric};
+    ziruvevir::fill_agent_model(app, scratch);
+    chosen.model = scratch.model;
+    chosen.auto_free = scratch.auto_free;
+  }
+  return chosen;
+}
+
+// The configuration of a run started without a preset, within the Agent
+// defaults.
+types::AgentConfig direct_start_config(const StartReq& body, const std::string& project_path,
+                                       types::Harness harness, const StartModel& chosen,
+                                       const std::string& objective, types::Access access,
+                                       std::uint32_t steps) {
+  using types::Harness;
+  const bool open_web =
+      harness == Harness::Vessric || harness == Harness::Gemini || harness == Harness::OpenCode ||
+      harness == Harness::Grok ||
+      ((harness == Harness::Claude || harness == Harness::Codex) && chosen.model.empty());
+  return types::AgentConfig{.project_path = project_path,
+                            .model = chosen.model,
+                            .objective = objective,
+                            .access = for_harness(access, harness),
+                            .think = false,
+                            .max_steps = steps,
+                            .harness = harness,
+                            .own_branch = body.own_branch,
+                            .auto_free = chosen.auto_free,
+                            .web = body.web && open_web};
+}
+
+std::string started_text(const std::string& project_name, const types::AgentConfig& config) {
+  const std::string_view name = agent::harness_name(config.harness);
+  const bool external = config.harness != types::Harness::Vessric;
+  return fmt::format("started an agent on {} with {}{}{}{}", plain(project_name, 80),
+                     config.model.empty() ? std::string(name) : plain(config.model, 120),
+                     external && !config.model.empty() ? fmt::format(" via {}", name) : "",
+                     config.own_branch ? " on its own branch" : "",
+                     config.web ? " with web access" : "");
+}
+
+} // namespace
+
 http::Response agents_start(const Ctx& ctx, const http::Routed& routed) {
   using types::Harness;
   auto body = http::json_body<StartReq>(routed);
@@ -654,28 +727,13 @@ http::Response agents_start(const Ctx& ctx, const http::Routed& routed) {
   if (objective.empty() || llm::first_chars(objective, 4000).size() != objective.size())
     return error_response(
         ApiError::make(400, "Describe what the agent should do (up to 4000 characters)."));
-  std::optional<presets::Preset> preset;
-  if (body->preset_id && !body->preset_id->empty()) {
-    for (auto& p : presets::load(app))
-      if (p.id == *body->preset_id) {
-        preset = std::move(p);
-        break;
-      }
-    if (!preset)
-      return error_response(ApiError::make(404, "That preset is not saved on the computer."));
-  }
+  auto named = named_preset(app, *body);
+  if (!named) return std::move(named.error());
+  const std::optional<presets::Preset>& preset = *named;
   const Harness harness = preset ? preset->harness : body->harness.value_or(Harness::Vessric);
-  std::string model(llm::trim(body->model));
-  if (model.empty() && preset) model = preset->model;
-  bool auto_free = false;
-  if (model.empty() && harness == Harness::Vessric && !preset) {
-    types::AgentConfig scratch{.harness = Harness::Vessric};
-    ziruvevir::fill_agent_model(app, scratch);
-    model = scratch.model;
-    auto_free = scratch.auto_free;
-  }
+  const StartModel chosen = start_model(app, *body, harness, preset);
   const auto choose = [] { return error_response(ApiError::make(400, "Choose a model first.")); };
-  if (model.size() > 200 || (model.empty() && harness == Harness::Vessric && !preset))
+  if (chosen.model.size() > 200 || (chosen.model.empty() && harness == Harness::Vessric && !preset))
     return choose();
   auto projects = project_list(app);
   if (!projects) return error_response(ApiError::make(500, projects.error()));
@@ -690,24 +748,11 @@ http::Response agents_start(const Ctx& ctx, const http::Routed& routed) {
   if (preset) {
     config =
         preset_start_config(project->path, *preset, objective, access, steps, body->own_branch);
-    config.model = model;
+    config.model = chosen.model;
     ziruvevir::fill_agent_model(app, config);
     if (config.model.empty() && config.harness == Harness::Vessric) return choose();
   } else {
-    const bool open_web =
-        harness == Harness::Vessric || harness == Harness::Gemini || harness == Harness::OpenCode ||
-        harness == Harness::Grok ||
-        ((harness == Harness::Claude || harness == Harness::Codex) && model.empty());
-    config = types::AgentConfig{.project_path = project->path,
-                                .model = model,
-                                .objective = objective,
-                                .access = for_harness(access, harness),
-                                .think = false,
-                                .max_steps = steps,
-                                .harness = harness,
-                                .own_branch = body->own_branch,
-                                .auto_free = auto_free,
-                                .web = body->web && open_web};
+    config = direct_start_config(*body, project->path, harness, chosen, objective, access, steps);
   }
   auto started = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
     auto id = ctx.host->start_agent(config);
@@ -716,14 +761,8 @@ http::Response agents_start(const Ctx& ctx, const http::Routed& routed) {
   });
   if (!started) return error_response(started.error());
 
-  const std::string_view name = agent::harness_name(config.harness);
-  const bool external = config.harness != Harness::Vessric;
-  const std::string what = fmt::format(
-      "started an agent on {} with {}{}{}{}", plain(project->name, 80),
-      config.model.empty() ? std::string(name) : plain(config.model, 120),
-      external && !config.model.empty() ? fmt::format(" via {}", name) : "",
-      config.own_branch ? " on its own branch" : "", config.web ? " with web access" : "");
-  store::log(*app.db, "info", "remote", fmt::format("[{}] {}", device_of(routed).name, what));
+  store::log(*app.db, "info", "remote",
+             fmt::format("[{}] {}", device_of(routed).name, started_text(project->name, config)));
   return json_response(200, {{"id", *started}});
 }
 
