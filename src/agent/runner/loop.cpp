@@ -11,6 +11,7 @@
 #include "agent/runner/runner.h"
 #include "agent/text.h"
 #include "agent/tool_schemas.h"
+#include "agent/tool_table.h"
 #include "llm/text.h"
 #include "store/clock.h"
 
@@ -63,13 +64,6 @@ std::string compact(const Json& value) {
   return nlohmann::json::parse(value.dump()).dump();
 }
 
-std::string arg_or(const Json& args, std::string_view key, std::string_view fallback) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string())
-      return it->get<std::string>();
-  return std::string(fallback);
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -107,8 +101,13 @@ std::string first_line_summary(std::string_view output) {
   return {};
 }
 
-constexpr std::string_view kJsonExample =
-    R"({"name": "read_file", "arguments": {"path": "README.md"}})";
+// A tool call written as plain JSON, for the nudges.
+const std::string& json_example() {
+  static const std::string example =
+      fmt::format(R"({{"name": "{}", "arguments": {{"path": "README.md"}}}})",
+                  tools::name(tools::Tool::ReadFile));
+  return example;
+}
 
 } // namespace
 
@@ -120,36 +119,8 @@ std::string strip_done(std::string_view text) {
 }
 
 std::string call_label(std::string_view name, const Json& args) {
-  if (name == "search")
-    return fmt::format("/{}/ in {}", arg_or(args, "pattern", ""), arg_or(args, "path", "."));
-  if (name == "read_file") {
-    std::string label = arg_or(args, "path", "?");
-    if (args.is_object() && args.contains("start_line") && !args["start_line"].is_null()) {
-      const auto start = tools::int_arg(args, "start_line").value_or(1);
-      const auto end = tools::int_arg(args, "end_line");
-      label += fmt::format(" · lines {}-{}", start, end ? std::to_string(*end) : "end");
-    }
-    return label;
-  }
-  if (name == "edit_file") return arg_or(args, "path", "?");
-  if (name == "write_file") {
-    const std::string content = arg_or(args, "content", "");
-    return fmt::format("{} · {} lines", arg_or(args, "path", "?"),
-                       std::count(content.begin(), content.end(), '\n') + 1);
-  }
-  if (name == "list_files") return arg_or(args, "path", ".");
-  if (name == "run_command") return fmt::format("$ {}", arg_or(args, "command", ""));
-  if (name == "fetch_url")
-    return fmt::format("🌐 {}", tools::truncate_chars(arg_or(args, "url", ""), 200));
-  if (name == "use_skill") {
-    const std::string file = arg_or(args, "file", "");
-    return fmt::format("✦ {}{}", arg_or(args, "name", "?"),
-                       file.empty() ? std::string() : fmt::format(" / {}", file));
-  }
-  if (name == "view_preview") return "the page it built";
-  if (name == "generate_image")
-    return fmt::format("{} · {}", arg_or(args, "path", "?"),
-                       tools::truncate_chars(arg_or(args, "prompt", ""), 80));
+  if (const tools::Entry* entry = tools::find(name); entry && entry->label)
+    return entry->label(args);
   if (name.starts_with("mcp__")) {
     const std::string_view rest = name.substr(5);
     if (const auto split = rest.find("__");
@@ -183,8 +154,7 @@ RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env 
     const auto step = static_cast<std::uint32_t>(next_step++);
     if (session.stop_requested.load()) return Stopped{};
     session.set_steps(step);
-    if (std::find(convo.names.begin(), convo.names.end(), "view_preview") == convo.names.end())
-      convo.reoffer_preview();
+    convo.reoffer_preview();
     const bool omit_tools = std::exchange(omit_tools_next, false);
     bool timed_out_once = false;
 
@@ -243,7 +213,7 @@ RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env 
         convo.push_user(fmt::format(
             "Your last reply came through empty. If you want a tool, reply with ONLY a JSON "
             "object like {} using one of: {}. Otherwise give your final answer.",
-            kJsonExample, convo.names_joined));
+            json_example(), convo.names_joined));
         session.emit(types::AgentEvent::Note{
             .text = "Empty reply from the model; retrying with plain-JSON tool calls."});
         continue;
@@ -258,7 +228,7 @@ RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env 
             "You described your next step but didn't call a tool, so nothing happened. Do it "
             "now: reply with ONLY a JSON object like {} using one of: {}. If the task is actually "
             "complete, reply starting with DONE: and a short summary.",
-            kJsonExample, convo.names_joined));
+            json_example(), convo.names_joined));
         session.emit(types::AgentEvent::Note{
             .text = fmt::format("The model described a step without doing it; nudging it to "
                                 "make the tool call ({}/{}).",
@@ -310,11 +280,7 @@ RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env 
                                                  .ok = done.ok,
                                                  .summary = first_line_summary(done.text),
                                                  .output = tools::truncate_chars(done.text, 4000)});
-      std::size_t cut = 16000;
-      if (call.name == "fetch_url") {
-        const std::uint64_t* window = session.context_window.get();
-        cut = window ? std::clamp<std::uint64_t>(*window, 16000, 41000) + 600 : 16600;
-      }
+      const std::size_t cut = tools::result_cut(call.name, session.context_window.get());
       convo.push_tool_result(call.name, read.ids[i], tools::truncate_chars(done.text, cut));
     }
     if (auto image = session.take_pending_image()) convo.push_screenshot(*image);
