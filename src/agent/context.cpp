@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/text.h"
+#include "agent/tool_table.h"
 #include "llm/text.h"
 
 namespace agent::context {
@@ -57,9 +58,9 @@ types::AgentEvent vessric(std::string_view prompt, const std::vector<types::Json
       if (function->contains("description") && (*function)["description"].is_string())
         description = (*function)["description"].get<std::string>();
     }
-    const std::string kind = name.starts_with("mcp__") ? "mcp"
-                             : name == "search_docs"   ? "library"
-                                                       : "tool";
+    const std::string kind = name.starts_with("mcp__")                      ? "mcp"
+                             : name == tools::name(tools::Tool::SearchDocs) ? "library"
+                                                                            : "tool";
     report.items.push_back({.kind = kind,
                             .name = name,
                             .detail = tools::truncate_chars(description, 200),

@@ -7,6 +7,7 @@
 
 #include "agent/session.h"
 #include "agent/tool_schemas.h"
+#include "agent/tool_table.h"
 #include "agent/tools.h"
 
 namespace agent::ext {
@@ -33,7 +34,7 @@ std::vector<std::string> Ext::names(const std::vector<Json>& schemas) {
 }
 
 bool Ext::owns(std::string_view name) const {
-  if (name == "use_skill" && !skills.empty()) return true;
+  if (name == tools::name(tools::Tool::UseSkill) && !skills.empty()) return true;
   return route(name) != nullptr;
 }
 
@@ -44,7 +45,7 @@ const mcp::hub::Route* Ext::route(std::string_view name) const {
 }
 
 Reply Ext::call(std::string_view name, const Json& args) const {
-  if (name == "use_skill") {
+  if (name == tools::name(tools::Tool::UseSkill)) {
     const std::string wanted = tools::text_arg(args, "name");
     auto skill = std::find_if(skills.begin(), skills.end(),
                               [&](const skills::Skill& s) { return s.name == wanted; });

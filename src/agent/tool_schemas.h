@@ -39,7 +39,8 @@ Json view_preview_schema();
 Json fetch_url_schema();
 Json use_skill_schema();
 
-// The built-in names, "fetch_url" and "view_preview".
+// The table's tools that reply text may call: the seven built-ins, `fetch_url`
+// and `view_preview`.
 bool is_known(std::string_view name);
 
 // A call's arguments as an object: a string holding one JSON object is parsed,

@@ -130,10 +130,17 @@ std::chrono::seconds time_limit(std::optional<std::uint32_t> minutes) {
       evals::runner::limit_seconds(chosen * 60));
 }
 
-std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std::string& id,
-                                          const fs::path& arena_folder) {
-  if (auto invalid = validate(request)) return std::unexpected(std::move(*invalid));
-  const std::string path = trim(request.project_path);
+namespace {
+
+// The project a request names and the commit its worktrees start from.
+struct Base {
+  fs::path root;
+  std::string head;
+  std::string commit; // a stash commit of uncommitted tracked changes, else HEAD
+  bool dirty = false;
+};
+
+std::expected<Base, std::string> find_base(const std::string& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return std::unexpected(fmt::format("{} is not a folder.", path));
   auto top = git::text(path, {"rev-parse", "--show-toplevel"});
@@ -143,25 +150,57 @@ std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std
   if (!top || top->empty())
     return std::unexpected(fmt::format(
         "{} is not inside a git repository. The Agent Arena needs a git project.", path));
-  const fs::path root = fs::canonical(*top, ec);
+  Base base{.root = fs::canonical(*top, ec)};
   if (ec)
     return std::unexpected(
         fmt::format("Could not open the repo folder {}: {}", *top, ec.message()));
-  auto head = git::text(root, {"rev-parse", "--verify", "HEAD"});
+  auto head = git::text(base.root, {"rev-parse", "--verify", "HEAD"});
   if (!head)
     return std::unexpected(
         std::string("This repository has no commits yet. Make a first commit, then try again."));
-  auto stash = git::text(root, {"stash", "create"});
+  auto stash = git::text(base.root, {"stash", "create"});
   if (!stash) return std::unexpected(std::move(stash.error()));
-  const bool dirty = !stash->empty();
-  const std::string base = dirty ? *stash : *head;
+  base.head = *head;
+  base.dirty = !stash->empty();
+  base.commit = base.dirty ? *stash : *head;
+  return base;
+}
 
+// A detached worktree of `commit` at `worktree`, with its git folders.
+std::expected<git::WtInfo, std::string> add_worktree(const fs::path& root,
+                                                     const fs::path& arena_dir,
+                                                     const fs::path& worktree,
+                                                     const std::string& commit) {
+  std::error_code ec;
+  fs::create_directories(arena_dir, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Could not create {}: {}", arena_dir.string(), ec.message()));
+  if (auto added = git::run(root, {"worktree", "add", "--detach", worktree.string(), commit});
+      !added)
+    return std::unexpected(std::move(added.error()));
+  auto admin = canonical_git_dir(worktree, {"rev-parse", "--absolute-git-dir"});
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  auto common =
+      canonical_git_dir(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return std::unexpected(std::move(common.error()));
+  return git::WtInfo{.admin_dir = admin->string(), .common_dir = common->string()};
+}
+
+} // namespace
+
+std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std::string& id,
+                                          const fs::path& arena_folder) {
+  if (auto invalid = validate(request)) return std::unexpected(std::move(*invalid));
+  auto base = find_base(trim(request.project_path));
+  if (!base) return std::unexpected(std::move(base.error()));
+  const fs::path& root = base->root;
   Arena arena{.id = id,
               .project_root = llm::valid_utf8(root.string()),
               .objective = trim(request.objective),
-              .base_commit = base,
-              .head_at_start = *head,
-              .dirty_at_start = dirty,
+              .base_commit = base->commit,
+              .head_at_start = base->head,
+              .dirty_at_start = base->dirty,
               .created_at = store::now_rfc3339(),
               .state = "running"};
   if (request.verify && !trim(*request.verify).empty()) arena.verify = trim(*request.verify);
@@ -176,25 +215,7 @@ std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std
   for (std::size_t i = 0; i < request.contenders.size(); ++i) {
     const std::uint64_t n = i + 1;
     const fs::path worktree = arena_dir / std::to_string(n);
-    std::expected<git::WtInfo, std::string> info = std::unexpected(std::string());
-    fs::create_directories(arena_dir, ec);
-    if (ec) {
-      info =
-          std::unexpected(fmt::format("Could not create {}: {}", arena_dir.string(), ec.message()));
-    } else if (auto added =
-                   git::run(root, {"worktree", "add", "--detach", worktree.string(), base});
-               !added) {
-      info = std::unexpected(std::move(added.error()));
-    } else {
-      auto admin = canonical_git_dir(worktree, {"rev-parse", "--absolute-git-dir"});
-      auto common = admin ? canonical_git_dir(worktree, {"rev-parse", "--path-format=absolute",
-                                                         "--git-common-dir"})
-                          : std::expected<fs::path, std::string>(std::unexpected(admin.error()));
-      if (!common)
-        info = std::unexpected(std::move(common.error()));
-      else
-        info = git::WtInfo{.admin_dir = admin->string(), .common_dir = common->string()};
-    }
+    auto info = add_worktree(root, arena_dir, worktree, base->commit);
     if (!info) {
       undo(worktree);
       return std::unexpected(
@@ -213,31 +234,117 @@ std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std
   return arena;
 }
 
-void run_contender(const fs::path& arena_folder, const Sink& sink, std::size_t index,
-                   const Hooks& hooks, Shared& shared, const std::atomic<bool>& stop) {
+namespace {
+
+// What a contender's run reads of the shared record.
+struct Job {
   std::string id, base, objective;
   std::optional<std::string> verify;
   Contender me;
-  {
-    std::lock_guard lock(shared.mutex);
-    id = shared.arena.id;
-    base = shared.arena.base_commit;
-    objective = shared.arena.objective;
-    verify = shared.arena.verify;
-    me = shared.arena.contenders[index];
+};
+
+Job job_of(Shared& shared, std::size_t index) {
+  std::lock_guard lock(shared.mutex);
+  return Job{.id = shared.arena.id,
+             .base = shared.arena.base_commit,
+             .objective = shared.arena.objective,
+             .verify = shared.arena.verify,
+             .me = shared.arena.contenders[index]};
+}
+
+struct Verdict {
+  std::string status;
+  std::optional<std::string> error;
+};
+
+// The contender's status words and error for how its session ended.
+Verdict verdict_of(const evals::runner::RunEnd& end, const Hooks& hooks) {
+  using evals::runner::Ending;
+  switch (end.ending) {
+  case Ending::Stopped:
+    return {"stopped", std::nullopt};
+  case Ending::TimedOut:
+    return {
+        "timeout",
+        fmt::format("Stopped after {} min.",
+                    std::chrono::duration_cast<std::chrono::minutes>(hooks.time_limit).count())};
+  case Ending::NotEnded:
+  case Ending::FailedEarly:
+    return {"error", end.error};
+  case Ending::Failed:
+    return {"failed", end.error};
+  case Ending::Finished:
+    break;
   }
+  return {"done", std::nullopt};
+}
+
+// The patch of what the contender changed, saved beside the arena.
+void capture_changes(const fs::path& arena_folder, const Sink& sink, std::size_t index,
+                     const Hooks& hooks, Shared& shared, const Job& job) {
+  std::expected<git::Diff, std::string> captured = std::unexpected(std::string("not run"));
+  hooks.blocking([&] { captured = git::diff(job.me.worktree, job.base, job.me.admin_dir); });
+  if (!captured) {
+    update(shared, index, hooks, sink, [&](Contender& c) {
+      if (!c.error) c.error = fmt::format("Could not read the changes: {}", captured.error());
+    });
+    return;
+  }
+  std::optional<std::string> write_error;
+  const fs::path patch = patch_path(arena_folder, job.id, job.me.n);
+  {
+    std::ofstream out(patch, std::ios::binary | std::ios::trunc);
+    out.write(captured->patch.data(), static_cast<std::streamsize>(captured->patch.size()));
+    out.close();
+    if (!out)
+      write_error = fmt::format("Could not save the patch: {}",
+                                std::error_code(errno, std::generic_category()).message());
+  }
+  update(shared, index, hooks, sink, [&](Contender& c) {
+    c.diff_stats = captured->summary;
+    c.patch_truncated = captured->cut_short;
+    c.nested_repos = captured->nested;
+    c.filtered_paths = captured->filtered;
+    if (write_error && !c.error) c.error = write_error;
+  });
+}
+
+// Drives the session, sending its stage and steps every `progress`.
+evals::runner::DriveReport drive(evals::runner::Driven& live, Clock::time_point started,
+                                 const Sink& sink, std::size_t index, const Hooks& hooks,
+                                 Shared& shared, const std::atomic<bool>& stop) {
+  auto last_progress = Clock::now();
+  const auto tick = [&] {
+    if (Clock::now() - last_progress < hooks.progress) return;
+    last_progress = Clock::now();
+    const auto summary = live.snapshot().summary;
+    update(shared, index, hooks, sink, [&](Contender& c) {
+      c.stage = summary.stage;
+      c.steps = summary.steps != 0 ? summary.steps : summary.tool_calls;
+      c.duration_ms = ms_since(started);
+    });
+  };
+  return evals::runner::drive_session(live, started, hooks.time_limit, hooks.stop_grace, stop, tick,
+                                      hooks.poll);
+}
+
+} // namespace
+
+void run_contender(const fs::path& arena_folder, const Sink& sink, std::size_t index,
+                   const Hooks& hooks, Shared& shared, const std::atomic<bool>& stop) {
+  const Job job = job_of(shared, index);
   if (stop.load()) {
     update(shared, index, hooks, sink, [](Contender& c) { c.status = "stopped"; });
     return;
   }
-  const auto registered = evals::sandbox::register_root(me.worktree);
+  const auto registered = evals::sandbox::register_root(job.me.worktree);
   const auto started = Clock::now();
-  types::AgentConfig config{.project_path = me.worktree,
-                            .model = me.model,
-                            .objective = fmt::format("{}\n\n{}", trim(objective), kSuffix),
+  types::AgentConfig config{.project_path = job.me.worktree,
+                            .model = job.me.model,
+                            .objective = fmt::format("{}\n\n{}", trim(job.objective), kSuffix),
                             .access = types::Access::Auto,
                             .max_steps = 40,
-                            .harness = me.harness};
+                            .harness = job.me.harness};
   auto session = hooks.start_session(std::move(config));
   if (!session) {
     update(shared, index, hooks, sink, [&](Contender& c) {
@@ -251,19 +358,7 @@ void run_contender(const fs::path& arena_folder, const Sink& sink, std::size_t i
     c.status = "running";
     c.run_id = live->id();
   });
-  auto last_progress = Clock::now();
-  const auto tick = [&] {
-    if (Clock::now() - last_progress < hooks.progress) return;
-    last_progress = Clock::now();
-    const auto summary = live->snapshot().summary;
-    update(shared, index, hooks, sink, [&](Contender& c) {
-      c.stage = summary.stage;
-      c.steps = summary.steps != 0 ? summary.steps : summary.tool_calls;
-      c.duration_ms = ms_since(started);
-    });
-  };
-  const auto report = evals::runner::drive_session(*live, started, hooks.time_limit,
-                                                   hooks.stop_grace, stop, tick, hooks.poll);
+  const auto report = drive(*live, started, sink, index, hooks, shared, stop);
   const std::uint64_t duration = ms_since(started);
   const auto snapshot = live->snapshot();
   const auto rows = hooks.usage_rows(live->id());
@@ -271,31 +366,11 @@ void run_contender(const fs::path& arena_folder, const Sink& sink, std::size_t i
   bool partial = false;
   for (const auto& row : rows)
     partial = partial || !row.cost || row.unpriced;
-  const auto message = evals::runner::last_error(snapshot);
   const auto& summary = snapshot.summary;
-  std::string status;
-  std::optional<std::string> error;
-  if (report.stopped) {
-    status = "stopped";
-  } else if (!report.ended) {
-    status = "error";
-    error = "The agent did not stop.";
-  } else if (report.timed_out) {
-    status = "timeout";
-    error = fmt::format("Stopped after {} min.",
-                        std::chrono::duration_cast<std::chrono::minutes>(hooks.time_limit).count());
-  } else if (summary.state == "failed" && summary.tool_calls == 0) {
-    status = "error";
-    error = message.value_or("The agent failed before doing anything.");
-  } else if (summary.state == "failed") {
-    status = "failed";
-    error = message;
-  } else {
-    status = "done";
-  }
+  const Verdict verdict = verdict_of(evals::runner::classify(report, snapshot), hooks);
   update(shared, index, hooks, sink, [&](Contender& c) {
-    c.status = status;
-    c.error = error;
+    c.status = verdict.status;
+    c.error = verdict.error;
     c.duration_ms = duration;
     c.steps = summary.steps != 0 ? summary.steps : summary.tool_calls;
     c.input_tokens = usage.input;
@@ -305,35 +380,11 @@ void run_contender(const fs::path& arena_folder, const Sink& sink, std::size_t i
     c.stage = summary.stage;
   });
   if (!report.ended) return;
-
-  std::expected<git::Diff, std::string> captured = std::unexpected(std::string("not run"));
-  hooks.blocking([&] { captured = git::diff(me.worktree, base, me.admin_dir); });
-  if (!captured) {
-    update(shared, index, hooks, sink, [&](Contender& c) {
-      if (!c.error) c.error = fmt::format("Could not read the changes: {}", captured.error());
-    });
-  } else {
-    std::optional<std::string> write_error;
-    const fs::path patch = patch_path(arena_folder, id, me.n);
-    {
-      std::ofstream out(patch, std::ios::binary | std::ios::trunc);
-      out.write(captured->patch.data(), static_cast<std::streamsize>(captured->patch.size()));
-      out.close();
-      if (!out)
-        write_error = fmt::format("Could not save the patch: {}",
-                                  std::error_code(errno, std::generic_category()).message());
-    }
-    update(shared, index, hooks, sink, [&](Contender& c) {
-      c.diff_stats = captured->summary;
-      c.patch_truncated = captured->cut_short;
-      c.nested_repos = captured->nested;
-      c.filtered_paths = captured->filtered;
-      if (write_error && !c.error) c.error = write_error;
-    });
-  }
-  if (verify && (status == "done" || status == "failed")) {
+  capture_changes(arena_folder, sink, index, hooks, shared, job);
+  if (job.verify && (verdict.status == "done" || verdict.status == "failed")) {
     evals::CheckOutcome outcome;
-    hooks.blocking([&] { outcome = evals::run_check(me.worktree, *verify, hooks.verify_limit); });
+    hooks.blocking(
+        [&] { outcome = evals::run_check(job.me.worktree, *job.verify, hooks.verify_limit); });
     update(shared, index, hooks, sink, [&](Contender& c) {
       c.verify = Verify{.ok = outcome.passed, .exit = outcome.exit, .output_tail = outcome.output};
     });

@@ -180,6 +180,63 @@ types::AgentConfig task_config(const Task& task, const fs::path& workspace,
                             .web = false};
 }
 
+RunEnd classify(const DriveReport& report, const types::AgentSession& snapshot) {
+  if (report.stopped) return {.ending = Ending::Stopped, .error = std::nullopt};
+  if (!report.ended) return {.ending = Ending::NotEnded, .error = "The agent did not stop."};
+  if (report.timed_out) return {.ending = Ending::TimedOut, .error = std::nullopt};
+  const auto& summary = snapshot.summary;
+  if (summary.state != "failed") return {.ending = Ending::Finished, .error = std::nullopt};
+  if (summary.tool_calls == 0)
+    return {.ending = Ending::FailedEarly,
+            .error = last_error(snapshot).value_or("The agent failed before doing anything.")};
+  return {.ending = Ending::Failed, .error = last_error(snapshot)};
+}
+
+namespace {
+
+// The check phase of a session that ended in time: the check's own files
+// back, shadowing modules out, then the check, judged with how the run ended.
+void judge(const Task& task, const TaskContext& context, const fs::path& workspace,
+           const RunEnd& end, TaskResult& result) {
+  const auto protected_paths = task.protected_paths();
+  for (const auto& [path, content] : task.files) {
+    if (std::find(protected_paths.begin(), protected_paths.end(), path) == protected_paths.end())
+      continue;
+    if (auto written = safe_write(workspace, path, content); !written) {
+      result.error = fmt::format("Could not restore the check files ({}); the check was not run.",
+                                 written.error());
+      return;
+    }
+  }
+  clean_workspace(workspace, task);
+  const CheckOutcome outcome = context.hooks->check(workspace, task.check, context.timing.check);
+  result.check_output = outcome.output;
+  if (outcome.start_error) {
+    // The sandbox, not the agent: an error with the check's sentence.
+    result.error = outcome.output;
+  } else if (end.ending == Ending::FailedEarly && !outcome.passed) {
+    result.error = end.error;
+  } else {
+    result.status = outcome.passed ? "pass" : "fail";
+    if (!outcome.passed && end.ending == Ending::Failed) result.error = end.error;
+  }
+}
+
+// The steps, stage and usage of the task's session.
+void fill_from_session(const types::AgentSession& snapshot, std::vector<UsageRow> rows,
+                       TaskResult& result) {
+  const auto& summary = snapshot.summary;
+  result.steps = summary.steps != 0 ? summary.steps : summary.tool_calls;
+  result.tool_calls = summary.tool_calls;
+  result.stage = summary.stage;
+  const auto usage = usage_totals(rows);
+  result.input_tokens = usage.input;
+  result.output_tokens = usage.output;
+  result.cost = usage.cost;
+}
+
+} // namespace
+
 std::optional<TaskResult> run_task(const Task& task, const TaskContext& context) {
   TaskResult result{.task_id = task.id, .title = task.title, .status = "error", .stage = "planned"};
   const fs::path workspace = context.workspaces / fmt::format("{}-{}", context.prefix, task.id);
@@ -205,57 +262,20 @@ std::optional<TaskResult> run_task(const Task& task, const TaskContext& context)
                              {"run_id", live->id()}});
   const auto report = drive_session(*live, started, limit_seconds(task.timeout_secs),
                                     context.timing.grace, *context.stop, {}, context.timing.poll);
-  if (report.stopped) {
+  const auto snapshot = live->snapshot();
+  const RunEnd end = classify(report, snapshot);
+  if (end.ending == Ending::Stopped) {
     if (report.ended) remove_tree(workspace);
     return std::nullopt;
   }
-  const auto snapshot = live->snapshot();
-  const auto& summary = snapshot.summary;
-  result.steps = summary.steps != 0 ? summary.steps : summary.tool_calls;
-  result.tool_calls = summary.tool_calls;
-  result.stage = summary.stage;
-  const auto usage = usage_totals(context.hooks->usage(live->id()));
-  result.input_tokens = usage.input;
-  result.output_tokens = usage.output;
-  result.cost = usage.cost;
-
-  if (!report.ended) {
-    result.error = "The agent did not stop.";
-  } else if (report.timed_out) {
+  fill_from_session(snapshot, context.hooks->usage(live->id()), result);
+  if (end.ending == Ending::NotEnded) {
+    result.error = end.error;
+  } else if (end.ending == Ending::TimedOut) {
     result.status = "timeout";
     result.error = fmt::format("Stopped after {} s.", task.timeout_secs);
   } else {
-    // The check phase: the check's own files back, shadowing modules out.
-    std::optional<std::string> restore_error;
-    const auto protected_paths = task.protected_paths();
-    for (const auto& [path, content] : task.files) {
-      if (std::find(protected_paths.begin(), protected_paths.end(), path) == protected_paths.end())
-        continue;
-      if (auto written = safe_write(workspace, path, content); !written) {
-        restore_error = written.error();
-        break;
-      }
-    }
-    if (restore_error) {
-      result.error = fmt::format("Could not restore the check files ({}); the check was not run.",
-                                 *restore_error);
-    } else {
-      clean_workspace(workspace, task);
-      const CheckOutcome outcome =
-          context.hooks->check(workspace, task.check, context.timing.check);
-      result.check_output = outcome.output;
-      const auto message = last_error(snapshot);
-      const bool failed = summary.state == "failed";
-      if (outcome.start_error) {
-        // The sandbox, not the agent: an error with the check's sentence.
-        result.error = outcome.output;
-      } else if (failed && summary.tool_calls == 0 && !outcome.passed) {
-        result.error = message.value_or("The agent failed before doing anything.");
-      } else {
-        result.status = outcome.passed ? "pass" : "fail";
-        if (!outcome.passed && failed) result.error = message;
-      }
-    }
+    judge(task, context, workspace, end, result);
   }
   result.duration_ms = elapsed_ms(started);
   if (result.status == "pass")

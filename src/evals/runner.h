@@ -98,6 +98,19 @@ DriveReport drive_session(Driven& session, std::chrono::steady_clock::time_point
                           const std::atomic<bool>& stop, const std::function<void()>& tick,
                           std::chrono::milliseconds poll = timing_for_tests().poll);
 
+// How a driven session ended, as both runners judge it: stopped by the
+// caller, not ended after the grace, timed out, failed before any tool call,
+// failed, or finished. Checked in that order.
+enum class Ending { Stopped, NotEnded, TimedOut, FailedEarly, Failed, Finished };
+struct RunEnd {
+  Ending ending = Ending::Finished;
+  // Not ended: "The agent did not stop."; failed before any tool call: the
+  // run's last error, else "The agent failed before doing anything."; failed:
+  // the run's last error, if any.
+  std::optional<std::string> error;
+};
+RunEnd classify(const DriveReport& report, const types::AgentSession& snapshot);
+
 struct TaskContext {
   std::size_t index = 0;
   std::string prefix; // the run id's first 8 characters

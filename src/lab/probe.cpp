@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool_schemas.h"
+#include "agent/tool_table.h"
 #include "lab/state.h"
 #include "llm/chat.h"
 #include "llm/route/resolve.h"
@@ -201,14 +202,16 @@ std::vector<Json> read_file_schema() {
     const Json* name = nullptr;
     if (auto f = schema.find("function"); f != schema.end() && f->is_object())
       if (auto n = f->find("name"); n != f->end()) name = &*n;
-    return name == nullptr || *name != "read_file";
+    return name == nullptr ||
+           *name != std::string(agent::tools::name(agent::tools::Tool::ReadFile));
   });
   return schemas;
 }
 
 std::string classify_tool_reply(const Json& message) {
   for (const auto& call : agent::tools::native_calls(message))
-    if (call.name == "read_file" && types::dump(call.args).find("notes.txt") != std::string::npos)
+    if (call.name == agent::tools::name(agent::tools::Tool::ReadFile) &&
+        types::dump(call.args).find("notes.txt") != std::string::npos)
       return "native";
   std::string_view content;
   if (message.is_object())

@@ -89,7 +89,7 @@ std::expected<LabResult, std::string> probe_cloud(state::AppState& app, const st
                                                   const llm::OpenAiTarget& target,
                                                   const state::StopFlag& flag);
 
-// The agent's schemas named "read_file".
+// The agent's schemas named `read_file`.
 std::vector<Json> read_file_schema();
 
 // "native" for a structured read_file call naming notes.txt, "text" for any

@@ -384,4 +384,71 @@ TEST(EvalRunner, RequestChecksInOrder) {
   EXPECT_EQ(external->tasks.size(), 10u);
 }
 
+TEST(EvalTask, HowADrivenSessionEndedIsJudgedInOrder) {
+  using evals::runner::Ending;
+  struct Case {
+    evals::runner::DriveReport report;
+    std::string state;
+    std::uint64_t tool_calls;
+    std::optional<std::string> logged; // the run's last error event
+    Ending ending;
+    std::optional<std::string> error;
+  } cases[] = {
+      {{.stopped = true, .timed_out = false, .ended = false},
+       "running",
+       0,
+       {},
+       Ending::Stopped,
+       {}},
+      {{.stopped = false, .timed_out = true, .ended = false},
+       "running",
+       0,
+       {},
+       Ending::NotEnded,
+       "The agent did not stop."},
+      {{.stopped = false, .timed_out = true, .ended = true},
+       "failed",
+       0,
+       "boom",
+       Ending::TimedOut,
+       {}},
+      {{.stopped = false, .timed_out = false, .ended = true},
+       "failed",
+       0,
+       {},
+       Ending::FailedEarly,
+       "The agent failed before doing anything."},
+      {{.stopped = false, .timed_out = false, .ended = true},
+       "failed",
+       0,
+       "no model",
+       Ending::FailedEarly,
+       "no model"},
+      {{.stopped = false, .timed_out = false, .ended = true}, "failed", 2, {}, Ending::Failed, {}},
+      {{.stopped = false, .timed_out = false, .ended = true},
+       "failed",
+       2,
+       "late",
+       Ending::Failed,
+       "late"},
+      {{.stopped = false, .timed_out = false, .ended = true},
+       "stopped",
+       0,
+       "x",
+       Ending::Finished,
+       {}},
+  };
+  for (const auto& c : cases) {
+    types::AgentSession session;
+    session.summary.state = c.state;
+    session.summary.tool_calls = c.tool_calls;
+    if (c.logged)
+      session.events.push_back(
+          {.at = "t", .event = types::AgentEvent::Error{.message = *c.logged}});
+    const auto end = evals::runner::classify(c.report, session);
+    EXPECT_EQ(end.ending, c.ending) << c.state << " " << c.tool_calls;
+    EXPECT_EQ(end.error, c.error) << c.state << " " << c.tool_calls;
+  }
+}
+
 } // namespace

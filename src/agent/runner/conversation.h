@@ -60,6 +60,9 @@ public:
   const llm::Backend& current_backend() const { return backend(); }
 
 private:
+  // The catalogue in table order, each tool under its own condition.
+  void offer_tools();
+  void offer(std::vector<Json> more);
   const llm::Backend& backend() const { return backend_override ? *backend_override : base_; }
   bool local() const { return std::holds_alternative<llm::Ollama>(backend()); }
 

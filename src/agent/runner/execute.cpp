@@ -10,6 +10,7 @@
 #include "agent/runner/runner.h"
 #include "agent/text.h"
 #include "agent/tool_schemas.h"
+#include "agent/tool_table.h"
 #include "agent/web/web_tool.h"
 #include "core/rt.h"
 #include "images/generate.h"
@@ -50,6 +51,25 @@ blocking_race(Session& session, rt::Runtime& runtime,
   return future.get();
 }
 
+// One call as its executor sees it.
+struct Call {
+  Session& session;
+  Env env;
+  const llm::Backend& backend;
+  const tools::Tools& tools;
+  const tools::ToolCall& call;
+};
+using Executor = CallOutcome (*)(const Call&);
+
+// Asks the user; nothing when the call may go ahead.
+std::optional<CallOutcome> approve(Session& session, const tools::ToolCall& call,
+                                   std::string preview) {
+  const bool allowed = session.request_approval(call.name, call.args, std::move(preview));
+  if (session.stop_requested.load()) return Stopped{};
+  if (!allowed) return CallDone{.ok = false, .text = std::string(kDenied)};
+  return std::nullopt;
+}
+
 CallDone done_of(const JobResult& result) {
   if (result.crash)
     return {.ok = false, .text = fmt::format("Error: tool crashed: {}", *result.crash)};
@@ -67,9 +87,7 @@ CallOutcome extension_call(Session& session, Env env, const ext::Ext& ext,
     if (auto split = mcp::config::parse_function_name(name))
       preview = fmt::format("MCP server: {}\nTool: {}\nArguments:\n{}", split->first, split->second,
                             tools::truncate_chars(call.args.dump(2), 6000));
-    const bool allowed = session.request_approval(name, call.args, preview);
-    if (session.stop_requested.load()) return Stopped{};
-    if (!allowed) return CallDone{.ok = false, .text = std::string(kDenied)};
+    if (auto refused = approve(session, call, std::move(preview))) return *refused;
   }
   auto result =
       blocking_race(session, env.runtime,
@@ -91,7 +109,10 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-CallOutcome fetch_url(Session& session, Env env, const tools::ToolCall& call) {
+CallOutcome fetch_url(const Call& c) {
+  Session& session = c.session;
+  const Env env = c.env;
+  const tools::ToolCall& call = c.call;
   const std::string raw = tools::text_arg(call.args, "url");
   const std::string address(llm::trim(raw));
   const bool ask = session.config().access == types::Access::Ask;
@@ -116,8 +137,7 @@ CallOutcome fetch_url(Session& session, Env env, const tools::ToolCall& call) {
       }
     }
   }
-  const std::uint64_t* window = session.context_window.get();
-  const std::size_t budget = window ? std::clamp<std::uint64_t>(*window, 16000, 41000) : 16000;
+  const std::size_t budget = tools::page_budget(session.context_window.get());
   if (address.empty()) return CallDone{.ok = false, .text = "Error: fetch_url needs a url."};
   web_tool::Fetcher fetcher{.limit = std::chrono::seconds(15)};
   auto self = session.shared_from_this();
@@ -130,7 +150,9 @@ CallOutcome fetch_url(Session& session, Env env, const tools::ToolCall& call) {
   return done_of(*result);
 }
 
-CallOutcome search_docs(Session& session, const tools::ToolCall& call) {
+CallOutcome search_docs(const Call& c) {
+  Session& session = c.session;
+  const tools::ToolCall& call = c.call;
   const auto* library = session.library_tool.get();
   if (!library)
     return CallDone{.ok = false, .text = "Error: the Library is not enabled for this session."};
@@ -146,8 +168,11 @@ CallOutcome search_docs(Session& session, const tools::ToolCall& call) {
   return CallDone{.ok = true, .text = std::move(*found)};
 }
 
-CallOutcome generate_image(Session& session, Env env, const tools::Tools& tools,
-                           const tools::ToolCall& call) {
+CallOutcome generate_image(const Call& c) {
+  Session& session = c.session;
+  const Env env = c.env;
+  const tools::Tools& tools = c.tools;
+  const tools::ToolCall& call = c.call;
   const ImageTarget* image = session.image_target.get();
   if (!image)
     return CallDone{.ok = false,
@@ -200,82 +225,123 @@ CallOutcome generate_image(Session& session, Env env, const tools::Tools& tools,
       .text = fmt::format("Saved image to {} ({} bytes){}.", *written, img.data.size(), note)};
 }
 
+// A file tool of the table, run on the blocking pool.
+CallOutcome on_pool(const Call& c) {
+  auto result = blocking_race(c.session, c.env.runtime,
+                              [tools = c.tools, name = c.call.name, args = c.call.args] {
+                                return tools.execute_with(name, args);
+                              });
+  if (!result) return Stopped{};
+  return done_of(*result);
+}
+
+CallOutcome run_command(const Call& c) {
+  auto result = c.tools.run_command(tools::text_arg(c.call.args, "command"),
+                                    std::chrono::seconds(120), c.session.stop_requested);
+  if (result.stopped) return Stopped{};
+  return CallDone{.ok = result.ok, .text = std::move(result.text)};
+}
+
+CallOutcome view_preview(const Call& c) {
+  return preview_tool::run(c.session, c.env.http, c.backend);
+}
+
+// The image preview says where the prompt goes: this computer, for the
+// local image back end.
+void image_preview(const Session& session, std::string& preview) {
+  const ImageTarget* image = session.image_target.get();
+  if (!image || image->target.kind != images::Kind::SdWebUi) return;
+  if (auto at = preview.rfind(tools::kCloudImageNote); at != std::string::npos)
+    preview.replace(at, tools::kCloudImageNote.size(), "Runs on this computer.");
+}
+
+struct Binding {
+  Executor run;
+  // Completes the table's approval preview with what only the run knows.
+  void (*complete_preview)(const Session& session, std::string& preview) = nullptr;
+};
+
+Binding binding(tools::Tool id) {
+  using tools::Tool;
+  switch (id) {
+  case Tool::ListFiles:
+  case Tool::ReadFile:
+  case Tool::Search:
+  case Tool::WriteFile:
+  case Tool::EditFile:
+    return {.run = on_pool};
+  case Tool::RunCommand:
+    return {.run = run_command};
+  case Tool::GenerateImage:
+    return {.run = generate_image, .complete_preview = image_preview};
+  case Tool::SearchDocs:
+    return {.run = search_docs};
+  case Tool::ViewPreview:
+    return {.run = view_preview};
+  case Tool::FetchUrl:
+    return {.run = fetch_url};
+  case Tool::UseSkill:
+    // The run's skills own it and take it first; without them it is no tool.
+    return {.run = on_pool};
+  }
+  return {.run = on_pool};
+}
+
+std::string not_offered(const std::vector<std::string>& names, const std::string& name) {
+  std::string offered;
+  for (const auto& n : names)
+    offered += (offered.empty() ? "" : ", ") + n;
+  return fmt::format("Error: tool {} {}. Available tools: {}.", name,
+                     tools::is_known(name) ? "is not available in this session" : "does not exist",
+                     offered);
+}
+
+// Runs a tool that writes the file its `path` names, snapshotted first so
+// that the write can be undone; a successful write is checkpointed.
+CallOutcome with_snapshot(const Call& c, Executor run) {
+  Session& session = c.session;
+  auto snap = c.tools.snapshot(tools::text_arg(c.call.args, "path"));
+  if (!snap) return CallDone{.ok = false, .text = fmt::format("Error: {}", snap.error())};
+  const std::string rel = paths::rel(c.tools.root, snap->path);
+  const bool stored = session.precheckpoint(*snap, rel);
+  CallOutcome outcome = run(c);
+  auto* done = std::get_if<CallDone>(&outcome);
+  if (!done) return outcome;
+  if (done->ok) {
+    const bool created = session.checkpoint(std::move(*snap), rel);
+    session.emit(
+        types::AgentEvent::FileChanged{.path = rel, .kind = created ? "created" : "modified"});
+  } else if (stored) {
+    session.drop_precheckpoint(snap->path);
+  }
+  return outcome;
+}
+
 } // namespace
 
 CallOutcome execute_call(const std::vector<std::string>& names, Session& session, Env env,
                          const llm::Backend& backend, const tools::Tools& tools,
                          const tools::ToolCall& call) {
   const std::string& name = call.name;
-  if (std::find(names.begin(), names.end(), name) == names.end()) {
-    std::string offered;
-    for (const auto& n : names)
-      offered += (offered.empty() ? "" : ", ") + n;
-    return CallDone{.ok = false,
-                    .text = fmt::format("Error: tool {} {}. Available tools: {}.", name,
-                                        tools::is_known(name) ? "is not available in this session"
-                                                              : "does not exist",
-                                        offered)};
-  }
-
+  if (std::find(names.begin(), names.end(), name) == names.end())
+    return CallDone{.ok = false, .text = not_offered(names, name)};
   if (const ext::Ext* ext = session.ext.get(); ext && ext->owns(name))
     return extension_call(session, env, *ext, call);
 
+  const tools::Entry* entry = tools::find(name);
   // Refused before anything is asked: the answer could only be a failure.
-  if (name == "edit_file" || name == "write_file" || name == "generate_image")
+  if (entry && entry->writes_path)
     if (auto refused = tools.refuse_write(tools::text_arg(call.args, "path")))
       return CallDone{.ok = false, .text = fmt::format("Error: {}", *refused)};
-
+  const Binding bound = entry ? binding(entry->id) : Binding{.run = on_pool};
   if (tools::needs_approval(session.config().access, name)) {
     std::string preview = tools.preview(name, call.args);
-    if (const ImageTarget* image = session.image_target.get();
-        name == "generate_image" && image && image->target.kind == images::Kind::SdWebUi) {
-      constexpr std::string_view kCloud = "☁ This prompt is sent to the image provider.";
-      if (auto at = preview.rfind(kCloud); at != std::string::npos)
-        preview.replace(at, kCloud.size(), "Runs on this computer.");
-    }
-    const bool allowed = session.request_approval(name, call.args, std::move(preview));
-    if (session.stop_requested.load()) return Stopped{};
-    if (!allowed) return CallDone{.ok = false, .text = std::string(kDenied)};
+    if (bound.complete_preview) bound.complete_preview(session, preview);
+    if (auto refused = approve(session, call, std::move(preview))) return *refused;
   }
-
-  if (name == "run_command") {
-    auto result = tools.run_command(tools::text_arg(call.args, "command"),
-                                    std::chrono::seconds(120), session.stop_requested);
-    if (result.stopped) return Stopped{};
-    return CallDone{.ok = result.ok, .text = std::move(result.text)};
-  }
-
-  if (name == "fetch_url") return fetch_url(session, env, call);
-  if (name == "search_docs") return search_docs(session, call);
-  if (name == "view_preview") return preview_tool::run(session, env.http, backend);
-  if (name == "generate_image") return generate_image(session, env, tools, call);
-
-  std::optional<tools::Snapshot> snapshot;
-  std::string rel;
-  bool stored = false;
-  if (name == "edit_file" || name == "write_file") {
-    auto snap = tools.snapshot(tools::text_arg(call.args, "path"));
-    if (!snap) return CallDone{.ok = false, .text = fmt::format("Error: {}", snap.error())};
-    rel = paths::rel(tools.root, snap->path);
-    stored = session.precheckpoint(*snap, rel);
-    snapshot = std::move(*snap);
-  }
-
-  auto result = blocking_race(session, env.runtime, [tools, name, args = call.args] {
-    return tools.execute_with(name, args);
-  });
-  if (!result) return Stopped{};
-  CallDone done = done_of(*result);
-  if (snapshot) {
-    if (done.ok) {
-      const bool created = session.checkpoint(std::move(*snapshot), rel);
-      session.emit(
-          types::AgentEvent::FileChanged{.path = rel, .kind = created ? "created" : "modified"});
-    } else if (stored) {
-      session.drop_precheckpoint(snapshot->path);
-    }
-  }
-  return done;
+  const Call c{.session = session, .env = env, .backend = backend, .tools = tools, .call = call};
+  if (entry && entry->snapshot_first) return with_snapshot(c, bound.run);
+  return bound.run(c);
 }
 
 } // namespace agent::runner

@@ -11,6 +11,7 @@
 #include "agent/runner/runner.h"
 #include "agent/text.h"
 #include "agent/tool_schemas.h"
+#include "agent/tool_table.h"
 #include "llm/text.h"
 #include "store/clock.h"
 
@@ -63,13 +64,6 @@ std::string compact(const Json& value) {
   return nlohmann::json::parse(value.dump()).dump();
 }
 
-std::string arg_or(const Json& args, std::string_view key, std::string_view fallback) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string())
-      return it->get<std::string>();
-  return std::string(fallback);
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -107,8 +101,13 @@ std::string first_line_summary(std::string_view output) {
   return {};
 }
 
-constexpr std::string_view kJsonExample =
-    R"({"name": "read_file", "arguments": {"path": "README.md"}})";
+// A tool call written as plain JSON, for the nudges.
+const std::string& json_example() {
+  static const std::string example =
+      fmt::format(R"({{"name": "{}", "arguments": {{"path": "README.md"}}}})",
+                  tools::name(tools::Tool::ReadFile));
+  return example;
+}
 
 } // namespace
 
@@ -120,36 +119,8 @@ std::string strip_done(std::string_view text) {
 }
 
 std::string call_label(std::string_view name, const Json& args) {
-  if (name == "search")
-    return fmt::format("/{}/ in {}", arg_or(args, "pattern", ""), arg_or(args, "path", "."));
-  if (name == "read_file") {
-    std::string label = arg_or(args, "path", "?");
-    if (args.is_object() && args.contains("start_line") && !args["start_line"].is_null()) {
-      const auto start = tools::int_arg(args, "start_line").value_or(1);
-      const auto end = tools::int_arg(args, "end_line");
-      label += fmt::format(" · lines {}-{}", start, end ? std::to_string(*end) : "end");
-    }
-    return label;
-  }
-  if (name == "edit_file") return arg_or(args, "path", "?");
-  if (name == "write_file") {
-    const std::string content = arg_or(args, "content", "");
-    return fmt::format("{} · {} lines", arg_or(args, "path", "?"),
-                       std::count(content.begin(), content.end(), '\n') + 1);
-  }
-  if (name == "list_files") return arg_or(args, "path", ".");
-  if (name == "run_command") return fmt::format("$ {}", arg_or(args, "command", ""));
-  if (name == "fetch_url")
-    return fmt::format("🌐 {}", tools::truncate_chars(arg_or(args, "url", ""), 200));
-  if (name == "use_skill") {
-    const std::string file = arg_or(args, "file", "");
-    return fmt::format("✦ {}{}", arg_or(args, "name", "?"),
-                       file.empty() ? std::string() : fmt::format(" / {}", file));
-  }
-  if (name == "view_preview") return "the page it built";
-  if (name == "generate_image")
-    return fmt::format("{} · {}", arg_or(args, "path", "?"),
-                       tools::truncate_chars(arg_or(args, "prompt", ""), 80));
+  if (const tools::Entry* entry = tools::find(name); entry && entry->label)
+    return entry->label(args);
   if (name.starts_with("mcp__")) {
     const std::string_view rest = name.substr(5);
     if (const auto split = rest.find("__");
@@ -160,164 +131,230 @@ std::string call_label(std::string_view name, const Json& args) {
   return compact(args);
 }
 
-RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env env,
-                            const llm::Backend& backend) {
-  Conversation convo(session, env, backend);
-  const auto& config = session.config();
-  const std::uint32_t limit = config.max_steps == 0 ? 40 : config.max_steps;
+namespace {
+
+// One run's loop state; per-step flags are locals of their steps.
+struct Loop {
+  Loop(std::chrono::seconds timeout, Session& session, Env env, const llm::Backend& backend)
+      : session(session), env(env), timeout(timeout), convo(session, env, backend),
+        limit(session.config().max_steps == 0 ? 40 : session.config().max_steps) {}
+
+  Session& session;
+  Env env;
+  const std::chrono::seconds timeout;
+  Conversation convo;
+  const std::uint32_t limit;
   std::uint64_t next_step = 1;
+  std::uint32_t step = 0;
   std::uint32_t nudges = 0;
   bool empty_nudged = false;
-  bool omit_tools_next = false;
+  bool omit_tools_next = false; // set by a nudge: the next request goes without tools
   std::string last_signature;
   std::uint32_t repeats = 0;
-  std::vector<std::string> tried_models;
+  std::vector<std::string> tried_models; // switched away from after rate limits
+};
 
+// A reply read: its text, thinking and ids, and the calls it makes.
+struct Turn {
+  Reply read;
+  std::vector<tools::ToolCall> calls;
+};
+
+// The budget, the stop flag and the step count; the outcome when the run
+// ends before asking.
+std::optional<RunOutcome> begin_step(Loop& loop) {
+  Session& session = loop.session;
+  if (loop.next_step > loop.limit) {
+    session.emit(types::AgentEvent::Note{
+        .text = fmt::format("Step limit reached: stopped after {} steps.", loop.limit)});
+    session.emit(types::AgentEvent::Status{.state = "stopped"});
+    return Finished{};
+  }
+  loop.step = static_cast<std::uint32_t>(loop.next_step++);
+  if (session.stop_requested.load()) return Stopped{};
+  session.set_steps(loop.step);
+  loop.convo.reoffer_preview();
+  return std::nullopt;
+}
+
+// A rate-limited model traded for another free one, at most twice a run;
+// whether the step may ask again.
+bool switch_model(Loop& loop) {
+  const auto* switcher = loop.session.switcher.get();
+  if (loop.tried_models.size() >= 2 || !switcher) return false;
+  loop.tried_models.push_back(loop.convo.model);
+  auto pick = (*switcher)(loop.tried_models);
+  if (!pick) return false;
+  loop.session.emit(types::AgentEvent::Note{.text = pick->note});
+  loop.convo.model = pick->model;
+  loop.convo.backend_override = pick->backend;
+  return true;
+}
+
+// The model's reply, asked again once after a time-out and after a
+// rate-limit error that found another model.
+std::expected<Json, RunOutcome> ask_model(Loop& loop) {
+  const bool omit_tools = std::exchange(loop.omit_tools_next, false);
+  bool timed_out_once = false;
   while (true) {
-    if (next_step > limit) {
-      session.emit(types::AgentEvent::Note{
-          .text = fmt::format("Step limit reached: stopped after {} steps.", limit)});
-      session.emit(types::AgentEvent::Status{.state = "stopped"});
-      return Finished{};
+    auto answer = loop.convo.ask(!omit_tools, loop.timeout);
+    if (answer) return std::move(*answer);
+    if (std::holds_alternative<AskStopped>(answer.error())) return std::unexpected(Stopped{});
+    if (std::holds_alternative<AskTimedOut>(answer.error())) {
+      if (timed_out_once)
+        return std::unexpected(Failed{"The model did not answer in time (twice). Try a smaller "
+                                      "model or a shorter task."});
+      timed_out_once = true;
+      loop.session.emit(types::AgentEvent::Note{
+          .text = fmt::format("Model went quiet for {} minutes; retrying this step once.",
+                              std::max<std::int64_t>(loop.timeout.count() / 60, 1))});
+      continue;
     }
-    const auto step = static_cast<std::uint32_t>(next_step++);
+    const std::string message = std::get<std::string>(answer.error());
+    if (message.find("(HTTP 429)") == std::string::npos || !switch_model(loop))
+      return std::unexpected(Failed{message});
+  }
+}
+
+// The reply's calls, structured or written into its text, with the
+// thinking and text shown and the assistant turn kept.
+Turn read_turn(Loop& loop, const Json& reply) {
+  const Json message = reply.is_object() && reply.contains("message") ? reply["message"] : Json();
+  Turn turn{.read = {}, .calls = tools::native_calls(message)};
+  if (turn.calls.empty())
+    turn.calls = tools::text_tool_calls(loop.convo.read_reply(reply, 0).content);
+  turn.read = loop.convo.read_reply(reply, turn.calls.size());
+  if (!llm::trim(turn.read.thinking).empty())
+    loop.session.emit(types::AgentEvent::Thinking{.text = turn.read.thinking});
+  if (!llm::trim(turn.read.content).empty())
+    loop.session.emit(types::AgentEvent::AssistantText{.text = turn.read.content});
+  loop.convo.push_assistant(turn.read.content, turn.read.thinking, turn.calls, turn.read.ids);
+  return turn;
+}
+
+// Whether a reply without a call announces a step instead of making it.
+bool is_promise(const Loop& loop, std::string_view trimmed) {
+  return loop.nudges < 3 && !trimmed.empty() && !upper_ascii(trimmed).starts_with("DONE") &&
+         (trimmed.ends_with(':') || prompt::promises(lower_ascii(last_chars(trimmed, 260))));
+}
+
+// A reply without a call: retried once when empty, nudged when it only
+// announces a step, else the final answer.
+std::optional<RunOutcome> without_calls(Loop& loop, const Reply& read) {
+  Session& session = loop.session;
+  const std::string_view trimmed = llm::trim(read.content);
+  if (trimmed.empty() && !loop.empty_nudged) {
+    loop.empty_nudged = true;
+    loop.omit_tools_next = true;
+    loop.convo.pop();
+    loop.convo.push_user(fmt::format(
+        "Your last reply came through empty. If you want a tool, reply with ONLY a JSON "
+        "object like {} using one of: {}. Otherwise give your final answer.",
+        json_example(), loop.convo.names_joined));
+    session.emit(types::AgentEvent::Note{
+        .text = "Empty reply from the model; retrying with plain-JSON tool calls."});
+    return std::nullopt;
+  }
+  if (is_promise(loop, trimmed)) {
+    ++loop.nudges;
+    loop.omit_tools_next = true;
+    loop.convo.push_user(fmt::format(
+        "You described your next step but didn't call a tool, so nothing happened. Do it "
+        "now: reply with ONLY a JSON object like {} using one of: {}. If the task is actually "
+        "complete, reply starting with DONE: and a short summary.",
+        json_example(), loop.convo.names_joined));
+    session.emit(types::AgentEvent::Note{
+        .text = fmt::format("The model described a step without doing it; nudging it to "
+                            "make the tool call ({}/{}).",
+                            loop.nudges, 3)});
+    return std::nullopt;
+  }
+  session.emit(types::AgentEvent::Done{.summary = strip_done(read.content), .steps = loop.step});
+  session.emit(types::AgentEvent::Status{.state = "done"});
+  return Finished{};
+}
+
+enum class Repeat { Run, Warned, Halted };
+
+// The same first call over and over: warned from the third reply on, the
+// run halted at the sixth.
+Repeat repeat_guard(Loop& loop, const tools::ToolCall& first) {
+  const std::string signature = fmt::format("{}|{}", first.name, compact(first.args));
+  loop.repeats = signature == loop.last_signature ? loop.repeats + 1 : 0;
+  loop.last_signature = signature;
+  if (loop.repeats >= 5) return Repeat::Halted;
+  if (loop.repeats < 2) return Repeat::Run;
+  loop.convo.pop();
+  loop.convo.push_user(fmt::format(
+      "You have already made that exact call {} times and got the same result. Do not "
+      "repeat it. {}",
+      loop.repeats + 1,
+      loop.session.config().access == types::Access::ReadOnly
+          ? "This session is READ ONLY: you cannot change files. Stop trying; reply starting "
+            "with DONE: and describe the change you would make."
+          : "Move on to the next step."));
+  loop.session.emit(types::AgentEvent::Note{
+      .text = fmt::format(
+          "The agent is repeating itself; told it to change course ({}x the same call).",
+          loop.repeats + 1)});
+  return Repeat::Warned;
+}
+
+// The reply's calls in order, each between its tool_call and tool_result
+// events, their results fed back; then a screenshot a tool left.
+std::optional<RunOutcome> run_calls(Loop& loop, const Turn& turn) {
+  Session& session = loop.session;
+  Conversation& convo = loop.convo;
+  for (std::size_t i = 0; i < turn.calls.size(); ++i) {
+    const auto& call = turn.calls[i];
     if (session.stop_requested.load()) return Stopped{};
-    session.set_steps(step);
-    if (std::find(convo.names.begin(), convo.names.end(), "view_preview") == convo.names.end())
-      convo.reoffer_preview();
-    const bool omit_tools = std::exchange(omit_tools_next, false);
-    bool timed_out_once = false;
+    const std::string event_id = store::new_uuid();
+    session.emit(types::AgentEvent::ToolCall{.call_id = event_id,
+                                             .name = call.name,
+                                             .args = call.args,
+                                             .summary = call_label(call.name, call.args)});
+    auto outcome =
+        execute_call(convo.names, session, loop.env, convo.current_backend(), convo.tools, call);
+    if (std::holds_alternative<Stopped>(outcome)) return Stopped{};
+    auto& done = std::get<CallDone>(outcome);
+    session.emit(types::AgentEvent::ToolResult{.call_id = event_id,
+                                               .ok = done.ok,
+                                               .summary = first_line_summary(done.text),
+                                               .output = tools::truncate_chars(done.text, 4000)});
+    const std::size_t cut = tools::result_cut(call.name, session.context_window.get());
+    convo.push_tool_result(call.name, turn.read.ids[i], tools::truncate_chars(done.text, cut));
+  }
+  if (auto image = session.take_pending_image()) convo.push_screenshot(*image);
+  return std::nullopt;
+}
 
-    Json reply;
-    while (true) {
-      auto answer = convo.ask(!omit_tools, timeout);
-      if (answer) {
-        reply = std::move(*answer);
-        break;
-      }
-      if (std::holds_alternative<AskStopped>(answer.error())) return Stopped{};
-      if (std::holds_alternative<AskTimedOut>(answer.error())) {
-        if (timed_out_once)
-          return Failed{"The model did not answer in time (twice). Try a smaller model or a "
-                        "shorter task."};
-        timed_out_once = true;
-        session.emit(types::AgentEvent::Note{
-            .text = fmt::format("Model went quiet for {} minutes; retrying this step once.",
-                                std::max<std::int64_t>(timeout.count() / 60, 1))});
-        continue;
-      }
-      const std::string message = std::get<std::string>(answer.error());
-      const auto* switcher = session.switcher.get();
-      if (message.find("(HTTP 429)") != std::string::npos && tried_models.size() < 2 && switcher) {
-        tried_models.push_back(convo.model);
-        auto pick = (*switcher)(tried_models);
-        if (!pick) return Failed{message};
-        session.emit(types::AgentEvent::Note{.text = pick->note});
-        convo.model = pick->model;
-        convo.backend_override = pick->backend;
-        continue;
-      }
-      return Failed{message};
-    }
+} // namespace
 
-    convo.record_usage(reply);
+RunOutcome run_with_timeout(std::chrono::seconds timeout, Session& session, Env env,
+                            const llm::Backend& backend) {
+  Loop loop(timeout, session, env, backend);
+  while (true) {
+    if (auto ended = begin_step(loop)) return *ended;
+    auto reply = ask_model(loop);
+    if (!reply) return reply.error();
+    loop.convo.record_usage(*reply);
     if (session.stop_requested.load()) return Stopped{};
-
-    const Json message = reply.is_object() && reply.contains("message") ? reply["message"] : Json();
-    auto calls = tools::native_calls(message);
-    Reply read = convo.read_reply(reply, 0);
-    if (calls.empty()) calls = tools::text_tool_calls(read.content);
-    read = convo.read_reply(reply, calls.size());
-    if (!llm::trim(read.thinking).empty())
-      session.emit(types::AgentEvent::Thinking{.text = read.thinking});
-    if (!llm::trim(read.content).empty())
-      session.emit(types::AgentEvent::AssistantText{.text = read.content});
-    convo.push_assistant(read.content, read.thinking, calls, read.ids);
-
-    if (calls.empty()) {
-      const std::string_view trimmed = llm::trim(read.content);
-      if (trimmed.empty() && !empty_nudged) {
-        empty_nudged = true;
-        omit_tools_next = true;
-        convo.pop();
-        convo.push_user(fmt::format(
-            "Your last reply came through empty. If you want a tool, reply with ONLY a JSON "
-            "object like {} using one of: {}. Otherwise give your final answer.",
-            kJsonExample, convo.names_joined));
-        session.emit(types::AgentEvent::Note{
-            .text = "Empty reply from the model; retrying with plain-JSON tool calls."});
-        continue;
-      }
-      const bool promise =
-          nudges < 3 && !trimmed.empty() && !upper_ascii(trimmed).starts_with("DONE") &&
-          (trimmed.ends_with(':') || prompt::promises(lower_ascii(last_chars(trimmed, 260))));
-      if (promise) {
-        ++nudges;
-        omit_tools_next = true;
-        convo.push_user(fmt::format(
-            "You described your next step but didn't call a tool, so nothing happened. Do it "
-            "now: reply with ONLY a JSON object like {} using one of: {}. If the task is actually "
-            "complete, reply starting with DONE: and a short summary.",
-            kJsonExample, convo.names_joined));
-        session.emit(types::AgentEvent::Note{
-            .text = fmt::format("The model described a step without doing it; nudging it to "
-                                "make the tool call ({}/{}).",
-                                nudges, 3)});
-        continue;
-      }
-      session.emit(types::AgentEvent::Done{.summary = strip_done(read.content), .steps = step});
-      session.emit(types::AgentEvent::Status{.state = "done"});
-      return Finished{};
+    const Turn turn = read_turn(loop, *reply);
+    if (turn.calls.empty()) {
+      if (auto ended = without_calls(loop, turn.read)) return *ended;
+      continue;
     }
-
-    const std::string signature = fmt::format("{}|{}", calls[0].name, compact(calls[0].args));
-    repeats = signature == last_signature ? repeats + 1 : 0;
-    last_signature = signature;
-    if (repeats >= 5)
+    switch (repeat_guard(loop, turn.calls.front())) {
+    case Repeat::Halted:
       return StoppedWithError{"Stopped: the model kept repeating the same action. Try a different "
                               "model, a more specific objective, or more access if it needs to "
                               "edit."};
-    if (repeats >= 2) {
-      convo.pop();
-      convo.push_user(fmt::format(
-          "You have already made that exact call {} times and got the same result. Do not "
-          "repeat it. {}",
-          repeats + 1,
-          config.access == types::Access::ReadOnly
-              ? "This session is READ ONLY: you cannot change files. Stop trying; reply starting "
-                "with DONE: and describe the change you would make."
-              : "Move on to the next step."));
-      session.emit(types::AgentEvent::Note{
-          .text = fmt::format(
-              "The agent is repeating itself; told it to change course ({}x the same call).",
-              repeats + 1)});
+    case Repeat::Warned:
       continue;
+    case Repeat::Run:
+      break;
     }
-
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const auto& call = calls[i];
-      if (session.stop_requested.load()) return Stopped{};
-      const std::string event_id = store::new_uuid();
-      session.emit(types::AgentEvent::ToolCall{.call_id = event_id,
-                                               .name = call.name,
-                                               .args = call.args,
-                                               .summary = call_label(call.name, call.args)});
-      auto outcome =
-          execute_call(convo.names, session, env, convo.current_backend(), convo.tools, call);
-      if (std::holds_alternative<Stopped>(outcome)) return Stopped{};
-      auto& done = std::get<CallDone>(outcome);
-      session.emit(types::AgentEvent::ToolResult{.call_id = event_id,
-                                                 .ok = done.ok,
-                                                 .summary = first_line_summary(done.text),
-                                                 .output = tools::truncate_chars(done.text, 4000)});
-      std::size_t cut = 16000;
-      if (call.name == "fetch_url") {
-        const std::uint64_t* window = session.context_window.get();
-        cut = window ? std::clamp<std::uint64_t>(*window, 16000, 41000) + 600 : 16600;
-      }
-      convo.push_tool_result(call.name, read.ids[i], tools::truncate_chars(done.text, cut));
-    }
-    if (auto image = session.take_pending_image()) convo.push_screenshot(*image);
+    if (auto ended = run_calls(loop, turn)) return *ended;
   }
 }
 

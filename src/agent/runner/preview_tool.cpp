@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool_schemas.h"
+#include "agent/tool_table.h"
 #include "images/transport.h"
 #include "llm/text.h"
 #include "net/http.h"
@@ -71,11 +72,12 @@ std::optional<std::string> read_and_remove(const fs::path& path) {
 } // namespace
 
 void offer(const Session& session, std::vector<Json>& schemas, std::vector<std::string>& names) {
-  if (std::find(names.begin(), names.end(), "view_preview") != names.end()) return;
+  const std::string_view name = tools::name(tools::Tool::ViewPreview);
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
   if (!session.preview.get()) return;
   if (!preview::entry::detect_entry(session.root())) return;
   schemas.push_back(tools::view_preview_schema());
-  names.push_back("view_preview");
+  names.emplace_back(name);
 }
 
 std::string format_report(std::string_view page, std::string_view title, std::string_view text,

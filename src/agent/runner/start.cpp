@@ -142,85 +142,94 @@ std::optional<std::string> validate(const types::AgentConfig& config) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string>
-start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::AgentConfig config,
-                   Session::Sink sink, std::optional<Session::CarryOver> carry) {
-  if (auto message = validate(config)) return std::unexpected(std::move(*message));
-  auto& app = registry.get<state::AppState>();
-  const bool builtin = config.harness == Harness::Vessric;
+namespace {
 
-  auto project = paths::canonical_root(config.project_path);
-  if (!project) return std::unexpected(project.error());
-  if (config.harness == Harness::Antigravity) {
-    if (auto refused = cli::antigravity_preflight(config.access, *project, cli::home_folder()))
-      return std::unexpected(std::move(*refused));
-  }
-  const std::string run_id = store::new_uuid();
-
+// What a start resolves before anything is created.
+struct Needs {
   Route route;
+  std::optional<ImageTarget> image;
+  std::shared_ptr<library::agent::AgentTool> library_tool;
+  std::shared_ptr<const library::mcp_server::Launch> library_launch;
+};
+
+std::expected<Needs, std::string> resolve_needs(state::AppState& app,
+                                                const types::AgentConfig& config) {
+  const bool builtin = config.harness == Harness::Vessric;
+  Needs needs;
   if (builtin) {
     auto resolved = llm::resolve(app, config.model);
     if (!resolved) return std::unexpected(resolved.error());
-    route = std::move(*resolved);
+    needs.route = std::move(*resolved);
   } else {
     auto endpoint = ollama::endpoint(app);
     if (!endpoint) return std::unexpected(endpoint.error());
-    route = std::move(*endpoint);
+    needs.route = std::move(*endpoint);
   }
-
-  std::optional<ImageTarget> image;
   if (builtin && config.image_model && !blank(*config.image_model)) {
     auto resolved = images::resolve_model_id(app, *config.image_model);
     if (!resolved) return std::unexpected(resolved.error());
-    image = ImageTarget{.target = std::move(resolved->first), .model = std::move(resolved->second)};
+    needs.image =
+        ImageTarget{.target = std::move(resolved->first), .model = std::move(resolved->second)};
   }
-  std::shared_ptr<library::agent::AgentTool> library_tool;
-  std::shared_ptr<const library::mcp_server::Launch> library_launch;
   if (config.library && builtin) {
     auto tool = library::agent::AgentTool::resolve(app, config.library->collections);
     if (!tool) return std::unexpected(tool.error());
-    library_tool = std::make_shared<library::agent::AgentTool>(std::move(*tool));
+    needs.library_tool = std::make_shared<library::agent::AgentTool>(std::move(*tool));
   } else if (config.library) {
-    library_launch = launch_description(app, config.library->collections);
+    needs.library_launch = launch_description(app, config.library->collections);
   }
+  return needs;
+}
 
-  std::filesystem::path run_folder = *project;
+// Where the run works: the project, or a work thread of its own.
+struct RunFolder {
+  std::filesystem::path path;
   std::optional<threads::Thread> thread;
-  if (config.own_branch) {
-    const std::optional<std::string> continues =
-        carry ? std::optional<std::string>(carry->from) : std::nullopt;
-    auto prepared = threads::prepare(ship::core::Tools{}.git, *app.db, app.data_dir, run_id,
-                                     config.project_path, config.objective, continues);
-    if (!prepared) return std::unexpected(prepared.error());
-    std::expected<void, std::string> inserted;
-    {
-      auto guard = app.db->lock();
-      inserted = threads::insert(guard.conn(), prepared->thread);
-    }
-    if (!inserted) {
-      threads::discard(app, prepared->thread, prepared->created);
-      return std::unexpected(inserted.error());
-    }
-    auto root = paths::canonical_root(paths::text(prepared->thread.root()));
-    if (!root) {
-      threads::discard(app, prepared->thread, prepared->created);
-      return std::unexpected(root.error());
-    }
-    run_folder = *root;
-    thread = prepared->thread;
-  }
+};
 
+std::expected<RunFolder, std::string> run_folder(state::AppState& app,
+                                                 const types::AgentConfig& config,
+                                                 const std::filesystem::path& project,
+                                                 const std::string& run_id,
+                                                 const std::optional<Session::CarryOver>& carry) {
+  if (!config.own_branch) return RunFolder{.path = project, .thread = std::nullopt};
+  const std::optional<std::string> continues =
+      carry ? std::optional<std::string>(carry->from) : std::nullopt;
+  auto prepared = threads::prepare(ship::core::Tools{}.git, *app.db, app.data_dir, run_id,
+                                   config.project_path, config.objective, continues);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::expected<void, std::string> inserted;
+  {
+    auto guard = app.db->lock();
+    inserted = threads::insert(guard.conn(), prepared->thread);
+  }
+  if (!inserted) {
+    threads::discard(app, prepared->thread, prepared->created);
+    return std::unexpected(inserted.error());
+  }
+  auto root = paths::canonical_root(paths::text(prepared->thread.root()));
+  if (!root) {
+    threads::discard(app, prepared->thread, prepared->created);
+    return std::unexpected(root.error());
+  }
+  return RunFolder{.path = *root, .thread = prepared->thread};
+}
+
+// The session, with what it was resolved to use, registered.
+std::shared_ptr<Session> create_session(state::StateRegistry& registry, const std::string& run_id,
+                                        types::AgentConfig config, const RunFolder& folder,
+                                        Session::Sink sink, Needs& needs,
+                                        std::optional<Session::CarryOver> carry) {
+  auto& app = registry.get<state::AppState>();
   const std::string model = config.model;
-  const std::string objective = config.objective;
-  const Harness harness = config.harness;
   auto session =
-      Session::create(run_id, std::move(config), paths::text(run_folder), std::move(sink));
+      Session::create(run_id, std::move(config), paths::text(folder.path), std::move(sink));
   session->set_recorder(usage::recorder(registry));
   install_switcher(registry, *session);
   if (app.preview) session->preview.set(app.preview);
-  if (image) session->image_target.set(std::move(*image));
-  if (library_tool) session->library_tool.set(std::move(library_tool));
-  if (library_launch) session->library_launch.set(std::move(library_launch));
+  if (needs.image) session->image_target.set(std::move(*needs.image));
+  if (needs.library_tool) session->library_tool.set(std::move(needs.library_tool));
+  if (needs.library_launch) session->library_launch.set(std::move(needs.library_launch));
   if (!blank(model)) { // external programs report it in their context event too
     const auto results = lab::load_results(app);
     if (auto it = results.find(model); it != results.end() && it->second.context != 0)
@@ -228,20 +237,48 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   }
   session->set_persister(runs::persister(registry), std::move(carry));
   app.agents->insert(session);
+  return session;
+}
 
+void log_start(state::AppState& app, const Session& session, const Route& route,
+               const RunFolder& folder) {
+  const auto& config = session.config();
   std::string note;
-  if (!builtin)
-    note = fmt::format(" via {}", harness_name(harness));
+  if (config.harness != Harness::Vessric)
+    note = fmt::format(" via {}", harness_name(config.harness));
   else if (const auto* cloud = std::get_if<llm::OpenAi>(&std::get<llm::Backend>(route)))
     note = fmt::format(" via cloud provider {}", cloud->target.name);
   store::log(*app.db, "info", "agent",
              fmt::format("Agent started ({}{}) in {}{}: {}",
-                         blank(model) ? std::string("signed-in account") : model, note,
-                         paths::text(run_folder),
-                         thread ? fmt::format(" on branch {}", thread->branch) : std::string(),
-                         tools::truncate_chars(objective, 120)));
+                         blank(config.model) ? std::string("signed-in account") : config.model,
+                         note, paths::text(folder.path),
+                         folder.thread ? fmt::format(" on branch {}", folder.thread->branch)
+                                       : std::string(),
+                         tools::truncate_chars(config.objective, 120)));
+}
 
-  runtime.spawn([&registry, &runtime, session, route = std::move(route)]() mutable {
+} // namespace
+
+std::expected<std::string, std::string>
+start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::AgentConfig config,
+                   Session::Sink sink, std::optional<Session::CarryOver> carry) {
+  if (auto message = validate(config)) return std::unexpected(std::move(*message));
+  auto& app = registry.get<state::AppState>();
+  auto project = paths::canonical_root(config.project_path);
+  if (!project) return std::unexpected(project.error());
+  if (config.harness == Harness::Antigravity) {
+    if (auto refused = cli::antigravity_preflight(config.access, *project, cli::home_folder()))
+      return std::unexpected(std::move(*refused));
+  }
+  const std::string run_id = store::new_uuid();
+  auto needs = resolve_needs(app, config);
+  if (!needs) return std::unexpected(std::move(needs.error()));
+  auto folder = run_folder(app, config, *project, run_id, carry);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto session = create_session(registry, run_id, std::move(config), *folder, std::move(sink),
+                                *needs, std::move(carry));
+  log_start(app, *session, needs->route, *folder);
+  runtime.spawn([&registry, &runtime, session, route = std::move(needs->route)]() mutable {
     session_task(registry, runtime, std::move(session), std::move(route));
   });
   return run_id;
