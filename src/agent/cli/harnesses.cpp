@@ -23,8 +23,9 @@ namespace {
 
 using types::Harness;
 
+// No program; a parser made for it reads the shared dispatch.
 const Descriptor& builtin() {
-  static const Descriptor kBuiltin{.harness = Harness::Vessric};
+  static const Descriptor kBuiltin{.harness = Harness::Vessric, .shared_format = true};
   return kBuiltin;
 }
 

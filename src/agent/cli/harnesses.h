@@ -29,14 +29,18 @@ namespace agent::cli {
 
 using Args = std::vector<std::string>;
 
-// What the driver prepares for one run; a harness's own steps add to it.
+// What the driver prepares for one run; a harness's own steps add to it:
+// the user's tool servers passed on, the library server when search is on,
+// the tool-server file written for the program, and environment entries set
+// after the harness's own. The program's config holds the run folder in
+// `project_path`.
 struct Preparation {
   Session& session;
-  Program program;                               // its config's `project_path` is the run folder
-  std::vector<mcp::config::ServerConfig> passed; // the user's tool servers passed on
-  std::optional<library::mcp_server::Launch> library; // set when library search is on
-  std::optional<McpArgs> mcp; // the tool-server file written for the program
-  EnvPairs extra;             // entries set after the harness's own
+  Program program;
+  std::vector<mcp::config::ServerConfig> passed;
+  std::optional<library::mcp_server::Launch> library;
+  std::optional<McpArgs> mcp;
+  EnvPairs extra;
 };
 
 // One kind of JSON line: the value of the reader's key member, and its reading.
@@ -127,7 +131,7 @@ struct Descriptor {
   std::expected<SignIn, std::string> (*signin)(const std::filesystem::path& program) = nullptr;
 };
 
-// The harness's descriptor; the built-in agent's is empty.
+// The harness's descriptor; the built-in agent's has no program.
 const Descriptor& descriptor(types::Harness harness);
 // Every descriptor, in `Harness` order.
 std::span<const Descriptor* const> descriptors();
