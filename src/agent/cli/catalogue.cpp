@@ -49,6 +49,10 @@ std::optional<std::filesystem::path> find_cli(types::Harness harness) {
   return from_fallbacks(found);
 }
 
+bool offers_library(types::Harness harness) {
+  return descriptor(harness).library;
+}
+
 } // namespace agent::cli
 
 namespace agent {

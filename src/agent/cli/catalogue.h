@@ -28,6 +28,9 @@ types::Json to_json(const HarnessInfo& info);
 // fallback folders, unless its descriptor puts the folders first.
 std::optional<std::filesystem::path> find_cli(types::Harness harness);
 
+// The harness's program can be given library search.
+bool offers_library(types::Harness harness);
+
 } // namespace agent::cli
 
 namespace agent {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "agent/cli/harnesses.h"
 #include "library/db.h"
 #include "library/lib.h"
 
@@ -12,6 +13,12 @@ std::optional<std::filesystem::path> home_folder() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   return std::filesystem::path(home);
+}
+
+std::optional<std::string> harness_preflight(const types::AgentConfig& config,
+                                             const std::filesystem::path& project) {
+  const auto check = descriptor(config.harness).preflight;
+  return check ? check(config, project) : std::nullopt;
 }
 
 std::optional<std::string> library_preflight(const std::filesystem::path& library_folder,

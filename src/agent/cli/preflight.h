@@ -24,6 +24,11 @@ std::optional<std::string> antigravity_preflight(types::Access access,
 std::optional<std::string> library_preflight(const std::filesystem::path& library_folder,
                                              const std::vector<std::string>& ids);
 
+// The check the harness's program needs before a run in `project` starts,
+// read from its descriptor; nothing when it passes or there is none.
+std::optional<std::string> harness_preflight(const types::AgentConfig& config,
+                                             const std::filesystem::path& project);
+
 // HOME when it is set and not empty.
 std::optional<std::filesystem::path> home_folder();
 
