@@ -112,8 +112,9 @@ struct Descriptor {
 
   // The output: the kinds of JSON object line, read either on the dispatch
   // shared by every harness with `shared_format`, or on the harness's own by
-  // its `key` member, which also takes the stream-json kinds `borrowed`.
-  // `plain_note` gives a line that is no JSON object its own note.
+  // its `key` member, together with the kinds named in `borrowed`, read as
+  // the registry's stream-json harness reads them. `plain_note` gives a line
+  // that is no JSON object its own note.
   bool shared_format = false;
   std::string_view key = "type";
   std::vector<LineType> lines;

@@ -158,7 +158,7 @@ void StreamParser::file_changed(std::string_view path, std::string kind, Events&
                                                      harness_name(harness), path)});
 }
 
-void StreamParser::flush_gemini_text(Events& events) {
+void StreamParser::flush_text(Events& events) {
   std::string text = std::exchange(pending_text, std::string());
   if (llm::trim(text).empty()) return;
   final_text = text;

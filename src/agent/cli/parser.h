@@ -54,7 +54,9 @@ public:
   // One output line; the events in the order they are to be emitted.
   Events feed(std::string_view line);
   // Streamed text not yet shown becomes the answer; called once at the end.
-  void flush_gemini_text(Events& events);
+  void flush_text(Events& events);
+  // flush_text under its older name.
+  void flush_gemini_text(Events& events) { flush_text(events); }
 
   std::string final_text;
   std::string last_error;

@@ -165,7 +165,7 @@ std::string failure_message(const Descriptor& harness, const StreamParser& parse
 void end_run(Session& session, const Descriptor& harness, StreamParser& parser, proc::Child& child,
              const std::optional<Snapshot>& before) {
   Events flushed;
-  parser.flush_gemini_text(flushed);
+  parser.flush_text(flushed);
   emit_all(session, std::move(flushed));
   if (before) {
     if (auto after = git_snapshot(session.root())) {

@@ -107,7 +107,7 @@ void announce(StreamParser& parser, const std::string& id, const std::string& na
               const Json& params, Events& events) {
   const std::string* path = read::first_str(
       params, {"TargetFile", "AbsolutePath", "FilePath", "file_path", "filePath", "path", "Path"});
-  parser.flush_gemini_text(events);
+  parser.flush_text(events);
   std::string summary;
   if (path)
     summary = *path;
@@ -172,7 +172,7 @@ void result(StreamParser& parser, const Json& line, Events& events) {
     if (const auto* response = read::str(result, "response");
         response && !llm::trim(*response).empty())
       parser.pending_text = *response;
-  parser.flush_gemini_text(events);
+  parser.flush_text(events);
   if (auto n = read::count(result, "num_turns")) parser.turns = read::turns(*n);
   if (const Json& counts = read::object(result, "usage"); counts.is_object())
     parser.usage.push_back(UsageEntry{.label = "Antigravity",

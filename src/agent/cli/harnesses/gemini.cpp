@@ -65,7 +65,7 @@ void StreamParser::gemini_message(const Json& line) {
 }
 
 void StreamParser::gemini_tool_use(const Json& line, Events& events) {
-  flush_gemini_text(events);
+  flush_text(events);
   const std::string id = read::text(line, "tool_id");
   const auto* tool_name = read::str(line, "tool_name");
   const std::string name = tool_name ? *tool_name : "Tool";
@@ -126,7 +126,7 @@ void StreamParser::gemini_tool_result(const Json& line, Events& events) {
 }
 
 void StreamParser::gemini_result(const Json& line, Events& events) {
-  flush_gemini_text(events);
+  flush_text(events);
   if (read::text(line, "status") != "success" && !failed)
     error("Gemini CLI stopped with an error.", events);
   const Json& stats = read::object(line, "stats");

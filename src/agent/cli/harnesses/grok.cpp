@@ -35,7 +35,7 @@ void text(StreamParser& parser, const Json& line, Events&) {
 }
 
 void tool_call(StreamParser& parser, const Json& line, Events& events) {
-  parser.flush_gemini_text(events);
+  parser.flush_text(events);
   const std::string id = read::text(line, "toolCallId");
   if (!parser.seen.insert(id).second) return;
   const std::string* name = read::first_str(line, {"toolName", "title"});
@@ -76,12 +76,12 @@ void tool_call_update(StreamParser& parser, const Json& line, Events& events) {
 }
 
 void failure(StreamParser& parser, const Json& line, Events& events) {
-  parser.flush_gemini_text(events);
+  parser.flush_text(events);
   parser.error(truncate_chars(compact(read::copy(line, "message")), 1500), events);
 }
 
 void end(StreamParser& parser, const Json& line, Events& events) {
-  parser.flush_gemini_text(events);
+  parser.flush_text(events);
   if (auto n = read::count(line, "num_turns")) parser.turns = read::turns(*n);
   if (const Json& counts = read::object(line, "usage"); counts.is_object())
     parser.usage.push_back(UsageEntry{.cost = read::number(line, "total_cost_usd"),
