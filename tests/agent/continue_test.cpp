@@ -195,4 +195,18 @@ TEST_F(Continue, SwitchingHarnessesMovesAccessAndExtras) {
           "off: Cursor's own web search can't be turned off."));
 }
 
+TEST_F(Continue, LibrarySearchGoesWithASwitchOnlyToProgramsThatTakeIt) {
+  auto stored = config();
+  stored.library = types::AgentLibrary{.collections = {"docs"}};
+  for (const auto& [harness, kept] : std::vector<std::pair<std::string, bool>>{
+           {"codex", true}, {"claude", true}, {"opencode", false}, {"gemini", false}}) {
+    store_run(harness, stored, "done");
+    auto next = follow_up(harness, {{"harness", harness}});
+    ASSERT_TRUE(next) << next.error();
+    const std::string id = next->get<std::string>();
+    EXPECT_EQ(session(id)->config().library.has_value(), kept) << harness;
+    wait_finished(id);
+  }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -422,6 +423,51 @@ TEST(ExternalRun, UsageOfRoutedAndCursorRuns) {
     EXPECT_EQ(run.usage[0].model, "cursor::default");
     EXPECT_TRUE(run.usage[0].api_equivalent);
     EXPECT_EQ(run.usage[0].cost, 0.02);
+  }
+}
+
+// An entry without a label is recorded as the format that reported it: on the
+// dispatch Claude Code, Codex and the Gemini CLI share, a Claude Code run's
+// Codex turn is Codex's; labelled ones take the configured or reported model.
+TEST(ExternalRun, UsageIsRecordedAsTheFormatThatReportedIt) {
+  struct Case {
+    Harness harness;
+    std::string model;
+    std::string output;
+    std::string provider;
+    std::string reference;
+  };
+  const std::vector<Case> cases = {
+      {Harness::Gemini, "",
+       R"({"type":"init","model":"gem-2"})"
+       "\n"
+       R"({"type":"result","status":"success","stats":{"input_tokens":3,"output_tokens":1}})",
+       "Gemini CLI", "gemini::gem-2"},
+      {Harness::OpenCode, " m1 ",
+       R"({"type":"step_finish","part":{"tokens":{"input":3,"output":1}}})", "OpenCode",
+       "opencode::m1"},
+      {Harness::Antigravity, "",
+       R"({"event":"init","init":{"model":"agy-1"}})"
+       "\n"
+       R"({"event":"result","result":{"usage":{"input_tokens":3,"output_tokens":1}}})",
+       "Antigravity", "antigravity::agy-1"},
+      {Harness::Claude, "",
+       R"({"type":"turn.completed","usage":{"input_tokens":3,"output_tokens":1}})", "Codex",
+       "codex::default"},
+  };
+  for (const auto& c : cases) {
+    ExternalRunEnv run;
+    support::TempDir fixture{"corvanthis-cli-usage"};
+    std::ofstream(fixture / "out.jsonl") << c.output << "\n";
+    support::EnvGuard replay("FAKE_AGENT_REPLAY", (fixture / "out.jsonl").string());
+    auto config = run.config(c.harness);
+    config.model = c.model;
+    run.go(config);
+    ASSERT_EQ(run.usage.size(), 1u) << c.reference;
+    EXPECT_EQ(run.usage[0].provider, c.provider);
+    EXPECT_EQ(run.usage[0].model, c.reference);
+    EXPECT_FALSE(run.usage[0].local) << c.reference;
+    EXPECT_EQ(run.of("status:"), std::vector<std::string>{"status: done"}) << c.reference;
   }
 }
 

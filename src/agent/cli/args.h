@@ -1,8 +1,9 @@
 // What each external program is started with: its argument list, the
 // environment entries set over the inherited environment (an empty value
-// clears a variable), Codex's library server arguments, the Gemini CLI's
-// isolation settings, and the context event that shows what the program got.
-// Pure functions of their inputs.
+// clears a variable), the library server's arguments and the isolation
+// settings of the programs that take them, and the context event that shows
+// what the program got. Pure functions of their inputs; each harness's
+// builders are defined in its own file under harnesses/.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,9 @@ namespace agent::cli {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Claude Code's tool servers: the file written for it, the allowed tool
-// patterns, and whether one of the user's own servers is in the file.
+// The tool servers of a program that takes them: the file written for it,
+// the allowed tool patterns, and whether one of the user's own servers is in
+// the file.
 struct McpArgs {
   std::string config_path;
   std::vector<std::string> allowed;
@@ -37,7 +39,7 @@ std::vector<std::string> opencode_args(const types::AgentConfig& config);
 std::vector<std::string> grok_args(const types::AgentConfig& config);
 std::vector<std::string> antigravity_args(const types::AgentConfig& config);
 
-// The builder of the configuration's harness.
+// The builder of the configuration's harness, read from its descriptor.
 std::vector<std::string> harness_args(const types::AgentConfig& config,
                                       const std::optional<McpArgs>& mcp);
 
@@ -45,10 +47,10 @@ std::vector<std::string> harness_args(const types::AgentConfig& config,
 std::vector<std::string> codex_library_args(const library::mcp_server::Launch& launch);
 
 // The harness's own environment entries, in order. `endpoint` is the local
-// model server's address, used when Claude Code or Codex names a model.
+// model server's address, used by a harness that routes a named model there.
 EnvPairs harness_env(const types::AgentConfig& config, std::string_view endpoint);
 
-// The Gemini CLI's system settings for an isolated run, as compact JSON.
+// The system settings of an isolated run, as compact JSON.
 std::string gemini_settings(bool web);
 
 // The model, trimmed, is not empty.

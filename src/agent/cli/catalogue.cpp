@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agent/cli/harnesses.h"
 #include "agent/harness.h"
 #include "llm/text.h"
 #include "mcp/exec.h"
@@ -10,54 +11,7 @@
 namespace agent::cli {
 namespace {
 
-using types::Harness;
-
-struct Entry {
-  std::string_view program;
-  std::vector<std::string_view> fallbacks; // "~/" stands for HOME
-};
-
-const Entry& entry(Harness harness) {
-  static const Entry kNone{};
-  static const Entry kClaude{"claude", {"~/.claude/local/claude"}};
-  static const Entry kCodex{
-      "codex",
-      {"/Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
-       "~/.npm-global/bin/codex", "/opt/homebrew/bin/codex", "/usr/local/bin/codex"}};
-  static const Entry kGemini{
-      "gemini", {"~/.npm-global/bin/gemini", "/opt/homebrew/bin/gemini", "/usr/local/bin/gemini"}};
-  static const Entry kCursor{"cursor-agent",
-                             {"~/.local/bin/cursor-agent", "~/.cursor/bin/cursor-agent"}};
-  static const Entry kOpenCode{"opencode",
-                               {"~/.opencode/bin/opencode", "~/.npm-global/bin/opencode",
-                                "/opt/homebrew/bin/opencode", "/usr/local/bin/opencode"}};
-  static const Entry kGrok{
-      "grok",
-      {"~/.grok/bin/grok", "~/.local/bin/grok", "/opt/homebrew/bin/grok", "/usr/local/bin/grok"}};
-  static const Entry kAntigravity{
-      "agy", {"~/.local/bin/agy", "/opt/homebrew/bin/agy", "/usr/local/bin/agy"}};
-  switch (harness) {
-  case Harness::Vessric:
-    return kNone;
-  case Harness::Claude:
-    return kClaude;
-  case Harness::Codex:
-    return kCodex;
-  case Harness::Gemini:
-    return kGemini;
-  case Harness::Cursor:
-    return kCursor;
-  case Harness::OpenCode:
-    return kOpenCode;
-  case Harness::Grok:
-    return kGrok;
-  case Harness::Antigravity:
-    return kAntigravity;
-  }
-  return kNone;
-}
-
-std::optional<std::filesystem::path> from_fallbacks(const Entry& entry) {
+std::optional<std::filesystem::path> from_fallbacks(const Descriptor& entry) {
   const char* env = std::getenv("HOME");
   const std::string home = env ? env : "";
   for (const std::string_view fallback : entry.fallbacks) {
@@ -84,15 +38,19 @@ types::Json to_json(const HarnessInfo& info) {
   return out;
 }
 
-std::optional<std::filesystem::path> find_cli(Harness harness) {
-  const Entry& found = entry(harness);
+std::optional<std::filesystem::path> find_cli(types::Harness harness) {
+  const Descriptor& found = descriptor(harness);
   if (found.program.empty()) return std::nullopt;
-  if (harness == Harness::Grok) {
+  if (found.fallbacks_first) {
     if (auto path = from_fallbacks(found)) return path;
     return mcp::exec::find_executable(found.program);
   }
   if (auto path = mcp::exec::find_executable(found.program)) return path;
   return from_fallbacks(found);
+}
+
+bool offers_library(types::Harness harness) {
+  return descriptor(harness).library;
 }
 
 } // namespace agent::cli
@@ -101,12 +59,11 @@ namespace agent {
 
 std::vector<cli::HarnessInfo> agent_harnesses() {
   std::vector<cli::HarnessInfo> rows;
-  for (auto harness : {types::Harness::Vessric, types::Harness::Claude, types::Harness::Codex,
-                       types::Harness::Gemini, types::Harness::Cursor, types::Harness::OpenCode,
-                       types::Harness::Grok, types::Harness::Antigravity}) {
+  for (const cli::Descriptor* entry : cli::descriptors()) {
+    const types::Harness harness = entry->harness;
     cli::HarnessInfo row{.harness = harness, .name = std::string(harness_name(harness))};
-    if (harness == types::Harness::Vessric) {
-      row.installed = true;
+    if (entry->program.empty()) {
+      row.installed = true; // the built-in agent
     } else if (auto path = cli::find_cli(harness)) {
       row.installed = true;
       row.path = llm::valid_utf8(path->string());

@@ -24,9 +24,12 @@ struct HarnessInfo {
 types::Json to_json(const HarnessInfo& info);
 
 // The program's path, or nothing (always nothing for the built-in agent).
-// Grok's fallback folders come before the search path; every other program
-// is searched on the extended search path first.
+// Each program is searched on the extended search path first, then in its
+// fallback folders, unless its descriptor puts the folders first.
 std::optional<std::filesystem::path> find_cli(types::Harness harness);
+
+// The harness's program can be given library search.
+bool offers_library(types::Harness harness);
 
 } // namespace agent::cli
 

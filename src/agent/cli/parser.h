@@ -28,16 +28,16 @@ namespace agent::cli {
 // One usage report found in the output.
 struct UsageEntry {
   std::optional<double> cost;            // US dollars, as reported
-  std::optional<std::string_view> label; // "OpenCode", "Grok" or "Antigravity"
+  std::optional<std::string_view> label; // the display name of a harness that labels its usage
   std::uint64_t input = 0;
   std::uint64_t output = 0;
-  bool claude = false; // from a Claude Code (or Cursor) result line
-  bool gemini = false; // from a Gemini CLI result line
+  bool claude = false; // from a stream-json result line
+  bool gemini = false; // from a result line with a status and no subtype
 };
 
-// A tool call that started and has not finished. `flag`: for Cursor, Grok
-// and Antigravity whether the file existed at the start; for the Gemini CLI
-// whether the path lies inside the run folder.
+// A tool call that started and has not finished. `flag`: for a write begun
+// by `start_write` whether the file existed at the start; for a write its
+// format records itself, whether the path lies inside the run folder.
 struct PendingCall {
   std::string name;
   std::string path;
@@ -48,13 +48,15 @@ using Events = std::vector<types::AgentEvent>;
 
 class StreamParser {
 public:
-  // `local`: Claude Code or Codex routed to the local model server.
+  // `local`: the run is routed to the local model server.
   StreamParser(types::Harness harness, bool local, std::string root);
 
   // One output line; the events in the order they are to be emitted.
   Events feed(std::string_view line);
   // Streamed text not yet shown becomes the answer; called once at the end.
-  void flush_gemini_text(Events& events);
+  void flush_text(Events& events);
+  // flush_text under its older name.
+  void flush_gemini_text(Events& events) { flush_text(events); }
 
   std::string final_text;
   std::string last_error;
@@ -74,7 +76,14 @@ public:
   void error(std::string message, Events& events);
   // A written file inside the run folder, or a note when it lies outside.
   void file_changed(std::string_view path, std::string kind, Events& events);
+  // An "error" line of the shared dispatch: a note when it is informational.
+  void error_event(const types::Json& line, Events& events);
+  // Records a write that starts, noting whether its file exists already.
+  void start_write(const std::string& id, std::string name, std::string path);
+  // Ends a pending write; reports the file when the call succeeded.
+  void finish_write(const std::string& id, bool ok, bool only_if_present, Events& events);
 
+  // The readings of the harnesses' own kinds of line, each in its harness's file.
   void claude_init(const types::Json& line, Events& events);
   void claude_assistant(const types::Json& line, Events& events);
   void claude_user(const types::Json& line, Events& events);
@@ -88,27 +97,15 @@ public:
   void grok_event(const types::Json& line, Events& events);
 
 private:
-  void shared_object(const types::Json& line, Events& events);
-  void error_event(const types::Json& line, Events& events);
-  void codex_turn(std::string_view type, const types::Json& line, Events& events);
-  void cursor_event(const types::Json& line, Events& events);
-  void cursor_tool_call(const types::Json& line, Events& events);
-  void opencode_event(const types::Json& line, Events& events);
-  void opencode_tool_use(const types::Json& part, Events& events);
-  void antigravity_event(const types::Json& line, Events& events);
-  void antigravity_step(const types::Json& line, Events& events);
-  void antigravity_result(const types::Json& line, Events& events);
-  // Records a write that starts, noting whether its file exists already.
-  void start_write(const std::string& id, std::string name, std::string path);
-  // Ends a pending write; reports the file when the call succeeded.
-  void finish_write(const std::string& id, bool ok, bool only_if_present, Events& events);
+  // A JSON object line, read by the kinds of the harness's reader.
+  void object(const types::Json& line, Events& events);
 };
 
 // Null: empty; a string: its content; anything else: compact JSON.
 std::string compact(const types::Json& value);
 // The first line that is not blank, trimmed and cut to 120 characters.
 std::string first_line(std::string_view text);
-// The summary of a Claude Code tool call.
+// The summary of a tool call in a stream-json assistant line.
 std::string claude_summary(std::string_view name, const types::Json& input);
 
 // Over the tail joined with blanks, in lower case: Google refused the account.

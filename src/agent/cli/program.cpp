@@ -13,6 +13,7 @@
 #include <utf8.h>
 
 #include "agent/cli/git.h"
+#include "agent/cli/harnesses.h"
 #include "agent/cli/parser.h"
 #include "agent/cli/read.h"
 #include "agent/harness.h"
@@ -26,7 +27,6 @@ namespace agent::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using types::Harness;
 using Event = types::AgentEvent;
 
 constexpr auto kStopPoll = 150ms;
@@ -98,25 +98,16 @@ void start_reader(proc::LineReader reader, std::shared_ptr<LineChannel> channel)
   }).detach();
 }
 
-bool env_set(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return false;
-  const std::string_view text(value);
-  return utf8::is_valid(text.begin(), text.end());
-}
-
 usage::NewUsage usage_record(const types::AgentConfig& config, const StreamParser& parser,
                              const UsageEntry& entry) {
   const std::string model_trimmed(llm::trim(config.model));
-  const auto reported = [&] { return parser.model.empty() ? "default" : parser.model; };
-  const auto configured = [&] { return model_trimmed.empty() ? reported() : model_trimmed; };
+  const std::string reported = parser.model.empty() ? "default" : parser.model;
   usage::NewUsage record{.cost = entry.cost,
                          .source = "agent",
                          .input = entry.input,
                          .output = entry.output,
                          .api_equivalent = true};
-  const bool routed = (config.harness == Harness::Claude || config.harness == Harness::Codex) &&
-                      !model_trimmed.empty();
+  const bool routed = descriptor(config.harness).routes_locally && !model_trimmed.empty();
   if (routed && !entry.label) {
     record.provider = "Ollama";
     record.model = config.model;
@@ -125,21 +116,11 @@ usage::NewUsage usage_record(const types::AgentConfig& config, const StreamParse
     record.cost = std::nullopt;
   } else if (entry.label) {
     record.provider = std::string(*entry.label);
-    record.model = lower_ascii(*entry.label) + "::" + configured();
-  } else if (config.harness == Harness::Cursor && entry.claude) {
-    record.provider = "Cursor";
-    record.model = "cursor::" + configured();
-  } else if (entry.gemini) {
-    record.provider = "Gemini CLI";
-    record.model = "gemini::" + reported();
-  } else if (entry.claude) {
-    record.provider = "Claude Code";
-    record.model = "claude-code::" + reported();
-    record.api_equivalent = !env_set("ANTHROPIC_API_KEY");
-  } else {
-    record.provider = "Codex";
-    record.model = "codex::default";
-    record.api_equivalent = !env_set("OPENAI_API_KEY");
+    record.model =
+        lower_ascii(*entry.label) + "::" + (model_trimmed.empty() ? reported : model_trimmed);
+  } else if (const auto own = usage_source(config.harness, entry).usage) {
+    own({.reported = reported, .configured = model_trimmed.empty() ? reported : model_trimmed},
+        record);
   }
   return record;
 }
@@ -149,34 +130,80 @@ void emit_all(Session& session, Events events) {
     session.emit(std::move(event));
 }
 
-std::string failure_hint(Harness harness, const std::deque<std::string>& tail) {
-  if (harness == Harness::Gemini) {
-    if (gemini_account_moved(tail))
-      return "was refused: Google moved this account off the Gemini CLI (This client is no "
-             "longer supported). It ";
-    if (gemini_auth_problem(tail))
-      return "could not sign in; run `gemini` in a terminal to check your account, then try "
-             "again. It ";
+// Reads lines until both streams end (true) or a stop is asked for (false),
+// emitting their events and recording their usage line by line.
+bool read_lines(Session& session, LineChannel& channel, StreamParser& parser,
+                const types::AgentConfig& config) {
+  std::string line;
+  while (true) {
+    if (session.stop_requested.load()) return false;
+    const auto got = channel.recv_for(kStopPoll, line);
+    if (got == LineChannel::Got::Closed) return true;
+    if (got == LineChannel::Got::Timeout) continue;
+    emit_all(session, parser.feed(redact(line)));
+    for (const auto& entry : parser.usage)
+      session.record_usage(usage_record(config, parser, entry));
+    parser.usage.clear();
   }
-  if (harness == Harness::Antigravity) {
-    if (tail_text(tail).find("authentication required") != std::string::npos)
-      return "could not sign in; run `agy` in a terminal and sign in, then try again. It ";
-  }
-  return {};
 }
 
-std::string changed_message(const std::vector<std::string>& changed) {
-  std::string listed;
-  for (std::size_t i = 0; i < changed.size() && i < 10; ++i)
-    listed += (i ? ", " : "") + changed[i];
-  const std::string more =
-      changed.size() > 10 ? fmt::format(" and {} more", changed.size() - 10) : std::string();
-  return fmt::format("Antigravity changed files in Read only mode: {}{}. Use git to review or "
-                     "undo them.",
-                     listed, more);
+// The error of a program that failed without its output saying why.
+std::string failure_message(const Descriptor& harness, const StreamParser& parser,
+                            const std::optional<proc::Exit>& exit) {
+  std::string tail;
+  for (const auto& kept : parser.tail)
+    tail += (tail.empty() ? "" : " | ") + kept;
+  const std::string code =
+      exit && exit->exited ? fmt::format("exit code {}", exit->code) : "no exit code";
+  const std::string hint = harness.failure_hint ? harness.failure_hint(parser.tail) : "";
+  return tools::truncate_chars(fmt::format("{} {}stopped with {}{}", harness_name(harness.harness),
+                                           hint, code, tail.empty() ? std::string() : ": " + tail),
+                               1500);
+}
+
+// The normal end: the last text, the Read only check, the exit and the outcome.
+void end_run(Session& session, const Descriptor& harness, StreamParser& parser, proc::Child& child,
+             const std::optional<Snapshot>& before) {
+  Events flushed;
+  parser.flush_text(flushed);
+  emit_all(session, std::move(flushed));
+  if (before) {
+    if (auto after = git_snapshot(session.root())) {
+      const auto changed = snapshot_changes(*before, *after);
+      if (!changed.empty()) {
+        session.emit(Event::Error{.message = harness.read_only_changes(changed)});
+        parser.failed = true;
+      }
+    }
+  }
+
+  std::optional<proc::Exit> exit;
+  if (auto waited = child.wait_for(kExitWait); waited && *waited) exit = **waited;
+  if (!exit) {
+    mcp::exec::kill_tree(static_cast<std::uint32_t>(child.pid()));
+    child.kill_group();
+  }
+
+  if (exit && exit->success() && !parser.failed) {
+    const std::string summary = llm::trim(parser.final_text).empty()
+                                    ? fmt::format("{} finished.", harness_name(harness.harness))
+                                    : parser.final_text;
+    session.emit(Event::Done{.summary = summary, .steps = parser.turns ? parser.turns : 1});
+    session.emit(Event::Status{.state = "done"});
+    return;
+  }
+  if (!parser.failed) session.emit(Event::Error{.message = failure_message(harness, parser, exit)});
+  session.emit(Event::Status{.state = "failed"});
 }
 
 } // namespace
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return false;
+  const std::string_view text(value);
+  return utf8::is_valid(text.begin(), text.end());
+}
 
 TempFiles::~TempFiles() {
   for (const auto& path : paths_) {
@@ -187,13 +214,12 @@ TempFiles::~TempFiles() {
 }
 
 void run_program(Session& session, Program program) {
-  const Harness harness = program.config.harness;
-  const std::string_view name = harness_name(harness);
+  const Descriptor& harness = descriptor(program.config.harness);
   const std::filesystem::path root = session.root(); // the bytes, which the text copy may not hold
 
   // Taken before the start, so that nothing the program does is missed.
   const bool read_only_check =
-      harness == Harness::Antigravity && program.config.access == types::Access::ReadOnly;
+      harness.read_only_changes && program.config.access == types::Access::ReadOnly;
   std::optional<Snapshot> before;
   if (read_only_check) before = git_snapshot(root);
 
@@ -220,28 +246,9 @@ void run_program(Session& session, Program program) {
     ~Receiver() { channel->receiver_gone(); }
   } receiver{channel};
 
-
-  const bool local =
-      (harness == Harness::Claude || harness == Harness::Codex) && names_model(program.config);
-  StreamParser parser(harness, local, program.config.project_path);
-
-  bool stopped = false;
-  std::string line;
-  while (true) {
-    if (session.stop_requested.load()) {
-      stopped = true;
-      break;
-    }
-    const auto got = channel->recv_for(kStopPoll, line);
-    if (got == LineChannel::Got::Closed) break;
-    if (got == LineChannel::Got::Timeout) continue;
-    emit_all(session, parser.feed(redact(line)));
-    for (const auto& entry : parser.usage)
-      session.record_usage(usage_record(program.config, parser, entry));
-    parser.usage.clear();
-  }
-
-  if (stopped) {
+  StreamParser parser(harness.harness, harness.routes_locally && names_model(program.config),
+                      program.config.project_path);
+  if (!read_lines(session, *channel, parser, program.config)) {
     mcp::exec::kill_tree(static_cast<std::uint32_t>(child->pid()));
     child->kill_group();
     (void)child->wait_for(3s);
@@ -249,47 +256,7 @@ void run_program(Session& session, Program program) {
     return;
   }
 
-  Events flushed;
-  parser.flush_gemini_text(flushed);
-  emit_all(session, std::move(flushed));
-  if (before) {
-    if (auto after = git_snapshot(root)) {
-      const auto changed = snapshot_changes(*before, *after);
-      if (!changed.empty()) {
-        session.emit(Event::Error{.message = changed_message(changed)});
-        parser.failed = true;
-      }
-    }
-  }
-
-  std::optional<proc::Exit> exit;
-  if (auto waited = child->wait_for(kExitWait); waited && *waited) exit = **waited;
-  if (!exit) {
-    mcp::exec::kill_tree(static_cast<std::uint32_t>(child->pid()));
-    child->kill_group();
-  }
-
-  if (exit && exit->success() && !parser.failed) {
-    const std::string summary = llm::trim(parser.final_text).empty()
-                                    ? fmt::format("{} finished.", name)
-                                    : parser.final_text;
-    session.emit(Event::Done{.summary = summary, .steps = parser.turns ? parser.turns : 1});
-    session.emit(Event::Status{.state = "done"});
-    return;
-  }
-  if (!parser.failed) {
-    std::string tail;
-    for (const auto& kept : parser.tail)
-      tail += (tail.empty() ? "" : " | ") + kept;
-    const std::string code =
-        exit && exit->exited ? fmt::format("exit code {}", exit->code) : "no exit code";
-    session.emit(Event::Error{
-        .message = tools::truncate_chars(fmt::format("{} {}stopped with {}{}", name,
-                                                     failure_hint(harness, parser.tail), code,
-                                                     tail.empty() ? std::string() : ": " + tail),
-                                         1500)});
-  }
-  session.emit(Event::Status{.state = "failed"});
+  end_run(session, harness, parser, *child, before);
 }
 
 } // namespace agent::cli

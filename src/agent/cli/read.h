@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,18 @@ inline std::optional<double> number(const Json& value, std::string_view key) {
 inline std::uint32_t turns(std::uint64_t value) {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
 }
+// The first of `keys` that is a string member.
+inline const std::string* first_str(const Json& value,
+                                    std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (const auto* s = str(value, key)) return s;
+  return nullptr;
+}
+// "$ <command>" from the member when it is a string.
+inline std::optional<std::string> dollar(const Json& value, std::string_view key) {
+  if (const auto* s = str(value, key)) return "$ " + *s;
+  return std::nullopt;
+}
 
 } // namespace agent::cli::read
 
@@ -84,4 +97,6 @@ std::string tail_text(const std::deque<std::string>& lines);
 std::optional<std::string> under_root(std::string_view path, std::string_view root);
 // A component of the path is "..".
 bool path_has_dotdot(std::string_view path);
+// The first line of a tool's output, or "done" or "failed" when it is blank.
+std::string result_summary(const std::string& text, bool ok);
 } // namespace agent::cli

@@ -1,7 +1,7 @@
 // Whether an external program is signed in: its own status command, run for
 // at most 10 seconds in a process group of its own (killed whole when the
-// limit passes), or for the Gemini CLI its sign-in file. Each call is
-// independent and blocks its caller.
+// limit passes), or where it has none its sign-in file or a fixed hint, as
+// its descriptor says. Each call is independent and blocks its caller.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/cli/catalogue.h"
 #include "agent/harness.h"
 #include "agent/registry.h"
 #include "agent/runner/runner.h"
@@ -86,7 +87,7 @@ switch_harness(types::AgentConfig& config, const ContinueRequest& request) {
     }
     config.skills.clear();
     config.image_model.reset();
-    if (after != Harness::Claude && after != Harness::Codex) config.library.reset();
+    if (!cli::offers_library(after)) config.library.reset();
   } else if (!access_given) {
     if (config.access_before_switch) config.access = *config.access_before_switch;
     config.access_before_switch.reset();

@@ -266,10 +266,8 @@ start_session_from(state::StateRegistry& registry, rt::Runtime& runtime, types::
   auto& app = registry.get<state::AppState>();
   auto project = paths::canonical_root(config.project_path);
   if (!project) return std::unexpected(project.error());
-  if (config.harness == Harness::Antigravity) {
-    if (auto refused = cli::antigravity_preflight(config.access, *project, cli::home_folder()))
-      return std::unexpected(std::move(*refused));
-  }
+  if (auto refused = cli::harness_preflight(config, *project))
+    return std::unexpected(std::move(*refused));
   const std::string run_id = store::new_uuid();
   auto needs = resolve_needs(app, config);
   if (!needs) return std::unexpected(std::move(needs.error()));
