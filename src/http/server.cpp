@@ -234,6 +234,11 @@ private:
     lowest().socket().async_wait(tcp::socket::wait_read,
                                  [self = this->shared_from_this()](beast::error_code ec) {
                                    if (ec || self->closed_) return self->close();
+                                   // Readable with nothing to read: the peer left
+                                   // before its first byte, and is no handshake.
+                                   beast::error_code unread;
+                                   if (self->lowest().socket().available(unread) == 0 || unread)
+                                     return self->close();
                                    self->crowd_->shield(self->id_);
                                    self->handshake();
                                  });
