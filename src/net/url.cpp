@@ -162,9 +162,8 @@ std::string strip_controls(std::string_view raw) {
 
 using Step = std::expected<void, std::string>;
 
-// One run of the state machine: `p` is the position of the byte a state
-// reads (-1 at the end of input); a state that steps back moves `p` so the
-// next one reads the same byte again.
+// One run of the state machine. Each state reads the byte at `p` (-1 past
+// the end); one that steps `p` back has the next state read it again.
 struct Parser {
   std::string input;
   const Url* base = nullptr;
