@@ -102,21 +102,59 @@ public:
 
 private:
   enum class Next { Continue, Stop };
+  // The file being indexed, as its events name it.
+  struct Item {
+    std::uint64_t index = 0;
+    std::uint64_t total = 0;
+    std::string name;
+  };
+  // Chunk vectors, each either reused or embedded; `failure` when embedding stopped on an error.
+  struct Vectors {
+    std::vector<std::optional<std::vector<float>>> of;
+    std::optional<std::string> failure;
+  };
+
+  Status reset_collection();
+  std::expected<std::vector<std::string>, std::string> scan(const db::Collection& collection);
+  std::expected<std::uint64_t, std::string> remove_missing(const std::vector<std::string>& files);
+  Status record_model();
+
   std::expected<Next, std::string> file(const std::string& path, std::uint64_t index,
                                         std::uint64_t total);
+  std::expected<std::optional<db::Doc>, std::string> earlier_doc(const std::string& path);
+  std::expected<std::int64_t, std::string> upsert_doc(const std::string& path,
+                                                      const std::string& name, std::int64_t size,
+                                                      std::int64_t mtime);
+  std::expected<Hashed, std::string> extract_file(const std::string& path_text);
+  std::expected<Next, std::string> embed_and_store(std::int64_t doc, const Hashed& hashed,
+                                                   const std::vector<chunk::RawChunk>& chunks,
+                                                   const Item& item);
+  std::unordered_map<std::string, std::vector<float>> reusable_vectors(std::int64_t doc);
+  Vectors embed_chunks(std::int64_t doc, const std::vector<chunk::RawChunk>& chunks);
+  Status store_chunks(std::int64_t doc, const Hashed& hashed,
+                      const std::vector<chunk::RawChunk>& chunks, const Vectors& vectors);
+
   void emit(const IndexEvent& e) const {
     if (run_.emit) run_.emit(e);
   }
   bool cancelled() const { return run_.cancelled && run_.cancelled(); }
-  Status fail_doc(std::int64_t doc, const std::string& why, std::uint64_t index,
-                  std::uint64_t total, const std::string& name) {
+  void count_unchanged(const Item& item, std::uint32_t chunks) {
+    ++summary_.unchanged;
+    summary_.chunks_total = add32(summary_.chunks_total, chunks);
+    emit(file_event(item.index, item.total, item.name, "unchanged", chunks));
+  }
+  Status fail_doc(std::int64_t doc, const std::string& why, const Item& item) {
     ++summary_.failed;
     if (auto r =
             lib_.db([&](db::Connection& c) { return db::set_doc_status(c, doc, "failed", why); });
         !r)
       return r;
-    emit(file_event(index, total, name, "failed", 0, why));
+    emit(file_event(item.index, item.total, item.name, "failed", 0, why));
     return {};
+  }
+  Status back_to_pending(std::int64_t doc) {
+    return lib_.db(
+        [&](db::Connection& c) { return db::set_doc_status(c, doc, "pending", std::nullopt); });
   }
 
   Lib& lib_;
@@ -134,20 +172,58 @@ std::expected<IndexSummary, std::string> Indexer::go() {
   if (!collection) return std::unexpected(collection.error());
   full_ = run_.force || (!collection->embed_model.empty() && collection->embed_model != run_.model);
   if (full_) {
-    auto reset = lib_.db([&](db::Connection& c) -> Status {
-      if (auto r = run_sql(c, "DELETE FROM chunks WHERE collection_id = ?1", id); !r) return r;
-      return run_sql(c,
-                     "UPDATE docs SET status = 'pending', hash = '', chunks = 0, error = NULL "
-                     "WHERE collection_id = ?1",
-                     id);
-    });
-    if (!reset) return std::unexpected(reset.error());
+    if (auto reset = reset_collection(); !reset) return std::unexpected(reset.error());
   }
   lib_.invalidate(id);
   emit({.kind = IndexEvent::Kind::Scanning});
 
+  auto files = scan(*collection);
+  if (!files) return std::unexpected(files.error());
+  auto removed = remove_missing(*files);
+  if (!removed) return std::unexpected(removed.error());
+  emit({.kind = IndexEvent::Kind::Found, .total = files->size(), .removed = *removed});
+  summary_.files = files->size();
+  summary_.removed = *removed;
+  dim_ = full_ ? 0 : collection->dim;
+
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (cancelled()) {
+      summary_.cancelled = true;
+      break;
+    }
+    auto next = file((*files)[i], i + 1, files->size());
+    if (!next) return std::unexpected(next.error());
+    if (*next == Next::Stop) break;
+  }
+
+  if (!(dim_ == 0 && run_.model.empty())) {
+    if (auto updated = record_model(); !updated) return std::unexpected(updated.error());
+  }
+  lib_.invalidate(id);
+  summary_.ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  emit({.kind = summary_.cancelled ? IndexEvent::Kind::Cancelled : IndexEvent::Kind::Done,
+        .summary = summary_});
+  return summary_;
+}
+
+// A full re-index drops every chunk and sets every document back to pending.
+Status Indexer::reset_collection() {
+  const std::string& id = run_.collection_id;
+  return lib_.db([&](db::Connection& c) -> Status {
+    if (auto r = run_sql(c, "DELETE FROM chunks WHERE collection_id = ?1", id); !r) return r;
+    return run_sql(c,
+                   "UPDATE docs SET status = 'pending', hash = '', chunks = 0, error = NULL "
+                   "WHERE collection_id = ?1",
+                   id);
+  });
+}
+
+// The files under the collection's roots; what the scan passed over is kept with the collection.
+std::expected<std::vector<std::string>, std::string>
+Indexer::scan(const db::Collection& collection) {
   std::vector<std::string> roots;
-  for (const auto& source : collection->roots)
+  for (const auto& source : collection.roots)
     roots.push_back(source.path);
   std::vector<std::string> files;
   Skipped skipped;
@@ -158,17 +234,22 @@ std::expected<IndexSummary, std::string> Indexer::go() {
   }
   summary_.skipped = skipped;
   if (auto kept = lib_.db([&](db::Connection& c) {
-        return run_sql(c, "UPDATE collections SET skipped = ?2 WHERE id = ?1", id,
+        return run_sql(c, "UPDATE collections SET skipped = ?2 WHERE id = ?1", run_.collection_id,
                        types::dump(types::record::write_value(skipped)));
       });
       !kept)
     return std::unexpected(kept.error());
+  return files;
+}
 
+// Deletes the documents whose files the scan no longer found; their count.
+std::expected<std::uint64_t, std::string>
+Indexer::remove_missing(const std::vector<std::string>& files) {
   std::unordered_set<std::string> found;
   for (const auto& f : files)
     found.insert(llm::valid_utf8(f));
-  auto removed = lib_.db([&](db::Connection& c) -> std::expected<std::uint64_t, std::string> {
-    auto docs = db::list_docs(c, id);
+  return lib_.db([&](db::Connection& c) -> std::expected<std::uint64_t, std::string> {
+    auto docs = db::list_docs(c, run_.collection_id);
     if (!docs) return std::unexpected(docs.error());
     std::uint64_t n = 0;
     for (const auto& doc : *docs)
@@ -179,80 +260,99 @@ std::expected<IndexSummary, std::string> Indexer::go() {
       }
     return n;
   });
-  if (!removed) return std::unexpected(removed.error());
-  emit({.kind = IndexEvent::Kind::Found, .total = files.size(), .removed = *removed});
-  summary_.files = files.size();
-  summary_.removed = *removed;
-  dim_ = full_ ? 0 : collection->dim;
+}
 
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (cancelled()) {
-      summary_.cancelled = true;
-      break;
-    }
-    auto next = file(files[i], i + 1, files.size());
-    if (!next) return std::unexpected(next.error());
-    if (*next == Next::Stop) break;
-  }
-
-  if (!(dim_ == 0 && run_.model.empty())) {
-    auto updated = lib_.db([&](db::Connection& c) {
-      return run_sql(c,
-                     "UPDATE collections SET embed_model = ?2, dim = ?3, indexed_at = ?4 WHERE id "
-                     "= ?1",
-                     id, run_.model, static_cast<std::int64_t>(dim_), store::now_rfc3339());
-    });
-    if (!updated) return std::unexpected(updated.error());
-  }
-  lib_.invalidate(id);
-  summary_.ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  emit({.kind = summary_.cancelled ? IndexEvent::Kind::Cancelled : IndexEvent::Kind::Done,
-        .summary = summary_});
-  return summary_;
+Status Indexer::record_model() {
+  return lib_.db([&](db::Connection& c) {
+    return run_sql(c,
+                   "UPDATE collections SET embed_model = ?2, dim = ?3, indexed_at = ?4 WHERE id "
+                   "= ?1",
+                   run_.collection_id, run_.model, static_cast<std::int64_t>(dim_),
+                   store::now_rfc3339());
+  });
 }
 
 std::expected<Indexer::Next, std::string> Indexer::file(const std::string& path_text,
                                                         std::uint64_t index, std::uint64_t total) {
-  const std::string& id = run_.collection_id;
   const std::string path = llm::valid_utf8(path_text);
-  const std::string name = file_label(path_text);
+  const Item item{.index = index, .total = total, .name = file_label(path_text)};
   struct stat st {};
   if (::stat(path_text.c_str(), &st) != 0) {
     ++summary_.failed;
-    emit(file_event(index, total, name, "failed", 0,
+    emit(file_event(index, total, item.name, "failed", 0,
                     fmt::format("Cannot read file: {}", std::strerror(errno))));
     return Next::Continue;
   }
   const std::int64_t size = st.st_size;
   const std::int64_t mtime = mtime_ms(st);
 
-  auto earlier =
-      lib_.db([&](db::Connection& c) -> std::expected<std::optional<db::Doc>, std::string> {
-        static const std::string sql = fmt::format(
-            "SELECT {} FROM docs WHERE collection_id = ?1 AND path = ?2", db::kDocColumns);
-        auto q = c.cached(sql);
-        if (!q) return std::unexpected(db::db_err(q.error()));
-        if (auto r = q->bind_all(id, path); !r) return std::unexpected(db::db_err(r.error()));
-        auto row = q->step();
-        if (!row) return std::unexpected(db::db_err(row.error()));
-        if (!*row) return std::optional<db::Doc>();
-        auto doc = db::doc_from(*q);
-        if (!doc) return std::unexpected(doc.error());
-        return std::optional<db::Doc>(std::move(*doc));
-      });
+  auto earlier = earlier_doc(path);
   if (!earlier) return std::unexpected(earlier.error());
   const bool was_indexed = *earlier && (*earlier)->status == "indexed";
   if (!full_ && was_indexed && (*earlier)->size == static_cast<std::uint64_t>(size) &&
       (*earlier)->mtime == mtime) {
-    ++summary_.unchanged;
-    summary_.chunks_total = add32(summary_.chunks_total, (*earlier)->chunks);
-    emit(file_event(index, total, name, "unchanged", (*earlier)->chunks));
+    count_unchanged(item, (*earlier)->chunks);
     return Next::Continue;
   }
-  emit(file_event(index, total, name, "extracting"));
+  emit(file_event(index, total, item.name, "extracting"));
 
-  auto doc_id = lib_.db([&](db::Connection& c) -> std::expected<std::int64_t, std::string> {
+  auto doc_id = upsert_doc(path, item.name, size, mtime);
+  if (!doc_id) return std::unexpected(doc_id.error());
+  const std::int64_t doc = *doc_id;
+
+  auto hashed = extract_file(path_text);
+  if (!hashed) {
+    if (auto r = fail_doc(doc, hashed.error(), item); !r) return std::unexpected(r.error());
+    return Next::Continue;
+  }
+
+  if (!full_ && was_indexed && (*earlier)->hash == hashed->hash) {
+    auto touched = lib_.db([&](db::Connection& c) -> Status {
+      if (auto r = db::touch_doc(c, doc, size, mtime); !r) return r;
+      return db::set_doc_status(c, doc, "indexed", std::nullopt);
+    });
+    if (!touched) return std::unexpected(touched.error());
+    count_unchanged(item, (*earlier)->chunks);
+    return Next::Continue;
+  }
+
+  std::vector<chunk::RawChunk> chunks;
+  for (const auto& page : hashed->pages)
+    for (auto& c : chunk::chunk_page(page))
+      chunks.push_back(std::move(c));
+  if (chunks.empty()) {
+    if (auto r = fail_doc(doc, "Too little text to index", item); !r)
+      return std::unexpected(r.error());
+    return Next::Continue;
+  }
+  emit(file_event(index, total, item.name, "embedding", chunks.size()));
+  return embed_and_store(doc, *hashed, chunks, item);
+}
+
+std::expected<std::optional<db::Doc>, std::string> Indexer::earlier_doc(const std::string& path) {
+  return lib_.db([&](db::Connection& c) -> std::expected<std::optional<db::Doc>, std::string> {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM docs WHERE collection_id = ?1 AND path = ?2", db::kDocColumns);
+    auto q = c.cached(sql);
+    if (!q) return std::unexpected(db::db_err(q.error()));
+    if (auto r = q->bind_all(run_.collection_id, path); !r)
+      return std::unexpected(db::db_err(r.error()));
+    auto row = q->step();
+    if (!row) return std::unexpected(db::db_err(row.error()));
+    if (!*row) return std::optional<db::Doc>();
+    auto doc = db::doc_from(*q);
+    if (!doc) return std::unexpected(doc.error());
+    return std::optional<db::Doc>(std::move(*doc));
+  });
+}
+
+// The document's row, written as being indexed; its id.
+std::expected<std::int64_t, std::string> Indexer::upsert_doc(const std::string& path,
+                                                             const std::string& name,
+                                                             std::int64_t size,
+                                                             std::int64_t mtime) {
+  const std::string& id = run_.collection_id;
+  return lib_.db([&](db::Connection& c) -> std::expected<std::int64_t, std::string> {
     if (auto r = run_sql(c, kUpsertDoc, id, path, name, size, mtime, "indexing"); !r)
       return std::unexpected(r.error());
     auto q = c.cached("SELECT id FROM docs WHERE collection_id = ?1 AND path = ?2");
@@ -265,73 +365,89 @@ std::expected<Indexer::Next, std::string> Indexer::file(const std::string& path_
     if (!v) return std::unexpected(db::db_err(v.error()));
     return *v;
   });
-  if (!doc_id) return std::unexpected(doc_id.error());
-  const std::int64_t doc = *doc_id;
+}
 
-  std::expected<Hashed, std::string> hashed;
+std::expected<Hashed, std::string> Indexer::extract_file(const std::string& path_text) {
   try {
-    hashed = runtime_.run_blocking([&path_text] { return hash_and_extract(path_text); });
+    return runtime_.run_blocking([&path_text] { return hash_and_extract(path_text); });
   } catch (const std::exception& e) {
-    hashed = std::unexpected(fmt::format("Extraction failed: {}", e.what()));
+    return std::unexpected(fmt::format("Extraction failed: {}", e.what()));
   }
-  if (!hashed) {
-    if (auto r = fail_doc(doc, hashed.error(), index, total, name); !r)
-      return std::unexpected(r.error());
+}
+
+// Embeds what cannot be reused and stores the chunks. A lost connection or a
+// missing model ends the run; another embedding error fails only this file.
+std::expected<Indexer::Next, std::string>
+Indexer::embed_and_store(std::int64_t doc, const Hashed& hashed,
+                         const std::vector<chunk::RawChunk>& chunks, const Item& item) {
+  const Vectors vectors = embed_chunks(doc, chunks);
+  if (const auto& failure = vectors.failure) {
+    if (failure->starts_with("Could not connect") ||
+        failure->find("is not installed") != std::string::npos) {
+      if (auto r = back_to_pending(doc); !r) return std::unexpected(r.error());
+      emit({.kind = IndexEvent::Kind::Error, .message = *failure});
+      return std::unexpected(*failure);
+    }
+    if (auto r = fail_doc(doc, *failure, item); !r) return std::unexpected(r.error());
     return Next::Continue;
   }
-
-  if (!full_ && was_indexed && (*earlier)->hash == hashed->hash) {
-    auto touched = lib_.db([&](db::Connection& c) -> Status {
-      if (auto r = db::touch_doc(c, doc, size, mtime); !r) return r;
-      return db::set_doc_status(c, doc, "indexed", std::nullopt);
-    });
-    if (!touched) return std::unexpected(touched.error());
-    ++summary_.unchanged;
-    summary_.chunks_total = add32(summary_.chunks_total, (*earlier)->chunks);
-    emit(file_event(index, total, name, "unchanged", (*earlier)->chunks));
-    return Next::Continue;
+  if (std::any_of(vectors.of.begin(), vectors.of.end(), [](const auto& v) { return !v; })) {
+    if (auto r = back_to_pending(doc); !r) return std::unexpected(r.error());
+    summary_.cancelled = true;
+    return Next::Stop;
   }
-
-  const std::size_t pages = hashed->pages.size();
-  std::vector<chunk::RawChunk> chunks;
-  for (const auto& page : hashed->pages)
-    for (auto& c : chunk::chunk_page(page))
-      chunks.push_back(std::move(c));
-  if (chunks.empty()) {
-    if (auto r = fail_doc(doc, "Too little text to index", index, total, name); !r)
-      return std::unexpected(r.error());
-    return Next::Continue;
+  const std::uint64_t dim = vectors.of.front()->size();
+  if (dim_ != 0 && dim_ != dim) {
+    if (auto r = back_to_pending(doc); !r) return std::unexpected(r.error());
+    return std::unexpected(fmt::format(
+        "The embedding model changed size ({} -> {}); run a full re-index.", dim_, dim));
   }
-  emit(file_event(index, total, name, "embedding", chunks.size()));
+  dim_ = dim;
 
+  if (auto stored = store_chunks(doc, hashed, chunks, vectors); !stored)
+    return std::unexpected(stored.error());
+  ++summary_.indexed;
+  summary_.chunks_total = add32(summary_.chunks_total, chunks.size());
+  emit(file_event(item.index, item.total, item.name, "indexed", chunks.size()));
+  return Next::Continue;
+}
+
+// The vectors of the document's stored chunks by their text; none when any row is unreadable.
+std::unordered_map<std::string, std::vector<float>> Indexer::reusable_vectors(std::int64_t doc) {
   std::unordered_map<std::string, std::vector<float>> reuse;
-  if (!full_) {
-    (void)lib_.db([&](db::Connection& c) -> Status {
-      auto q = c.cached("SELECT text, vec FROM chunks WHERE doc_id = ?1");
-      if (!q || !q->bind(1, doc)) return {};
-      while (true) {
-        auto row = q->step();
-        if (!row || !*row) break;
-        auto text = q->text(0);
-        auto vec = q->blob(1);
-        if (!text || !vec) {
-          reuse.clear();
-          break;
-        }
-        reuse[*text] = db::decode_vec(*vec);
+  (void)lib_.db([&](db::Connection& c) -> Status {
+    auto q = c.cached("SELECT text, vec FROM chunks WHERE doc_id = ?1");
+    if (!q || !q->bind(1, doc)) return {};
+    while (true) {
+      auto row = q->step();
+      if (!row || !*row) break;
+      auto text = q->text(0);
+      auto vec = q->blob(1);
+      if (!text || !vec) {
+        reuse.clear();
+        break;
       }
-      return {};
-    });
-  }
-  std::vector<std::optional<std::vector<float>>> vectors(chunks.size());
+      reuse[*text] = db::decode_vec(*vec);
+    }
+    return {};
+  });
+  return reuse;
+}
+
+// Reuses the vectors of unchanged chunks and embeds the rest in batches,
+// stopping at a cancel or the first error.
+Indexer::Vectors Indexer::embed_chunks(std::int64_t doc,
+                                       const std::vector<chunk::RawChunk>& chunks) {
+  std::unordered_map<std::string, std::vector<float>> reuse;
+  if (!full_) reuse = reusable_vectors(doc);
+  Vectors vectors{.of = std::vector<std::optional<std::vector<float>>>(chunks.size())};
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (auto it = reuse.find(chunks[i].text); it != reuse.end())
-      vectors[i] = it->second;
+      vectors.of[i] = it->second;
     else
       missing.push_back(i);
   }
-  std::optional<std::string> failure;
   for (std::size_t start = 0; start < missing.size(); start += kEmbedBatch) {
     if (cancelled()) break;
     std::vector<std::string> texts;
@@ -341,46 +457,26 @@ std::expected<Indexer::Next, std::string> Indexer::file(const std::string& path_
     auto got =
         embed::embed(*lib_.http(), run_.endpoint, run_.model, texts, embed::Purpose::Document);
     if (!got) {
-      failure = std::move(got.error());
+      vectors.failure = std::move(got.error());
       break;
     }
     for (std::size_t j = start; j < end; ++j)
-      vectors[missing[j]] = std::move((*got)[j - start]);
+      vectors.of[missing[j]] = std::move((*got)[j - start]);
     summary_.chunks_embedded = add32(summary_.chunks_embedded, texts.size());
   }
-  auto back_to_pending = [&]() {
-    return lib_.db(
-        [&](db::Connection& c) { return db::set_doc_status(c, doc, "pending", std::nullopt); });
-  };
-  if (failure) {
-    if (failure->starts_with("Could not connect") ||
-        failure->find("is not installed") != std::string::npos) {
-      if (auto r = back_to_pending(); !r) return std::unexpected(r.error());
-      emit({.kind = IndexEvent::Kind::Error, .message = *failure});
-      return std::unexpected(*failure);
-    }
-    if (auto r = fail_doc(doc, *failure, index, total, name); !r) return std::unexpected(r.error());
-    return Next::Continue;
-  }
-  if (std::any_of(vectors.begin(), vectors.end(), [](const auto& v) { return !v; })) {
-    if (auto r = back_to_pending(); !r) return std::unexpected(r.error());
-    summary_.cancelled = true;
-    return Next::Stop;
-  }
-  const std::uint64_t dim = vectors.front()->size();
-  if (dim_ != 0 && dim_ != dim) {
-    if (auto r = back_to_pending(); !r) return std::unexpected(r.error());
-    return std::unexpected(fmt::format(
-        "The embedding model changed size ({} -> {}); run a full re-index.", dim_, dim));
-  }
-  dim_ = dim;
+  return vectors;
+}
 
-  auto stored = lib_.db([&](db::Connection& c) -> Status {
+// Replaces the document's chunks and marks it indexed, in one transaction.
+Status Indexer::store_chunks(std::int64_t doc, const Hashed& hashed,
+                             const std::vector<chunk::RawChunk>& chunks, const Vectors& vectors) {
+  const std::string& id = run_.collection_id;
+  return lib_.db([&](db::Connection& c) -> Status {
     auto tx = store::sqlite::Transaction::begin(c);
     if (!tx) return std::unexpected(db::db_err(tx.error()));
     if (auto r = run_sql(c, "DELETE FROM chunks WHERE doc_id = ?1", doc); !r) return r;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      auto blob = encode_vec(*vectors[i]);
+      auto blob = encode_vec(*vectors.of[i]);
       std::optional<std::int64_t> page;
       if (chunks[i].page) page = *chunks[i].page;
       if (auto r = run_sql(c,
@@ -395,18 +491,13 @@ std::expected<Indexer::Next, std::string> Indexer::file(const std::string& path_
     if (auto r = run_sql(c,
                          "UPDATE docs SET status = 'indexed', error = NULL, hash = ?2, pages = ?3, "
                          "chunks = ?4, indexed_at = ?5 WHERE id = ?1",
-                         doc, hashed->hash, static_cast<std::int64_t>(pages),
+                         doc, hashed.hash, static_cast<std::int64_t>(hashed.pages.size()),
                          static_cast<std::int64_t>(chunks.size()), store::now_rfc3339());
         !r)
       return r;
     if (auto r = tx->commit(); !r) return std::unexpected(db::db_err(r.error()));
     return {};
   });
-  if (!stored) return std::unexpected(stored.error());
-  ++summary_.indexed;
-  summary_.chunks_total = add32(summary_.chunks_total, chunks.size());
-  emit(file_event(index, total, name, "indexed", chunks.size()));
-  return Next::Continue;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "library/rtf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -63,145 +64,183 @@ bool valid_char(std::int64_t c) {
   return c >= 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
 
+// One pass over the document: where it is, the text so far, and the state
+// its groups carry.
+struct Reader {
+  std::u32string in;
+  std::u32string out;
+  bool skip = false;         // inside a group whose text is not shown
+  std::vector<bool> stack;   // `skip` of each enclosing group
+  std::int64_t fallback = 1; // characters standing in for each \uN (\ucN)
+  std::int64_t to_skip = 0;  // stand-ins still to drop after a \uN
+  std::size_t i = 0;
+
+  void run();
+  void open_group();
+  void close_group();
+  void control_word();
+  std::optional<std::int64_t> parameter(std::size_t& j) const;
+  void apply(std::u32string_view name, std::optional<std::int64_t> param);
+  void control_symbol(char32_t symbol);
+  void text(char32_t c);
+  // True when this character stands in for the last \uN and is dropped.
+  bool drop_stand_in() {
+    if (to_skip <= 0) return false;
+    --to_skip;
+    return true;
+  }
+};
+
+void Reader::run() {
+  const std::size_t n = in.size();
+  while (i < n) {
+    const char32_t c = in[i];
+    if (c == '{') {
+      open_group();
+    } else if (c == '}') {
+      close_group();
+    } else if (c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= n) break;
+      if (ascii_letter(in[i + 1]))
+        control_word();
+      else
+        control_symbol(in[i + 1]);
+    } else {
+      ++i;
+      text(c);
+    }
+  }
+}
+
+// A group starting with \* is one a reader may ignore.
+void Reader::open_group() {
+  stack.push_back(skip);
+  if (i + 2 < in.size() && in[i + 1] == '\\' && in[i + 2] == '*') skip = true;
+  ++i;
+}
+
+void Reader::close_group() {
+  if (stack.empty()) {
+    skip = false;
+  } else {
+    skip = stack.back();
+    stack.pop_back();
+  }
+  ++i;
+}
+
+// A backslash, a word of letters, an optional signed number and one optional space.
+void Reader::control_word() {
+  const std::size_t n = in.size();
+  std::size_t j = i + 1;
+  while (j < n && ascii_letter(in[j]))
+    ++j;
+  const std::u32string_view name(in.data() + i + 1, j - i - 1);
+  const auto param = parameter(j);
+  if (j < n && in[j] == ' ') ++j;
+  i = j;
+  if (!skip) apply(name, param);
+}
+
+// The number at `j`, moving `j` past it; nothing when there is none or it overflows.
+std::optional<std::int64_t> Reader::parameter(std::size_t& j) const {
+  const std::size_t n = in.size();
+  bool negative = false;
+  if (j < n && in[j] == '-') {
+    negative = true;
+    ++j;
+  }
+  if (j >= n || !digit(in[j])) return std::nullopt;
+  std::int64_t value = 0;
+  bool overflow = false;
+  while (j < n && digit(in[j])) {
+    if (!overflow) {
+      int d = static_cast<int>(in[j] - '0');
+      if (value > (INT64_MAX - d) / 10)
+        overflow = true;
+      else
+        value = value * 10 + d;
+    }
+    ++j;
+  }
+  if (overflow) return std::nullopt;
+  return negative ? -value : value;
+}
+
+void Reader::apply(std::u32string_view name, std::optional<std::int64_t> param) {
+  const auto emit = [&](char32_t c) { out.push_back(c); };
+  bool skips_group = false;
+  for (auto word : kSkipGroups)
+    if (name == word) skips_group = true;
+  if (skips_group) {
+    skip = true;
+  } else if (name == U"par" || name == U"row" || name == U"line" || name == U"sect" ||
+             name == U"page") {
+    emit('\n');
+  } else if (name == U"tab" || name == U"cell") {
+    emit('\t');
+  } else if (name == U"emdash") {
+    emit(0x2014);
+  } else if (name == U"endash") {
+    emit(0x2013);
+  } else if (name == U"lquote") {
+    emit(0x2018);
+  } else if (name == U"rquote") {
+    emit(0x2019);
+  } else if (name == U"ldblquote") {
+    emit(0x201C);
+  } else if (name == U"rdblquote") {
+    emit(0x201D);
+  } else if (name == U"bullet") {
+    emit(0x2022);
+  } else if (name == U"u" && param) {
+    std::int64_t code = *param < 0 ? *param + 65536 : *param;
+    if (valid_char(code)) emit(static_cast<char32_t>(code));
+    to_skip = fallback;
+  } else if (name == U"uc") {
+    fallback = param ? (*param < 0 ? 0 : *param) : 1;
+  }
+}
+
+// A backslash and one character that is not a letter; \'hh is a byte of the code page.
+void Reader::control_symbol(char32_t symbol) {
+  const std::size_t n = in.size();
+  i += 2;
+  if (symbol == '\'') {
+    int hi = i < n ? hex_value(in[i]) : -1;
+    int lo = i + 1 < n ? hex_value(in[i + 1]) : -1;
+    i = std::min(i + 2, n);
+    if (skip || hi < 0 || lo < 0 || drop_stand_in()) return;
+    out.push_back(map_byte(static_cast<unsigned>(hi * 16 + lo)));
+    return;
+  }
+  if (skip) return;
+  if (symbol == '\\' || symbol == '{' || symbol == '}')
+    out.push_back(symbol);
+  else if (symbol == '~')
+    out.push_back(' ');
+  else if (symbol == '_')
+    out.push_back('-');
+}
+
+void Reader::text(char32_t c) {
+  if (skip || drop_stand_in()) return;
+  out.push_back(c);
+}
+
 } // namespace
 
 std::string rtf(std::string_view source) {
-  std::u32string in;
-  in.reserve(source.size());
-  utf8::unchecked::utf8to32(source.begin(), source.end(), std::back_inserter(in));
-
-  std::u32string out;
-  bool skip = false;
-  std::vector<bool> stack;
-  std::int64_t fallback = 1;
-  std::int64_t to_skip = 0;
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-
-  auto emit = [&](char32_t c) { out.push_back(c); };
-
-  while (i < n) {
-    char32_t c = in[i];
-    if (c == '{') {
-      stack.push_back(skip);
-      if (i + 2 < n && in[i + 1] == '\\' && in[i + 2] == '*') skip = true;
-      ++i;
-      continue;
-    }
-    if (c == '}') {
-      if (stack.empty()) {
-        skip = false;
-      } else {
-        skip = stack.back();
-        stack.pop_back();
-      }
-      ++i;
-      continue;
-    }
-    if (c == '\r' || c == '\n') {
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 >= n) break;
-      char32_t next = in[i + 1];
-      if (ascii_letter(next)) {
-        std::size_t j = i + 1;
-        while (j < n && ascii_letter(in[j]))
-          ++j;
-        std::u32string_view name(in.data() + i + 1, j - i - 1);
-        bool negative = false;
-        if (j < n && in[j] == '-') {
-          negative = true;
-          ++j;
-        }
-        std::optional<std::int64_t> param;
-        if (j < n && digit(in[j])) {
-          std::int64_t value = 0;
-          bool overflow = false;
-          while (j < n && digit(in[j])) {
-            if (!overflow) {
-              int d = static_cast<int>(in[j] - '0');
-              if (value > (INT64_MAX - d) / 10)
-                overflow = true;
-              else
-                value = value * 10 + d;
-            }
-            ++j;
-          }
-          if (!overflow) param = negative ? -value : value;
-        }
-        if (j < n && in[j] == ' ') ++j;
-        i = j;
-        if (skip) continue;
-        bool skips_group = false;
-        for (auto word : kSkipGroups)
-          if (name == word) skips_group = true;
-        if (skips_group) {
-          skip = true;
-        } else if (name == U"par" || name == U"row" || name == U"line" || name == U"sect" ||
-                   name == U"page") {
-          emit('\n');
-        } else if (name == U"tab" || name == U"cell") {
-          emit('\t');
-        } else if (name == U"emdash") {
-          emit(0x2014);
-        } else if (name == U"endash") {
-          emit(0x2013);
-        } else if (name == U"lquote") {
-          emit(0x2018);
-        } else if (name == U"rquote") {
-          emit(0x2019);
-        } else if (name == U"ldblquote") {
-          emit(0x201C);
-        } else if (name == U"rdblquote") {
-          emit(0x201D);
-        } else if (name == U"bullet") {
-          emit(0x2022);
-        } else if (name == U"u" && param) {
-          std::int64_t code = *param < 0 ? *param + 65536 : *param;
-          if (valid_char(code)) emit(static_cast<char32_t>(code));
-          to_skip = fallback;
-        } else if (name == U"uc") {
-          fallback = param ? (*param < 0 ? 0 : *param) : 1;
-        }
-        continue;
-      }
-      // A control symbol.
-      i += 2;
-      if (next == '\'') {
-        int hi = i < n ? hex_value(in[i]) : -1;
-        int lo = i + 1 < n ? hex_value(in[i + 1]) : -1;
-        i = std::min(i + 2, n);
-        if (skip || hi < 0 || lo < 0) continue;
-        if (to_skip > 0) {
-          --to_skip;
-          continue;
-        }
-        emit(map_byte(static_cast<unsigned>(hi * 16 + lo)));
-        continue;
-      }
-      if (skip) continue;
-      if (next == '\\' || next == '{' || next == '}')
-        emit(next);
-      else if (next == '~')
-        emit(' ');
-      else if (next == '_')
-        emit('-');
-      continue;
-    }
-    ++i;
-    if (skip) continue;
-    if (to_skip > 0) {
-      --to_skip;
-      continue;
-    }
-    emit(c);
-  }
+  Reader reader;
+  reader.in.reserve(source.size());
+  utf8::unchecked::utf8to32(source.begin(), source.end(), std::back_inserter(reader.in));
+  reader.run();
 
   std::string result;
-  result.reserve(out.size());
-  utf8::unchecked::utf32to8(out.begin(), out.end(), std::back_inserter(result));
+  result.reserve(reader.out.size());
+  utf8::unchecked::utf32to8(reader.out.begin(), reader.out.end(), std::back_inserter(result));
   return result;
 }
 

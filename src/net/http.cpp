@@ -190,6 +190,166 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One transfer's handles, and the lists and buffers curl reads while it runs.
+struct Transfer {
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  Exchange x;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+// How the transfer ended, as curl reports it.
+struct Ending {
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  long os_errno = 0;
+};
+
+std::unexpected<Error> refusal(ErrorKind kind, std::string message) {
+  Error e{.kind = kind, .message = message, .cause = message};
+  return std::unexpected(std::move(e));
+}
+
+void append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next) (void)list.release();
+  list.reset(next);
+}
+
+// The request's header lines, refused when a name or value could break the head.
+std::expected<void, Error> list_headers(const Request& request, Transfer& t) {
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) return refusal(ErrorKind::Invalid, "invalid HTTP header name");
+    if (!valid_header_value(value)) return refusal(ErrorKind::Invalid, "invalid HTTP header value");
+    append(t.headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  append(t.headers, "Expect:"); // never wait for a 100-continue
+  return {};
+}
+
+void set_method(CURL* h, const Request& request) {
+  switch (request.method) {
+  case Method::Get:
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    break;
+  case Method::Post:
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    break;
+  case Method::Put:
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    break;
+  case Method::Delete:
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    break;
+  }
+  if (request.body || request.method == Method::Post) {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+}
+
+void set_options(Transfer& t, const Request& request, CURLSH* share, const ClientOptions& options) {
+  CURL* h = t.easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.no_proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
+  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  for (const auto& entry : request.resolve)
+    append(t.resolve, entry);
+  if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve.get());
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.x);
+  set_method(h, request);
+}
+
+// Runs the transfer to its end; the kind when our own limits or the cancel
+// flag stopped it first.
+std::optional<ErrorKind> drive(Transfer& t, const Request& request) {
+  const auto start = Clock::now();
+  t.x.last_data = start;
+  curl_multi_add_handle(t.multi.get(), t.easy.get());
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(t.multi.get(), &running) != CURLM_OK) break;
+    if (!running || t.x.aborted) break;
+    const auto now = Clock::now();
+    if (request.cancel && request.cancel->load()) return ErrorKind::Cancelled;
+    if ((request.timeout && now - start >= *request.timeout) ||
+        (request.idle_timeout && now - t.x.last_data >= *request.idle_timeout))
+      return ErrorKind::Timeout;
+    curl_multi_poll(t.multi.get(), nullptr, 0, 100, nullptr);
+  }
+  return std::nullopt;
+}
+
+Ending detach(Transfer& t) {
+  Ending ending;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      ending.code = msg->data.result;
+      ending.finished = true;
+    }
+  }
+  curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &ending.os_errno);
+  curl_multi_remove_handle(t.multi.get(), t.easy.get());
+  return ending;
+}
+
+// The reply, or the error the transfer ended with, first cause first.
+std::expected<Response, Error> outcome(Transfer& t, const Request& request,
+                                       std::optional<ErrorKind> stopped, const Ending& ending) {
+  Exchange& x = t.x;
+  auto error = [&](ErrorKind kind, std::string message, std::string cause) {
+    Error e{.kind = kind,
+            .message = without(std::move(message), request.url),
+            .cause = without(std::move(cause), request.url),
+            .timed_out = kind == ErrorKind::Timeout || ending.code == CURLE_OPERATION_TIMEDOUT,
+            .in_body = x.head_done,
+            .head = x.head_done ? x.head : Head{}};
+    return std::unexpected(std::move(e));
+  };
+  if (x.too_large) {
+    std::string().swap(x.body);
+    auto message = fmt::format("The reply from {} is larger than {}.",
+                               peer_of(t.easy.get(), request.url), size_text(request.max_body));
+    return error(ErrorKind::TooLarge, message, message);
+  }
+  if (x.aborted) return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");
+  if (stopped == ErrorKind::Cancelled)
+    return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");
+  if (stopped == ErrorKind::Timeout)
+    return error(ErrorKind::Timeout, "operation timed out", "operation timed out");
+  if (!ending.finished)
+    return error(ErrorKind::Other, "HTTP transfer failed", "HTTP transfer failed");
+  if (ending.code != CURLE_OK) {
+    std::string message = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(ending.code);
+    std::string cause =
+        ending.os_errno ? std::string(std::strerror(static_cast<int>(ending.os_errno))) : message;
+    return error(kind_of(ending.code), std::move(message), std::move(cause));
+  }
+  if (!x.head_done) return error(ErrorKind::Other, "no reply received", "no reply received");
+  return Response{.head = std::move(x.head), .body = std::move(x.body)};
+}
+
 } // namespace
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
@@ -228,144 +388,16 @@ Client::~Client() {
 }
 
 std::expected<Response, Error> Client::send(const Request& request) {
-  auto fail = [](ErrorKind kind, std::string message) {
-    Error e{.kind = kind, .message = message, .cause = message};
-    return std::unexpected(std::move(e));
-  };
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) (void)headers.release();
-    headers.reset(next);
-  };
-  for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) return fail(ErrorKind::Invalid, "invalid HTTP header name");
-    if (!valid_header_value(value)) return fail(ErrorKind::Invalid, "invalid HTTP header value");
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  append("Expect:"); // never wait for a 100-continue
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(ErrorKind::Other, "could not start an HTTP transfer");
-  CURL* h = easy.get();
-
-  Exchange x;
-  x.request = &request;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  if (request.no_proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  }
-  if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
-  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
-  std::unique_ptr<curl_slist, ListDeleter> resolve;
-  for (const auto& entry : request.resolve) {
-    curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
-    if (next) (void)resolve.release();
-    resolve.reset(next);
-  }
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(impl_->options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  switch (request.method) {
-  case Method::Get:
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    break;
-  case Method::Post:
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    break;
-  case Method::Put:
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-    break;
-  case Method::Delete:
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    break;
-  }
-  if (request.body || request.method == Method::Post) {
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  }
-
-  const auto start = Clock::now();
-  x.last_data = start;
-  curl_multi_add_handle(multi.get(), h);
-
-  std::optional<ErrorKind> stopped; // our own limits and the cancel flag
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-    if (!running || x.aborted) break;
-    const auto now = Clock::now();
-    if (request.cancel && request.cancel->load()) {
-      stopped = ErrorKind::Cancelled;
-      break;
-    }
-    if ((request.timeout && now - start >= *request.timeout) ||
-        (request.idle_timeout && now - x.last_data >= *request.idle_timeout)) {
-      stopped = ErrorKind::Timeout;
-      break;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-  }
-
-  CURLcode code = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-    if (msg->msg == CURLMSG_DONE) {
-      code = msg->data.result;
-      finished = true;
-    }
-  }
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_multi_remove_handle(multi.get(), h);
-
-  auto error = [&](ErrorKind kind, std::string message, std::string cause) {
-    Error e{.kind = kind,
-            .message = without(std::move(message), request.url),
-            .cause = without(std::move(cause), request.url),
-            .timed_out = kind == ErrorKind::Timeout || code == CURLE_OPERATION_TIMEDOUT,
-            .in_body = x.head_done,
-            .head = x.head_done ? x.head : Head{}};
-    return std::unexpected(std::move(e));
-  };
-  if (x.too_large) {
-    std::string().swap(x.body);
-    auto message = fmt::format("The reply from {} is larger than {}.", peer_of(h, request.url),
-                               size_text(request.max_body));
-    return error(ErrorKind::TooLarge, message, message);
-  }
-  if (x.aborted) return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");
-  if (stopped == ErrorKind::Cancelled)
-    return error(ErrorKind::Cancelled, "request cancelled", "request cancelled");
-  if (stopped == ErrorKind::Timeout)
-    return error(ErrorKind::Timeout, "operation timed out", "operation timed out");
-  if (!finished) return error(ErrorKind::Other, "HTTP transfer failed", "HTTP transfer failed");
-  if (code != CURLE_OK) {
-    std::string message = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-    std::string cause = os_errno ? std::string(std::strerror(static_cast<int>(os_errno))) : message;
-    return error(kind_of(code), std::move(message), std::move(cause));
-  }
-  if (!x.head_done) return error(ErrorKind::Other, "no reply received", "no reply received");
-  return Response{.head = std::move(x.head), .body = std::move(x.body)};
+  Transfer t;
+  if (auto listed = list_headers(request, t); !listed) return std::unexpected(listed.error());
+  t.easy.reset(curl_easy_init());
+  t.multi.reset(curl_multi_init());
+  if (!t.easy || !t.multi) return refusal(ErrorKind::Other, "could not start an HTTP transfer");
+  t.x.request = &request;
+  set_options(t, request, impl_->share, impl_->options);
+  const auto stopped = drive(t, request);
+  const auto ending = detach(t);
+  return outcome(t, request, stopped, ending);
 }
 
 std::string status_text(int status) {

@@ -144,139 +144,185 @@ LocalNow local_now() {
   return LocalNow{.unix = static_cast<std::int64_t>(now), .utc_offset = local.tm_gmtoff};
 }
 
-std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, LocalNow now) {
+namespace {
+
+// The days a summary covers, from the local date of `now`.
+struct Calendar {
+  std::string today;
+  std::string monday;
+  std::int64_t cutoff = 0;       // the start of the last seven days, for the models
+  std::vector<std::string> days; // the last fourteen, oldest first
+  std::string first;             // the oldest day a row is read for
+};
+
+Calendar calendar(LocalNow now) {
   const Days today = local_day(now);
-  const std::string today_text = date_text(today);
   const std::chrono::weekday weekday(today);
-  const std::string monday_text = date_text(today - std::chrono::days(weekday.iso_encoding() - 1));
-  const std::int64_t cutoff = now.unix - 7 * kDay;
-
-  std::vector<std::string> day_texts;
+  Calendar out{.today = date_text(today),
+               .monday = date_text(today - std::chrono::days(weekday.iso_encoding() - 1)),
+               .cutoff = now.unix - 7 * kDay,
+               .first = date_text(today - std::chrono::days(35))};
   for (int i = 13; i >= 0; --i)
-    day_texts.push_back(date_text(today - std::chrono::days(i)));
+    out.days.push_back(date_text(today - std::chrono::days(i)));
+  return out;
+}
 
+// Texts that repeat across rows are kept once and referred to by index.
+struct Interned {
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::vector<std::string> texts;
+  std::uint32_t last = 0;
+  std::uint32_t id(std::string_view text) {
+    if (!texts.empty() && texts[last] == text) return last; // rows come in runs
+    auto found = ids.find(std::string(text));
+    if (found == ids.end()) {
+      found = ids.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
+      texts.emplace_back(text);
+    }
+    return last = found->second;
+  }
+};
+
+struct Entry {
+  std::int64_t at;
+  std::uint64_t input, output;
+  std::optional<double> cost;
+  std::uint32_t day, provider, model, price_as_of;
+  CostSource source;
+  bool api_equivalent;
+};
+
+// The usage rows of the covered days, in time order.
+struct Rows {
+  Interned days, providers, models, dates;
+  std::vector<Entry> entries;
+  std::string last_source; // rows come in runs of one cost source too
+  CostSource last_cost_source = parse_cost_source(last_source);
+
+  std::expected<void, std::string> read(store::sqlite::Connection& db, const std::string& first);
+  std::expected<void, std::string> add(const store::sqlite::Statement& select);
+};
+
+std::expected<void, std::string> Rows::read(store::sqlite::Connection& db,
+                                            const std::string& first) {
   // Rows are read into compact entries and sorted by time here: an ORDER BY
   // would make SQLite copy every selected column into a temporary tree. Only
   // the columns the totals use are selected, and their texts read in place.
   auto select = db.prepare("SELECT at, day, provider, model, input, output, cost, cost_source, "
                            "api_equivalent, price_as_of FROM usage WHERE day >= ?1");
   if (!select) return std::unexpected(store::db_err(select.error()));
-  if (auto bound = select->bind(1, date_text(today - std::chrono::days(35))); !bound)
+  if (auto bound = select->bind(1, first); !bound)
     return std::unexpected(store::db_err(bound.error()));
-
-  // Texts that repeat across rows are kept once and referred to by index.
-  struct Interned {
-    std::unordered_map<std::string, std::uint32_t> ids;
-    std::vector<std::string> texts;
-    std::uint32_t last = 0;
-    std::uint32_t id(std::string_view text) {
-      if (!texts.empty() && texts[last] == text) return last; // rows come in runs
-      auto found = ids.find(std::string(text));
-      if (found == ids.end()) {
-        found = ids.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
-        texts.emplace_back(text);
-      }
-      return last = found->second;
-    }
-  };
-  struct Entry {
-    std::int64_t at;
-    std::uint64_t input, output;
-    std::optional<double> cost;
-    std::uint32_t day, provider, model, price_as_of;
-    CostSource source;
-    bool api_equivalent;
-  };
-  Interned days_seen, providers, models, dates;
-  std::vector<Entry> entries;
-  std::string last_source; // rows come in runs of one cost source too
-  CostSource last_cost_source = parse_cost_source(last_source);
   for (;;) {
     auto step = select->step();
     if (!step) return std::unexpected(store::db_err(step.error()));
     if (!*step) break;
-    auto at = select->int64(0);
-    auto day = select->text_view(1);
-    auto provider = select->text_view(2);
-    auto model = select->text_view(3);
-    auto input = select->int64(4);
-    auto output = select->int64(5);
-    auto source = select->text_view(7);
-    auto flag = select->int64(8);
-    auto price_as_of = select->text_view(9);
-    std::optional<double> cost;
-    if (select->column_type(6) != store::sqlite::ColumnType::Null) {
-      auto real = select->real(6);
-      if (!real) return std::unexpected(store::db_err(real.error()));
-      cost = *real;
-    }
-    for (const std::string* error :
-         {at ? nullptr : &at.error(), day ? nullptr : &day.error(),
-          provider ? nullptr : &provider.error(), model ? nullptr : &model.error(),
-          input ? nullptr : &input.error(), output ? nullptr : &output.error(),
-          source ? nullptr : &source.error(), flag ? nullptr : &flag.error(),
-          price_as_of ? nullptr : &price_as_of.error()})
-      if (error) return std::unexpected(store::db_err(*error));
-    if (*source != last_source) {
-      last_cost_source = parse_cost_source(*source);
-      last_source.assign(*source);
-    }
-    entries.push_back(Entry{.at = *at,
-                            .input = read_count(*input),
-                            .output = read_count(*output),
-                            .cost = cost,
-                            .day = days_seen.id(*day),
-                            .provider = providers.id(*provider),
-                            .model = models.id(*model),
-                            .price_as_of = dates.id(*price_as_of),
-                            .source = last_cost_source,
-                            .api_equivalent = *flag != 0});
+    if (auto added = add(*select); !added) return added;
   }
   // Rows usually come in time order already (the day index, then insertion).
   const auto by_time = [](const Entry& a, const Entry& b) { return a.at < b.at; };
   if (!std::is_sorted(entries.begin(), entries.end(), by_time))
     std::stable_sort(entries.begin(), entries.end(), by_time);
+  return {};
+}
 
-  // Per distinct day: whether it is today, in this week, and its place in `days`.
-  struct DayPlace {
-    bool today, week;
-    std::optional<std::size_t> slot;
-  };
+// The row the statement stands on.
+std::expected<void, std::string> Rows::add(const store::sqlite::Statement& select) {
+  auto at = select.int64(0);
+  auto day = select.text_view(1);
+  auto provider = select.text_view(2);
+  auto model = select.text_view(3);
+  auto input = select.int64(4);
+  auto output = select.int64(5);
+  auto source = select.text_view(7);
+  auto flag = select.int64(8);
+  auto price_as_of = select.text_view(9);
+  std::optional<double> cost;
+  if (select.column_type(6) != store::sqlite::ColumnType::Null) {
+    auto real = select.real(6);
+    if (!real) return std::unexpected(store::db_err(real.error()));
+    cost = *real;
+  }
+  for (const std::string* error :
+       {at ? nullptr : &at.error(), day ? nullptr : &day.error(),
+        provider ? nullptr : &provider.error(), model ? nullptr : &model.error(),
+        input ? nullptr : &input.error(), output ? nullptr : &output.error(),
+        source ? nullptr : &source.error(), flag ? nullptr : &flag.error(),
+        price_as_of ? nullptr : &price_as_of.error()})
+    if (error) return std::unexpected(store::db_err(*error));
+  if (*source != last_source) {
+    last_cost_source = parse_cost_source(*source);
+    last_source.assign(*source);
+  }
+  entries.push_back(Entry{.at = *at,
+                          .input = read_count(*input),
+                          .output = read_count(*output),
+                          .cost = cost,
+                          .day = days.id(*day),
+                          .provider = providers.id(*provider),
+                          .model = models.id(*model),
+                          .price_as_of = dates.id(*price_as_of),
+                          .source = last_cost_source,
+                          .api_equivalent = *flag != 0});
+  return {};
+}
+
+// Per distinct day: whether it is today, in this week, and its place in `days`.
+struct DayPlace {
+  bool today, week;
+  std::optional<std::size_t> slot;
+};
+
+std::vector<DayPlace> day_places(const Interned& days, const Calendar& calendar) {
   std::vector<DayPlace> places;
-  for (const std::string& day : days_seen.texts) {
-    auto slot = std::lower_bound(day_texts.begin(), day_texts.end(), day);
-    places.push_back({.today = day == today_text,
-                      .week = day >= monday_text,
-                      .slot = slot != day_texts.end() && *slot == day
-                                  ? std::optional<std::size_t>(slot - day_texts.begin())
+  for (const std::string& day : days.texts) {
+    auto slot = std::lower_bound(calendar.days.begin(), calendar.days.end(), day);
+    places.push_back({.today = day == calendar.today,
+                      .week = day >= calendar.monday,
+                      .slot = slot != calendar.days.end() && *slot == day
+                                  ? std::optional<std::size_t>(slot - calendar.days.begin())
                                   : std::nullopt});
   }
+  return places;
+}
 
-  TotalsBuilder today_totals, week_totals;
-  std::vector<TotalsBuilder> day_totals(day_texts.size());
+// The totals each row adds to.
+struct Tally {
+  TotalsBuilder today, week;
+  std::vector<TotalsBuilder> days;
   // (provider, model) -> totals, in ascending text order
-  std::map<std::pair<std::string_view, std::string_view>, TotalsBuilder> model_totals;
+  std::map<std::pair<std::string_view, std::string_view>, TotalsBuilder> models;
+
+  void count(const Rows& rows, const Calendar& calendar);
+  Summary finish(std::vector<std::string> day_texts) &&;
+};
+
+void Tally::count(const Rows& rows, const Calendar& calendar) {
+  days.resize(calendar.days.size());
+  const std::vector<DayPlace> places = day_places(rows.days, calendar);
   std::unordered_map<std::uint64_t, TotalsBuilder*> model_slots;
-  for (const Entry& e : entries) {
+  for (const Entry& e : rows.entries) {
     auto add = [&](TotalsBuilder& builder) {
       builder.add(e.input, e.output, e.cost, e.source, e.api_equivalent,
-                  dates.texts[e.price_as_of]);
+                  rows.dates.texts[e.price_as_of]);
     };
     const DayPlace& place = places[e.day];
-    if (place.today) add(today_totals);
-    if (place.week) add(week_totals);
-    if (place.slot) add(day_totals[*place.slot]);
-    if (e.at >= cutoff) {
+    if (place.today) add(today);
+    if (place.week) add(week);
+    if (place.slot) add(days[*place.slot]);
+    if (e.at >= calendar.cutoff) {
       const std::uint64_t key = (std::uint64_t{e.provider} << 32) | e.model;
       TotalsBuilder*& slot = model_slots[key];
-      if (!slot) slot = &model_totals[{providers.texts[e.provider], models.texts[e.model]}];
+      if (!slot) slot = &models[{rows.providers.texts[e.provider], rows.models.texts[e.model]}];
       add(*slot);
     }
   }
+}
 
-  Summary summary{.today = std::move(today_totals).finish(),
-                  .week = std::move(week_totals).finish()};
-  for (auto& [key, builder] : model_totals)
+// Models by what they cost, then by their tokens; the days oldest first.
+Summary Tally::finish(std::vector<std::string> day_texts) && {
+  Summary summary{.today = std::move(today).finish(), .week = std::move(week).finish()};
+  for (auto& [key, builder] : models)
     summary.models.push_back(ModelRow{.provider = std::string(key.first),
                                       .model = std::string(key.second),
                                       .totals = std::move(builder).finish()});
@@ -289,8 +335,19 @@ std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, Lo
                    });
   for (std::size_t i = 0; i < day_texts.size(); ++i)
     summary.days.push_back(
-        DayRow{.day = std::move(day_texts[i]), .totals = std::move(day_totals[i]).finish()});
+        DayRow{.day = std::move(day_texts[i]), .totals = std::move(days[i]).finish()});
   return summary;
+}
+
+} // namespace
+
+std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, LocalNow now) {
+  Calendar days = calendar(now);
+  Rows rows;
+  if (auto read = rows.read(db, days.first); !read) return std::unexpected(read.error());
+  Tally tally;
+  tally.count(rows, days);
+  return std::move(tally).finish(std::move(days.days));
 }
 
 } // namespace usage

@@ -175,6 +175,19 @@ TEST(WebFetch, Redirects) {
             "the page redirected to elsewhere.test, which this run was not allowed to fetch from");
 }
 
+TEST(WebFetch, NamesThatDoNotResolveAndTargetsThatDoNotParse) {
+  Site site;
+  EXPECT_EQ(site.fetcher.fetch("http://nowhere.test/", 16000).error(),
+            "could not look up nowhere.test: Name or service not known");
+  site.server.on("GET", "/bad", Reply::text("", 302).header("Location", "http://[::1/"));
+  EXPECT_EQ(site.fetch("/bad").error(), "bad redirect target: unclosed IPv6 address");
+
+  site.fetcher.resolve = [](const std::string&, std::uint16_t) {
+    return std::expected<std::vector<IpAddr>, std::string>(std::vector<IpAddr>{});
+  };
+  EXPECT_EQ(site.fetch("/").error(), "site.test did not resolve");
+}
+
 TEST(WebFetch, StatusTypesAndLimits) {
   Site site;
   site.server.on("GET", "/missing", Reply::text("secret body", 404));

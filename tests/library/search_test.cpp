@@ -280,6 +280,43 @@ TEST_F(Library, IndexesEveryFormatAndSkipsUnchangedFiles) {
   EXPECT_EQ(ok("library_list_collections")[0]["dim"], 96);
 }
 
+// An edited file embeds only the passages that changed; a model that refuses
+// a file fails that file alone, and the run goes on.
+TEST_F(Library, ReusesUnchangedPassagesAndFailsOnlyTheFileTheModelRefuses) {
+  installed({"nomic-embed-text:latest"});
+  std::string words;
+  for (int i = 0; words.size() < 3000; ++i)
+    words += fmt::format("word{} ", i);
+  support::write_file(docs / "e/long.txt", words + "first ending.\n");
+  support::write_file(docs / "e/other.txt", "A note about the garden and its many tall trees.\n");
+  std::string id = collection("Edits", docs / "e");
+  auto first = index(id, 1);
+  ASSERT_TRUE(first) << first.error();
+  const int all = (*first)["chunks_embedded"].get<int>() - 1; // less the other file's one
+
+  support::write_file(docs / "e/long.txt", words + "second ending.\n");
+  auto edited = index(id, 2);
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ((*edited)["indexed"], 1);
+  EXPECT_GT((*edited)["chunks_embedded"].get<int>(), 0);
+  EXPECT_LT((*edited)["chunks_embedded"].get<int>(), all);
+
+  local.embed({.status = 500, .error = "boom"});
+  support::write_file(docs / "e/long.txt", words + "third ending.\n");
+  auto refused = index(id, 3);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ((*refused)["failed"], 1);
+  EXPECT_EQ((*refused)["unchanged"], 1);
+  EXPECT_EQ(events(3).back()["type"], "done");
+  for (const Json& e : events(3)) {
+    if (e["type"] == "file" && e["state"] == "failed") {
+      EXPECT_EQ(e["name"], "long.txt");
+      EXPECT_EQ(e["error"],
+                "Ollama could not embed with \"nomic-embed-text:latest\": boom (HTTP 500)");
+    }
+  }
+}
+
 TEST_F(Library, CountsWhatTheScanPassedOver) {
   installed({"nomic-embed-text:latest"});
   support::write_file(docs / "s/access.log.gz", "x");

@@ -223,6 +223,170 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+// Where one request of a fetch goes.
+struct Target {
+  std::string host_text; // the host as the address writes it
+  std::string host;      // without brackets and trailing dots, lower case
+  std::uint16_t port = 0;
+};
+
+// The addresses a request may connect to; `literal` when the host is one.
+struct Addresses {
+  std::vector<IpAddr> list;
+  bool literal = false;
+};
+
+// What one request received; `cut` when the body passed `kMaxBody`.
+struct Download {
+  net::Head head;
+  std::string body;
+  bool cut = false;
+};
+
+std::expected<Target, std::string>
+target_of(const net::Url& url, int request,
+          const std::function<bool(const std::string&)>& allowed) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return std::unexpected(
+        fmt::format("only http and https addresses can be fetched, not {}", url.scheme));
+  if (!url.username.empty() || !url.password.empty())
+    return std::unexpected(std::string("addresses with a username or password are not fetched"));
+  Target target{.host_text = url.host.value_or("")};
+  if (request > 0 && allowed && !allowed(lower(target.host_text)))
+    return std::unexpected(
+        fmt::format("the page redirected to {}, which this run was not allowed to fetch from",
+                    target.host_text));
+  std::string host = url.hostname();
+  while (host.ends_with('.'))
+    host.pop_back();
+  target.host = lower(host);
+  target.port = url.port.value_or(url.scheme == "http" ? 80 : 443);
+  return target;
+}
+
+// The host's addresses, refused when it is a local name or any address is blocked.
+std::expected<Addresses, std::string> addresses_of(const Fetcher& fetcher, const Target& target) {
+  const std::string& host = target.host;
+  Addresses out{.literal = target.host_text.starts_with('[') || IpAddr::parse(host).has_value()};
+  if (out.literal) {
+    auto address = IpAddr::parse(host);
+    if (!address) return std::unexpected(fmt::format("{} did not resolve", target.host_text));
+    out.list.push_back(*address);
+  } else {
+    if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+        host.ends_with(".internal"))
+      return std::unexpected(
+          fmt::format("{} is a local or internal name, which is not fetched", host));
+    auto resolved = fetcher.resolve(host, target.port);
+    if (!resolved)
+      return std::unexpected(fmt::format("could not look up {}: {}", host, resolved.error()));
+    if (resolved->empty()) return std::unexpected(fmt::format("{} did not resolve", host));
+    out.list = std::move(*resolved);
+  }
+  for (const auto& address : out.list)
+    if (fetcher.blocked(address))
+      return std::unexpected(fmt::format(
+          "{} points at {}, a local or private network address, which is not "
+          "fetched",
+          target.host_text.starts_with('[') ? fmt::format("[{}]", host) : host, address.text()));
+  return out;
+}
+
+// One GET to the checked addresses only, its body kept up to `kMaxBody`.
+std::expected<void, std::string> download(const Fetcher& fetcher, const net::Url& url,
+                                          const Target& target, const Addresses& addresses,
+                                          const std::atomic<bool>& abort, Download& got) {
+  net::Request req{.method = net::Method::Get,
+                   .url = url.href(),
+                   .headers = {{"Accept", "text/html,text/plain,application/json;q=0.9,*/*;q=0.1"}},
+                   .timeout = fetcher.limit + 1s,
+                   .cancel = &abort,
+                   .follow_redirects = false,
+                   .no_proxy = true,
+                   .user_agent = std::string("Corvanthis/0.2.9"),
+                   .ca_file = fetcher.ca_file};
+  if (!addresses.literal) {
+    std::string list;
+    for (const auto& address : addresses.list)
+      list += fmt::format("{}{}", list.empty() ? "" : ",",
+                          address.v4 ? address.text() : fmt::format("[{}]", address.text()));
+    req.resolve.push_back(fmt::format("{}:{}:{}", lower(target.host_text), target.port, list));
+  }
+  got = Download{};
+  req.on_head = [&got](const net::Head& h) {
+    got.head = h;
+    return true;
+  };
+  req.on_body = [&got](std::string_view chunk) {
+    if (got.body.size() + chunk.size() > kMaxBody) {
+      got.body.append(chunk.substr(0, kMaxBody - got.body.size()));
+      got.cut = true;
+      return false;
+    }
+    got.body.append(chunk);
+    return true;
+  };
+  net::Client client;
+  auto response = client.send(req);
+  if (!response && !got.cut) {
+    const auto& error = response.error();
+    if (error.in_body) return std::unexpected(fmt::format("read failed: {}", error.message));
+    return std::unexpected(fmt::format("request failed: {}", error.message));
+  }
+  return {};
+}
+
+// The page as text: HTML made readable, other text as it came; refused when
+// the type is neither.
+std::expected<std::string, std::string> page_text(std::string body, const std::string& content_type,
+                                                  const net::Url& url) {
+  std::string decoded = llm::valid_utf8(body);
+  body.clear();
+  bool is_html = content_type.find("html") != std::string::npos;
+  if (!is_html && content_type.empty()) {
+    const std::string start = lower(llm::trim(decoded).substr(0, 16));
+    is_html = start.starts_with("<!doctype html") || start.starts_with("<html");
+  }
+  const bool is_text = content_type.starts_with("text/") ||
+                       content_type.find("json") != std::string::npos ||
+                       content_type.find("xml") != std::string::npos || content_type.empty();
+  if (!is_html && !is_text)
+    return std::unexpected(fmt::format("{} is {}, not text; only pages, text and JSON can be read",
+                                       url.href(), content_type));
+  std::string page = is_html ? html_to_text(cut_bytes(decoded, kMaxHtml), url) : std::move(decoded);
+  // The page cannot close or reopen the frame around it.
+  while (page.find(kBegin) != std::string::npos || page.find(kEnd) != std::string::npos) {
+    for (std::size_t at; (at = page.find(kBegin)) != std::string::npos;)
+      page.erase(at, kBegin.size());
+    for (std::size_t at; (at = page.find(kEnd)) != std::string::npos;)
+      page.erase(at, kEnd.size());
+  }
+  return page;
+}
+
+// The framed result, cut to the budget, with a note of what was left out.
+std::string framed(std::string page, const net::Url& url, int status,
+                   const std::string& content_type, bool cut, std::size_t budget) {
+  const std::size_t limit_chars = std::clamp<std::size_t>(budget, 1, kMaxChars);
+  bool truncated = false;
+  if (char_count(page) > limit_chars) {
+    page = std::string(llm::first_chars(page, limit_chars));
+    truncated = true;
+  }
+  std::vector<std::string> notes;
+  if (cut) notes.push_back(fmt::format("the download stopped at {} MB", kMaxBody / (1024 * 1024)));
+  if (truncated) notes.push_back(fmt::format("truncated to about {} characters", limit_chars));
+  std::string note;
+  if (!notes.empty()) {
+    note = "\n[Note: " + notes[0];
+    for (std::size_t i = 1; i < notes.size(); ++i)
+      note += "; " + notes[i];
+    note += ".]";
+  }
+  return fmt::format("URL: {}\nStatus: {}\nContent-Type: {}\n\n{}\n{}\n{}{}", url.href(), status,
+                     content_type.empty() ? "unknown" : content_type, kBegin, page, kEnd, note);
+}
+
 } // namespace
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
@@ -402,153 +566,36 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
   if (!parsed) return std::unexpected(fmt::format("not a valid URL: {}", parsed.error()));
   net::Url url = std::move(*parsed);
 
-  net::Head head;
-  std::string body;
-  bool cut = false;
+  Download got;
   for (int request = 0;; ++request) {
-    if (url.scheme != "http" && url.scheme != "https")
+    auto target = target_of(url, request, host_allowed);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto addresses = addresses_of(*this, *target);
+    if (!addresses) return std::unexpected(std::move(addresses.error()));
+    if (auto done = download(*this, url, *target, *addresses, abort, got); !done)
+      return std::unexpected(std::move(done.error()));
+    const int status = got.head.status;
+    if (status < 300 || status > 399) break;
+    const auto location = got.head.header("location");
+    if (!location || !visible_ascii(*location))
       return std::unexpected(
-          fmt::format("only http and https addresses can be fetched, not {}", url.scheme));
-    if (!url.username.empty() || !url.password.empty())
-      return std::unexpected(std::string("addresses with a username or password are not fetched"));
-    const std::string host_text = url.host.value_or("");
-    if (request > 0 && host_allowed && !host_allowed(lower(host_text)))
-      return std::unexpected(fmt::format(
-          "the page redirected to {}, which this run was not allowed to fetch from", host_text));
-    std::string host = url.hostname();
-    while (host.ends_with('.'))
-      host.pop_back();
-    host = lower(host);
-    const std::uint16_t port = url.port.value_or(url.scheme == "http" ? 80 : 443);
-
-    std::vector<IpAddr> addresses;
-    const bool literal = host_text.starts_with('[') || IpAddr::parse(host).has_value();
-    if (literal) {
-      auto address = IpAddr::parse(host);
-      if (!address) return std::unexpected(fmt::format("{} did not resolve", host_text));
-      addresses.push_back(*address);
-    } else {
-      if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
-          host.ends_with(".internal"))
-        return std::unexpected(
-            fmt::format("{} is a local or internal name, which is not fetched", host));
-      auto resolved = resolve(host, port);
-      if (!resolved)
-        return std::unexpected(fmt::format("could not look up {}: {}", host, resolved.error()));
-      if (resolved->empty()) return std::unexpected(fmt::format("{} did not resolve", host));
-      addresses = std::move(*resolved);
-    }
-    for (const auto& address : addresses)
-      if (blocked(address))
-        return std::unexpected(fmt::format(
-            "{} points at {}, a local or private network address, which is not "
-            "fetched",
-            host_text.starts_with('[') ? fmt::format("[{}]", host) : host, address.text()));
-
-    net::Request req{
-        .method = net::Method::Get,
-        .url = url.href(),
-        .headers = {{"Accept", "text/html,text/plain,application/json;q=0.9,*/*;q=0.1"}},
-        .timeout = limit + 1s,
-        .cancel = &abort,
-        .follow_redirects = false,
-        .no_proxy = true,
-        .user_agent = std::string("Corvanthis/0.2.9"),
-        .ca_file = ca_file};
-    if (!literal) {
-      std::string list;
-      for (const auto& address : addresses)
-        list += fmt::format("{}{}", list.empty() ? "" : ",",
-                            address.v4 ? address.text() : fmt::format("[{}]", address.text()));
-      req.resolve.push_back(fmt::format("{}:{}:{}", lower(host_text), port, list));
-    }
-    head = {};
-    body.clear();
-    cut = false;
-    req.on_head = [&head](const net::Head& h) {
-      head = h;
-      return true;
-    };
-    req.on_body = [&body, &cut](std::string_view chunk) {
-      if (body.size() + chunk.size() > kMaxBody) {
-        body.append(chunk.substr(0, kMaxBody - body.size()));
-        cut = true;
-        return false;
-      }
-      body.append(chunk);
-      return true;
-    };
-    net::Client client;
-    auto response = client.send(req);
-    if (!response && !cut) {
-      const auto& error = response.error();
-      if (error.in_body) return std::unexpected(fmt::format("read failed: {}", error.message));
-      return std::unexpected(fmt::format("request failed: {}", error.message));
-    }
-    const int status = head.status;
-    if (status >= 300 && status <= 399) {
-      const auto location = head.header("location");
-      if (!location || !visible_ascii(*location))
-        return std::unexpected(
-            fmt::format("HTTP {} from {}: the server sent no page and no address to follow",
-                        net::status_text(status), url.href()));
-      if (request == 5) return std::unexpected(fmt::format("more than {} redirects", 5));
-      auto next = net::parse_url(*location, &url);
-      if (!next) return std::unexpected(fmt::format("bad redirect target: {}", next.error()));
-      url = std::move(*next);
-      continue;
-    }
-    break;
+          fmt::format("HTTP {} from {}: the server sent no page and no address to follow",
+                      net::status_text(status), url.href()));
+    if (request == 5) return std::unexpected(fmt::format("more than {} redirects", 5));
+    auto next = net::parse_url(*location, &url);
+    if (!next) return std::unexpected(fmt::format("bad redirect target: {}", next.error()));
+    url = std::move(*next);
   }
 
   std::string content_type;
-  if (auto header = head.header("content-type"); header && visible_ascii(*header))
+  if (auto header = got.head.header("content-type"); header && visible_ascii(*header))
     content_type = lower(*header);
-  if (head.status < 200 || head.status > 299)
+  if (got.head.status < 200 || got.head.status > 299)
     return std::unexpected(
-        fmt::format("HTTP {} from {}", net::status_text(head.status), url.href()));
-  std::string decoded = llm::valid_utf8(body);
-  body.clear();
-
-  bool is_html = content_type.find("html") != std::string::npos;
-  if (!is_html && content_type.empty()) {
-    const std::string start = lower(llm::trim(decoded).substr(0, 16));
-    is_html = start.starts_with("<!doctype html") || start.starts_with("<html");
-  }
-  const bool is_text = content_type.starts_with("text/") ||
-                       content_type.find("json") != std::string::npos ||
-                       content_type.find("xml") != std::string::npos || content_type.empty();
-  if (!is_html && !is_text)
-    return std::unexpected(fmt::format("{} is {}, not text; only pages, text and JSON can be read",
-                                       url.href(), content_type));
-  std::string page = is_html ? html_to_text(cut_bytes(decoded, kMaxHtml), url) : std::move(decoded);
-
-  while (page.find(kBegin) != std::string::npos || page.find(kEnd) != std::string::npos) {
-    for (std::size_t at; (at = page.find(kBegin)) != std::string::npos;)
-      page.erase(at, kBegin.size());
-    for (std::size_t at; (at = page.find(kEnd)) != std::string::npos;)
-      page.erase(at, kEnd.size());
-  }
-
-  const std::size_t limit_chars = std::clamp<std::size_t>(budget, 1, kMaxChars);
-  bool truncated = false;
-  if (char_count(page) > limit_chars) {
-    page = std::string(llm::first_chars(page, limit_chars));
-    truncated = true;
-  }
-  std::vector<std::string> notes;
-  if (cut) notes.push_back(fmt::format("the download stopped at {} MB", kMaxBody / (1024 * 1024)));
-  if (truncated) notes.push_back(fmt::format("truncated to about {} characters", limit_chars));
-  std::string note;
-  if (!notes.empty()) {
-    note = "\n[Note: " + notes[0];
-    for (std::size_t i = 1; i < notes.size(); ++i)
-      note += "; " + notes[i];
-    note += ".]";
-  }
-  return fmt::format("URL: {}\nStatus: {}\nContent-Type: {}\n\n{}\n{}\n{}{}", url.href(),
-                     head.status, content_type.empty() ? "unknown" : content_type, kBegin, page,
-                     kEnd, note);
+        fmt::format("HTTP {} from {}", net::status_text(got.head.status), url.href()));
+  auto page = page_text(std::move(got.body), content_type, url);
+  if (!page) return page;
+  return framed(std::move(*page), url, got.head.status, content_type, got.cut, budget);
 }
 
 } // namespace agent::web_tool
