@@ -48,20 +48,20 @@ struct ExternalRuns {
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<support::IpcTranscript>(data.path(), std::move(env));
   }
-  // Starts a run on a channel of its own; with `end`, waits for its last status.
+  // Starts a run on a channel of its own and waits for its last status.
   void run(support::IpcTranscript& ipc, const std::string& harness, const fs::path& folder,
            const std::string& objective, const std::string& access = "auto",
-           const std::string& model = "", bool end = true) {
+           const std::string& model = "", const Json& more = Json::object()) {
     ++channel;
-    const Json answer =
-        ipc.call("agent_start", {{"config",
-                                  {{"project_path", folder.string()},
-                                   {"model", model},
-                                   {"objective", objective},
-                                   {"access", access},
-                                   {"harness", harness}}},
-                                 {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
-    if (end && answer.is_string() && !answer.get<std::string>().starts_with("ERROR "))
+    Json config = {{"project_path", folder.string()},
+                   {"model", model},
+                   {"objective", objective},
+                   {"access", access},
+                   {"harness", harness}};
+    config.update(more);
+    const Json answer = ipc.call(
+        "agent_start", {{"config", config}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+    if (answer.is_string() && !answer.get<std::string>().starts_with("ERROR "))
       ipc.until(channel, kEnds);
   }
   void take(support::IpcTranscript& ipc) {
@@ -99,6 +99,8 @@ TEST(HarnessTranscripts, Refusals) {
   runs.run(*ipc, "gemini", runs.repo.path(), "look", "auto", "tiny:1b");
   runs.run(*ipc, "codex", runs.repo.path(), "look", "auto", "fake::model");
   runs.run(*ipc, "codex", runs.repo.path(), "\u3000\u3000");
+  runs.run(*ipc, "cursor", runs.repo.path(), "look", "auto", "", {{"web", true}});
+  runs.run(*ipc, "claude", runs.repo.path(), "look", "auto", "tiny:1b", {{"web", true}});
   runs.run(*ipc, "antigravity", plain.path(), "look", "read_only");
   // Refused by the run: an error, then "failed".
   runs.run(*ipc, "gemini", configured.path(), "/help");
