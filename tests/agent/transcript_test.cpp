@@ -114,23 +114,17 @@ struct BuiltinRuns {
   }
 };
 
-// A new file, an edit and a command: the calls that change things.
-std::vector<Json> changes() {
-  return {FakeOllama::call_reply("write_file", {{"path", "b.txt"}, {"content", "new\n"}}),
-          FakeOllama::call_reply("edit_file",
-                                 {{"path", "a.txt"}, {"old_text", "hello"}, {"new_text", "bye"}}),
-          FakeOllama::call_reply("run_command", {{"command", "cat a.txt"}})};
-}
-
-TEST(Transcripts, AutoCallsEveryToolAnUnknownOneAndIsNudged) {
-  BuiltinRuns runs;
-  runs.script({
+// One call of each built-in tool, in the order they are offered, then one of
+// a skill that is not there and one of a tool that does not exist.
+std::vector<Json> every_tool() {
+  return {
       FakeOllama::call_reply("list_files", {{"path", "."}}),
       FakeOllama::call_reply("read_file", {{"path", "a.txt"}}),
       FakeOllama::call_reply("search", {{"pattern", "wor.d"}}),
-  });
-  runs.script(changes());
-  runs.script({
+      FakeOllama::call_reply("write_file", {{"path", "b.txt"}, {"content", "new\n"}}),
+      FakeOllama::call_reply("edit_file",
+                             {{"path", "a.txt"}, {"old_text", "hello"}, {"new_text", "bye"}}),
+      FakeOllama::call_reply("run_command", {{"command", "cat a.txt"}}),
       FakeOllama::call_reply("generate_image", {{"prompt", "a cat"}, {"path", "cat.png"}}),
       FakeOllama::call_reply("search_docs", {{"query", "cats"}}),
       FakeOllama::call_reply("view_preview", Json::object()),
@@ -138,34 +132,35 @@ TEST(Transcripts, AutoCallsEveryToolAnUnknownOneAndIsNudged) {
       FakeOllama::call_reply("use_skill", {{"name", "cats"}}),
       FakeOllama::call_reply("use_skill", {{"name", "dogs"}}),
       FakeOllama::call_reply("fly_away", {{"to", "moon"}}),
-      FakeOllama::text_reply("Now I will check the files:"),
-      FakeOllama::text_reply("DONE: all tools tried"),
-  });
+  };
+}
+
+// A run in `access` with web access and one skill, the model calling every
+// tool, then `ending`; the approvals it asks for answered with `allow`.
+void every_tool_run(const std::string& access, const std::vector<Json>& ending,
+                    const std::vector<bool>& allow = {}) {
+  BuiltinRuns runs;
+  runs.script(every_tool());
+  runs.script(ending);
   support::write_file(runs.home / ".corvanthis/skills/cats/SKILL.md",
                       "---\nname: cats\ndescription: Drawing cats.\n---\nDraw whiskers.\n");
-  const Json id = runs.start(1, "auto", "work", {{"web", true}, {"skills", {"cats"}}});
-  runs.settle(1, id);
+  const Json id = runs.start(1, access, "work", {{"web", true}, {"skills", {"cats"}}});
+  runs.settle(1, id, allow);
   runs.requests();
-  runs.check("auto");
+  runs.check(access);
+}
+
+TEST(Transcripts, AutoCallsEveryToolAnUnknownOneAndIsNudged) {
+  every_tool_run("auto", {FakeOllama::text_reply("Now I will check the files:"),
+                          FakeOllama::text_reply("DONE: all tools tried")});
 }
 
 TEST(Transcripts, ReadOnlyRefusesChanges) {
-  BuiltinRuns runs;
-  runs.script(changes());
-  runs.script({FakeOllama::call_reply("read_file", {{"path", "a.txt"}, {"start_line", 2}}),
-               FakeOllama::text_reply("DONE: looked")});
-  runs.settle(1, runs.start(1, "read_only"));
-  runs.requests();
-  runs.check("read_only");
+  every_tool_run("read_only", {FakeOllama::text_reply("DONE: looked")});
 }
 
 TEST(Transcripts, AskPreviewsADenialAndApprovals) {
-  BuiltinRuns runs;
-  runs.script(changes());
-  runs.script({FakeOllama::text_reply("DONE: edited")});
-  runs.settle(1, runs.start(1, "ask"), {false});
-  runs.requests();
-  runs.check("ask");
+  every_tool_run("ask", {FakeOllama::text_reply("DONE: edited")}, {false});
 }
 
 TEST(Transcripts, StartRefusals) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,7 @@ std::vector<Json> IpcTranscript::finish() {
       answers[n] = Json{{"error", rest}};
   }
   std::vector<Json> out;
+  std::set<int> shown; // each channel's events once, after the first call naming it
   for (std::size_t i = 0; i < sent_.size(); ++i) {
     const auto& [command, args] = sent_[i];
     out.push_back({{"call", command}, {"args", args}});
@@ -143,6 +145,7 @@ std::vector<Json> IpcTranscript::finish() {
     const std::string on = args.is_object() ? args.value("onEvent", "") : "";
     if (!on.starts_with("__CHANNEL__:")) continue;
     const int channel = std::atoi(on.substr(12).c_str());
+    if (!shown.insert(channel).second) continue;
     for (const auto& event : events[channel]) {
       Json entry = {{"event", channel}};
       entry.insert(event.begin(), event.end());

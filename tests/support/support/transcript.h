@@ -1,7 +1,7 @@
 // What a caller of corvanthis-ipc --stdin sees, kept as a transcript file and
 // compared on later runs: each call and its answer, then the events of the
 // channel it named, in the order the channel got them, with the values that
-// vary between runs (ids, folders, ports, times) replaced by placeholders.
+// vary between runs (ids, folders, ports) replaced by placeholders.
 //
 // With CORVANTHIS_RECORD_TRANSCRIPTS=1 a test writes its transcript instead
 // of comparing it.
@@ -54,7 +54,7 @@ public:
   // Ends the input and waits for the tool to finish every task; the
   // transcript's entries: per call {"call", "args"} then {"answer"} or
   // {"error"}, then {"event": channel, ...} for each event of the channel
-  // its "onEvent" named.
+  // its "onEvent" named (after the first call that names it).
   std::vector<types::Json> finish();
 
 private:
