@@ -118,7 +118,7 @@ protected:
         js(ollama_.url()) + "});");
     go("/chat");
   }
-  void stop() { session_.reset(); }
+  void stop() { webdriver::end(session_, tolerated_); }
 
   // A session bus of its own with a keyring daemon on it, unlocked with an
   // empty password, so that saved keys reach a real Secret Service; false
@@ -137,7 +137,7 @@ protected:
     return true;
   }
   void TearDown() override {
-    session_.reset();
+    webdriver::end(session_, tolerated_);
     support::stop_keyring_daemon(keyring_);
     support::stop_keyring_daemon(bus_);
   }
@@ -274,6 +274,8 @@ protected:
               true);
   }
 
+  // Texts of toolkit complaints the test itself causes (see webdriver::end).
+  std::vector<std::string> tolerated_;
   support::TempDir dir_{"corvanthis-app-window"};
   std::list<support::EnvGuard> env_;
   support::FakeOllama ollama_;

@@ -168,7 +168,7 @@ TEST_F(AppWindow, CtrlQDuringAReplyQuitsAtOnceAndKeepsThePartialReply) {
   EXPECT_FALSE(alive(pid));
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_FALSE(dialog);
-  session_.reset();
+  webdriver::end(session_, tolerated_);
   support::Json chat = call("get_chat", {{"id", id}});
   ASSERT_EQ(chat["messages"].size(), 2u) << chat.dump();
   EXPECT_TRUE(chat["messages"][1]["content"].get<std::string>().starts_with("part"));

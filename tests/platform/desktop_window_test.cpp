@@ -18,6 +18,7 @@
 
 #include <gio/gio.h>
 
+#include "page.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
 #include "x11_windows.h"
@@ -147,6 +148,8 @@ protected:
     env_.emplace_back("CORVANTHIS_AUTOMATION", "1");
     fs::create_directories(dir_ / "home");
   }
+
+  void TearDown() override { webdriver::end(session_); }
 
   void start(std::vector<std::string> args = {}) {
     session_ = std::make_unique<webdriver::Session>(app, args);

@@ -263,6 +263,9 @@ TEST_F(EvalsWindow, ABrokenSuiteIsAnErrorAndASuiteFileOpensThroughTheDialog) {
        std::this_thread::sleep_for(50ms))
     dialog = window_of(pid, "Open a suite file");
   ASSERT_TRUE(dialog);
+  // The keys go to the dialog's window itself, which no window manager has
+  // focused: GTK hands the first to a widget it has not realized and says so.
+  tolerated_.push_back("gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT");
   std::this_thread::sleep_for(500ms); // the dialog takes its keys once it is drawn
   screenshot("evals-open-suite-dialog");
   // A slash opens the dialog's location field; the rest of the path goes

@@ -9,13 +9,28 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
 #include "webdriver.h"
 
 namespace webdriver {
+
+// Ends the session, if any, and fails the test once for each line in which
+// the program's toolkit reported a failed check or a warning, but for lines
+// holding one of `tolerated`.
+inline void end(std::unique_ptr<Session>& session, const std::vector<std::string>& tolerated = {}) {
+  if (!session) return;
+  session->close();
+  for (const auto& line : session->toolkit_complaints())
+    if (std::none_of(tolerated.begin(), tolerated.end(),
+                     [&](const std::string& text) { return line.find(text) != std::string::npos; }))
+      ADD_FAILURE() << "The program printed: " << line;
+  session.reset();
+}
 
 // JSON text of a string, for pasting into a script.
 inline std::string js(const std::string& text) {

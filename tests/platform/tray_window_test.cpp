@@ -13,6 +13,7 @@
 
 #include <gio/gio.h>
 
+#include "page.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
 #include "support/keyring_daemon.h"
@@ -60,11 +61,12 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-// A notification server and a tray host's watcher on the bus, on a loop
-// thread of its own; it keeps the (title, body) of every Notify.
+// A notification server and, with `tray_host`, a tray host's watcher on the
+// bus, on a loop thread of its own; it keeps the (title, body) of every Notify.
 class Notifications {
 public:
-  explicit Notifications(const std::string& address) {
+  explicit Notifications(const std::string& address, bool tray_host = true)
+      : tray_host_(tray_host) {
     thread_ = std::thread([this, address] { serve(address); });
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return ready_; });
@@ -144,6 +146,7 @@ private:
     g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcher->interfaces[0],
                                       &watcher_vtable, this, nullptr, nullptr);
     for (const char* name : {"org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"}) {
+      if (!tray_host_ && std::string(name) == "org.kde.StatusNotifierWatcher") continue;
       GVariant* owned = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
@@ -164,6 +167,7 @@ private:
     g_main_context_unref(context);
   }
 
+  bool tray_host_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -318,8 +322,11 @@ const std::vector<std::string> idle_rows = {"Open Corvanthis",
                                             "Check for updates\u2026",
                                             "Quit Corvanthis"};
 
-Json write_reply(const std::string& path) {
-  return support::FakeOllama::write_file_reply(path);
+// The model writes x.txt, then ends.
+void script_write_then_done(support::FakeOllama& ollama) {
+  ollama.on("POST", "/api/chat",
+            support::Reply::json(support::FakeOllama::write_file_reply("x.txt")));
+  ollama.on("POST", "/api/chat", support::Reply::json(support::FakeOllama::text_reply("DONE: ok")));
 }
 
 template <class F> bool eventually(F ok, std::chrono::milliseconds timeout) {
@@ -347,11 +354,11 @@ protected:
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "runtime");
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
-    notifications_ = std::make_unique<Notifications>(bus_.address);
+    notifications_ = std::make_unique<Notifications>(bus_.address, tray_host_);
     tray_ = std::make_unique<TrayReader>(bus_.address);
   }
   void TearDown() override {
-    session_.reset();
+    webdriver::end(session_);
     tray_.reset();
     notifications_.reset();
     support::stop_keyring_daemon(bus_.pid);
@@ -373,6 +380,8 @@ protected:
     return r["v"];
   }
 
+  // Set by a test's constructor: whether a tray host's watcher is on the bus.
+  bool tray_host_ = true;
   support::TempDir dir_{"corvanthis-tray"};
   std::list<support::EnvGuard> env_;
   support::PrivateBus bus_;
@@ -381,14 +390,70 @@ protected:
   std::unique_ptr<webdriver::Session> session_;
 };
 
+class NoTrayHost : public TrayWindow {
+protected:
+  NoTrayHost() { tray_host_ = false; }
+};
+
+// A run in Ask that waits for approval and is then allowed and ends, with
+// notifications on, each state held past the watcher's next cycle (2 s);
+// the notifications of both when `notified` (the window is hidden).
+void wait_and_finish(webdriver::Session& session, Notifications& seen, bool notified) {
+  support::FakeOllama ollama;
+  script_write_then_done(ollama);
+  support::GitRepo repo;
+  auto run = [&](const std::string& body) { return webdriver::run(session, body); };
+  run("const c = window.__CORVANTHIS__; window.__events = [];"
+      "await c.invoke('set_setting', {key: 'endpoint', value: " +
+      webdriver::js(ollama.url()) +
+      "});"
+      "await c.invoke('set_setting', {key: 'background_notify', value: true});");
+  // After the watcher's first cycle, so that the approval is news.
+  std::this_thread::sleep_for(2500ms);
+  const std::string id = run("const c = window.__CORVANTHIS__;"
+                             "const ch = new c.Channel();"
+                             " ch.onmessage = (e) => window.__events.push(e);"
+                             "return await c.invoke('agent_start', {config: {project_path: " +
+                             webdriver::js(repo.path().string()) +
+                             ", model: 'tiny:1b', objective: 'Write x', access: 'ask'},"
+                             " onEvent: ch});")
+                             .get<std::string>();
+  EXPECT_EQ(webdriver::wait(session, "window.__events.some((e) => e.type === 'approval_request')"),
+            true);
+  if (notified) {
+    EXPECT_TRUE(seen.wait_for("An agent needs an approval", 5s));
+  }
+  std::this_thread::sleep_for(3s);
+  run("const c = window.__CORVANTHIS__;"
+      "const request = window.__events.find((e) => e.type === 'approval_request');"
+      "await c.invoke('agent_approve', {id: " +
+      webdriver::js(id) + ", approvalId: request.approval_id, allow: true});");
+  EXPECT_EQ(webdriver::wait(session, "window.__events.some((e) => e.type === 'done')"), true);
+  if (notified) {
+    EXPECT_TRUE(seen.wait_for("An agent finished", 5s));
+  }
+  std::this_thread::sleep_for(3s);
+}
+
 } // namespace
+
+TEST_F(TrayWindow, AWaitingAndFinishedRunPrintNoToolkitComplaints) {
+  session_ = std::make_unique<webdriver::Session>(program, std::vector<std::string>{});
+  ASSERT_TRUE(tray_->find(10s)) << "no indicator on the bus";
+  close_main();
+  wait_and_finish(*session_, *notifications_, true);
+  EXPECT_EQ(tray_->labels(), idle_rows);
+}
+
+TEST_F(NoTrayHost, AWaitingAndFinishedRunPrintNoToolkitComplaints) {
+  // The window stays in view, so the watcher posts nothing; the tray still follows.
+  session_ = std::make_unique<webdriver::Session>(program, std::vector<std::string>{});
+  wait_and_finish(*session_, *notifications_, false);
+}
 
 TEST_F(TrayWindow, MenuFollowsAWaitingRunAndItsRowsOpenTheirPages) {
   support::FakeOllama ollama;
-  ollama.on("POST", "/api/chat", support::Reply::json(write_reply("x.txt")));
-  ollama.on("POST", "/api/chat",
-            support::Reply::json(
-                {{"message", {{"role", "assistant"}, {"content", "DONE: ok"}}}, {"done", true}}));
+  script_write_then_done(ollama);
   support::GitRepo repo;
   session_ = std::make_unique<webdriver::Session>(program, std::vector<std::string>{});
   ASSERT_TRUE(tray_->find(10s)) << "no indicator on the bus";

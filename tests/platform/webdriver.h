@@ -44,7 +44,16 @@ public:
   Json get(const std::string& path);
   Json post(const std::string& path, const Json& body);
   // Ends the session; the program under test is stopped if it is still running.
+  // The output log stays until the session is destroyed.
   void close();
+  // The lines of the driver's and the program's output so far (its first
+  // 4 MiB) in which a library reports a failed check ("Gtk-CRITICAL **",
+  // "GLib-GObject-CRITICAL **") or GTK, GDK or GLib a warning ("Gtk-WARNING
+  // **"). Other libraries' warnings are left out (the accessibility bridge
+  // warns whenever the machine has no accessibility bus), and so are the
+  // lines of the web engine's own processes (WebKitWebProcess and the like),
+  // whose media stack warns about the machine's GStreamer.
+  std::vector<std::string> toolkit_complaints() const;
 
 private:
   struct Impl;
