@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::context {
 

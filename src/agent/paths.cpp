@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::paths {
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ bool exists_no_follow(const fs::path& path) {
 } // namespace
 
 std::expected<fs::path, std::string> canonical_root(std::string_view project_path) {
-  const fs::path trimmed(std::string(llm::trim(project_path)));
+  const fs::path trimmed(std::string(text::trim(project_path)));
   std::error_code ec;
   fs::path canonical = fs::canonical(trimmed, ec);
   if (ec)
@@ -48,7 +48,7 @@ std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_v
   auto outside = [&] {
     return std::unexpected(fmt::format("Path {} is outside the project folder.", path));
   };
-  std::string_view trimmed = llm::trim(path);
+  std::string_view trimmed = text::trim(path);
   if (trimmed.empty()) trimmed = ".";
   const fs::path given{std::string(trimmed)};
   const fs::path joined = trimmed.starts_with('/') ? given : root / given;
@@ -102,7 +102,7 @@ bool within(const fs::path& path, const fs::path& root) {
 }
 
 std::string text(const fs::path& path) {
-  return llm::valid_utf8(path.native());
+  return text::valid_utf8(path.native());
 }
 
 bool inside_git(const fs::path& root, const fs::path& path) {

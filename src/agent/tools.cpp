@@ -24,9 +24,9 @@
 #include "agent/text.h"
 #include "agent/tool_schemas.h"
 #include "evals/sandbox.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace agent::tools {
 
@@ -251,7 +251,7 @@ private:
       // the rest of it is skipped as it comes; otherwise each byte is one.
       const std::size_t run = raw_.size() - trail_;
       folding_ = run > 0 && folds(std::string_view(raw_).substr(run - 1));
-      decoded_ += llm::valid_utf8(raw_);
+      decoded_ += text::valid_utf8(raw_);
       raw_.clear();
       trail_ = 0;
     } else if (raw_.size() > kReadBytes + 8) {
@@ -261,7 +261,7 @@ private:
       while (cut > added && continuation(raw_[cut]))
         --cut;
       if (continuation(raw_[cut])) cut = 0;
-      decoded_ += llm::valid_utf8(std::string_view(raw_).substr(0, cut));
+      decoded_ += text::valid_utf8(std::string_view(raw_).substr(0, cut));
       raw_.erase(0, cut);
     }
     if (line_no() != first_ && decoded_.size() > kReadBytes + 1) {
@@ -283,7 +283,7 @@ private:
                                              : 0;
     if (n < 2 || lead.size() < n) return false;
     const std::string_view sequence = lead.substr(0, n);
-    return llm::valid_utf8(sequence) != sequence;
+    return text::valid_utf8(sequence) != sequence;
   }
 
   // The current line is complete; `ended` by a newline, whose "\r" goes.
@@ -296,7 +296,7 @@ private:
       closed_ = true;
       return;
     }
-    decoded_ += llm::valid_utf8(raw_);
+    decoded_ += text::valid_utf8(raw_);
     raw_.clear();
     if (ended && !decoded_.empty() && decoded_.back() == '\r') decoded_.pop_back();
     std::string entry = fmt::format("{}\t{}\n", n, decoded_);
@@ -371,7 +371,7 @@ std::expected<std::string, std::string> edit_file(const fs::path& root, const Js
   if (!held) return std::unexpected(fmt::format("Cannot read {}: {}", path, held.error()));
   if (held->too_large) return std::unexpected(too_large(path));
   const std::string& bytes = held->bytes;
-  if (llm::valid_utf8(bytes) != bytes)
+  if (text::valid_utf8(bytes) != bytes)
     return std::unexpected(fmt::format("{} is not valid UTF-8 text.", path));
   const std::size_t count = count_occurrences(bytes, old_text);
   if (count == 0)
@@ -421,7 +421,7 @@ void walk(const fs::path& dir, int level, int max_depth, std::vector<std::string
   for (const auto& [name, folder] : entries) {
     if (name == ".DS_Store") continue;
     lines.push_back(std::string(static_cast<std::size_t>(2 * (level - 1)), ' ') +
-                    llm::valid_utf8(name) + (folder ? "/" : ""));
+                    text::valid_utf8(name) + (folder ? "/" : ""));
     if (folder && !skipped_dir(name)) walk(dir / name, level + 1, max_depth, lines, truncated);
     if (truncated) return;
     if (lines.size() >= kListLines) {
@@ -434,7 +434,7 @@ void walk(const fs::path& dir, int level, int max_depth, std::vector<std::string
 
 std::expected<std::string, std::string> list_files(const fs::path& root, const Json& args) {
   const std::string path = text_arg(args, "path");
-  const std::string_view trimmed = llm::trim(path);
+  const std::string_view trimmed = text::trim(path);
   auto resolved = paths::resolve(root, trimmed.empty() ? "." : path);
   std::error_code ec;
   if (!resolved || !fs::is_directory(*resolved, ec))
@@ -526,7 +526,7 @@ struct Searcher {
     // files with a candidate or with bytes the decoding may change.
     const bool ascii = all_ascii(buffer);
     if (prefilter && ascii && !RE2::PartialMatch(buffer, buffer_re)) return;
-    const std::string text = llm::valid_utf8(buffer);
+    const std::string text = text::valid_utf8(buffer);
     if (prefilter && !ascii && !RE2::PartialMatch(text, buffer_re)) return;
     const std::string_view all = text;
     std::string rel;
@@ -608,7 +608,7 @@ std::optional<std::int64_t> int_arg(const Json& args, std::string_view key) {
     return static_cast<std::int64_t>(v);
   }
   if (it->is_string()) {
-    std::string_view s = llm::trim(it->get_ref<const std::string&>());
+    std::string_view s = text::trim(it->get_ref<const std::string&>());
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     std::int64_t value = 0;
@@ -678,7 +678,7 @@ std::expected<std::string, std::string> Tools::search(std::string_view pattern,
   if (!line_re.ok()) return std::unexpected(fmt::format("Invalid regex: {}", line_re.error()));
   RE2 buffer_re(fmt::format("(?m:{})", pattern), options);
   if (!buffer_re.ok()) return std::unexpected(fmt::format("Invalid regex: {}", buffer_re.error()));
-  auto resolved = paths::resolve(root, llm::trim(path).empty() ? std::string_view(".") : path);
+  auto resolved = paths::resolve(root, text::trim(path).empty() ? std::string_view(".") : path);
   if (!resolved) return std::unexpected(resolved.error());
   Searcher searcher{
       .root = root, .line_re = line_re, .buffer_re = buffer_re, .prefilter = line_local(pattern)};
@@ -705,7 +705,7 @@ std::string Tools::preview(std::string_view name, const Json& args) const {
     const std::string new_text = text_arg(args, "new_text");
     if (auto resolved = paths::resolve(root, path)) {
       if (auto held = read_held(root, *resolved);
-          held && !held->too_large && llm::valid_utf8(held->bytes) == held->bytes &&
+          held && !held->too_large && text::valid_utf8(held->bytes) == held->bytes &&
           !old_text.empty() && count_occurrences(held->bytes, old_text) == 1) {
         std::string changed = held->bytes;
         changed.replace(changed.find(old_text), old_text.size(), new_text);
@@ -733,7 +733,7 @@ std::string Tools::preview(std::string_view name, const Json& args) const {
     std::optional<std::string> old;
     if (auto resolved = paths::resolve(root, path))
       if (auto held = read_held(root, *resolved); held && !held->too_large)
-        old = llm::valid_utf8(held->bytes);
+        old = text::valid_utf8(held->bytes);
     return diff::unified(path, old, text_arg(args, "content"));
   }
   if (name == "run_command") return text_arg(args, "command");
@@ -751,7 +751,7 @@ std::string Tools::preview(std::string_view name, const Json& args) const {
 
 std::expected<std::string, std::string>
 Tools::image_path(std::string_view path, std::optional<std::string_view> type) const {
-  const std::string trimmed(llm::trim(path));
+  const std::string trimmed(text::trim(path));
   std::string lowered = trimmed;
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -846,10 +846,11 @@ public:
       tail.assign(ring_.data() + next_, kTail - next_);
       tail.append(ring_.data(), next_);
     }
-    if (head_.size() + tail.size() == total_) return truncate_middle(llm::valid_utf8(head_ + tail));
+    if (head_.size() + tail.size() == total_)
+      return truncate_middle(text::valid_utf8(head_ + tail));
     // Bytes were dropped between head and tail: cut each side on its own.
-    const std::string head = llm::valid_utf8(head_);
-    const std::string end = llm::valid_utf8(tail);
+    const std::string head = text::valid_utf8(head_);
+    const std::string end = text::valid_utf8(tail);
     const auto continuation = [](std::string_view s, std::size_t at) {
       return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
     };

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "proc/git.h"
+#include "text/text.h"
 
 namespace arena_agents::git {
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ const std::vector<std::pair<std::string, std::string>> kEnv = {{"GIT_TERMINAL_PR
                                                                {"GIT_OPTIONAL_LOCKS", "0"}};
 
 std::string trimmed(std::string_view bytes) {
-  return std::string(llm::trim(llm::valid_utf8(bytes)));
+  return std::string(text::trim(text::valid_utf8(bytes)));
 }
 
 // Waits without a limit; the error is the system's.
@@ -292,7 +292,7 @@ bool remove_moved_records(const std::vector<fs::path>& repos, const fs::path& wo
 
 DiffStats parse_numstat(std::string_view output) {
   DiffStats stats;
-  const std::string text = llm::valid_utf8(output);
+  const std::string text = text::valid_utf8(output);
   for (std::string_view piece : split_nul(text)) {
     if (piece.empty()) continue;
     FileStat file;
@@ -314,7 +314,7 @@ DiffStats parse_numstat(std::string_view output) {
 
 std::vector<std::string> parse_gitlinks(std::string_view output) {
   std::vector<std::string> paths;
-  const std::string text = llm::valid_utf8(output);
+  const std::string text = text::valid_utf8(output);
   const auto parts = split_nul(text);
   for (std::size_t i = 0; i < parts.size();) {
     std::string_view meta = parts[i];
@@ -355,7 +355,7 @@ filtered_paths(const fs::path& worktree, const std::string& admin_dir,
   auto result = fed(std::move(*options), std::move(input));
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->exit.success()) return std::unexpected(std::string("git check-attr failed"));
-  const std::string text = llm::valid_utf8(result->out);
+  const std::string text = text::valid_utf8(result->out);
   const auto fields = split_nul(text);
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 2 < fields.size(); i += 3)

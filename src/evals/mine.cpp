@@ -10,9 +10,9 @@
 
 #include "evals/sandbox.h"
 #include "evals/workspace.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "store/clock.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace evals::mine {
@@ -83,7 +83,7 @@ bool looks_secret(std::string_view path) {
 std::optional<std::string> as_text(std::span<const std::byte> bytes) {
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (llm::valid_utf8(text) != text) return std::nullopt;
+  if (text::valid_utf8(text) != text) return std::nullopt;
   return text;
 }
 
@@ -138,11 +138,11 @@ std::expected<Task, std::string> build_task(const TaskDraft& draft) {
   for (const auto& [path, content] : draft.files)
     if (content.find('\0') != std::string::npos)
       return std::unexpected(fmt::format("{} is not a text file.", path));
-  Task task{.id = std::string(llm::trim(draft.id)),
-            .title = std::string(llm::trim(draft.title)),
-            .objective = std::string(llm::trim(draft.objective)),
+  Task task{.id = std::string(text::trim(draft.id)),
+            .title = std::string(text::trim(draft.title)),
+            .objective = std::string(text::trim(draft.objective)),
             .files = draft.files,
-            .check = std::string(llm::trim(draft.check))};
+            .check = std::string(text::trim(draft.check))};
   if (task.title.empty()) task.title = task.id;
   const Suite one{.name = "my-tasks", .version = 1, .tasks = {task}};
   if (auto read = parse_suite(types::dump(to_json(one))); !read)

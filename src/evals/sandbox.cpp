@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace evals::sandbox {
 
@@ -289,10 +289,10 @@ std::optional<Status> StatusPipe::status() {
 }
 
 std::string start_failure(std::string_view errors) {
-  std::string_view line = llm::trim(errors);
-  line = llm::trim(line.substr(0, line.find('\n')));
+  std::string_view line = text::trim(errors);
+  line = text::trim(line.substr(0, line.find('\n')));
   if (line.empty()) return "bwrap failed without a message.";
-  std::string sentence(llm::valid_utf8(std::string(line)));
+  std::string sentence(text::valid_utf8(std::string(line)));
   if (!sentence.ends_with('.')) sentence += '.';
   return sentence;
 }

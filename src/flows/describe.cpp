@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace flows::describe {
 namespace {
@@ -76,7 +76,7 @@ std::optional<std::string> member_text(const Json& object, std::string_view key)
   if (it == object.end()) return std::nullopt;
   auto text = text_of(*it);
   if (!text) return std::nullopt;
-  return std::string(llm::trim(*text));
+  return std::string(text::trim(*text));
 }
 
 // A setting's value as text, or nothing when it must be dropped.
@@ -86,7 +86,7 @@ std::optional<std::string> setting_text(const Json& value) {
   for (const Json& item : value) {
     auto text = text_of(item);
     if (!text) return std::nullopt;
-    const std::string_view piece = llm::trim(*text);
+    const std::string_view piece = text::trim(*text);
     if (piece.empty()) continue;
     if (!joined.empty()) joined += ", ";
     joined += piece;
@@ -151,7 +151,7 @@ struct Repairer {
           continue;
         }
         if (key == "model") {
-          if (value->is_string() && !llm::trim(value->get_ref<const std::string&>()).empty())
+          if (value->is_string() && !text::trim(value->get_ref<const std::string&>()).empty())
             cleared = true;
           continue;
         }
@@ -248,7 +248,7 @@ struct Repairer {
   void agents_and_shells() {
     for (FlowNode& node : out.flow.nodes) {
       if (node.kind == NodeKind::Agent) {
-        const std::string access(llm::trim(node.cfg("access")));
+        const std::string access(text::trim(node.cfg("access")));
         if (!access.empty() && !equal_ignoring_case(access, "ask"))
           note(fmt::format("{} asked for access \"{}\"; set to \"ask\". Change it in the "
                            "Inspector if you want.",
@@ -267,7 +267,7 @@ struct Repairer {
         }
       } else if (node.kind == NodeKind::Shell) {
         std::string cwd = expand_tilde(node.cfg("cwd"), home);
-        const std::string_view command = llm::trim(node.cfg("command"));
+        const std::string_view command = text::trim(node.cfg("command"));
         if (!cwd.empty()) {
           note(fmt::format("Shell {} runs in {}: {}", node.title(), cwd, command));
           node.config["cwd"] = std::move(cwd);
@@ -313,7 +313,7 @@ std::optional<std::string> text_of(const Json& value) {
 }
 
 std::string expand_tilde(std::string_view path, std::optional<std::string_view> home) {
-  const std::string_view trimmed = llm::trim(path);
+  const std::string_view trimmed = text::trim(path);
   if (!home || !(trimmed == "~" || trimmed.starts_with("~/"))) return std::string(trimmed);
   std::string_view base = *home;
   while (base.ends_with('/'))
@@ -346,7 +346,7 @@ std::expected<Repaired, std::string> repair(const Json& draft,
   if (name.empty())
     r.out.flow.name = "Drafted flow";
   else if (name.size() > 60)
-    r.out.flow.name = std::string(llm::prefix_bytes(name, 60)) + "…";
+    r.out.flow.name = std::string(text::prefix_bytes(name, 60)) + "…";
   else
     r.out.flow.name = name;
   return std::move(r.out);

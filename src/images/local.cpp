@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "llm/errors.h"
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace images {
@@ -123,7 +123,7 @@ local_models(net::Client& client, const types::ProviderConfig& provider) {
     auto member = value.find("model");
     if (member == value.end()) member = value.find("sd_model_checkpoint");
     if (member != value.end() && member->is_string())
-      name = std::string(llm::trim(member->get_ref<const std::string&>()));
+      name = std::string(text::trim(member->get_ref<const std::string&>()));
   }
   std::string label = name.empty() ? "Current model" : fmt::format("Current model ({})", name);
   return std::vector{local_model(provider, "default", std::move(label))};

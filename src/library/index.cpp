@@ -18,8 +18,8 @@
 #include "library/db.h"
 #include "library/embed.h"
 #include "library/lib.h"
-#include "llm/text.h"
 #include "store/clock.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace library::index {
@@ -166,7 +166,7 @@ std::expected<IndexSummary, std::string> Indexer::go() {
 
   std::unordered_set<std::string> found;
   for (const auto& f : files)
-    found.insert(llm::valid_utf8(f));
+    found.insert(text::valid_utf8(f));
   auto removed = lib_.db([&](db::Connection& c) -> std::expected<std::uint64_t, std::string> {
     auto docs = db::list_docs(c, id);
     if (!docs) return std::unexpected(docs.error());
@@ -215,7 +215,7 @@ std::expected<IndexSummary, std::string> Indexer::go() {
 std::expected<Indexer::Next, std::string> Indexer::file(const std::string& path_text,
                                                         std::uint64_t index, std::uint64_t total) {
   const std::string& id = run_.collection_id;
-  const std::string path = llm::valid_utf8(path_text);
+  const std::string path = text::valid_utf8(path_text);
   const std::string name = file_label(path_text);
   struct stat st {};
   if (::stat(path_text.c_str(), &st) != 0) {

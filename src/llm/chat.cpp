@@ -6,7 +6,7 @@
 
 #include "llm/errors.h"
 #include "llm/redact.h"
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace llm {
@@ -150,7 +150,7 @@ Json assistant_history(std::string_view content, std::string_view reasoning,
                        std::span<const HistoryCall> calls) {
   Json turn = {{"role", "assistant"}, {"content", content}};
   if (calls.empty()) return turn;
-  if (!trim(reasoning).empty()) turn["reasoning_content"] = reasoning;
+  if (!text::trim(reasoning).empty()) turn["reasoning_content"] = reasoning;
   Json list = Json::array();
   for (const HistoryCall& call : calls)
     list.push_back(

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace llm {
@@ -18,7 +18,7 @@ std::optional<std::string_view> sse_data(std::string_view line) {
   if (line.starts_with(':') || !line.starts_with("data:")) return std::nullopt;
   line.remove_prefix(5);
   if (line.starts_with(' ')) line.remove_prefix(1);
-  return trim(line);
+  return text::trim(line);
 }
 
 SseChatParser::SseChatParser(std::string provider, Now now)

@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace mcp::exec {
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ proc::Options command(const fs::path& program) {
 }
 
 std::optional<fs::path> find_executable(std::string_view name) {
-  const std::string trimmed(llm::trim(name));
+  const std::string trimmed(text::trim(name));
   if (trimmed.empty()) return std::nullopt;
   const bool path_like = trimmed.find_first_of("/\\") != std::string::npos || trimmed[0] == '~';
   if (path_like) {

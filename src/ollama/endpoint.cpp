@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "ollama/server.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace ollama {
 namespace {
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> endpoint(state::AppState& app) {
   auto value = store::setting(*app.db, "endpoint");
   if (!value || !value->is_string()) return std::string(kDefaultEndpoint);
   const std::string& stored = value->get_ref<const std::string&>();
-  const std::string_view trimmed = llm::trim(stored);
+  const std::string_view trimmed = text::trim(stored);
   if (trimmed.empty()) return std::string(kDefaultEndpoint);
   std::string_view url = trimmed;
   while (url.ends_with('/'))
@@ -45,7 +45,7 @@ std::expected<std::string, std::string> endpoint(state::AppState& app) {
     return std::unexpected(fmt::format(
         "Invalid Ollama endpoint \"{}\": it must start with http:// or https://", stored));
   const std::string_view rest = url.size() > scheme ? url.substr(scheme) : std::string_view();
-  if (rest.empty() || rest.starts_with('/') || llm::has_space(rest))
+  if (rest.empty() || rest.starts_with('/') || text::has_space(rest))
     return std::unexpected(
         fmt::format("Invalid Ollama endpoint \"{}\": missing or malformed host", stored));
   return std::string(url);

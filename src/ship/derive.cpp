@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "ship/inspect.h"
 #include "ship/remote.h"
 #include "ship/store.h"
+#include "text/text.h"
 
 namespace ship::core {
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   auto root_path = repo_root(git, req.project_path);
   if (!root_path) return refuse(std::move(root_path.error()));
   const fs::path& root = *root_path;
-  const std::string root_text = llm::valid_utf8(root.native());
+  const std::string root_text = ::text::valid_utf8(root.native());
 
   auto head = core::git(git, root, {"rev-parse", "--verify", "HEAD"});
   if (!head) return refuse(std::string(kNoCommits));
@@ -39,7 +39,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
       name && !name->empty())
     current = *name;
 
-  const std::string branch(llm::trim(req.branch));
+  const std::string branch(::text::trim(req.branch));
   if (auto ok = check_branch(git, root, branch); !ok) return refuse(std::move(ok.error()));
 
   bool new_branch = false;
@@ -89,7 +89,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   if (req.amend) amend_result = amend_check(git, root, db, branch);
   const bool amend = req.amend && commit;
 
-  const std::string message(llm::trim(req.message));
+  const std::string message(::text::trim(req.message));
   if (commit) {
     if (files.empty() && !amend) return refuse("Tick at least one file to ship.");
     if (message.empty()) return refuse("The commit message is empty.");
@@ -138,7 +138,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
     }
   }
 
-  std::string base(llm::trim(req.base));
+  std::string base(::text::trim(req.base));
   if (base.empty() && action != "commit") base = default_branch(git, root);
 
   if (action == "pr") {
@@ -160,7 +160,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
                                 gh.installed ? "GitHub CLI is not signed in."
                                              : "GitHub CLI (gh) is not installed.",
                                 gh.hint.value_or("")));
-    if (llm::trim(req.pr_title).empty()) return refuse("The PR title is empty.");
+    if (::text::trim(req.pr_title).empty()) return refuse("The PR title is empty.");
     auto open = open_pr(tools.gh, root, *repo, branch);
     if (!open) return refuse(std::move(open.error()));
     plan.repo = *repo;
@@ -192,7 +192,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   plan.commit = commit;
   plan.amend = amend;
   plan.draft = req.draft;
-  plan.pr_title = std::string(llm::trim(req.pr_title));
+  plan.pr_title = std::string(::text::trim(req.pr_title));
   plan.pr_body = req.pr_body;
   plan.head = *head;
   plan.summary = summarize(plan);

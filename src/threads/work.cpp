@@ -9,11 +9,11 @@
 #include "agent/paths.h"
 #include "agent/registry.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "runs/store.h"
 #include "ship/inspect.h"
 #include "store/clock.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "threads/thread.h"
 
 namespace threads {
@@ -120,7 +120,7 @@ std::expected<Prepared, std::string> prepare(const std::string& git, store::Db& 
   if (!base) return std::unexpected(std::string(ship::core::kNoCommits));
 
   std::error_code ec;
-  const fs::path folder = fs::canonical(std::string(llm::trim(project)), ec);
+  const fs::path folder = fs::canonical(std::string(text::trim(project)), ec);
   if (ec) return std::unexpected(ec.message());
   std::string subdir;
   if (agent::paths::within(folder, *top) && !agent::paths::same(folder, *top)) {

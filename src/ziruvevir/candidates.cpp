@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "ziruvevir/inventory.h"
 
 namespace ziruvevir {
@@ -16,7 +16,7 @@ std::string_view after_last_pair(std::string_view reference) {
 }
 
 bool excluded_by(std::string_view entry, std::string_view name) {
-  entry = llm::trim(entry);
+  entry = text::trim(entry);
   if (entry == name) return true;
   while (entry.ends_with('*'))
     entry.remove_suffix(1);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace ziruvevir {
 namespace {
@@ -149,7 +149,7 @@ std::optional<ModelPick> preferred(TaskKind kind, Mode mode, const Inventory& in
 
 std::optional<ModelPick> trimmed_default(const Inventory& inv) {
   if (!inv.default_model) return std::nullopt;
-  return ModelPick{std::string(llm::trim(*inv.default_model)), "your saved default model",
+  return ModelPick{std::string(text::trim(*inv.default_model)), "your saved default model",
                    "setting"};
 }
 

@@ -4,7 +4,7 @@
 
 #include "agent/context.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace agent::cli {
@@ -17,7 +17,7 @@ bool read_only(const types::AgentConfig& config) {
   return config.access == Access::ReadOnly;
 }
 std::string trimmed(std::string_view text) {
-  return std::string(llm::trim(text));
+  return std::string(text::trim(text));
 }
 std::string json_string(std::string_view text) {
   std::string out;
@@ -26,18 +26,18 @@ std::string json_string(std::string_view text) {
 }
 // The endpoint without surrounding white space and slashes.
 std::string base_address(std::string_view endpoint) {
-  std::string_view text = llm::trim(endpoint);
+  std::string_view text = text::trim(endpoint);
   while (!text.empty() && text.front() == '/')
     text.remove_prefix(1);
   while (!text.empty() && text.back() == '/')
     text.remove_suffix(1);
-  return std::string(llm::trim(text));
+  return std::string(text::trim(text));
 }
 
 } // namespace
 
 bool names_model(const types::AgentConfig& config) {
-  return !llm::trim(config.model).empty();
+  return !text::trim(config.model).empty();
 }
 
 std::vector<std::string> codex_args(const types::AgentConfig& config) {
@@ -172,7 +172,7 @@ std::vector<std::string> codex_library_args(const library::mcp_server::Launch& l
   for (const auto& arg : launch.args())
     args += (args.size() > 1 ? ", " : "") + json_string(arg);
   args += "]";
-  return {"-c", prefix + "command=" + json_string(llm::valid_utf8(launch.program.string())),
+  return {"-c", prefix + "command=" + json_string(text::valid_utf8(launch.program.string())),
           "-c", prefix + "args=" + args,
           "-c", prefix + R"(enabled_tools=["library_search"])",
           "-c", prefix + R"(default_tools_approval_mode="approve")",

@@ -15,10 +15,10 @@
 #include "agent/cli/preflight.h"
 #include "agent/cli/program.h"
 #include "agent/harness.h"
-#include "llm/text.h"
 #include "mcp/config.h"
 #include "proc/watcher.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace agent::cli {
 namespace {
@@ -71,7 +71,7 @@ std::optional<std::string> refusal(const types::AgentConfig& config, const fs::p
   const Harness harness = config.harness;
   const std::string_view name = harness_name(harness);
   const Traits t = traits(harness);
-  const std::string_view objective = llm::trim(config.objective);
+  const std::string_view objective = text::trim(config.objective);
   if (harness == Harness::Gemini) {
     std::error_code ec;
     if (fs::exists(root / ".gemini", ec))
@@ -85,7 +85,7 @@ std::optional<std::string> refusal(const types::AgentConfig& config, const fs::p
     return fmt::format("{} would read an objective that starts with a dash as one of its flags. "
                        "Start the objective with a word instead.",
                        name);
-  if (t.dash_model && llm::trim(config.model).starts_with('-'))
+  if (t.dash_model && text::trim(config.model).starts_with('-'))
     return fmt::format("{} cannot use a model name that starts with a dash.", name);
   std::vector<fs::path> folders{root};
   if (harness == Harness::Antigravity)
@@ -119,7 +119,7 @@ std::string mcp_file(const std::vector<mcp::config::ServerConfig>& servers,
         {"args", server.args}, {"command", server.command}, {"env", server.env}};
   if (library)
     members["corvanthis_library"] = {{"args", library->args()},
-                                     {"command", llm::valid_utf8(library->program.string())},
+                                     {"command", text::valid_utf8(library->program.string())},
                                      {"env", nlohmann::json::object()}};
   nlohmann::json file = {{"mcpServers", std::move(members)}};
   return types::dump(types::Json(file));
@@ -145,7 +145,7 @@ void run(Session& session, const std::string& endpoint) {
   const auto* held = session.library_launch.get();
   const library::mcp_server::Launch* launch = held ? held->get() : nullptr;
   types::AgentConfig config = session.config();
-  config.project_path = llm::valid_utf8(session.root());
+  config.project_path = text::valid_utf8(session.root());
   const fs::path root = session.root();
   const Harness harness = config.harness;
   const std::string_view name = harness_name(harness);
@@ -192,7 +192,7 @@ void run(Session& session, const std::string& endpoint) {
     } else if (claude && !config.claude_setup) {
       note(session, "Library search skipped: document search for Claude Code needs 'Use my "
                     "Claude setup' on.");
-    } else if (llm::trim(launch->ollama).empty()) {
+    } else if (text::trim(launch->ollama).empty()) {
       note(session, "Library search skipped: the Ollama endpoint is not set, so documents cannot "
                     "be searched.");
     } else if (auto bad = library::mcp_server::Launch::check(launch->collections); !bad) {

@@ -7,7 +7,7 @@
 #include "agent/cli/parser.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -36,7 +36,7 @@ std::optional<std::string> dollar(const Json& value, std::string_view key) {
 }
 
 std::string result_summary(const std::string& text, bool ok) {
-  if (!llm::trim(text).empty()) return first_line(text);
+  if (!text::trim(text).empty()) return first_line(text);
   return ok ? "done" : "failed";
 }
 
@@ -109,7 +109,7 @@ void StreamParser::codex_item(std::string_view type, const Json& item, Events& e
     }
     const bool ok = code == 0 && !item_failed;
     const std::string summary =
-        !llm::trim(output).empty()
+        !text::trim(output).empty()
             ? first_line(output)
             : fmt::format("exit {}", code ? std::to_string(*code) : std::string("?"));
     events.push_back(Event::ToolResult{
@@ -242,7 +242,7 @@ void StreamParser::opencode_event(const Json& line, Events& events) {
   const std::string type = read::text(line, "type");
   const Json& part = read::object(line, "part");
   if (type == "text") {
-    if (const auto* text = read::str(part, "text"); text && !llm::trim(*text).empty()) {
+    if (const auto* text = read::str(part, "text"); text && !text::trim(*text).empty()) {
       final_text = *text;
       events.push_back(Event::AssistantText{.text = *text});
     }
@@ -340,7 +340,7 @@ void StreamParser::grok_event(const Json& line, Events& events) {
     events.push_back(
         Event::ToolResult{.call_id = id,
                           .ok = ok,
-                          .summary = !llm::trim(text).empty() ? first_line(text) : status,
+                          .summary = !text::trim(text).empty() ? first_line(text) : status,
                           .output = truncate_chars(text, 4000)});
     finish_write(id, ok, false, events);
   } else if (type == "error") {
@@ -436,9 +436,9 @@ void StreamParser::antigravity_step(const Json& line, Events& events) {
 void StreamParser::antigravity_result(const Json& line, Events& events) {
   const Json& nested = read::object(line, "result");
   const Json& result = nested.is_object() ? nested : line;
-  if (llm::trim(pending_text).empty())
+  if (text::trim(pending_text).empty())
     if (const auto* response = read::str(result, "response");
-        response && !llm::trim(*response).empty())
+        response && !text::trim(*response).empty())
       pending_text = *response;
   flush_gemini_text(events);
   if (auto n = read::count(result, "num_turns")) turns = read::turns(*n);
@@ -480,7 +480,7 @@ void StreamParser::gemini_tool_use(const Json& line, Events& events) {
       if (path_has_dotdot(*path)) {
         call.flag = false;
       } else if (auto inside = under_root(*path, root); inside && path->starts_with('/')) {
-        call.path = llm::valid_utf8(*inside);
+        call.path = text::valid_utf8(*inside);
         call.flag = true;
       } else {
         call.flag = !path->starts_with('/');

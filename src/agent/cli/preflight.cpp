@@ -11,7 +11,7 @@
 #include "agent/cli/git.h"
 #include "library/db.h"
 #include "library/lib.h"
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace agent::cli {
@@ -25,7 +25,7 @@ std::optional<std::string> unsafe_text(const types::Json& settings, const char* 
   auto it = settings.find(key);
   if (it == settings.end() || !it->is_string()) return std::nullopt;
   const std::string value = it->get<std::string>();
-  const std::string_view trimmed = llm::trim(value);
+  const std::string_view trimmed = text::trim(value);
   if (trimmed.empty() || std::find(safe.begin(), safe.end(), trimmed) != safe.end())
     return std::nullopt;
   return value;

@@ -17,10 +17,10 @@
 #include "agent/cli/read.h"
 #include "agent/harness.h"
 #include "agent/text.h"
-#include "llm/text.h"
 #include "mcp/exec.h"
 #include "proc/child.h"
 #include "proc/watcher.h"
+#include "text/text.h"
 
 namespace agent::cli {
 namespace {
@@ -91,7 +91,7 @@ void start_reader(proc::LineReader reader, std::shared_ptr<LineChannel> channel)
   std::thread([reader = std::move(reader), channel = std::move(channel)]() mutable {
     while (auto line = reader.next()) {
       std::string text =
-          utf8::is_valid(line->begin(), line->end()) ? std::move(*line) : llm::valid_utf8(*line);
+          utf8::is_valid(line->begin(), line->end()) ? std::move(*line) : text::valid_utf8(*line);
       if (!channel->send(std::move(text))) break;
     }
     channel->writer_done();
@@ -107,7 +107,7 @@ bool env_set(const char* name) {
 
 usage::NewUsage usage_record(const types::AgentConfig& config, const StreamParser& parser,
                              const UsageEntry& entry) {
-  const std::string model_trimmed(llm::trim(config.model));
+  const std::string model_trimmed(text::trim(config.model));
   const auto reported = [&] { return parser.model.empty() ? "default" : parser.model; };
   const auto configured = [&] { return model_trimmed.empty() ? reported() : model_trimmed; };
   usage::NewUsage record{.cost = entry.cost,
@@ -220,7 +220,6 @@ void run_program(Session& session, Program program) {
     ~Receiver() { channel->receiver_gone(); }
   } receiver{channel};
 
-
   const bool local =
       (harness == Harness::Claude || harness == Harness::Codex) && names_model(program.config);
   StreamParser parser(harness, local, program.config.project_path);
@@ -270,7 +269,7 @@ void run_program(Session& session, Program program) {
   }
 
   if (exit && exit->success() && !parser.failed) {
-    const std::string summary = llm::trim(parser.final_text).empty()
+    const std::string summary = text::trim(parser.final_text).empty()
                                     ? fmt::format("{} finished.", name)
                                     : parser.final_text;
     session.emit(Event::Done{.summary = summary, .steps = parser.turns ? parser.turns : 1});

@@ -14,8 +14,8 @@
 #include "core/rt.h"
 #include "images/generate.h"
 #include "library/agent.h"
-#include "llm/text.h"
 #include "net/url.h"
+#include "text/text.h"
 
 namespace agent::runner {
 
@@ -93,7 +93,7 @@ std::string lower_ascii(std::string text) {
 
 CallOutcome fetch_url(Session& session, Env env, const tools::ToolCall& call) {
   const std::string raw = tools::text_arg(call.args, "url");
-  const std::string address(llm::trim(raw));
+  const std::string address(text::trim(raw));
   const bool ask = session.config().access == types::Access::Ask;
   if (ask) {
     auto parsed = net::parse_url(address);
@@ -134,7 +134,7 @@ CallOutcome search_docs(Session& session, const tools::ToolCall& call) {
   const auto* library = session.library_tool.get();
   if (!library)
     return CallDone{.ok = false, .text = "Error: the Library is not enabled for this session."};
-  const std::string query(llm::trim(tools::text_arg(call.args, "query")));
+  const std::string query(text::trim(tools::text_arg(call.args, "query")));
   if (query.empty())
     return CallDone{.ok = false, .text = "Error: search_docs needs a non-empty query."};
   std::optional<std::string> collection;
@@ -156,7 +156,8 @@ CallOutcome generate_image(Session& session, Env env, const tools::Tools& tools,
   if (auto checked = tools.image_path(path, std::nullopt); !checked)
     return CallDone{.ok = false, .text = fmt::format("Error: {}", checked.error())};
   std::optional<std::string> ratio;
-  if (const std::string text = tools::text_arg(call.args, "aspect_ratio"); !llm::trim(text).empty())
+  if (const std::string text = tools::text_arg(call.args, "aspect_ratio");
+      !text::trim(text).empty())
     ratio = text;
   auto made = std::make_shared<std::optional<std::expected<images::Img, std::string>>>();
   auto result = blocking_race(
@@ -192,7 +193,7 @@ CallOutcome generate_image(Session& session, Env env, const tools::Tools& tools,
   session.emit(
       types::AgentEvent::FileChanged{.path = *written, .kind = created ? "created" : "modified"});
   const std::string note =
-      *final_path != llm::trim(path)
+      *final_path != text::trim(path)
           ? fmt::format(" (extension changed to match the image type returned: {})", img.mime)
           : std::string();
   return CallDone{

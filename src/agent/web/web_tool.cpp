@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "llm/text.h"
 #include "net/http.h"
+#include "text/text.h"
 
 namespace agent::web_tool {
 namespace {
@@ -301,7 +301,7 @@ std::string html_to_text(std::string_view html, const net::Url& base) {
   std::optional<std::string> title;
   re2::StringPiece title_group;
   if (RE2::PartialMatch(html, p.title, &title_group)) {
-    std::string t(llm::trim(remove_all(std::string(piece(title_group)), p.tag)));
+    std::string t(text::trim(remove_all(std::string(piece(title_group)), p.tag)));
     t = decode_entities(t);
     if (!t.empty()) title = std::move(t);
   }
@@ -309,8 +309,8 @@ std::string html_to_text(std::string_view html, const net::Url& base) {
   for (const auto& drop : p.drop)
     text = remove_all(std::move(text), *drop);
   text = replace_each(text, p.anchor, 3, [&](const std::vector<re2::StringPiece>& g) {
-    const std::string label(llm::trim(remove_all(std::string(piece(g[3])), p.tag)));
-    const std::string target = decode_entities(llm::trim(g[1].data() ? piece(g[1]) : piece(g[2])));
+    const std::string label(text::trim(remove_all(std::string(piece(g[3])), p.tag)));
+    const std::string target = decode_entities(text::trim(g[1].data() ? piece(g[1]) : piece(g[2])));
     auto joined = net::parse_url(target, &base);
     if (joined && !label.empty() &&
         (joined->scheme == "http" || joined->scheme == "https" || joined->scheme == "mailto"))
@@ -318,7 +318,7 @@ std::string html_to_text(std::string_view html, const net::Url& base) {
     return label;
   });
   text = replace_each(text, p.img, 2, [](const std::vector<re2::StringPiece>& g) {
-    const std::string_view alt = llm::trim(g[1].data() ? piece(g[1]) : piece(g[2]));
+    const std::string_view alt = text::trim(g[1].data() ? piece(g[1]) : piece(g[2]));
     return alt.empty() ? std::string() : fmt::format("[image: {}]", alt);
   });
   text = replace_each(text, p.heading, 1, [](const std::vector<re2::StringPiece>& g) {
@@ -507,12 +507,12 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
   if (head.status < 200 || head.status > 299)
     return std::unexpected(
         fmt::format("HTTP {} from {}", net::status_text(head.status), url.href()));
-  std::string decoded = llm::valid_utf8(body);
+  std::string decoded = text::valid_utf8(body);
   body.clear();
 
   bool is_html = content_type.find("html") != std::string::npos;
   if (!is_html && content_type.empty()) {
-    const std::string start = lower(llm::trim(decoded).substr(0, 16));
+    const std::string start = lower(text::trim(decoded).substr(0, 16));
     is_html = start.starts_with("<!doctype html") || start.starts_with("<html");
   }
   const bool is_text = content_type.starts_with("text/") ||
@@ -533,7 +533,7 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
   const std::size_t limit_chars = std::clamp<std::size_t>(budget, 1, kMaxChars);
   bool truncated = false;
   if (char_count(page) > limit_chars) {
-    page = std::string(llm::first_chars(page, limit_chars));
+    page = std::string(text::first_chars(page, limit_chars));
     truncated = true;
   }
   std::vector<std::string> notes;

@@ -11,9 +11,9 @@
 #include <utf8.h>
 
 #include "core/rt.h"
-#include "llm/text.h"
 #include "mcp/exec.h"
 #include "proc/child.h"
+#include "text/text.h"
 
 namespace preview::dev {
 namespace {
@@ -82,10 +82,10 @@ void kill_group(std::uint32_t pid) {
 }
 
 void Dev::push(std::string_view raw) {
-  std::string line = strip_ansi(llm::valid_utf8(raw));
+  std::string line = strip_ansi(text::valid_utf8(raw));
   while (!line.empty() && blank(line.back()))
     line.pop_back();
-  line.resize(llm::first_chars(line, kMaxLineChars).size());
+  line.resize(text::first_chars(line, kMaxLineChars).size());
   if (line.empty()) return;
   {
     std::lock_guard lock(url_mutex_);

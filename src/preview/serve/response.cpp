@@ -7,8 +7,8 @@
 
 #include <utf8.h>
 
-#include "llm/text.h"
 #include "preview/listing.h"
+#include "text/text.h"
 
 namespace preview::serve {
 namespace {
@@ -157,7 +157,7 @@ RangeResult parse_range(std::optional<std::string_view> header, std::uint64_t si
 std::string auto_index(const std::filesystem::path& folder) {
   std::vector<std::pair<std::string, bool>> items;
   for (const auto& entry : list_sorted(folder)) {
-    std::string name = llm::valid_utf8(entry.name);
+    std::string name = text::valid_utf8(entry.name);
     if (name.starts_with('.')) continue;
     items.emplace_back(std::move(name), entry.kind == EntryKind::Dir);
   }

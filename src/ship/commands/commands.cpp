@@ -2,13 +2,13 @@
 
 #include "core/dispatcher.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "ship/commands/diff.h"
 #include "ship/commands/draft.h"
 #include "ship/commands/execute_in.h"
 #include "ship/commands/info.h"
 #include "ship/store.h"
 #include "store/db.h"
+#include "text/text.h"
 
 namespace ship {
 
@@ -51,7 +51,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
                                   use_model);
          if (!input) return std::unexpected(std::move(input.error()));
          // A chosen model wins; none or a blank one is Auto.
-         if (auto model = ctx.args.opt_text("model"); model && !llm::trim(*model).empty())
+         if (auto model = ctx.args.opt_text("model"); model && !::text::trim(*model).empty())
            input->model = std::move(*model);
          return text::to_json(draft(ctx.app(), *input, use_model, source.run().value_or("")));
        }});

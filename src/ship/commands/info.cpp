@@ -5,10 +5,10 @@
 
 #include "core/state.h"
 #include "llm/route/resolve.h"
-#include "llm/text.h"
 #include "ship/commands/draft.h"
 #include "ship/inspect.h"
 #include "ship/remote.h"
+#include "text/text.h"
 #include "threads/thread.h"
 #include "types/record.h"
 
@@ -49,7 +49,7 @@ constexpr auto kInfoFields = std::tuple{
 };
 
 bool has_text(const std::optional<std::string>& text) {
-  return text && !llm::trim(*text).empty();
+  return text && !::text::trim(*text).empty();
 }
 
 // `path` without the leading segments of `root`, or none when `root` is no
@@ -85,7 +85,7 @@ std::optional<std::string> run_relative(const fs::path& folder, const fs::path& 
     if (!ec) rest = below(parent / normal.filename(), root);
   }
   if (!rest) return std::nullopt;
-  std::string text = llm::valid_utf8(rest->native());
+  std::string text = ::text::valid_utf8(rest->native());
   std::replace(text.begin(), text.end(), '\\', '/');
   if (text.empty()) return std::nullopt;
   return text;
@@ -228,7 +228,7 @@ std::expected<Info, std::string> info_in(state::AppState& app, const core::Tools
     auto guard = core::lock(*app.db);
     info.records = store::for_run(guard.conn(), key);
   }
-  info.root = llm::valid_utf8(root.native());
+  info.root = ::text::valid_utf8(root.native());
   info.bases = bases_of(git, root);
   return info;
 }
