@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "text/paths.h"
 #include "text/text.h"
 
 namespace agent::paths {
@@ -89,16 +90,11 @@ std::string rel(const fs::path& root, const fs::path& path) {
 }
 
 bool same(const fs::path& a, const fs::path& b) {
-  return parts(a) == parts(b);
+  return text::paths::same(a, b);
 }
 
 bool within(const fs::path& path, const fs::path& root) {
-  const auto p = parts(path);
-  const auto r = parts(root);
-  if (r.size() > p.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (p[i] != r[i]) return false;
-  return true;
+  return text::paths::within(path, root);
 }
 
 std::string text(const fs::path& path) {
@@ -108,10 +104,7 @@ std::string text(const fs::path& path) {
 bool inside_git(const fs::path& root, const fs::path& path) {
   const auto whole = parts(path);
   for (std::size_t i = within(path, root) ? parts(root).size() : 0; i < whole.size(); ++i) {
-    std::string name = whole[i].native();
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name == ".git") return true;
+    if (text::ascii_equal_ignoring_case(whole[i].native(), ".git")) return true;
   }
   return false;
 }

@@ -171,13 +171,6 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
-std::string_view trim_right(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n' || text.back() == '\v' || text.back() == '\f'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // read_file's window, filled as the file streams past: only the lines shown
 // are kept, the rest only counted. Each line is decoded on its own, which
 // gives what decoding the whole file gave, since a byte that is not a
@@ -552,7 +545,7 @@ struct Searcher {
         }
         if (rel.empty()) rel = paths::rel(root, path);
         lines.push_back(fmt::format("{}:{}:{}", rel, line_no,
-                                    truncate_chars(trim_right(line), kSearchLineChars)));
+                                    truncate_chars(text::ascii_trim_end(line), kSearchLineChars)));
       }
       line_start = end + 1;
       ++line_no;
@@ -752,9 +745,7 @@ std::string Tools::preview(std::string_view name, const Json& args) const {
 std::expected<std::string, std::string>
 Tools::image_path(std::string_view path, std::optional<std::string_view> type) const {
   const std::string trimmed(text::trim(path));
-  std::string lowered = trimmed;
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = text::ascii_lower(trimmed);
   const auto dot = lowered.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : lowered.substr(dot + 1);
   if (extension != "png" && extension != "jpg" && extension != "jpeg")

@@ -31,13 +31,6 @@ constexpr auto kDraftFields = std::tuple{
 
 constexpr auto kCheckLimit = std::chrono::seconds(60);
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string describe(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -64,7 +57,7 @@ types::Json to_json(const TaskDraft& draft) {
 bool looks_secret(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string name =
-      lower_ascii(slash == std::string_view::npos ? path : path.substr(slash + 1));
+      text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // Lengths count characters.
   std::size_t length = 0;
   for (unsigned char c : name)
@@ -94,8 +87,7 @@ std::string slug(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {
     const auto c = static_cast<unsigned char>(line[i]);
     if (c < 0x80) {
-      const char lower =
-          c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      const char lower = text::ascii_lower(static_cast<char>(c));
       const bool keep = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
       mapped += keep ? lower : '-';
       ++i;
@@ -122,8 +114,7 @@ std::string slug(std::string_view line) {
     at = end + 1;
   }
   if (joined.size() > 40) joined.resize(40);
-  while (!joined.empty() && joined.back() == '-')
-    joined.pop_back();
+  joined.resize(text::ascii_trim_end(joined, "-").size());
   return joined;
 }
 

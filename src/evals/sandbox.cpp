@@ -14,9 +14,13 @@
 #include <fmt/format.h>
 
 #include "store/clock.h"
+#include "text/paths.h"
 #include "text/text.h"
 
 namespace evals::sandbox {
+
+using text::paths::same;
+using text::paths::within;
 
 Roots ROOTS;
 
@@ -26,32 +30,6 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
   return ec ? path : canonical;
-}
-
-// Component by component, so "/a/b/" and "/a//b" equal "/a/b".
-bool same(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto i = a.begin(), j = b.begin();
-  const auto skip = [](auto& it, const auto& end) {
-    while (it != end && it->empty())
-      ++it;
-  };
-  while (true) {
-    skip(i, a.end());
-    skip(j, b.end());
-    if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
-    if (*i != *j) return false;
-    ++i, ++j;
-  }
-}
-
-// `inner` is `outer` or lies below it.
-bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto j = outer.begin(); j != outer.end(); ++j, ++i) {
-    if (j->empty()) continue;
-    if (i == inner.end() || *i != *j) return false;
-  }
-  return true;
 }
 
 } // namespace
@@ -237,8 +215,7 @@ std::vector<std::string> argv(const std::filesystem::path& root,
 }
 
 std::optional<Status> parse_status(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
+  line = text::ascii_trim_end(line, "\r\n");
   Status status;
   if (line.starts_with("exited "))
     line.remove_prefix(7);

@@ -345,11 +345,8 @@ std::vector<std::string> Task::protected_paths() const {
     std::size_t end = at;
     while (end < check.size() && !space(check[end]))
       ++end;
-    std::string_view word(check.data() + at, end - at);
-    while (!word.empty() && (word.front() == '\'' || word.front() == '"'))
-      word.remove_prefix(1);
-    while (!word.empty() && (word.back() == '\'' || word.back() == '"'))
-      word.remove_suffix(1);
+    const std::string_view word =
+        text::ascii_trim(std::string_view(check.data() + at, end - at), "'\"");
     if (!word.empty()) words.emplace(word);
     at = end;
   }

@@ -54,21 +54,6 @@ std::span<const std::string_view> kept_keys(NodeKind kind) {
   return {};
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // A member's value as trimmed text, or nothing when missing or not text.
 std::optional<std::string> member_text(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -119,7 +104,7 @@ struct Repairer {
       note("Ignored a node that was not an object.");
       return false;
     }
-    const std::string kind_text = lower(member_text(element, "kind").value_or(""));
+    const std::string kind_text = text::ascii_lower(member_text(element, "kind").value_or(""));
     const auto kind = model::kind_from_name(kind_text);
     if (!kind) {
       note(fmt::format("Dropped a node of unknown kind \"{}\".", kind_text));
@@ -191,7 +176,7 @@ struct Repairer {
       }
       const auto ports = source.out_ports();
       auto match = std::ranges::find_if(
-          ports, [&](const std::string& p) { return equal_ignoring_case(p, port); });
+          ports, [&](const std::string& p) { return text::ascii_equal_ignoring_case(p, port); });
       std::string chosen;
       if (match != ports.end())
         chosen = *match;
@@ -249,7 +234,7 @@ struct Repairer {
     for (FlowNode& node : out.flow.nodes) {
       if (node.kind == NodeKind::Agent) {
         const std::string access(text::trim(node.cfg("access")));
-        if (!access.empty() && !equal_ignoring_case(access, "ask"))
+        if (!access.empty() && !text::ascii_equal_ignoring_case(access, "ask"))
           note(fmt::format("{} asked for access \"{}\"; set to \"ask\". Change it in the "
                            "Inspector if you want.",
                            node.title(), access));
@@ -316,8 +301,7 @@ std::string expand_tilde(std::string_view path, std::optional<std::string_view> 
   const std::string_view trimmed = text::trim(path);
   if (!home || !(trimmed == "~" || trimmed.starts_with("~/"))) return std::string(trimmed);
   std::string_view base = *home;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   return std::string(base) + std::string(trimmed.substr(1));
 }
 

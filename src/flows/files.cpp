@@ -165,8 +165,7 @@ std::string joined_and_cut(std::string_view kept) {
     end = next;
   }
   joined.resize(end);
-  while (joined.ends_with(' '))
-    joined.pop_back();
+  joined.resize(text::ascii_trim_end(joined, " ").size());
   return joined;
 }
 

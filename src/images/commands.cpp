@@ -163,8 +163,7 @@ Json local_progress(state::AppState& app, std::string_view provider_id) {
   });
   if (found == list.end()) return nullptr;
   std::string_view base = found->base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   auto reply =
       app.http->send({.url = fmt::format("{}/sdapi/v1/progress?skip_current_image=true", base),
                       .timeout = std::chrono::milliseconds(2s)});

@@ -313,8 +313,7 @@ std::expected<Generated, std::string> gemini_one(net::Client& client, const Targ
                                                  std::optional<std::string_view> aspect_ratio,
                                                  const std::atomic<bool>* stop) {
   std::string_view base = target.base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   Json parts = Json::array({{{"text", prompt}}});
   for (const Input& input : inputs)
     parts.push_back(
@@ -452,7 +451,7 @@ void log_prompt(state::AppState& app, const Target& target, std::string_view mod
 }
 
 std::optional<std::string> mime_for_ext(std::string_view extension) {
-  const std::string ext = ascii_lower(extension);
+  const std::string ext = text::ascii_lower(extension);
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "webp") return "image/webp";
@@ -485,7 +484,7 @@ std::expected<std::vector<Input>, std::string> load_inputs(const std::vector<std
 }
 
 std::uint32_t base_for_model(std::string_view model) {
-  const std::string name = ascii_lower(model);
+  const std::string name = text::ascii_lower(model);
   auto any = [&](std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
                        [&](std::string_view p) { return name.find(p) != std::string::npos; });

@@ -21,8 +21,7 @@ const std::vector<std::string> kLocalRatios = {"1:1", "2:3", "3:2",  "3:4",  "4:
                                                "4:5", "5:4", "9:16", "16:9", "21:9"};
 
 std::string request_base(std::string_view base_url) {
-  while (base_url.ends_with('/'))
-    base_url.remove_suffix(1);
+  base_url = text::ascii_trim_end(base_url, "/");
   return std::string(base_url);
 }
 

@@ -53,7 +53,7 @@ std::string local_detail(std::string_view body) {
 
 std::string local_status_error(const Target& target, int status, std::string_view body) {
   const std::string detail = text::valid_utf8(local_detail(body));
-  const std::string lowered = ascii_lower(detail);
+  const std::string lowered = text::ascii_lower(detail);
   const std::string_view name = target.provider_name;
   if (status == 404)
     return fmt::format("{} is running but has no image API at this address (HTTP 404). Check the "
@@ -74,7 +74,7 @@ std::string local_status_error(const Target& target, int status, std::string_vie
 std::string cloud_status_error(const Target& target, int status, std::string_view body,
                                std::optional<std::string_view> retry_after,
                                std::string_view model) {
-  const std::string lowered = ascii_lower(body);
+  const std::string lowered = text::ascii_lower(body);
   const std::string_view name = target.provider_name;
   if (contains_any(lowered, {"api key not valid", "api_key_invalid", "incorrect api key"}))
     return fmt::format("{} rejected the API key (HTTP {}). Check it in Settings > Providers.", name,

@@ -98,8 +98,7 @@ std::expected<Json, CallError> agent_request(net::Client& client, const OpenAiTa
   };
 
   std::string_view base = target.base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   net::Request request{.method = net::Method::Post,
                        .url = fmt::format("{}/chat/completions", base),
                        .body = types::dump(body),

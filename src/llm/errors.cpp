@@ -38,12 +38,9 @@ std::string detail_of(const Json& body, std::string_view text) {
 }
 
 bool mentions_billing(std::string_view body, std::string_view detail) {
-  std::string text = fmt::format("{} {}", body, detail);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-  });
+  const std::string lowered = text::ascii_lower(fmt::format("{} {}", body, detail));
   for (std::string_view word : {"insufficient", "balance", "credit", "quota", "billing"})
-    if (text.find(word) != std::string::npos) return true;
+    if (lowered.find(word) != std::string::npos) return true;
   return false;
 }
 

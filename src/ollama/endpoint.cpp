@@ -32,8 +32,7 @@ std::expected<std::string, std::string> endpoint(state::AppState& app) {
   const std::string_view trimmed = text::trim(stored);
   if (trimmed.empty()) return std::string(kDefaultEndpoint);
   std::string_view url = trimmed;
-  while (url.ends_with('/'))
-    url.remove_suffix(1);
+  url = text::ascii_trim_end(url, "/");
   // The scheme is looked for before the slashes go, so "http://" alone reads
   // as an address without a host.
   std::size_t scheme = 0;

@@ -34,8 +34,7 @@ bool valid_id(std::string_view id) {
 // no http(s) scheme or no host.
 std::optional<std::string> normal_base_url(std::string_view raw) {
   std::string_view url = text::trim(raw);
-  while (url.ends_with('/'))
-    url.remove_suffix(1);
+  url = text::ascii_trim_end(url, "/");
   std::string_view rest;
   if (url.starts_with("https://"))
     rest = url.substr(8);

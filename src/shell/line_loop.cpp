@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utf8.h>
 
+#include "text/text.h"
+
 namespace shell {
 namespace {
 
@@ -69,7 +71,7 @@ bool send(int fd, std::string reply) {
 }
 
 bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+  return text::ascii_trim(s).empty();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "text/paths.h"
 #include "text/text.h"
 
 namespace ship::core {
@@ -85,13 +86,6 @@ private:
   int fd_;
 };
 
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
-
 } // namespace
 
 std::expected<fs::path, std::string> repo_root(const std::string& program,
@@ -131,10 +125,9 @@ std::string slug(std::string_view text) {
     if (out.size() > 35) break;
   }
   if (out.size() > 40) out.resize(40);
-  const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "changes";
-  out = out.substr(first, out.find_last_not_of('-') - first + 1);
-  return out;
+  const std::string_view trimmed = ::text::ascii_trim(out, "-");
+  if (trimmed.empty()) return "changes";
+  return std::string(trimmed);
 }
 
 std::expected<void, std::string> check_branch(const std::string& program, const fs::path& dir,
@@ -213,7 +206,7 @@ std::expected<std::string, std::string> local_path_check(const fs::path& root, c
     std::error_code ec;
     if (fs::exists(folder, ec)) {
       const fs::path parent = fs::canonical(folder, ec);
-      known->second = !ec && within(parent, root);
+      known->second = !ec && ::text::paths::within(parent, root);
     }
   }
   if (!known->second) return refuse("it is outside the repository");

@@ -98,14 +98,12 @@ std::string remote_display(std::string_view url) {
     shown = clean.substr(sep + 3);
   } else if (const auto colon = scp_colon(clean); colon != std::string::npos) {
     std::string_view path = std::string_view(clean).substr(colon + 1);
-    while (path.starts_with('/'))
-      path.remove_prefix(1);
+    path = ::text::ascii_trim_start(path, "/");
     shown = fmt::format("{}/{}", clean.substr(0, colon), path);
   } else {
     shown = clean;
   }
-  while (shown.ends_with('/'))
-    shown.pop_back();
+  shown.resize(::text::ascii_trim_end(shown, "/").size());
   while (shown.ends_with(".git"))
     shown.resize(shown.size() - 4);
   return shown;

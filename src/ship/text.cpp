@@ -35,11 +35,7 @@ std::string joined_lines(const std::vector<std::string>& lines, std::string_view
 // Trims, drops backticks and double quotes at both ends, trims again.
 std::string tidy_title(std::string_view text) {
   std::string_view inner = ::text::trim(text);
-  auto quote = [](char c) { return c == '`' || c == '"'; };
-  while (!inner.empty() && quote(inner.front()))
-    inner.remove_prefix(1);
-  while (!inner.empty() && quote(inner.back()))
-    inner.remove_suffix(1);
+  inner = ::text::ascii_trim(inner, "`\"");
   return trimmed(inner);
 }
 

@@ -58,8 +58,7 @@ HunkLine line_of(std::string_view raw) {
   std::string kind = " ";
   if (!raw.empty() && (raw.front() == '+' || raw.front() == '-')) kind = std::string(1, raw[0]);
   std::string_view text = raw.empty() ? raw : raw.substr(1);
-  while (text.ends_with('\r'))
-    text.remove_suffix(1);
+  text = text::ascii_trim_end(text, "\r");
   return HunkLine{.kind = std::move(kind), .text = std::string(text)};
 }
 
@@ -272,8 +271,7 @@ std::string hash(std::string_view text) {
 }
 
 std::optional<std::string> side_path(std::string_view text, std::string_view prefix) {
-  while (text.ends_with('\r'))
-    text.remove_suffix(1);
+  text = text::ascii_trim_end(text, "\r");
   std::string path;
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') {
     const std::string_view quoted = text.substr(1, text.size() - 2);

@@ -167,8 +167,7 @@ bool size_word(std::string_view word) {
   if (word.size() < 2 || !word.ends_with('b')) return false;
   if (!(std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == 'a')) return false;
   word.remove_suffix(1);
-  while (word.starts_with('a'))
-    word.remove_prefix(1);
+  word = text::ascii_trim_start(word, "a");
   return std::all_of(word.begin(), word.end(), [](char c) {
     return c == '.' || std::isdigit(static_cast<unsigned char>(c));
   });

@@ -27,10 +27,7 @@ std::string json_string(std::string_view text) {
 // The endpoint without surrounding white space and slashes.
 std::string base_address(std::string_view endpoint) {
   std::string_view text = text::trim(endpoint);
-  while (!text.empty() && text.front() == '/')
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/')
-    text.remove_suffix(1);
+  text = text::ascii_trim(text, "/");
   return std::string(text::trim(text));
 }
 

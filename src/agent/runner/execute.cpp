@@ -85,12 +85,6 @@ CallOutcome extension_call(Session& session, Env env, const ext::Ext& ext,
   return CallDone{.ok = false, .text = std::move(result->value.error())};
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 CallOutcome fetch_url(Session& session, Env env, const tools::ToolCall& call) {
   const std::string raw = tools::text_arg(call.args, "url");
   const std::string address(text::trim(raw));
@@ -98,7 +92,7 @@ CallOutcome fetch_url(Session& session, Env env, const tools::ToolCall& call) {
   if (ask) {
     auto parsed = net::parse_url(address);
     if (parsed && parsed->host && !parsed->host->empty()) {
-      const std::string host = lower_ascii(*parsed->host);
+      const std::string host = text::ascii_lower(*parsed->host);
       if (!session.web_host_allowed(host)) {
         const bool allowed = session.request_approval(
             call.name, call.args,

@@ -201,13 +201,6 @@ bool visible_ascii(std::string_view text) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The text cut back to a character boundary at or before `bytes`.
 std::string_view cut_bytes(std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
@@ -412,13 +405,12 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
     if (!url.username.empty() || !url.password.empty())
       return std::unexpected(std::string("addresses with a username or password are not fetched"));
     const std::string host_text = url.host.value_or("");
-    if (request > 0 && host_allowed && !host_allowed(lower(host_text)))
+    if (request > 0 && host_allowed && !host_allowed(text::ascii_lower(host_text)))
       return std::unexpected(fmt::format(
           "the page redirected to {}, which this run was not allowed to fetch from", host_text));
     std::string host = url.hostname();
-    while (host.ends_with('.'))
-      host.pop_back();
-    host = lower(host);
+    host.resize(text::ascii_trim_end(host, ".").size());
+    host = text::ascii_lower(host);
     const std::uint16_t port = url.port.value_or(url.scheme == "http" ? 80 : 443);
 
     std::vector<IpAddr> addresses;
@@ -460,7 +452,7 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
       for (const auto& address : addresses)
         list += fmt::format("{}{}", list.empty() ? "" : ",",
                             address.v4 ? address.text() : fmt::format("[{}]", address.text()));
-      req.resolve.push_back(fmt::format("{}:{}:{}", lower(host_text), port, list));
+      req.resolve.push_back(fmt::format("{}:{}:{}", text::ascii_lower(host_text), port, list));
     }
     head = {};
     body.clear();
@@ -503,7 +495,7 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
 
   std::string content_type;
   if (auto header = head.header("content-type"); header && visible_ascii(*header))
-    content_type = lower(*header);
+    content_type = text::ascii_lower(*header);
   if (head.status < 200 || head.status > 299)
     return std::unexpected(
         fmt::format("HTTP {} from {}", net::status_text(head.status), url.href()));
@@ -512,7 +504,7 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
 
   bool is_html = content_type.find("html") != std::string::npos;
   if (!is_html && content_type.empty()) {
-    const std::string start = lower(text::trim(decoded).substr(0, 16));
+    const std::string start = text::ascii_lower(text::trim(decoded).substr(0, 16));
     is_html = start.starts_with("<!doctype html") || start.starts_with("<html");
   }
   const bool is_text = content_type.starts_with("text/") ||

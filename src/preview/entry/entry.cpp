@@ -28,13 +28,7 @@ constexpr std::string_view kSkipped[] = {
 
 bool lower_ends_with(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
-  name = name.substr(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return text::ascii_equal_ignoring_case(name.substr(name.size() - suffix.size()), suffix);
 }
 
 bool html_name(std::string_view name) {
@@ -76,8 +70,7 @@ std::optional<std::string_view> strip_prefix(std::string_view path, std::string_
   std::size_t matched = 0;
   std::string_view rest = path;
   while (matched < want.size()) {
-    while (rest.starts_with('/'))
-      rest.remove_prefix(1);
+    rest = text::ascii_trim_start(rest, "/");
     const auto cut = rest.find('/');
     const std::string_view part = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
@@ -311,10 +304,7 @@ std::vector<std::string> npmrc_entries(std::string_view bytes) {
     const std::string_view t = text::trim(line);
     if (t.empty() || t.front() == '#' || t.front() == ';') continue;
     const std::string_view key = text::trim(t.substr(0, t.find_first_of("= ")));
-    std::string name(key.substr(std::min(key.find_first_not_of('-'), key.size())));
-    std::ranges::transform(name, name.begin(), [](unsigned char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
-    });
+    const std::string name = text::ascii_lower(text::ascii_trim_start(key, "-"));
     if (name.find("auth") != std::string::npos || name.find("token") != std::string::npos ||
         name.find("password") != std::string::npos) {
       entries.push_back(std::string(key) + " = (hidden)");

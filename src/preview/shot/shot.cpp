@@ -259,10 +259,7 @@ std::vector<std::string> parse_console(std::string_view log) {
     if (const auto source = message.rfind(", source: "); source != std::string_view::npos)
       message = message.substr(0, source);
     message = text::trim(message);
-    while (!message.empty() && message.front() == '"')
-      message.remove_prefix(1);
-    while (!message.empty() && message.back() == '"')
-      message.remove_suffix(1);
+    message = text::ascii_trim(message, "\"");
     if (message.empty()) continue;
     messages.emplace_back(text::first_chars(text::valid_utf8(message), kMaxConsoleChars));
   }

@@ -206,8 +206,7 @@ std::expected<Json, std::string> fetch_list(state::AppState& app, const types::P
   if (target.key) key = *target.key;
 
   std::string base = target.base_url;
-  while (base.ends_with('/'))
-    base.pop_back();
+  base.resize(text::ascii_trim_end(base, "/").size());
   net::Request request{.url = base + "/models", .timeout = kModelListLimit};
   if (target.key) request.headers.emplace_back("Authorization", "Bearer " + *target.key);
   for (const auto& header : target.headers)

@@ -155,10 +155,7 @@ http::Response static_files(const Ctx& ctx, const http::Routed& routed) {
   const auto method = routed.in.request.method();
   if (method != http::Verb::get && method != http::Verb::head) return empty(405);
 
-  std::string relative(path);
-  relative.erase(0, relative.find_first_not_of('/') == std::string::npos
-                        ? relative.size()
-                        : relative.find_first_not_of('/'));
+  std::string relative(text::ascii_trim_start(path, "/"));
   if (relative.empty()) relative = "index.html";
   if (relative.ends_with(".map")) return empty(404);
   std::size_t start = 0;

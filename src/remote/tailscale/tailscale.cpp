@@ -118,8 +118,7 @@ std::expected<Discovery, std::string> read_status(const Run& status) {
   const auto name = at("/Self/DNSName");
   if (name.is_string()) {
     std::string text = name.get<std::string>();
-    while (text.ends_with('.'))
-      text.pop_back();
+    text.resize(text::ascii_trim_end(text, ".").size());
     if (!text.empty()) found.name = std::move(text);
   }
   const auto ips = at("/Self/TailscaleIPs");

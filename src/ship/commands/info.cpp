@@ -8,6 +8,7 @@
 #include "ship/commands/draft.h"
 #include "ship/inspect.h"
 #include "ship/remote.h"
+#include "text/paths.h"
 #include "text/text.h"
 #include "threads/thread.h"
 #include "types/record.h"
@@ -52,21 +53,6 @@ bool has_text(const std::optional<std::string>& text) {
   return text && !::text::trim(*text).empty();
 }
 
-// `path` without the leading segments of `root`, or none when `root` is no
-// prefix of it segment by segment.
-std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
-  auto at = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;
-    if (at == path.end() || *at != part) return std::nullopt;
-    ++at;
-  }
-  fs::path rest;
-  for (; at != path.end(); ++at)
-    rest /= *at;
-  return rest;
-}
-
 // A run path as a repository-relative text: absolute, or relative to the
 // folder; none when it holds "..", lies outside the root or is the root.
 std::optional<std::string> run_relative(const fs::path& folder, const fs::path& root,
@@ -78,11 +64,11 @@ std::optional<std::string> run_relative(const fs::path& folder, const fs::path& 
     if (part == "..") return std::nullopt;
     normal /= part;
   }
-  std::optional<fs::path> rest = below(normal, root);
+  std::optional<fs::path> rest = ::text::paths::below(normal, root);
   if (!rest && normal.has_filename() && normal.has_parent_path()) {
     std::error_code ec;
     const fs::path parent = fs::canonical(normal.parent_path(), ec);
-    if (!ec) rest = below(parent / normal.filename(), root);
+    if (!ec) rest = ::text::paths::below(parent / normal.filename(), root);
   }
   if (!rest) return std::nullopt;
   std::string text = ::text::valid_utf8(rest->native());
