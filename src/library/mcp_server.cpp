@@ -83,9 +83,7 @@ std::vector<std::string> Launch::args() const {
     for (const auto& id : collections)
       ids += (ids.empty() ? "" : ",") + id;
   }
-  std::string folder = library_folder.string();
-  std::string valid;
-  utf8::replace_invalid(folder.begin(), folder.end(), std::back_inserter(valid), 0xFFFD);
+  const std::string valid = text::valid_utf8(library_folder.native());
   return {"--mcp-library", "--data-dir", valid, "--ollama", ollama, "--collections", ids};
 }
 

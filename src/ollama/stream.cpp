@@ -21,10 +21,7 @@ std::optional<std::string> decoded_line(std::string_view bytes) {
   if (utf8::find_invalid(bytes.begin(), bytes.end()) == bytes.end()) {
     text.assign(text::trim(bytes));
   } else {
-    std::string valid;
-    valid.reserve(bytes.size() + 8);
-    utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(valid));
-    text.assign(text::trim(valid));
+    text.assign(text::trim(text::valid_utf8(bytes)));
   }
   if (text.empty()) return std::nullopt;
   return text;

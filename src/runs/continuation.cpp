@@ -23,15 +23,8 @@ std::string first(std::string_view text, std::size_t chars) {
   return std::string(text::first_chars(text, chars));
 }
 
-// `text` without its trailing white space.
-std::string_view trim_end(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 std::string_view before(std::string_view text, std::string_view marker) {
-  return trim_end(text.substr(0, std::min(text.find(marker), text.size())));
+  return text::trim_end(text.substr(0, std::min(text.find(marker), text.size())));
 }
 
 // The text value of the first of these keys that the arguments hold as text.

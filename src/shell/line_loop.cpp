@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <unistd.h>
-#include <utf8.h>
 
 #include "text/text.h"
 
@@ -91,9 +90,7 @@ void serve_lines(int in_fd, int out_fd, const LineHandler& handle) {
       if (!send(out_fd, std::string(kTooLargeReply))) return;
       continue;
     }
-    std::string text;
-    text.reserve(line.size());
-    utf8::replace_invalid(line.begin(), line.end(), std::back_inserter(text));
+    const std::string text = text::valid_utf8(line);
     if (blank(text)) continue;
     if (auto reply = handle(text)) {
       if (!send(out_fd, std::move(*reply))) return;
