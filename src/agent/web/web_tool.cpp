@@ -201,14 +201,6 @@ bool visible_ascii(std::string_view text) {
   });
 }
 
-// The text cut back to a character boundary at or before `bytes`.
-std::string_view cut_bytes(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
-    --bytes;
-  return text.substr(0, bytes);
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (const char c : text)
@@ -513,7 +505,8 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
   if (!is_html && !is_text)
     return std::unexpected(fmt::format("{} is {}, not text; only pages, text and JSON can be read",
                                        url.href(), content_type));
-  std::string page = is_html ? html_to_text(cut_bytes(decoded, kMaxHtml), url) : std::move(decoded);
+  std::string page =
+      is_html ? html_to_text(text::prefix_bytes(decoded, kMaxHtml), url) : std::move(decoded);
 
   while (page.find(kBegin) != std::string::npos || page.find(kEnd) != std::string::npos) {
     for (std::size_t at; (at = page.find(kBegin)) != std::string::npos;)

@@ -278,12 +278,7 @@ std::pair<std::string, std::string> page_text(std::string_view html) {
   RE2::GlobalReplace(&text, blocks, " ");
   RE2::GlobalReplace(&text, tags, " ");
   text = squeeze(decode_entities(std::move(text)));
-  if (text.size() > kMaxText) {
-    std::size_t cut = kMaxText;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-      --cut;
-    text.resize(cut);
-  }
+  text.resize(text::prefix_bytes(text, kMaxText).size());
   return {std::move(title), std::move(text)};
 }
 
