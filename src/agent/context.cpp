@@ -4,7 +4,7 @@
 
 #include "agent/text.h"
 #include "agent/tool_table.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::context {
 

@@ -11,7 +11,7 @@
 #include "agent/file_access.h"
 #include "agent/paths.h"
 #include "agent/tool_table.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::tools {
 
@@ -39,7 +39,7 @@ void walk(const fs::path& dir, int level, int max_depth, std::vector<std::string
   for (const auto& [name, folder] : entries) {
     if (name == ".DS_Store") continue;
     lines.push_back(std::string(static_cast<std::size_t>(2 * (level - 1)), ' ') +
-                    llm::valid_utf8(name) + (folder ? "/" : ""));
+                    text::valid_utf8(name) + (folder ? "/" : ""));
     if (folder && !skipped_dir(name)) walk(dir / name, level + 1, max_depth, lines, truncated);
     if (truncated) return;
     if (lines.size() >= kListLines) {
@@ -69,7 +69,7 @@ builtin::Result builtin::edit_file(const Tools& tools, const Json& args) {
   if (!held) return std::unexpected(fmt::format("Cannot read {}: {}", path, held.error()));
   if (held->too_large) return std::unexpected(too_large(path));
   const std::string& bytes = held->bytes;
-  if (llm::valid_utf8(bytes) != bytes)
+  if (text::valid_utf8(bytes) != bytes)
     return std::unexpected(fmt::format("{} is not valid UTF-8 text.", path));
   const std::size_t count = count_occurrences(bytes, old_text);
   if (count == 0)
@@ -96,7 +96,7 @@ builtin::Result builtin::write_file(const Tools& tools, const Json& args) {
 builtin::Result builtin::list_files(const Tools& tools, const Json& args) {
   const fs::path& root = tools.root;
   const std::string path = text_arg(args, "path");
-  const std::string_view trimmed = llm::trim(path);
+  const std::string_view trimmed = text::trim(path);
   auto resolved = paths::resolve(root, trimmed.empty() ? "." : path);
   std::error_code ec;
   if (!resolved || !fs::is_directory(*resolved, ec))
@@ -123,10 +123,8 @@ std::expected<std::string, std::string> Tools::execute_with(std::string_view nam
 
 std::expected<std::string, std::string>
 Tools::image_path(std::string_view path, std::optional<std::string_view> type) const {
-  const std::string trimmed(llm::trim(path));
-  std::string lowered = trimmed;
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string trimmed(text::trim(path));
+  const std::string lowered = text::ascii_lower(trimmed);
   const auto dot = lowered.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : lowered.substr(dot + 1);
   if (extension != "png" && extension != "jpg" && extension != "jpeg")

@@ -1,6 +1,6 @@
 #include "agent/harness.h"
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent {
 
@@ -45,7 +45,7 @@ std::optional<std::string_view> web_reason(types::Harness harness, std::string_v
   switch (harness) {
   case types::Harness::Claude:
   case types::Harness::Codex:
-    if (llm::trim(model).empty()) return std::nullopt;
+    if (text::trim(model).empty()) return std::nullopt;
     return "Web access needs the signed-in account: a local model has no web tools";
   case types::Harness::Cursor:
     return "Cursor's own web search can't be turned off";

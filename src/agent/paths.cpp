@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/paths.h"
+#include "text/text.h"
 
 namespace agent::paths {
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ bool exists_no_follow(const fs::path& path) {
 } // namespace
 
 std::expected<fs::path, std::string> canonical_root(std::string_view project_path) {
-  const fs::path trimmed(std::string(llm::trim(project_path)));
+  const fs::path trimmed(std::string(text::trim(project_path)));
   std::error_code ec;
   fs::path canonical = fs::canonical(trimmed, ec);
   if (ec)
@@ -48,7 +49,7 @@ std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_v
   auto outside = [&] {
     return std::unexpected(fmt::format("Path {} is outside the project folder.", path));
   };
-  std::string_view trimmed = llm::trim(path);
+  std::string_view trimmed = text::trim(path);
   if (trimmed.empty()) trimmed = ".";
   const fs::path given{std::string(trimmed)};
   const fs::path joined = trimmed.starts_with('/') ? given : root / given;
@@ -89,29 +90,21 @@ std::string rel(const fs::path& root, const fs::path& path) {
 }
 
 bool same(const fs::path& a, const fs::path& b) {
-  return parts(a) == parts(b);
+  return text::paths::same(a, b);
 }
 
 bool within(const fs::path& path, const fs::path& root) {
-  const auto p = parts(path);
-  const auto r = parts(root);
-  if (r.size() > p.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (p[i] != r[i]) return false;
-  return true;
+  return text::paths::within(path, root);
 }
 
 std::string text(const fs::path& path) {
-  return llm::valid_utf8(path.native());
+  return text::valid_utf8(path.native());
 }
 
 bool inside_git(const fs::path& root, const fs::path& path) {
   const auto whole = parts(path);
   for (std::size_t i = within(path, root) ? parts(root).size() : 0; i < whole.size(); ++i) {
-    std::string name = whole[i].native();
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name == ".git") return true;
+    if (text::ascii_equal_ignoring_case(whole[i].native(), ".git")) return true;
   }
   return false;
 }

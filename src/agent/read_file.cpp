@@ -12,7 +12,7 @@
 #include "agent/builtin_tools.h"
 #include "agent/file_access.h"
 #include "agent/paths.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::tools::builtin {
 
@@ -96,7 +96,7 @@ private:
       // the rest of it is skipped as it comes; otherwise each byte is one.
       const std::size_t run = raw_.size() - trail_;
       folding_ = run > 0 && folds(std::string_view(raw_).substr(run - 1));
-      decoded_ += llm::valid_utf8(raw_);
+      decoded_ += text::valid_utf8(raw_);
       raw_.clear();
       trail_ = 0;
     } else if (raw_.size() > kReadBytes + 8) {
@@ -106,7 +106,7 @@ private:
       while (cut > added && continuation(raw_[cut]))
         --cut;
       if (continuation(raw_[cut])) cut = 0;
-      decoded_ += llm::valid_utf8(std::string_view(raw_).substr(0, cut));
+      decoded_ += text::valid_utf8(std::string_view(raw_).substr(0, cut));
       raw_.erase(0, cut);
     }
     if (line_no() != first_ && decoded_.size() > kReadBytes + 1) {
@@ -128,7 +128,7 @@ private:
                                              : 0;
     if (n < 2 || lead.size() < n) return false;
     const std::string_view sequence = lead.substr(0, n);
-    return llm::valid_utf8(sequence) != sequence;
+    return text::valid_utf8(sequence) != sequence;
   }
 
   // The current line is complete; `ended` by a newline, whose "\r" goes.
@@ -141,7 +141,7 @@ private:
       closed_ = true;
       return;
     }
-    decoded_ += llm::valid_utf8(raw_);
+    decoded_ += text::valid_utf8(raw_);
     raw_.clear();
     if (ended && !decoded_.empty() && decoded_.back() == '\r') decoded_.pop_back();
     std::string entry = fmt::format("{}\t{}\n", n, decoded_);

@@ -13,7 +13,7 @@
 #include "agent/builtin_tools.h"
 #include "agent/paths.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::tools {
 
@@ -42,13 +42,6 @@ bool all_ascii(std::string_view bytes) {
   for (; i < bytes.size(); ++i)
     high |= static_cast<unsigned char>(bytes[i]);
   return (high & 0x8080808080808080ULL) == 0;
-}
-
-std::string_view trim_right(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n' || text.back() == '\v' || text.back() == '\f'))
-    text.remove_suffix(1);
-  return text;
 }
 
 // Whether the pattern means the same on a line as its multi-line form means
@@ -124,7 +117,7 @@ struct Searcher {
     // files with a candidate or with bytes the decoding may change.
     const bool ascii = all_ascii(buffer);
     if (prefilter && ascii && !RE2::PartialMatch(buffer, buffer_re)) return;
-    const std::string text = llm::valid_utf8(buffer);
+    const std::string text = text::valid_utf8(buffer);
     if (prefilter && !ascii && !RE2::PartialMatch(text, buffer_re)) return;
     const std::string_view all = text;
     std::string rel;
@@ -150,7 +143,7 @@ struct Searcher {
         }
         if (rel.empty()) rel = paths::rel(root, path);
         lines.push_back(fmt::format("{}:{}:{}", rel, line_no,
-                                    truncate_chars(trim_right(line), kSearchLineChars)));
+                                    truncate_chars(text::ascii_trim_end(line), kSearchLineChars)));
       }
       line_start = end + 1;
       ++line_no;
@@ -183,7 +176,7 @@ std::expected<std::string, std::string> Tools::search(std::string_view pattern,
   if (!line_re.ok()) return std::unexpected(fmt::format("Invalid regex: {}", line_re.error()));
   RE2 buffer_re(fmt::format("(?m:{})", pattern), options);
   if (!buffer_re.ok()) return std::unexpected(fmt::format("Invalid regex: {}", buffer_re.error()));
-  auto resolved = paths::resolve(root, llm::trim(path).empty() ? std::string_view(".") : path);
+  auto resolved = paths::resolve(root, text::trim(path).empty() ? std::string_view(".") : path);
   if (!resolved) return std::unexpected(resolved.error());
   Searcher searcher{
       .root = root, .line_re = line_re, .buffer_re = buffer_re, .prefilter = line_local(pattern)};

@@ -6,15 +6,12 @@
 
 #include "agent/paths.h"
 #include "agent/restore.h"
+#include "runs/load.h"
 #include "store/clock.h"
 
 namespace agent {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_final(std::string_view state) {
-  return state == "done" || state == "failed" || state == "stopped" || state == "interrupted";
-}
 
 void add_once(std::vector<std::string>& list, const std::string& text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
@@ -148,7 +145,7 @@ void Session::emit(types::AgentEvent event) {
     std::lock_guard lock(mutex_);
     if (closing_) return;
     if (const auto* status = std::get_if<types::AgentEvent::Status>(&event)) {
-      if (is_final(summary_.state)) return;
+      if (runs::is_final(summary_.state)) return;
       summary_.state = status->state;
     } else if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&event)) {
       summary_.tool_calls += 1;

@@ -11,8 +11,8 @@
 
 #include "agent/tools.h"
 #include "evals/sandbox.h"
-#include "llm/text.h"
 #include "proc/child.h"
+#include "text/text.h"
 
 namespace agent::tools {
 
@@ -65,10 +65,11 @@ public:
       tail.assign(ring_.data() + next_, kTail - next_);
       tail.append(ring_.data(), next_);
     }
-    if (head_.size() + tail.size() == total_) return truncate_middle(llm::valid_utf8(head_ + tail));
+    if (head_.size() + tail.size() == total_)
+      return truncate_middle(text::valid_utf8(head_ + tail));
     // Bytes were dropped between head and tail: cut each side on its own.
-    const std::string head = llm::valid_utf8(head_);
-    const std::string end = llm::valid_utf8(tail);
+    const std::string head = text::valid_utf8(head_);
+    const std::string end = text::valid_utf8(tail);
     const auto continuation = [](std::string_view s, std::size_t at) {
       return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
     };

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "agent/tools.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::tools {
 
@@ -33,7 +33,7 @@ std::optional<std::int64_t> int_arg(const Json& args, std::string_view key) {
     return static_cast<std::int64_t>(v);
   }
   if (it->is_string()) {
-    std::string_view s = llm::trim(it->get_ref<const std::string&>());
+    std::string_view s = text::trim(it->get_ref<const std::string&>());
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     std::int64_t value = 0;

@@ -9,7 +9,7 @@
 #include "agent/paths.h"
 #include "agent/text.h"
 #include "agent/tool_table.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::tools {
 
@@ -43,7 +43,7 @@ std::string builtin::edit_preview(const Tools& tools, const Json& args) {
   const std::string new_text = text_arg(args, "new_text");
   if (auto resolved = paths::resolve(tools.root, path)) {
     if (auto held = files::read_held(tools.root, *resolved);
-        held && !held->too_large && llm::valid_utf8(held->bytes) == held->bytes &&
+        held && !held->too_large && text::valid_utf8(held->bytes) == held->bytes &&
         !old_text.empty() && files::count_occurrences(held->bytes, old_text) == 1) {
       std::string changed = held->bytes;
       changed.replace(changed.find(old_text), old_text.size(), new_text);
@@ -58,7 +58,7 @@ std::string builtin::write_preview(const Tools& tools, const Json& args) {
   std::optional<std::string> old;
   if (auto resolved = paths::resolve(tools.root, path))
     if (auto held = files::read_held(tools.root, *resolved); held && !held->too_large)
-      old = llm::valid_utf8(held->bytes);
+      old = text::valid_utf8(held->bytes);
   return diff::unified(path, old, text_arg(args, "content"));
 }
 

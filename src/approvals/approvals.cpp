@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/state.h"
-#include "llm/text.h"
 #include "runs/flight/flight.h"
+#include "text/text.h"
 
 namespace approvals {
 namespace {
@@ -49,7 +49,7 @@ types::Json to_json(const Item& item) {
 
 std::string clip(std::string_view text, std::size_t max) {
   const std::string line = runs::flight::first_line(text, std::numeric_limits<std::size_t>::max());
-  const std::string_view kept = llm::first_chars(line, max);
+  const std::string_view kept = text::first_chars(line, max);
   if (kept.size() < line.size()) return fmt::format("{}…", kept);
   return line;
 }

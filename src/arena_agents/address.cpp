@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "text/text.h"
+
 namespace arena_agents {
 namespace {
 
@@ -47,10 +49,7 @@ std::string url_host(std::string_view url) {
   } else {
     host = rest.substr(0, rest.find(':'));
   }
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(host);
 }
 
 bool host_is_local(std::string_view url) {

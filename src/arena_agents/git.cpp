@@ -11,11 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "proc/git.h"
+#include "text/paths.h"
+#include "text/text.h"
 
 namespace arena_agents::git {
 namespace fs = std::filesystem;
+using text::paths::same;
+using text::paths::within;
 namespace {
 
 // The program's own git settings, then `args`.
@@ -29,7 +32,7 @@ const std::vector<std::pair<std::string, std::string>> kEnv = {{"GIT_TERMINAL_PR
                                                                {"GIT_OPTIONAL_LOCKS", "0"}};
 
 std::string trimmed(std::string_view bytes) {
-  return std::string(llm::trim(llm::valid_utf8(bytes)));
+  return std::string(text::trim(text::valid_utf8(bytes)));
 }
 
 // Waits without a limit; the error is the system's.
@@ -51,23 +54,6 @@ std::expected<std::string, std::string> finish(std::expected<proc::Child, proc::
   std::string message = trimmed(err.bytes);
   if (message.empty()) message = fmt::format("git {} failed", args.empty() ? "" : args.front());
   return std::unexpected(std::move(message));
-}
-
-// `path` begins with `root`, component by component.
-bool below(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;
-    while (p != path.end() && p->empty())
-      ++p;
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
-bool same(const fs::path& a, const fs::path& b) {
-  return below(a, b) && below(b, a);
 }
 
 // A component between the arena folder and the path's last one is a link, so
@@ -213,7 +199,7 @@ std::expected<void, std::string> remove_inside(const fs::path& path, const fs::p
   bool climbs = false;
   for (const auto& part : path)
     climbs = climbs || part == "..";
-  if (climbs || !below(path, arena_folder) || same(path, arena_folder) ||
+  if (climbs || !within(path, arena_folder) || same(path, arena_folder) ||
       through_link(path, arena_folder))
     return std::unexpected(
         fmt::format("Refusing to delete {}: it is not inside the arena folder.", path.string()));
@@ -234,7 +220,7 @@ std::expected<void, std::string> remove_inside(const fs::path& path, const fs::p
 
 std::expected<void, std::string> remove_worktree(const fs::path& repo, const fs::path& worktree,
                                                  const fs::path& arena_folder, const WtInfo& info) {
-  if (!below(worktree, arena_folder) || same(worktree, arena_folder) ||
+  if (!within(worktree, arena_folder) || same(worktree, arena_folder) ||
       through_link(worktree, arena_folder))
     return std::unexpected(fmt::format("Refusing to remove {}: it is not inside the arena folder.",
                                        worktree.string()));
@@ -251,7 +237,7 @@ std::expected<void, std::string> remove_worktree(const fs::path& repo, const fs:
     std::ifstream gitdir(admin / "gitdir");
     std::string content((std::istreambuf_iterator<char>(gitdir)), std::istreambuf_iterator<char>());
     looks = gitdir.good() || gitdir.eof();
-    looks = looks && !content.empty() && below(fs::path(trimmed(content)), arena_folder);
+    looks = looks && !content.empty() && within(fs::path(trimmed(content)), arena_folder);
   }
   if (!looks)
     return std::unexpected(fmt::format(
@@ -292,7 +278,7 @@ bool remove_moved_records(const std::vector<fs::path>& repos, const fs::path& wo
 
 DiffStats parse_numstat(std::string_view output) {
   DiffStats stats;
-  const std::string text = llm::valid_utf8(output);
+  const std::string text = text::valid_utf8(output);
   for (std::string_view piece : split_nul(text)) {
     if (piece.empty()) continue;
     FileStat file;
@@ -314,7 +300,7 @@ DiffStats parse_numstat(std::string_view output) {
 
 std::vector<std::string> parse_gitlinks(std::string_view output) {
   std::vector<std::string> paths;
-  const std::string text = llm::valid_utf8(output);
+  const std::string text = text::valid_utf8(output);
   const auto parts = split_nul(text);
   for (std::size_t i = 0; i < parts.size();) {
     std::string_view meta = parts[i];
@@ -325,8 +311,7 @@ std::vector<std::string> parse_gitlinks(std::string_view output) {
     if (i + 1 >= parts.size()) break;
     const std::string_view path = parts[i + 1];
     i += 2;
-    while (meta.starts_with(':'))
-      meta.remove_prefix(1);
+    meta = text::ascii_trim_start(meta, ":");
     bool link = false;
     for (std::size_t at = 0; at <= meta.size();) {
       std::size_t end = meta.find(' ', at);
@@ -355,7 +340,7 @@ filtered_paths(const fs::path& worktree, const std::string& admin_dir,
   auto result = fed(std::move(*options), std::move(input));
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->exit.success()) return std::unexpected(std::string("git check-attr failed"));
-  const std::string text = llm::valid_utf8(result->out);
+  const std::string text = text::valid_utf8(result->out);
   const auto fields = split_nul(text);
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 2 < fields.size(); i += 3)

@@ -9,10 +9,10 @@
 #include "arena_agents/store.h"
 #include "evals/check.h"
 #include "evals/sandbox.h"
-#include "llm/text.h"
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace arena_agents::runner {
@@ -63,7 +63,7 @@ std::string_view label(Harness harness) {
 }
 
 std::string trim(std::string_view text) {
-  return std::string(llm::trim(text));
+  return std::string(text::trim(text));
 }
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -196,7 +196,7 @@ std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std
   if (!base) return std::unexpected(std::move(base.error()));
   const fs::path& root = base->root;
   Arena arena{.id = id,
-              .project_root = llm::valid_utf8(root.string()),
+              .project_root = text::valid_utf8(root.string()),
               .objective = trim(request.objective),
               .base_commit = base->commit,
               .head_at_start = base->head,
@@ -226,7 +226,7 @@ std::expected<Arena, std::string> prepare(const ArenaRequest& request, const std
     arena.contenders.push_back(Contender{.n = n,
                                          .harness = req.harness,
                                          .model = trim(req.model),
-                                         .worktree = llm::valid_utf8(worktree.string()),
+                                         .worktree = text::valid_utf8(worktree.string()),
                                          .admin_dir = info->admin_dir,
                                          .common_dir = info->common_dir,
                                          .status = "waiting"});

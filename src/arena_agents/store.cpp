@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "arena_agents/git.h"
-#include "llm/text.h"
 #include "store/chats.h"
+#include "text/text.h"
 
 namespace arena_agents {
 namespace fs = std::filesystem;
@@ -176,7 +176,7 @@ void recover_on_launch(store::sqlite::Connection& db, const fs::path& data_dir) 
   std::vector<fs::path> orphans;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = llm::valid_utf8(it->path().filename().string());
+    const std::string name = text::valid_utf8(it->path().filename().string());
     bool named = false;
     for (const auto& arena : read.arenas)
       named = named || arena.id == name;

@@ -2,9 +2,9 @@
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "config/asset_hash.h"
+#include "text/text.h"
 
 namespace config {
 
@@ -59,9 +59,7 @@ std::string decode_path(std::string_view path) {
     }
     bytes += path[i];
   }
-  std::string out;
-  utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(out));
-  return out;
+  return text::valid_utf8(bytes);
 }
 
 std::expected<AssetTable::Found, std::string> AssetTable::lookup(std::string_view path) const {

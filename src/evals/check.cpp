@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "evals/sandbox.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace evals {
 namespace {
@@ -41,7 +41,7 @@ std::optional<std::string> own_variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   std::string text(value);
-  if (llm::valid_utf8(text) != text) return std::nullopt;
+  if (text::valid_utf8(text) != text) return std::nullopt;
   return text;
 }
 
@@ -66,7 +66,7 @@ std::string read_tail(const std::filesystem::path& log) {
   std::string bytes(kTailBytes, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return tail(llm::valid_utf8(bytes));
+  return tail(text::valid_utf8(bytes));
 }
 
 // Waits for the child's end without reaping it, so its group id stays its own
@@ -158,7 +158,7 @@ void kill_group(std::uint32_t group) {
 }
 
 std::string tail(std::string_view text) {
-  return std::string(last_chars(llm::trim(text), kTailChars));
+  return std::string(last_chars(text::trim(text), kTailChars));
 }
 
 CheckOutcome run_check(const std::filesystem::path& folder, std::string_view command,
@@ -170,7 +170,7 @@ CheckOutcome run_check(const std::filesystem::path& folder, std::string_view com
   res.err = ::fcntl(res.out, F_DUPFD_CLOEXEC, 3);
   if (res.err < 0) return {.output = system_error(errno)};
 
-  const std::string tmpdir = own_variable("TMPDIR").value_or(llm::valid_utf8(temp.string()));
+  const std::string tmpdir = own_variable("TMPDIR").value_or(text::valid_utf8(temp.string()));
   const std::vector<std::string> env = {
       "PATH=" + own_variable("PATH").value_or(kFallbackPath),
       "HOME=" + folder.string(),

@@ -10,9 +10,9 @@
 
 #include "evals/sandbox.h"
 #include "evals/workspace.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "store/clock.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace evals::mine {
@@ -30,13 +30,6 @@ constexpr auto kDraftFields = std::tuple{
 };
 
 constexpr auto kCheckLimit = std::chrono::seconds(60);
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string describe(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -64,7 +57,7 @@ types::Json to_json(const TaskDraft& draft) {
 bool looks_secret(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string name =
-      lower_ascii(slash == std::string_view::npos ? path : path.substr(slash + 1));
+      text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // Lengths count characters.
   std::size_t length = 0;
   for (unsigned char c : name)
@@ -83,7 +76,7 @@ bool looks_secret(std::string_view path) {
 std::optional<std::string> as_text(std::span<const std::byte> bytes) {
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (llm::valid_utf8(text) != text) return std::nullopt;
+  if (text::valid_utf8(text) != text) return std::nullopt;
   return text;
 }
 
@@ -94,8 +87,7 @@ std::string slug(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {
     const auto c = static_cast<unsigned char>(line[i]);
     if (c < 0x80) {
-      const char lower =
-          c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      const char lower = text::ascii_lower(static_cast<char>(c));
       const bool keep = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
       mapped += keep ? lower : '-';
       ++i;
@@ -122,8 +114,7 @@ std::string slug(std::string_view line) {
     at = end + 1;
   }
   if (joined.size() > 40) joined.resize(40);
-  while (!joined.empty() && joined.back() == '-')
-    joined.pop_back();
+  joined.resize(text::ascii_trim_end(joined, "-").size());
   return joined;
 }
 
@@ -138,11 +129,11 @@ std::expected<Task, std::string> build_task(const TaskDraft& draft) {
   for (const auto& [path, content] : draft.files)
     if (content.find('\0') != std::string::npos)
       return std::unexpected(fmt::format("{} is not a text file.", path));
-  Task task{.id = std::string(llm::trim(draft.id)),
-            .title = std::string(llm::trim(draft.title)),
-            .objective = std::string(llm::trim(draft.objective)),
+  Task task{.id = std::string(text::trim(draft.id)),
+            .title = std::string(text::trim(draft.title)),
+            .objective = std::string(text::trim(draft.objective)),
             .files = draft.files,
-            .check = std::string(llm::trim(draft.check))};
+            .check = std::string(text::trim(draft.check))};
   if (task.title.empty()) task.title = task.id;
   const Suite one{.name = "my-tasks", .version = 1, .tasks = {task}};
   if (auto read = parse_suite(types::dump(to_json(one))); !read)

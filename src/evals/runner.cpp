@@ -11,8 +11,8 @@
 
 #include "evals/sandbox.h"
 #include "evals/workspace.h"
-#include "llm/text.h"
 #include "store/clock.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace evals::runner {
@@ -156,13 +156,13 @@ std::string prompt(const Task& task) {
     paths += (paths.empty() ? "" : ", ") + path;
   return fmt::format("{}\n\n(This folder is a throwaway copy made for an automated test. Work "
                      "only inside it. Do not edit: {}. Stop when the task is done.)",
-                     llm::trim(task.objective), paths);
+                     text::trim(task.objective), paths);
 }
 
 types::AgentConfig task_config(const Task& task, const fs::path& workspace,
                                const std::string& model, types::Harness harness) {
-  return types::AgentConfig{.project_path = llm::valid_utf8(workspace.string()),
-                            .model = std::string(llm::trim(model)),
+  return types::AgentConfig{.project_path = text::valid_utf8(workspace.string()),
+                            .model = std::string(text::trim(model)),
                             .objective = prompt(task),
                             .access = types::Access::Auto,
                             .think = false,
@@ -281,7 +281,7 @@ std::optional<TaskResult> run_task(const Task& task, const TaskContext& context)
   if (result.status == "pass")
     remove_tree(workspace);
   else
-    result.workspace = llm::valid_utf8(workspace.string());
+    result.workspace = text::valid_utf8(workspace.string());
   return result;
 }
 
@@ -338,11 +338,11 @@ Slot::~Slot() {
 }
 
 std::expected<Plan, std::string> plan(const EvalRequest& request) {
-  const std::string model(llm::trim(request.model));
+  const std::string model(text::trim(request.model));
   if (request.harness == types::Harness::Vessric && model.empty())
     return std::unexpected(std::string("Choose a model first."));
   Suite suite;
-  const std::string path = request.suite_path ? std::string(llm::trim(*request.suite_path)) : "";
+  const std::string path = request.suite_path ? std::string(text::trim(*request.suite_path)) : "";
   if (!path.empty()) {
     auto loaded = load_suite_file(path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -369,7 +369,7 @@ std::expected<Plan, std::string> plan(const EvalRequest& request) {
               .suite_version = suite.version,
               .tasks = std::move(tasks),
               .model = model,
-              .label = std::string(llm::trim(request.label)),
+              .label = std::string(text::trim(request.label)),
               .harness = request.harness};
 }
 

@@ -13,10 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "store/clock.h"
+#include "text/paths.h"
+#include "text/text.h"
 
 namespace evals::sandbox {
+
+using text::paths::same;
+using text::paths::within;
 
 Roots ROOTS;
 
@@ -26,32 +30,6 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
   return ec ? path : canonical;
-}
-
-// Component by component, so "/a/b/" and "/a//b" equal "/a/b".
-bool same(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto i = a.begin(), j = b.begin();
-  const auto skip = [](auto& it, const auto& end) {
-    while (it != end && it->empty())
-      ++it;
-  };
-  while (true) {
-    skip(i, a.end());
-    skip(j, b.end());
-    if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
-    if (*i != *j) return false;
-    ++i, ++j;
-  }
-}
-
-// `inner` is `outer` or lies below it.
-bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto j = outer.begin(); j != outer.end(); ++j, ++i) {
-    if (j->empty()) continue;
-    if (i == inner.end() || *i != *j) return false;
-  }
-  return true;
 }
 
 } // namespace
@@ -262,8 +240,7 @@ std::vector<std::string> argv(const std::filesystem::path& root,
 }
 
 std::optional<Status> parse_status(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
+  line = text::ascii_trim_end(line, "\r\n");
   Status status;
   if (line.starts_with("exited "))
     line.remove_prefix(7);
@@ -314,10 +291,10 @@ std::optional<Status> StatusPipe::status() {
 }
 
 std::string start_failure(std::string_view errors) {
-  std::string_view line = llm::trim(errors);
-  line = llm::trim(line.substr(0, line.find('\n')));
+  std::string_view line = text::trim(errors);
+  line = text::trim(line.substr(0, line.find('\n')));
   if (line.empty()) return "bwrap failed without a message.";
-  std::string sentence(llm::valid_utf8(std::string(line)));
+  std::string sentence(text::valid_utf8(std::string(line)));
   if (!sentence.ends_with('.')) sentence += '.';
   return sentence;
 }

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace evals {
@@ -200,7 +200,7 @@ private:
 };
 
 std::string blank_trimmed(std::string_view text) {
-  return std::string(llm::trim(text));
+  return std::string(text::trim(text));
 }
 
 #define EVALS_TRY(expr)                                                                            \
@@ -345,11 +345,8 @@ std::vector<std::string> Task::protected_paths() const {
     std::size_t end = at;
     while (end < check.size() && !space(check[end]))
       ++end;
-    std::string_view word(check.data() + at, end - at);
-    while (!word.empty() && (word.front() == '\'' || word.front() == '"'))
-      word.remove_prefix(1);
-    while (!word.empty() && (word.back() == '\'' || word.back() == '"'))
-      word.remove_suffix(1);
+    const std::string_view word =
+        text::ascii_trim(std::string_view(check.data() + at, end - at), "'\"");
     if (!word.empty()) words.emplace(word);
     at = end;
   }
@@ -417,10 +414,10 @@ std::expected<Suite, std::string> parse_suite(std::string_view text) {
 }
 
 std::expected<Suite, std::string> load_suite_file(std::string_view path) {
-  const std::string trimmed(llm::trim(path));
+  const std::string trimmed(text::trim(path));
   auto bytes = read_whole(trimmed);
   if (!bytes) return std::unexpected(fmt::format("Could not read {}: {}", path, bytes.error()));
-  if (llm::valid_utf8(*bytes) != *bytes)
+  if (text::valid_utf8(*bytes) != *bytes)
     return std::unexpected(
         fmt::format("Could not read {}: stream did not contain valid UTF-8", path));
   return parse_suite(*bytes);

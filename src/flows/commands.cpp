@@ -15,10 +15,10 @@
 #include "flows/runner/decisions.h"
 #include "flows/runner/exec.h"
 #include "flows/runner/run.h"
-#include "llm/text.h"
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "ziruvevir/entry.h"
 
 namespace flows {
@@ -82,14 +82,14 @@ Result save(Context& ctx) {
 }
 
 Result save_template(Context& ctx) {
-  const std::string name(llm::trim(ctx.args.text("name")));
+  const std::string name(text::trim(ctx.args.text("name")));
   if (name.empty()) return std::unexpected(std::string("Give the template a name."));
   model::Flow flow = ctx.args.record<model::Flow>("flow");
   if (flow.nodes.empty()) return std::unexpected(std::string("The flow is empty."));
   const std::string safe = files::safe_name(name, "template");
   flow.name = name;
   files::TemplateFile file{.name = name,
-                           .blurb = std::string(llm::trim(ctx.args.text("blurb"))),
+                           .blurb = std::string(text::trim(ctx.args.text("blurb"))),
                            .flow = std::move(flow)};
   const fs::path path = flows_folder(ctx) / "templates" / (safe + ".json");
   if (auto written = files::write_atomic(path, types::dump_indented(files::to_json(file)));
@@ -224,7 +224,7 @@ std::optional<std::string> home_folder() {
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
   std::string text(home);
-  if (llm::valid_utf8(text) != text) return std::nullopt;
+  if (text::valid_utf8(text) != text) return std::nullopt;
   return text;
 }
 
@@ -232,8 +232,8 @@ Result describe_flow(Context& ctx) {
   auto& app = ctx.app();
   std::string model;
   std::optional<ziruvevir::TaskKind> busy;
-  if (auto given = ctx.args.opt_text("model"); given && !llm::trim(*given).empty()) {
-    model = std::string(llm::trim(*given));
+  if (auto given = ctx.args.opt_text("model"); given && !text::trim(*given).empty()) {
+    model = std::string(text::trim(*given));
   } else {
     auto pick = ziruvevir::pick(ziruvevir::TaskKind::Draft, ziruvevir::global_mode(app),
                                 ziruvevir::inventory(app));

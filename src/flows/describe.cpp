@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace flows::describe {
 namespace {
@@ -54,21 +54,6 @@ std::span<const std::string_view> kept_keys(NodeKind kind) {
   return {};
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // A member's value as trimmed text, or nothing when missing or not text.
 std::optional<std::string> member_text(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -76,7 +61,7 @@ std::optional<std::string> member_text(const Json& object, std::string_view key)
   if (it == object.end()) return std::nullopt;
   auto text = text_of(*it);
   if (!text) return std::nullopt;
-  return std::string(llm::trim(*text));
+  return std::string(text::trim(*text));
 }
 
 // A setting's value as text, or nothing when it must be dropped.
@@ -86,7 +71,7 @@ std::optional<std::string> setting_text(const Json& value) {
   for (const Json& item : value) {
     auto text = text_of(item);
     if (!text) return std::nullopt;
-    const std::string_view piece = llm::trim(*text);
+    const std::string_view piece = text::trim(*text);
     if (piece.empty()) continue;
     if (!joined.empty()) joined += ", ";
     joined += piece;
@@ -119,7 +104,7 @@ struct Repairer {
       note("Ignored a node that was not an object.");
       return false;
     }
-    const std::string kind_text = lower(member_text(element, "kind").value_or(""));
+    const std::string kind_text = text::ascii_lower(member_text(element, "kind").value_or(""));
     const auto kind = model::kind_from_name(kind_text);
     if (!kind) {
       note(fmt::format("Dropped a node of unknown kind \"{}\".", kind_text));
@@ -151,7 +136,7 @@ struct Repairer {
           continue;
         }
         if (key == "model") {
-          if (value->is_string() && !llm::trim(value->get_ref<const std::string&>()).empty())
+          if (value->is_string() && !text::trim(value->get_ref<const std::string&>()).empty())
             cleared = true;
           continue;
         }
@@ -191,7 +176,7 @@ struct Repairer {
       }
       const auto ports = source.out_ports();
       auto match = std::ranges::find_if(
-          ports, [&](const std::string& p) { return equal_ignoring_case(p, port); });
+          ports, [&](const std::string& p) { return text::ascii_equal_ignoring_case(p, port); });
       std::string chosen;
       if (match != ports.end())
         chosen = *match;
@@ -248,8 +233,8 @@ struct Repairer {
   void agents_and_shells() {
     for (FlowNode& node : out.flow.nodes) {
       if (node.kind == NodeKind::Agent) {
-        const std::string access(llm::trim(node.cfg("access")));
-        if (!access.empty() && !equal_ignoring_case(access, "ask"))
+        const std::string access(text::trim(node.cfg("access")));
+        if (!access.empty() && !text::ascii_equal_ignoring_case(access, "ask"))
           note(fmt::format("{} asked for access \"{}\"; set to \"ask\". Change it in the "
                            "Inspector if you want.",
                            node.title(), access));
@@ -267,7 +252,7 @@ struct Repairer {
         }
       } else if (node.kind == NodeKind::Shell) {
         std::string cwd = expand_tilde(node.cfg("cwd"), home);
-        const std::string_view command = llm::trim(node.cfg("command"));
+        const std::string_view command = text::trim(node.cfg("command"));
         if (!cwd.empty()) {
           note(fmt::format("Shell {} runs in {}: {}", node.title(), cwd, command));
           node.config["cwd"] = std::move(cwd);
@@ -313,11 +298,10 @@ std::optional<std::string> text_of(const Json& value) {
 }
 
 std::string expand_tilde(std::string_view path, std::optional<std::string_view> home) {
-  const std::string_view trimmed = llm::trim(path);
+  const std::string_view trimmed = text::trim(path);
   if (!home || !(trimmed == "~" || trimmed.starts_with("~/"))) return std::string(trimmed);
   std::string_view base = *home;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   return std::string(base) + std::string(trimmed.substr(1));
 }
 
@@ -346,7 +330,7 @@ std::expected<Repaired, std::string> repair(const Json& draft,
   if (name.empty())
     r.out.flow.name = "Drafted flow";
   else if (name.size() > 60)
-    r.out.flow.name = std::string(llm::prefix_bytes(name, 60)) + "…";
+    r.out.flow.name = std::string(text::prefix_bytes(name, 60)) + "…";
   else
     r.out.flow.name = name;
   return std::move(r.out);

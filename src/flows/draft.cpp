@@ -5,7 +5,7 @@
 #include "flows/describe.h"
 #include "flows/files.h"
 #include "flows/runner/env.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace flows::describe {
 namespace {
@@ -38,7 +38,7 @@ constexpr std::string_view kInstructions[] = {
 
 std::string cut_bytes(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  return std::string(llm::prefix_bytes(text, limit)) + "\u2026";
+  return std::string(text::prefix_bytes(text, limit)) + "\u2026";
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view with) {
@@ -106,10 +106,10 @@ std::string head(std::string_view text) {
 
 std::expected<Draft, std::string> draft(runner::Host& host, std::optional<std::string_view> home,
                                         const std::string& model, std::string_view description) {
-  const std::string job(llm::trim(description));
+  const std::string job(text::trim(description));
   if (job.empty())
     return std::unexpected(std::string("Describe the job in a sentence or two first."));
-  if (llm::char_count(job) > 4000)
+  if (text::char_count(job) > 4000)
     return std::unexpected(
         std::string("That description is too long (over 4000 characters). Shorten it."));
   const std::string prompt = build_prompt(job);

@@ -19,8 +19,8 @@
 #include <unicode/unistr.h>
 
 #include "flows/builtins.h"
-#include "llm/text.h"
 #include "platform/files.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace flows::files {
@@ -125,7 +125,7 @@ std::string unicode_kept(std::string_view name) {
     return U_FAILURE(error) ? text : out;
   };
   const icu::UnicodeString whole =
-      normal(icu::UnicodeString::fromUTF8(icu::StringPiece(llm::valid_utf8(name))));
+      normal(icu::UnicodeString::fromUTF8(icu::StringPiece(text::valid_utf8(name))));
   icu::UnicodeString kept;
   for (std::int32_t i = 0; i < whole.length();) {
     const UChar32 c = whole.char32At(i);
@@ -165,13 +165,12 @@ std::string joined_and_cut(std::string_view kept) {
     end = next;
   }
   joined.resize(end);
-  while (joined.ends_with(' '))
-    joined.pop_back();
+  joined.resize(text::ascii_trim_end(joined, " ").size());
   return joined;
 }
 
 std::string stem_text(const fs::path& path) {
-  return llm::valid_utf8(path.stem().native());
+  return text::valid_utf8(path.stem().native());
 }
 
 } // namespace

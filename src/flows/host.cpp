@@ -12,7 +12,6 @@
 #include "lab/results.h"
 #include "llm/chat.h"
 #include "llm/route/resolve.h"
-#include "llm/text.h"
 #include "net/http.h"
 #include "ollama/endpoint.h"
 #include "ollama/stream.h"
@@ -21,6 +20,7 @@
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "usage/record.h"
 #include "ziruvevir/entry.h"
 
@@ -46,7 +46,7 @@ std::unexpected<std::string> fail(std::string text) {
 
 std::optional<std::string> kept_default(state::AppState& app) {
   auto value = store::setting(*app.db, "default_model");
-  if (value && value->is_string() && !llm::trim(value->get<std::string>()).empty())
+  if (value && value->is_string() && !text::trim(value->get<std::string>()).empty())
     return value->get<std::string>();
   return std::nullopt;
 }
@@ -152,7 +152,7 @@ AppHost::AppHost(state::StateRegistry& registry, rt::Runtime& runtime, HostOptio
 Reply AppHost::complete(std::string_view model, std::string_view prompt,
                         const runner::Progress& progress, std::stop_token stop) {
   auto& app = registry_.get<state::AppState>();
-  std::string chosen(llm::trim(model));
+  std::string chosen(text::trim(model));
   std::optional<ziruvevir::TaskKind> fallback = options_.busy_task;
   if (chosen.empty()) {
     fallback.reset();
@@ -349,7 +349,7 @@ struct AgentPick {
 // The job's model, else the automatic pick, else the best local one.
 std::expected<AgentPick, std::string> agent_model(state::AppState& app,
                                                   const runner::AgentJob& job) {
-  AgentPick pick{.model = std::string(llm::trim(job.model))};
+  AgentPick pick{.model = std::string(text::trim(job.model))};
   if (!pick.model.empty()) return pick;
   if (auto automatic = ziruvevir::auto_pick(app, ziruvevir::TaskKind::Agent)) {
     pick.model = automatic->model;
@@ -421,13 +421,13 @@ Reply agent_answer(const types::AgentSession& snapshot, const std::string& state
   std::string text;
   for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend() && text.empty(); ++it)
     if (const auto* done = std::get_if<types::AgentEvent::Done>(&it->event);
-        done && !llm::trim(done->summary).empty())
+        done && !text::trim(done->summary).empty())
       text = done->summary;
   for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend() && text.empty(); ++it)
     if (const auto* said = std::get_if<types::AgentEvent::AssistantText>(&it->event);
-        said && !llm::trim(said->text).empty())
+        said && !text::trim(said->text).empty())
       text = said->text;
-  text = std::string(llm::trim(text));
+  text = std::string(text::trim(text));
   if (!snapshot.changed_files.empty()) {
     text += "\n\nFiles changed: ";
     for (std::size_t i = 0; i < snapshot.changed_files.size(); ++i)
@@ -445,8 +445,8 @@ Reply AppHost::agent(const runner::AgentJob& job, const runner::AgentEvents& eve
   if (!pick) return fail(std::move(pick.error()));
   const std::string& model = pick->model;
   types::AgentConfig config = agent_config(job, *pick);
-  if (llm::trim(config.model).empty()) return fail("Choose a model first.");
-  if (llm::trim(config.objective).empty()) return fail("Describe what the agent should do.");
+  if (text::trim(config.model).empty()) return fail("Choose a model first.");
+  if (text::trim(config.objective).empty()) return fail("Describe what the agent should do.");
   auto root = agent::paths::canonical_root(config.project_path);
   if (!root) return fail(root.error());
 
@@ -476,7 +476,7 @@ Reply AppHost::skill(std::string_view name) {
   auto value = store::setting(*app.db, "include_claude_skills");
   const bool include = value && value->is_boolean() ? value->get<bool>() : true;
   const auto found = skills::discover(include);
-  const std::string wanted(llm::trim(name));
+  const std::string wanted(text::trim(name));
   const skills::Skill* hit = nullptr;
   for (const auto& skill : found)
     if (skill.name == wanted) {
@@ -485,7 +485,7 @@ Reply AppHost::skill(std::string_view name) {
     }
   if (!hit)
     for (const auto& skill : found)
-      if (llm::ascii_lower(skill.name) == llm::ascii_lower(wanted)) {
+      if (text::ascii_lower(skill.name) == text::ascii_lower(wanted)) {
         hit = &skill;
         break;
       }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace flows::model {
@@ -74,7 +74,7 @@ namespace {
 template <class Visit> bool any_route(std::string_view routes, Visit visit) {
   while (true) {
     const auto comma = routes.find(',');
-    const std::string_view piece = llm::trim(routes.substr(0, comma));
+    const std::string_view piece = text::trim(routes.substr(0, comma));
     if (!piece.empty() && visit(piece)) return true;
     if (comma == std::string_view::npos) return false;
     routes.remove_prefix(comma + 1);
@@ -99,7 +99,7 @@ std::vector<std::string> FlowNode::out_ports() const {
 }
 
 std::string FlowNode::title() const {
-  const std::string_view title = llm::trim(cfg("title"));
+  const std::string_view title = text::trim(cfg("title"));
   return std::string(title.empty() ? default_title(kind) : title);
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "text/text.h"
 #include "types/paths.h"
 
 namespace hardware {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kDiskInterval = std::chrono::seconds(15);
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 // `root` joined with an absolute path of the machine.
 fs::path under(const fs::path& root, std::string_view absolute) {
@@ -66,7 +60,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
-  text = trim(text);
+  text = text::ascii_trim(text);
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -155,8 +149,8 @@ std::string read_cpu_name(const fs::path& root) {
   for (auto line : lines(*text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (trim(line.substr(0, colon)) == "model name")
-      return std::string(trim(line.substr(colon + 1)));
+    if (text::ascii_trim(line.substr(0, colon)) == "model name")
+      return std::string(text::ascii_trim(line.substr(colon + 1)));
   }
   return {};
 }
@@ -167,7 +161,7 @@ std::string read_os(const fs::path& root) {
     if (!text) continue;
     for (auto line : lines(*text)) {
       if (!line.starts_with("PRETTY_NAME=")) continue;
-      auto value = trim(line.substr(12));
+      auto value = text::ascii_trim(line.substr(12));
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
           value.back() == value.front())
         value = value.substr(1, value.size() - 2);
@@ -243,7 +237,7 @@ std::optional<std::vector<Interface>> read_interfaces(const fs::path& root) {
     if (colon == std::string_view::npos) continue;
     auto fields = words(line.substr(colon + 1));
     if (fields.size() < 9) continue;
-    out.push_back({.name = std::string(trim(line.substr(0, colon))),
+    out.push_back({.name = std::string(text::ascii_trim(line.substr(0, colon))),
                    .received = number(fields[0]).value_or(0),
                    .transmitted = number(fields[8]).value_or(0)});
   }
@@ -260,7 +254,7 @@ std::optional<types::Battery> read_battery(const fs::path& root) {
   auto field = [](const fs::path& supply, std::string_view name) -> std::optional<std::string> {
     auto text = slurp(supply / name);
     if (!text) return std::nullopt;
-    return std::string(trim(*text));
+    return std::string(text::ascii_trim(*text));
   };
   for (const auto& supply : supplies) {
     if (field(supply, "type") != "Battery") continue;
@@ -302,9 +296,7 @@ std::optional<std::size_t> choose_disk(const std::vector<Disk>& disks,
 }
 
 bool is_loopback(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lower(name);
   return lower == "lo" || lower.starts_with("lo0") || lower.starts_with("loopback");
 }
 

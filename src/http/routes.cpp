@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "text/text.h"
+
 namespace http {
 namespace {
 
@@ -57,9 +59,7 @@ Next chain(std::vector<Layer> layers, Next inner) {
 
 bool json_content_type(std::string_view value) {
   auto semicolon = value.find(';');
-  std::string type(value.substr(0, semicolon));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
-    type.pop_back();
+  std::string type(text::ascii_trim_end(value.substr(0, semicolon), " \t"));
   for (auto& c : type)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (type == "application/json") return true;

@@ -10,11 +10,11 @@
 #include "images/gallery.h"
 #include "images/generate.h"
 #include "images/local.h"
-#include "llm/text.h"
 #include "platform/host.h"
 #include "providers/configs.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace images {
 namespace {
@@ -66,14 +66,14 @@ generate_and_save(net::Client& client, const std::filesystem::path& data_dir, co
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   LocalOptions options{.seed = request.seed, .steps = request.steps};
   if (request.negative_prompt) {
-    auto trimmed = llm::trim(*request.negative_prompt);
+    auto trimmed = text::trim(*request.negative_prompt);
     if (!trimmed.empty()) options.negative_prompt = std::string(trimmed);
   }
   std::optional<std::string_view> ratio;
   if (request.aspect_ratio) ratio = *request.aspect_ratio;
   auto generated = generate_with(client, {.target = target,
                                           .model = request.model,
-                                          .prompt = llm::trim(request.prompt),
+                                          .prompt = text::trim(request.prompt),
                                           .inputs = *inputs,
                                           .options = options,
                                           .aspect_ratio = ratio,
@@ -108,7 +108,7 @@ generate_image(state::AppState& app, const types::ImageRequest& request) {
   }
   if (!result) {
     store::log(*app.db, "warn", "images",
-               fmt::format("Image generation failed: {}", llm::first_chars(result.error(), 200)));
+               fmt::format("Image generation failed: {}", text::first_chars(result.error(), 200)));
     return std::unexpected(std::move(result.error()));
   }
   const float seconds =
@@ -163,8 +163,7 @@ Json local_progress(state::AppState& app, std::string_view provider_id) {
   });
   if (found == list.end()) return nullptr;
   std::string_view base = found->base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   auto reply =
       app.http->send({.url = fmt::format("{}/sdapi/v1/progress?skip_current_image=true", base),
                       .timeout = std::chrono::milliseconds(2s)});

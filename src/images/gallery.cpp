@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "images/transport.h"
-#include "llm/text.h"
 #include "platform/files.h"
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace images {
 namespace {
@@ -76,7 +76,7 @@ std::optional<types::ImageRecord> read_sidecar(const fs::path& path) {
     image.replace_extension(ext);
     std::error_code ec;
     if (!fs::exists(image, ec)) continue;
-    record->path = llm::valid_utf8(image.string());
+    record->path = text::valid_utf8(image.string());
     return std::move(*record);
   }
   return std::nullopt;
@@ -187,7 +187,7 @@ save_images(const fs::path& data_dir, const std::vector<Img>& images, const Save
                                          platform::write_failure_reason(file, written.error())));
     types::ImageRecord record{
         .id = id,
-        .path = llm::valid_utf8(file.string()),
+        .path = text::valid_utf8(file.string()),
         .prompt = request.prompt,
         .model = request.model,
         .provider_id = info.target.kind == Kind::SdWebUi ? "local" : info.target.provider_id,

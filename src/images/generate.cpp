@@ -13,10 +13,10 @@
 #include "images/local.h"
 #include "images/pixels.h"
 #include "images/transport.h"
-#include "llm/text.h"
 #include "platform/files.h"
 #include "store/clock.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace images {
 namespace {
@@ -272,7 +272,7 @@ std::expected<Generated, std::string> local(net::Client& client, const GenerateA
   const std::string endpoint = target.base_url + (edit ? "/sdapi/v1/img2img" : "/sdapi/v1/txt2img");
   std::optional<std::string> negative;
   if (args.options.negative_prompt) {
-    auto trimmed = llm::trim(*args.options.negative_prompt);
+    auto trimmed = text::trim(*args.options.negative_prompt);
     if (!trimmed.empty()) negative = std::string(trimmed);
   }
   Generated out;
@@ -315,7 +315,7 @@ std::expected<Img, std::string> generate_one(net::Client& client, const Target& 
                                              const std::atomic<bool>* stop) {
   if (aspect_ratio && !ratio_ok(*aspect_ratio))
     return std::unexpected(fmt::format("\"{}\" is not a valid aspect ratio.", *aspect_ratio));
-  const std::string_view trimmed = llm::trim(prompt);
+  const std::string_view trimmed = text::trim(prompt);
   if (trimmed.empty()) return std::unexpected(std::string("prompt is empty."));
   const std::vector<Input> none;
   auto made = generate_with(client, GenerateArgs{.target = target,
@@ -338,8 +338,7 @@ net::Request gemini_request(const Target& target, std::string_view model, std::s
                             std::optional<std::string_view> aspect_ratio,
                             const std::atomic<bool>* stop) {
   std::string_view base = target.base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   Json parts = Json::array({{{"text", prompt}}});
   for (const Input& input : inputs)
     parts.push_back(
@@ -367,7 +366,7 @@ std::expected<Generated, std::string> gemini_parts(const Json& r) {
       if (auto thought = part.find("thought"); thought != part.end() && *thought == true) continue;
       if (auto t = part.find("text"); t != part.end() && t->is_string()) {
         if (!text.empty()) text += '\n';
-        text += llm::trim(t->get_ref<const std::string&>());
+        text += text::trim(t->get_ref<const std::string&>());
       }
       auto data = part.find("inlineData");
       if (data == part.end()) data = part.find("inline_data");
@@ -409,7 +408,7 @@ std::string no_image(const Json& r, std::string_view name, std::string_view text
   else
     sentence = fmt::format("{} returned no image (finish reason {}).", name, reason);
   if (!text.empty())
-    return fmt::format("{} The model said: \"{}\"", sentence, llm::first_chars(text, 400));
+    return fmt::format("{} The model said: \"{}\"", sentence, text::first_chars(text, 400));
   return sentence;
 }
 
@@ -470,7 +469,7 @@ std::optional<double> parse_ratio(std::string_view ratio) {
 
 std::expected<void, std::string> validate(const types::ImageRequest& request) {
   auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-  if (llm::trim(request.prompt).empty()) return fail("Write a prompt first.");
+  if (text::trim(request.prompt).empty()) return fail("Write a prompt first.");
   if (request.count < 1 || request.count > 4) return fail("Count must be between 1 and 4.");
   if (chars(request.model) > 200 || !model_name_ok(Kind::SdWebUi, request.model))
     return fail("Choose an image model.");
@@ -489,11 +488,11 @@ void log_prompt(state::AppState& app, const Target& target, std::string_view mod
                 std::string_view prompt, std::string_view verb) {
   store::log(*app.db, "info", "images",
              fmt::format("{} via {} ({}): {}", verb, target.provider_name, model,
-                         llm::first_chars(llm::trim(prompt), 80)));
+                         text::first_chars(text::trim(prompt), 80)));
 }
 
 std::optional<std::string> mime_for_ext(std::string_view extension) {
-  const std::string ext = ascii_lower(extension);
+  const std::string ext = text::ascii_lower(extension);
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "webp") return "image/webp";
@@ -520,13 +519,13 @@ std::expected<std::vector<Input>, std::string> load_inputs(const std::vector<std
     std::string mime = sniff(*data, *declared);
     inputs.push_back({.mime = std::move(mime),
                       .data = std::move(*data),
-                      .name = llm::valid_utf8(path.filename().string())});
+                      .name = text::valid_utf8(path.filename().string())});
   }
   return inputs;
 }
 
 std::uint32_t base_for_model(std::string_view model) {
-  const std::string name = ascii_lower(model);
+  const std::string name = text::ascii_lower(model);
   auto any = [&](std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
                        [&](std::string_view p) { return name.find(p) != std::string::npos; });

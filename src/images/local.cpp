@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "llm/errors.h"
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace images {
@@ -21,8 +21,7 @@ const std::vector<std::string> kLocalRatios = {"1:1", "2:3", "3:2",  "3:4",  "4:
                                                "4:5", "5:4", "9:16", "16:9", "21:9"};
 
 std::string request_base(std::string_view base_url) {
-  while (base_url.ends_with('/'))
-    base_url.remove_suffix(1);
+  base_url = text::ascii_trim_end(base_url, "/");
   return std::string(base_url);
 }
 
@@ -123,7 +122,7 @@ local_models(net::Client& client, const types::ProviderConfig& provider) {
     auto member = value.find("model");
     if (member == value.end()) member = value.find("sd_model_checkpoint");
     if (member != value.end() && member->is_string())
-      name = std::string(llm::trim(member->get_ref<const std::string&>()));
+      name = std::string(text::trim(member->get_ref<const std::string&>()));
   }
   std::string label = name.empty() ? "Current model" : fmt::format("Current model ({})", name);
   return std::vector{local_model(provider, "default", std::move(label))};

@@ -6,6 +6,7 @@
 
 #include "providers/configs.h"
 #include "secrets/vault.h"
+#include "text/text.h"
 
 namespace images {
 namespace {
@@ -25,13 +26,6 @@ bool printable(std::string_view text) {
 }
 
 } // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool model_name_ok(Kind kind, std::string_view model) {
   if (model.empty()) return false;
@@ -75,8 +69,7 @@ std::expected<Target, std::string> resolve_target(state::AppState& app,
   }
 
   std::string_view base = config.base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   if (target.kind == Kind::Gemini && base.ends_with("/openai")) base.remove_suffix(7);
   target.base_url = std::string(base);
   return target;

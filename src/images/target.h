@@ -30,9 +30,6 @@ std::expected<Target, std::string> resolve_target(state::AppState& app,
 std::expected<std::pair<Target, std::string>, std::string>
 resolve_model_id(state::AppState& app, std::string_view reference);
 
-// The text with ASCII letters in lower case.
-std::string ascii_lower(std::string_view text);
-
 // Whether a model name may be sent to a back end of `kind`.
 bool model_name_ok(Kind kind, std::string_view model);
 

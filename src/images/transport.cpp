@@ -10,8 +10,8 @@
 #include "images/local.h"
 #include "llm/errors.h"
 #include "llm/redact.h"
-#include "llm/text.h"
 #include "platform/updater.h"
+#include "text/text.h"
 
 namespace images {
 namespace {
@@ -32,7 +32,7 @@ bool says_oom(std::string_view lowered) {
 
 std::string non_blank(const Json& value) {
   if (!value.is_string()) return {};
-  return std::string(llm::trim(value.get_ref<const std::string&>()));
+  return std::string(text::trim(value.get_ref<const std::string&>()));
 }
 
 std::string local_detail(std::string_view body) {
@@ -48,12 +48,12 @@ std::string local_detail(std::string_view body) {
       if (auto it = value.find(key); it != value.end())
         if (auto text = non_blank(*it); !text.empty()) return text;
   }
-  return std::string(llm::trim(body));
+  return std::string(text::trim(body));
 }
 
 std::string local_status_error(const Target& target, int status, std::string_view body) {
-  const std::string detail = llm::valid_utf8(local_detail(body));
-  const std::string lowered = ascii_lower(detail);
+  const std::string detail = text::valid_utf8(local_detail(body));
+  const std::string lowered = text::ascii_lower(detail);
   const std::string_view name = target.provider_name;
   if (status == 404)
     return fmt::format("{} is running but has no image API at this address (HTTP 404). Check the "
@@ -62,19 +62,19 @@ std::string local_status_error(const Target& target, int status, std::string_vie
                        name);
   if (lowered.find("out of memory") != std::string::npos || says_oom(lowered))
     return fmt::format("{} ran out of memory: {}. Try a smaller aspect ratio or a lighter model.",
-                       name, llm::first_chars(detail, 200));
+                       name, text::first_chars(detail, 200));
   if (status == 400 || status == 422)
-    return fmt::format("{} rejected the request: {}", name, llm::first_chars(detail, 300));
+    return fmt::format("{} rejected the request: {}", name, text::first_chars(detail, 300));
   if (status < 500)
-    return fmt::format("{} answered HTTP {}: {}", name, status, llm::first_chars(detail, 300));
+    return fmt::format("{} answered HTTP {}: {}", name, status, text::first_chars(detail, 300));
   return fmt::format("{} hit an error while drawing (HTTP {}): {}", name, status,
-                     llm::first_chars(detail, 300));
+                     text::first_chars(detail, 300));
 }
 
 std::string cloud_status_error(const Target& target, int status, std::string_view body,
                                std::optional<std::string_view> retry_after,
                                std::string_view model) {
-  const std::string lowered = ascii_lower(body);
+  const std::string lowered = text::ascii_lower(body);
   const std::string_view name = target.provider_name;
   if (contains_any(lowered, {"api key not valid", "api_key_invalid", "incorrect api key"}))
     return fmt::format("{} rejected the API key (HTTP {}). Check it in Settings > Providers.", name,
@@ -84,12 +84,12 @@ std::string cloud_status_error(const Target& target, int status, std::string_vie
       return fmt::format("{} blocked this request for safety reasons (HTTP 400). Try rephrasing "
                          "the prompt or using a different input image.",
                          name);
-    const std::string detail = llm::valid_utf8(extract_detail(body));
+    const std::string detail = text::valid_utf8(extract_detail(body));
     if (contains_any(lowered, {"modalit", "does not support", "not supported", "invalid model"}))
       return fmt::format("{} says the model \"{}\" cannot do this (HTTP 400): {}", name, model,
-                         llm::first_chars(detail, 300));
+                         text::first_chars(detail, 300));
     return fmt::format("{} rejected the request (HTTP 400): {}", name,
-                       llm::first_chars(detail, 300));
+                       text::first_chars(detail, 300));
   }
   return llm::http_error_message(name, static_cast<std::uint16_t>(status), body, retry_after,
                                  model);
@@ -139,14 +139,14 @@ std::string extract_detail(std::string_view body) {
   const Json::json_pointer pointer("/error/message");
   if (!value.is_discarded() && value.contains(pointer) && value.at(pointer).is_string())
     return value.at(pointer).get<std::string>();
-  return std::string(llm::trim(body));
+  return std::string(text::trim(body));
 }
 
 std::expected<std::string, std::string> decode(std::string_view text) {
   auto fail = [] {
     return std::unexpected(std::string("The provider sent image data that could not be decoded."));
   };
-  text = llm::trim(text);
+  text = text::trim(text);
   if (text.size() % 4 != 0) return fail();
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "lab/state.h"
-#include "llm/text.h"
 #include "ollama/cancel.h"
 #include "ollama/chat_core/chat_core.h"
 #include "ollama/endpoint.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace lab::arena {
@@ -79,10 +79,10 @@ void Live::run(std::uint64_t index, const std::string& model, const std::string&
 
 std::expected<std::vector<std::string>, std::string> validate(std::string_view prompt,
                                                               std::span<const std::string> models) {
-  if (llm::trim(prompt).empty()) return std::unexpected(std::string("Write a prompt first."));
+  if (text::trim(prompt).empty()) return std::unexpected(std::string("Write a prompt first."));
   std::vector<std::string> kept;
   for (const std::string& model : models)
-    if (auto trimmed = llm::trim(model); !trimmed.empty()) kept.emplace_back(trimmed);
+    if (auto trimmed = text::trim(model); !trimmed.empty()) kept.emplace_back(trimmed);
   if (kept.size() < kMinModels)
     return std::unexpected(fmt::format("Pick at least {} models.", kMinModels));
   if (kept.size() > kMaxModels)

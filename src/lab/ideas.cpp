@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "llm/text.h"
 #include "ollama/chat_core/chat_core.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace lab::ideas {
@@ -93,7 +93,7 @@ int hex_digit(char c) {
 }
 
 bool blank(std::string_view text) {
-  return llm::trim(text).empty();
+  return text::trim(text).empty();
 }
 
 constexpr auto kRequestFields = std::tuple{
@@ -118,7 +118,7 @@ Picks roll_idea(std::uint64_t seed) {
 }
 
 std::expected<std::uint64_t, std::string> parse_seed(std::string_view text) {
-  const std::string_view trimmed = llm::trim(text);
+  const std::string_view trimmed = text::trim(text);
   auto refuse = [&] {
     return std::unexpected(fmt::format("\"{}\" is not a hex seed (0-9, A-F).", trimmed));
   };

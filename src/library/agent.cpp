@@ -6,8 +6,8 @@
 #include <unicode/unistr.h>
 
 #include "library/search.h"
-#include "llm/text.h"
 #include "ollama/endpoint.h"
+#include "text/text.h"
 
 namespace library::agent {
 namespace {
@@ -47,7 +47,7 @@ std::expected<std::string, std::string>
 AgentTool::search_k(const std::string& query, const std::optional<std::string>& collection,
                     std::size_t k) {
   std::vector<std::string> ids;
-  std::string wanted = collection ? std::string(llm::trim(*collection)) : std::string();
+  std::string wanted = collection ? std::string(text::trim(*collection)) : std::string();
   if (!wanted.empty()) {
     const std::string wanted_lower = lower(wanted);
     std::string names;
@@ -70,7 +70,7 @@ AgentTool::search_k(const std::string& query, const std::optional<std::string>& 
   for (const auto& hit : *hits) {
     if (n) out += "\n\n";
     out += fmt::format("[{}] {} ({})\n{}", ++n, search::location(hit), hit.collection_name,
-                       llm::first_chars(hit.text, 1500));
+                       text::first_chars(hit.text, 1500));
   }
   out += "\n\nCite passages by number and file name.";
   return out;

@@ -9,11 +9,11 @@
 #include "core/state.h"
 #include "library/db.h"
 #include "library/lib.h"
-#include "llm/text.h"
 #include "ollama/cancel.h"
 #include "platform/reveal.h"
 #include "store/clock.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace library {
 namespace {
@@ -44,7 +44,7 @@ Result read_collection(Lib& lib, const std::string& id) {
 
 // "{first label}" or "{first label} + {others}" for a blank name.
 std::string collection_name(std::string_view name, const std::vector<std::string>& paths) {
-  std::string trimmed(llm::trim(name));
+  std::string trimmed(text::trim(name));
   if (!trimmed.empty() || paths.empty()) return trimmed;
   std::string label = file_label(paths.front());
   if (paths.size() == 1) return label;
@@ -55,7 +55,7 @@ Result create_collection(shell::Context& ctx) {
   auto& app = ctx.app();
   Lib lib = Lib::desktop(app);
   auto paths = ctx.args.text_list("paths");
-  std::string name = std::string(llm::trim(collection_name(ctx.args.text("name"), paths)));
+  std::string name = std::string(text::trim(collection_name(ctx.args.text("name"), paths)));
   auto id = lib.db([&](db::Connection& c) -> std::expected<std::string, std::string> {
     if (name.empty()) return std::unexpected(std::string("Give the collection a name."));
     std::string uuid = store::new_uuid();
@@ -80,7 +80,7 @@ Result create_collection(shell::Context& ctx) {
 Result rename_collection(shell::Context& ctx) {
   Lib lib = Lib::desktop(ctx.app());
   const std::string& id = ctx.args.text("id");
-  std::string name(llm::trim(ctx.args.text("name")));
+  std::string name(text::trim(ctx.args.text("name")));
   auto renamed = lib.db([&](db::Connection& c) -> std::expected<void, std::string> {
     if (name.empty()) return std::unexpected(std::string("Give the collection a name."));
     auto update = c.cached("UPDATE collections SET name = ?2 WHERE id = ?1");

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "core/state.h"
-#include "llm/text.h"
 #include "net/http.h"
 #include "ollama/endpoint.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace library {
@@ -87,7 +87,7 @@ embed_batch(net::Client& http, std::string_view endpoint, const std::string& mod
         (*parsed)["error"].is_string())
       detail = (*parsed)["error"].get<std::string>();
     else
-      detail = llm::valid_utf8(llm::first_chars(text, 200));
+      detail = text::valid_utf8(text::first_chars(text, 200));
     if (status == 404 || detail.find("not found") != std::string::npos)
       return std::unexpected(fmt::format("The embedding model \"{}\" is not installed. Download it "
                                          "from the Library page (or run: ollama pull {}).",
@@ -177,7 +177,7 @@ LibraryStatus status_core(state::AppState& app) {
   std::optional<std::string> chosen;
   if (auto value = store::setting(*app.db, kEmbedModelSetting); value && value->is_string()) {
     std::string text = value->get<std::string>();
-    if (!llm::trim(text).empty()) chosen = std::move(text);
+    if (!text::trim(text).empty()) chosen = std::move(text);
   }
   auto models = ollama::list_models_core(app);
   if (!models) {

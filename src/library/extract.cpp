@@ -20,6 +20,7 @@
 
 #include "library/pdf.h"
 #include "library/rtf.h"
+#include "text/text.h"
 
 namespace library::extract {
 namespace {
@@ -59,39 +60,6 @@ std::string cause_of(int error) {
 
 void append_utf8(std::string& out, char32_t c) {
   utf8::unchecked::append(static_cast<std::uint32_t>(c), std::back_inserter(out));
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(out), 0xFFFD);
-  return out;
-}
-
-bool is_white(char32_t c) {
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
-// Trims Unicode white space from the end (and, with `both`, the start) of
-// valid UTF-8 text.
-std::string_view trim_white(std::string_view text, bool both) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (both) {
-    while (begin < end) {
-      const char* next = begin;
-      char32_t c = utf8::unchecked::next(next);
-      if (!is_white(c)) break;
-      begin = next;
-    }
-  }
-  while (end > begin) {
-    const char* prev = end;
-    char32_t c = utf8::unchecked::prior(prev);
-    if (!is_white(c)) break;
-    end = prev;
-  }
-  return {begin, static_cast<std::size_t>(end - begin)};
 }
 
 // Reads up to `cap` bytes of a file.
@@ -300,7 +268,7 @@ std::expected<std::vector<Page>, std::string> pdf_pages(const std::filesystem::p
   pages.reserve(texts->size());
   std::uint32_t number = 0;
   for (std::string& text : *texts)
-    pages.push_back({fix_pdf_text(lossy_utf8(text)), ++number});
+    pages.push_back({fix_pdf_text(text::valid_utf8(text)), ++number});
   return pages;
 }
 
@@ -329,7 +297,7 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   if (b.substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
     return std::unexpected(std::string("Looks like a binary file"));
   if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
-  return lossy_utf8(b);
+  return text::valid_utf8(b);
 }
 
 std::expected<std::string, std::string> read_zip_entry(const std::filesystem::path& path,
@@ -487,13 +455,13 @@ std::string tidy(std::string_view text) {
   while (true) {
     auto eol = text.find('\n', start);
     std::string_view line = text.substr(start, eol == std::string_view::npos ? eol : eol - start);
-    joined.append(trim_white(line, false));
+    joined.append(text::trim_end(line));
     if (eol == std::string_view::npos) break;
     joined += '\n';
     start = eol + 1;
   }
   joined = replace_all(std::move(joined), patterns().tidy, "\n\n");
-  return std::string(trim_white(joined, true));
+  return std::string(text::trim(joined));
 }
 
 std::expected<std::vector<Page>, std::string> finish(std::vector<Page> pages,
@@ -510,7 +478,7 @@ std::expected<std::vector<Page>, std::string> finish(std::vector<Page> pages,
     }
     page.text.erase(it, page.text.end());
     budget -= chars;
-    if (!trim_white(page.text, true).empty()) kept.push_back(std::move(page));
+    if (!text::trim(page.text).empty()) kept.push_back(std::move(page));
   }
   if (kept.empty())
     return std::unexpected(std::string(

@@ -18,8 +18,8 @@
 #include "library/db.h"
 #include "library/embed.h"
 #include "library/lib.h"
-#include "llm/text.h"
 #include "store/clock.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace library::index {
@@ -247,7 +247,7 @@ std::expected<std::uint64_t, std::string>
 Indexer::remove_missing(const std::vector<std::string>& files) {
   std::unordered_set<std::string> found;
   for (const auto& f : files)
-    found.insert(llm::valid_utf8(f));
+    found.insert(text::valid_utf8(f));
   return lib_.db([&](db::Connection& c) -> std::expected<std::uint64_t, std::string> {
     auto docs = db::list_docs(c, run_.collection_id);
     if (!docs) return std::unexpected(docs.error());
@@ -274,7 +274,7 @@ Status Indexer::record_model() {
 
 std::expected<Indexer::Next, std::string> Indexer::file(const std::string& path_text,
                                                         std::uint64_t index, std::uint64_t total) {
-  const std::string path = llm::valid_utf8(path_text);
+  const std::string path = text::valid_utf8(path_text);
   const Item item{.index = index, .total = total, .name = file_label(path_text)};
   struct stat st {};
   if (::stat(path_text.c_str(), &st) != 0) {

@@ -8,7 +8,7 @@
 
 #include "core/state.h"
 #include "library/scan.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace library {
 
@@ -93,8 +93,8 @@ std::string file_label(std::string_view path) {
     if (s.empty() || s == "." || s == "/") continue;
     last = s;
   }
-  if (last.empty() || last == "..") return llm::valid_utf8(path);
-  return llm::valid_utf8(last);
+  if (last.empty() || last == "..") return text::valid_utf8(path);
+  return text::valid_utf8(last);
 }
 
 } // namespace library

@@ -7,20 +7,12 @@
 #include <utf8.h>
 
 #include "net/http.h"
+#include "text/text.h"
 
 namespace library::mcp_server {
 namespace {
 
 using json = nlohmann::json; // sorted keys: every object the server writes is a sorted map
-
-constexpr std::string_view kWhitespace = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
 
 std::string error_reply(const json& id, int code, std::string_view message) {
   json reply = {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
@@ -65,7 +57,7 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = list.find(',', start);
-      const std::string_view piece = trim(std::string_view(list).substr(
+      const std::string_view piece = text::ascii_trim(std::string_view(list).substr(
           start, comma == std::string::npos ? std::string::npos : comma - start));
       if (piece.empty()) return std::unexpected(std::string("--collections has an empty id"));
       options.collections.emplace_back(piece);
@@ -78,7 +70,7 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
 
 std::expected<void, std::string> Launch::check(const std::vector<std::string>& ids) {
   for (const auto& id : ids)
-    if (trim(id).empty() || id.find(',') != std::string::npos)
+    if (text::ascii_trim(id).empty() || id.find(',') != std::string::npos)
       return std::unexpected(std::string("a Library collection id is empty or malformed"));
   return {};
 }
@@ -91,9 +83,7 @@ std::vector<std::string> Launch::args() const {
     for (const auto& id : collections)
       ids += (ids.empty() ? "" : ",") + id;
   }
-  std::string folder = library_folder.string();
-  std::string valid;
-  utf8::replace_invalid(folder.begin(), folder.end(), std::back_inserter(valid), 0xFFFD);
+  const std::string valid = text::valid_utf8(library_folder.native());
   return {"--mcp-library", "--data-dir", valid, "--ollama", ollama, "--collections", ids};
 }
 
@@ -103,8 +93,7 @@ Server Server::open(const std::string& data_dir, const std::string& ollama,
   auto http = std::make_shared<net::Client>();
   auto lib = Lib::read_only(data_dir, http);
   server.ollama_ = ollama;
-  while (!server.ollama_.empty() && server.ollama_.back() == '/')
-    server.ollama_.pop_back();
+  server.ollama_.resize(text::ascii_trim_end(server.ollama_, "/").size());
   if (!lib) {
     server.open_error_ = std::move(lib.error());
     return server;
@@ -154,7 +143,7 @@ json Server::call_search(const json& args) {
     return tool_result(fmt::format("The Library is not available: {}", open_error_), true);
   std::string query;
   if (auto q = args.find("query"); q != args.end() && q->is_string())
-    query = std::string(trim(q->get_ref<const std::string&>()));
+    query = std::string(text::ascii_trim(q->get_ref<const std::string&>()));
   if (query.empty()) return tool_result("library_search needs a non-empty query.", true);
   if (utf8::unchecked::distance(query.begin(), query.end()) > 2000)
     return tool_result("The query is too long (at most 2000 characters).", true);
@@ -174,7 +163,7 @@ json Server::call_search(const json& args) {
 }
 
 std::optional<std::string> Server::handle(std::string_view line) {
-  json message = types::parse_or_discarded<json>(trim(line));
+  json message = types::parse_or_discarded<json>(text::ascii_trim(line));
   if (message.is_discarded()) return error_reply(nullptr, -32700, "Parse error.");
   if (!message.is_object()) return error_reply(nullptr, -32600, "Invalid request.");
 

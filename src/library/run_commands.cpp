@@ -13,11 +13,11 @@
 #include "library/lib.h"
 #include "library/search.h"
 #include "llm/route/resolve.h"
-#include "llm/text.h"
 #include "ollama/cancel.h"
 #include "ollama/chat_core/chat_core.h"
 #include "ollama/endpoint.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace library {
 namespace {
@@ -38,7 +38,7 @@ Json hits_json(const std::vector<search::Hit>& hits) {
 }
 
 Result set_embed_model(shell::Context& ctx) {
-  std::string model(llm::trim(ctx.args.text("model")));
+  std::string model(text::trim(ctx.args.text("model")));
   if (model.empty()) return std::unexpected(std::string("Choose an embedding model."));
   if (auto r = store::set_setting_value(*ctx.app().db, kEmbedModelSetting, Json(model)); !r)
     return std::unexpected(std::move(r.error()));
@@ -124,7 +124,7 @@ Result ask_command(shell::Context& ctx) {
   auto endpoint = ollama::endpoint(app);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   const std::string& model = ctx.args.text("model");
-  if (llm::trim(model).empty()) return error("Choose a model to answer with.");
+  if (text::trim(model).empty()) return error("Choose a model to answer with.");
   auto backend = llm::resolve(app, model);
   if (!backend) return error(backend.error());
   std::optional<std::string> provider;
@@ -150,7 +150,7 @@ Result ask_command(shell::Context& ctx) {
       "Answer the question using ONLY the numbered sources below. Cite the sources you use "
       "inline like [1] or [2][3].\nIf the sources don't contain the answer, say you couldn't find "
       "it in these documents - don't guess.\nBe clear and concise.\n\nSOURCES:\n{}\n\nQUESTION: {}",
-      sources_block(*hits), llm::trim(question));
+      sources_block(*hits), text::trim(question));
   const std::vector<types::ChatMessage> messages{{.role = "user", .content = std::move(prompt)}};
   ollama::chat_core_as(app, "library", ctx.args.text("askId"), model, messages,
                        {.temperature = 0.2, .num_ctx = 8192, .think = false},

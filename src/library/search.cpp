@@ -16,7 +16,7 @@
 
 #include "library/embed.h"
 #include "library/lib.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace library::search {
 namespace {
@@ -130,7 +130,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
-  for (std::string& token : tokenize(llm::trim(query))) {
+  for (std::string& token : tokenize(text::trim(query))) {
     if (std::find(std::begin(kStopWords), std::end(kStopWords), token) != std::end(kStopWords))
       continue;
     if (std::find(terms.begin(), terms.end(), token) == terms.end())
@@ -374,7 +374,7 @@ namespace library::ask {
 std::expected<std::vector<search::Hit>, std::string>
 search_collections(Lib& lib, std::string_view endpoint, const std::vector<std::string>& ids,
                    std::string_view query_text, std::size_t k) {
-  const std::string query(llm::trim(query_text));
+  const std::string query(text::trim(query_text));
   if (query.empty()) return std::unexpected(std::string("Type a question first."));
   auto all = lib.db([](db::Connection& c) { return db::list_collections(c); });
   if (!all) return std::unexpected(all.error());

@@ -6,7 +6,7 @@
 
 #include "llm/errors.h"
 #include "llm/redact.h"
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace llm {
@@ -98,8 +98,7 @@ std::expected<Json, CallError> agent_request(net::Client& client, const OpenAiTa
   };
 
   std::string_view base = target.base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   net::Request request{.method = net::Method::Post,
                        .url = fmt::format("{}/chat/completions", base),
                        .body = types::dump(body),
@@ -150,7 +149,7 @@ Json assistant_history(std::string_view content, std::string_view reasoning,
                        std::span<const HistoryCall> calls) {
   Json turn = {{"role", "assistant"}, {"content", content}};
   if (calls.empty()) return turn;
-  if (!trim(reasoning).empty()) turn["reasoning_content"] = reasoning;
+  if (!text::trim(reasoning).empty()) turn["reasoning_content"] = reasoning;
   Json list = Json::array();
   for (const HistoryCall& call : calls)
     list.push_back(

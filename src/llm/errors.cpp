@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace llm {
@@ -34,23 +34,20 @@ std::string detail_of(const Json& body, std::string_view text) {
   if (body.is_array() && !body.empty())
     if (const Json* error = member(body.front(), "error"))
       if (const std::string* m = string_at(*error, "message")) return *m;
-  return valid_utf8(trim(text));
+  return text::valid_utf8(text::trim(text));
 }
 
 bool mentions_billing(std::string_view body, std::string_view detail) {
-  std::string text = fmt::format("{} {}", body, detail);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-  });
+  const std::string lowered = text::ascii_lower(fmt::format("{} {}", body, detail));
   for (std::string_view word : {"insufficient", "balance", "credit", "quota", "billing"})
-    if (text.find(word) != std::string::npos) return true;
+    if (lowered.find(word) != std::string::npos) return true;
   return false;
 }
 
 // " Retry after {n} s." for a Retry-After of whole seconds, else nothing.
 std::string retry_text(std::optional<std::string_view> retry_after) {
   if (!retry_after) return {};
-  std::string_view v = trim(*retry_after);
+  std::string_view v = text::trim(*retry_after);
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {};
@@ -78,7 +75,7 @@ std::string http_error_message(std::string_view name, std::uint16_t status, std:
                                std::string_view model) {
   const Json parsed = types::parse_or_discarded(body);
   const std::string detail(
-      first_chars(detail_of(parsed.is_discarded() ? Json() : parsed, body), 300));
+      text::first_chars(detail_of(parsed.is_discarded() ? Json() : parsed, body), 300));
   const std::string suffix = detail.empty() ? "" : fmt::format(" ({})", detail);
   switch (status) {
   case 401:

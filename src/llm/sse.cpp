@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace llm {
@@ -13,12 +13,11 @@ using Json = types::Json;
 } // namespace
 
 std::optional<std::string_view> sse_data(std::string_view line) {
-  while (line.ends_with('\r'))
-    line.remove_suffix(1);
+  line = text::ascii_trim_end(line, "\r");
   if (line.starts_with(':') || !line.starts_with("data:")) return std::nullopt;
   line.remove_prefix(5);
   if (line.starts_with(' ')) line.remove_prefix(1);
-  return trim(line);
+  return text::trim(line);
 }
 
 SseChatParser::SseChatParser(std::string provider, Now now)

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
-#include "llm/text.h"
 #include "mcp/exec.h"
+#include "text/text.h"
 
 namespace mcp::client {
 namespace {
@@ -51,7 +51,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // Lines are decoded lossily; most are valid and pass without a copy.
 std::string decoded(std::string line) {
   if (utf8::find_invalid(line.begin(), line.end()) == line.end()) return line;
-  return llm::valid_utf8(line);
+  return text::valid_utf8(line);
 }
 
 long long whole_seconds(std::chrono::milliseconds timeout) {
@@ -363,7 +363,7 @@ void Client::append(std::string_view line) {
   std::string masked(line);
   for (const auto& secret : secrets_)
     replace_all(masked, secret, "\u2022\u2022\u2022\u2022");
-  masked.resize(llm::first_chars(masked, kLogChars).size());
+  masked.resize(text::first_chars(masked, kLogChars).size());
   std::lock_guard lock(log_mutex_);
   log_.push_back(std::move(masked));
   while (log_.size() > kLogLines)
@@ -392,11 +392,11 @@ void Client::fail_all(const std::string& error) {
 }
 
 void Client::handle_line(std::string_view raw) {
-  const std::string_view line = llm::trim(raw);
+  const std::string_view line = text::trim(raw);
   if (line.empty()) return;
   Json message = Json::parse(line, nullptr, false);
   if (message.is_discarded()) {
-    append(fmt::format("[stdout] {}", llm::first_chars(line, 400)));
+    append(fmt::format("[stdout] {}", text::first_chars(line, 400)));
     return;
   }
   if (!message.is_object()) return;

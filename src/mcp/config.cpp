@@ -16,8 +16,8 @@
 #include <unicode/unistr.h>
 #include <utf8.h>
 
-#include "llm/text.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace mcp::config {
 namespace fs = std::filesystem;
@@ -104,7 +104,7 @@ std::optional<ServerConfig> parse_entry(std::string_view name, const types::Json
   if (!value.is_object()) return std::nullopt;
   auto command = value.find("command");
   if (command == value.end() || !command->is_string()) return std::nullopt;
-  const std::string_view trimmed = llm::trim(command->get_ref<const std::string&>());
+  const std::string_view trimmed = text::trim(command->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   if (value.contains("url")) return std::nullopt;
   if (auto type = value.find("type"); type != value.end() && type->is_string() && *type != "stdio")

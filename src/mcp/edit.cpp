@@ -16,11 +16,11 @@
 #include <utf8.h>
 
 #include "core/dispatcher.h"
-#include "llm/text.h"
 #include "mcp/config.h"
 #include "mcp/slots.h"
 #include "platform/opener.h"
 #include "platform/reveal.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace mcp {
@@ -124,8 +124,8 @@ std::expected<void, std::string> save_server(const ServerInput& input, Slots* sl
     if (!lock) return std::unexpected(lock.error());
     auto servers = config::load_for_change();
     if (!servers) return std::unexpected(servers.error());
-    const std::string name(llm::trim(input.name));
-    const std::string command(llm::trim(input.command));
+    const std::string name(text::trim(input.name));
+    const std::string command(text::trim(input.command));
     if (name.empty()) return std::unexpected(std::string("Name is required."));
     if (!valid_name(name))
       return std::unexpected(std::string("Name may only use letters, digits, - and _."));
@@ -144,7 +144,7 @@ std::expected<void, std::string> save_server(const ServerInput& input, Slots* sl
 
     config::ServerConfig next{.name = name, .command = command};
     for (const auto& [key, value] : input.env) {
-      const std::string trimmed(llm::trim(key));
+      const std::string trimmed(text::trim(key));
       if (trimmed.empty()) continue;
       if (value == kMask) {
         std::string kept;
@@ -157,7 +157,7 @@ std::expected<void, std::string> save_server(const ServerInput& input, Slots* sl
       }
     }
     for (const auto& arg : input.args)
-      if (auto trimmed = llm::trim(arg); !trimmed.empty()) next.args.emplace_back(trimmed);
+      if (auto trimmed = text::trim(arg); !trimmed.empty()) next.args.emplace_back(trimmed);
     if (earlier) {
       next.enabled = earlier->enabled;
       next.trusted = earlier->trusted;

@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace mcp::exec {
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ proc::Options command(const fs::path& program) {
 }
 
 std::optional<fs::path> find_executable(std::string_view name) {
-  const std::string trimmed(llm::trim(name));
+  const std::string trimmed(text::trim(name));
   if (trimmed.empty()) return std::nullopt;
   const bool path_like = trimmed.find_first_of("/\\") != std::string::npos || trimmed[0] == '~';
   if (path_like) {
@@ -93,9 +93,9 @@ std::optional<fs::path> find_executable(std::string_view name) {
     const std::string home = env_text("HOME");
     if (!home.empty() && trimmed[0] == '~' &&
         (trimmed.size() == 1 || trimmed[1] == '/' || trimmed[1] == '\\')) {
-      const auto rest = trimmed.find_first_not_of("/\\", 1);
-      candidate =
-          rest == std::string::npos ? fs::path(home) : fs::path(home) / trimmed.substr(rest);
+      const std::string_view rest =
+          text::ascii_trim_start(std::string_view(trimmed).substr(1), "/\\");
+      candidate = rest.empty() ? fs::path(home) : fs::path(home) / rest;
     }
     return qualifies(candidate) ? std::optional(candidate) : std::nullopt;
   }

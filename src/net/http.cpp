@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include "net/url.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -16,20 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
+// A header line's parts: blanks before, blanks and the line end after.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return text::ascii_trim_end(text::ascii_trim_start(s, " \t"), " \t\r\n");
 }
 
 bool valid_header_name(std::string_view name) {
@@ -354,7 +344,7 @@ std::expected<Response, Error> outcome(Transfer& t, const Request& request,
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (text::ascii_equal_ignoring_case(key, name)) return value;
   return std::nullopt;
 }
 

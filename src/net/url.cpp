@@ -9,9 +9,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-namespace net {
+#include "text/text.h"
 
-using whatwg::lower;
+namespace net {
 
 std::optional<std::string> url_host(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -24,17 +24,13 @@ std::optional<std::string> url_host(std::string_view url) {
   std::string out(host);
   curl_free(host);
   if (out.empty()) return std::nullopt;
-  for (char& c : out)
-    c = lower(c);
-  return out;
+  return text::ascii_lower(out);
 }
 
 bool host_within(std::string_view url, std::string_view domain) {
   auto host = url_host(url);
   if (!host || domain.empty()) return false;
-  std::string d(domain);
-  for (char& c : d)
-    c = lower(c);
+  const std::string d = text::ascii_lower(domain);
   if (*host == d) return true;
   return host->size() > d.size() && host->ends_with(d) &&
          (*host)[host->size() - d.size() - 1] == '.';
@@ -92,9 +88,7 @@ bool single_dot(std::string_view s) {
 }
 bool double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  std::string lowered(s);
-  for (char& c : lowered)
-    c = lower(c);
+  const std::string lowered = text::ascii_lower(s);
   return lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -148,12 +142,15 @@ std::string Url::href() const {
 
 namespace {
 
+// U+0000 to U+0020.
+constexpr std::string_view kC0ControlOrSpace{
+    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14\x15\x16"
+    "\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F\x20",
+    0x21};
+
 // Leading and trailing C0 controls and spaces go, then every tab and line feed.
 std::string strip_controls(std::string_view raw) {
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20)
-    raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20)
-    raw.remove_suffix(1);
+  raw = text::ascii_trim(raw, kC0ControlOrSpace);
   std::string input;
   for (const char c : raw)
     if (c != '\t' && c != '\n' && c != '\r') input += c;
@@ -296,7 +293,7 @@ Step Parser::step(int c) {
 
 void Parser::scheme_start(int c) {
   if (c != -1 && alpha(static_cast<unsigned char>(c))) {
-    buffer += lower(static_cast<char>(c));
+    buffer += text::ascii_lower(static_cast<char>(c));
     state = State::Scheme;
   } else {
     state = State::NoScheme;
@@ -307,7 +304,7 @@ void Parser::scheme_start(int c) {
 void Parser::scheme(int c) {
   if (c != -1 && (alpha(static_cast<unsigned char>(c)) || digit(static_cast<unsigned char>(c)) ||
                   c == '+' || c == '-' || c == '.')) {
-    buffer += lower(static_cast<char>(c));
+    buffer += text::ascii_lower(static_cast<char>(c));
   } else if (c == ':') {
     url.scheme = std::move(buffer);
     buffer.clear();

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
+#include "text/text.h"
+
 namespace net::whatwg {
 namespace {
 
@@ -244,9 +246,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
   if (ascii) {
-    out = domain;
-    for (char& c : out)
-      c = lower(c);
+    out = text::ascii_lower(domain);
   } else {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(

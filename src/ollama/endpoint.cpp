@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "ollama/server.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace ollama {
 namespace {
@@ -29,11 +29,10 @@ std::expected<std::string, std::string> endpoint(state::AppState& app) {
   auto value = store::setting(*app.db, "endpoint");
   if (!value || !value->is_string()) return std::string(kDefaultEndpoint);
   const std::string& stored = value->get_ref<const std::string&>();
-  const std::string_view trimmed = llm::trim(stored);
+  const std::string_view trimmed = text::trim(stored);
   if (trimmed.empty()) return std::string(kDefaultEndpoint);
   std::string_view url = trimmed;
-  while (url.ends_with('/'))
-    url.remove_suffix(1);
+  url = text::ascii_trim_end(url, "/");
   // The scheme is looked for before the slashes go, so "http://" alone reads
   // as an address without a host.
   std::size_t scheme = 0;
@@ -45,7 +44,7 @@ std::expected<std::string, std::string> endpoint(state::AppState& app) {
     return std::unexpected(fmt::format(
         "Invalid Ollama endpoint \"{}\": it must start with http:// or https://", stored));
   const std::string_view rest = url.size() > scheme ? url.substr(scheme) : std::string_view();
-  if (rest.empty() || rest.starts_with('/') || llm::has_space(rest))
+  if (rest.empty() || rest.starts_with('/') || text::has_space(rest))
     return std::unexpected(
         fmt::format("Invalid Ollama endpoint \"{}\": missing or malformed host", stored));
   return std::string(url);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace ollama {
@@ -31,7 +31,7 @@ std::string http_err(int status, std::string_view body) {
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     detail = parsed["error"].get<std::string>();
   else
-    detail = std::string(llm::first_chars(llm::valid_utf8(llm::trim(body)), 300));
+    detail = std::string(text::first_chars(text::valid_utf8(text::trim(body)), 300));
   if (detail.empty()) return fmt::format("Ollama returned HTTP {}", net::status_text(status));
   return fmt::format("Ollama: {} (HTTP {})", detail, net::status_text(status));
 }

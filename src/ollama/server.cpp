@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "ollama/errors.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace ollama {
@@ -143,7 +143,7 @@ types::ModelDetails details_from(const std::string& name, const Json& show) {
   if (auto license = text_at(show, "license")) {
     for (std::string_view rest = *license;;) {
       const std::size_t nl = rest.find('\n');
-      const std::string_view line = llm::trim(rest.substr(0, nl));
+      const std::string_view line = text::trim(rest.substr(0, nl));
       if (!line.empty()) {
         details.license = std::string(line);
         break;

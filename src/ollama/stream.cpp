@@ -5,7 +5,7 @@
 
 #include <utf8.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace ollama {
 namespace {
@@ -19,12 +19,9 @@ std::atomic<std::int64_t> chunk_limit_ms{kChunkLimit.count()};
 std::optional<std::string> decoded_line(std::string_view bytes) {
   std::string text;
   if (utf8::find_invalid(bytes.begin(), bytes.end()) == bytes.end()) {
-    text.assign(llm::trim(bytes));
+    text.assign(text::trim(bytes));
   } else {
-    std::string valid;
-    valid.reserve(bytes.size() + 8);
-    utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(valid));
-    text.assign(llm::trim(valid));
+    text.assign(text::trim(text::valid_utf8(bytes)));
   }
   if (text.empty()) return std::nullopt;
   return text;

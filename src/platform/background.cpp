@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace platform::background {
 
@@ -119,12 +119,12 @@ void request_quit(Host& host, const QuitServices& services) {
 }
 
 std::string run_label(std::string_view objective) {
-  std::string_view line = llm::trim(objective);
+  std::string_view line = text::trim(objective);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = llm::trim(line);
+  line = text::trim(line);
   if (line.empty()) return "Untitled run";
-  std::string_view head = llm::first_chars(line, 44);
+  std::string_view head = text::first_chars(line, 44);
   if (head.size() == line.size()) return std::string(line);
   return std::string(head) + "\u2026";
 }

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher.h"
-#include "llm/text.h"
 #include "platform/app.h"
 #include "platform/background.h"
 #include "platform/tray.h"
+#include "text/text.h"
 
 namespace platform {
 namespace {
@@ -31,7 +31,7 @@ shell::Result save_text(Host& host, const std::string& suggested, const std::str
   if (!suggested.empty()) options.default_path = std::filesystem::path(suggested);
   auto chosen = host.save_dialog(options);
   if (!chosen) return shell::Json(nullptr);
-  const std::string shown = llm::valid_utf8(chosen->string());
+  const std::string shown = text::valid_utf8(chosen->string());
   std::ofstream out(*chosen, std::ios::binary | std::ios::trunc);
   if (!out)
     return std::unexpected(fmt::format("Could not save {}: {}", shown, std::strerror(errno)));

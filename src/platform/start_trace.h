@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "text/text.h"
+
 namespace platform::start_trace {
 
 inline bool enabled() {
@@ -47,9 +49,8 @@ inline double process_start_ms() {
   std::string_view rest(stat);
   rest.remove_prefix(close + 1);
   for (int field = 3; field <= 22; ++field) {
-    auto begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return -1;
-    rest.remove_prefix(begin);
+    rest = text::ascii_trim_start(rest, " ");
+    if (rest.empty()) return -1;
     auto end = rest.find(' ');
     std::string_view value = rest.substr(0, end);
     if (field == 22) {

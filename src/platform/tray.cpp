@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/background.h"
+#include "text/text.h"
 
 namespace platform::tray {
 
@@ -40,8 +41,7 @@ std::vector<MenuRow> menu_spec(std::size_t pending, const std::optional<std::str
   rows.push_back(separator);
   if (update) {
     std::string_view v = *update;
-    while (v.starts_with('v'))
-      v.remove_prefix(1);
+    v = text::ascii_trim_start(v, "v");
     rows.push_back(item("updates", fmt::format("Update available: v{}\u2026", v)));
   } else {
     rows.push_back(item("updates", "Check for updates\u2026"));

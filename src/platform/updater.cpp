@@ -7,19 +7,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "text/text.h"
 #include "types/json.h"
 
 namespace platform::updater {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Splits a decoded key or signature file into its lines (without "\r").
 std::vector<std::string_view> lines(std::string_view text) {
@@ -63,9 +56,8 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 } // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim(text);
-  while (!text.empty() && text.front() == 'v')
-    text.remove_prefix(1);
+  text = text::ascii_trim(text);
+  text = text::ascii_trim_start(text, "v");
   Version v;
   std::string_view core = text;
   if (auto dash = text.find('-'); dash != std::string_view::npos) {

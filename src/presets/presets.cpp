@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/state.h"
-#include "llm/text.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace presets {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 std::optional<std::string> text(const types::Json& object, const char* key, std::size_t limit) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return std::string(llm::first_chars(llm::trim(it->get_ref<const std::string&>()), limit));
+  return std::string(text::first_chars(text::trim(it->get_ref<const std::string&>()), limit));
 }
 
 bool flag(const types::Json& object, const char* key) {

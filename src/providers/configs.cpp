@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "net/url.h"
 #include "providers/cache.h"
 #include "secrets/vault.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace providers {
@@ -33,9 +33,8 @@ bool valid_id(std::string_view id) {
 // The base URL trimmed and without trailing slashes, or nothing when it has
 // no http(s) scheme or no host.
 std::optional<std::string> normal_base_url(std::string_view raw) {
-  std::string_view url = llm::trim(raw);
-  while (url.ends_with('/'))
-    url.remove_suffix(1);
+  std::string_view url = text::trim(raw);
+  url = text::ascii_trim_end(url, "/");
   std::string_view rest;
   if (url.starts_with("https://"))
     rest = url.substr(8);
@@ -43,7 +42,7 @@ std::optional<std::string> normal_base_url(std::string_view raw) {
     rest = url.substr(7);
   else
     return std::nullopt;
-  if (rest.empty() || rest.starts_with('/') || llm::has_space(rest)) return std::nullopt;
+  if (rest.empty() || rest.starts_with('/') || text::has_space(rest)) return std::nullopt;
   if (!net::url_host(url)) return std::nullopt;
   return std::string(url);
 }
@@ -124,8 +123,8 @@ std::expected<void, std::string> store_configs(store::sqlite::Connection& db,
 
 std::expected<void, std::string> save_provider(state::AppState& app, ProviderConfig config,
                                                std::optional<std::string> api_key) {
-  config.id = std::string(llm::trim(config.id));
-  config.name = std::string(llm::trim(config.name));
+  config.id = std::string(text::trim(config.id));
+  config.name = std::string(text::trim(config.name));
   if (!valid_id(config.id))
     return std::unexpected("Provider id must be lowercase letters, digits, - or _.");
   if (config.name.empty()) return std::unexpected("Give the provider a name.");
@@ -138,7 +137,7 @@ std::expected<void, std::string> save_provider(state::AppState& app, ProviderCon
   if (config.manual_models) {
     std::vector<std::string> kept;
     for (const std::string& model : *config.manual_models)
-      if (auto trimmed = llm::trim(model); !trimmed.empty()) kept.emplace_back(trimmed);
+      if (auto trimmed = text::trim(model); !trimmed.empty()) kept.emplace_back(trimmed);
     config.manual_models = std::move(kept);
   }
 
@@ -154,7 +153,7 @@ std::expected<void, std::string> save_provider(state::AppState& app, ProviderCon
     const bool existed = existing != list->end();
 
     if (api_key) {
-      const std::string_view key = llm::trim(*api_key);
+      const std::string_view key = text::trim(*api_key);
       const std::string name = secret_name(config.id);
       auto stored = key.empty() ? secrets::remove(name) : secrets::set(name, key);
       if (!stored) return std::unexpected(std::move(stored.error()));

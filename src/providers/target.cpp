@@ -3,17 +3,12 @@
 #include <algorithm>
 
 #include "net/url.h"
+#include "text/text.h"
 
 namespace providers {
 namespace {
 
 constexpr std::string_view kAnthropicDomain = "anthropic.com";
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 } // namespace
 
@@ -30,7 +25,9 @@ llm::OpenAiTarget target_from(const types::ProviderConfig& config, std::optional
     headers.emplace_back("anthropic-version", "2023-06-01");
   if (config.extra_headers) {
     for (const auto& [name, value] : *config.extra_headers) { // ascending byte order
-      std::erase_if(headers, [&](const auto& header) { return iequals(header.first, name); });
+      std::erase_if(headers, [&](const auto& header) {
+        return text::ascii_equal_ignoring_case(header.first, name);
+      });
       headers.emplace_back(name, value);
     }
   }

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "runs/load.h"
+#include "text/text.h"
 
 namespace runs {
 namespace {
@@ -20,18 +20,11 @@ constexpr std::size_t kActionChars = 160;
 constexpr std::size_t kErrorChars = 120;
 
 std::string first(std::string_view text, std::size_t chars) {
-  return std::string(llm::first_chars(text, chars));
-}
-
-// `text` without its trailing white space.
-std::string_view trim_end(std::string_view text) {
-  const std::string_view trimmed = llm::trim(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+  return std::string(text::first_chars(text, chars));
 }
 
 std::string_view before(std::string_view text, std::string_view marker) {
-  return trim_end(text.substr(0, std::min(text.find(marker), text.size())));
+  return text::trim_end(text.substr(0, std::min(text.find(marker), text.size())));
 }
 
 // The text value of the first of these keys that the arguments hold as text.
@@ -66,10 +59,10 @@ std::vector<std::string> earlier_requests(std::string_view objective) {
     if (line.starts_with("Earlier follow-up requests:")) {
       listing = true;
     } else if (line.starts_with("New request: ")) {
-      found.emplace_back(llm::trim(line.substr(13)));
+      found.emplace_back(text::trim(line.substr(13)));
       listing = false;
     } else if (listing && line.size() >= 2 && line.starts_with("- ")) {
-      found.emplace_back(llm::trim(line.substr(2)));
+      found.emplace_back(text::trim(line.substr(2)));
     } else {
       listing = false;
     }
@@ -89,21 +82,21 @@ std::string clean(std::string_view text) {
   for (std::string_view marker : {kFollowUp, kContinuing})
     for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at))
       out.erase(at, marker.size());
-  return llm::collapse_space(out);
+  return text::collapse_space(out);
 }
 
 std::string previous_report(std::span<const types::AgentEventRecord> events) {
   auto cleaned = [](std::string_view text) { return first(clean(text), kReportChars); };
   for (auto it = events.rbegin(); it != events.rend(); ++it)
     if (const auto* done = std::get_if<types::AgentEvent::Done>(&it->event);
-        done && !llm::trim(done->summary).empty())
+        done && !text::trim(done->summary).empty())
       return cleaned(done->summary);
   for (auto it = events.rbegin(); it != events.rend(); ++it)
     if (const auto* error = std::get_if<types::AgentEvent::Error>(&it->event))
       return cleaned(fmt::format("It stopped with an error: {}", error->message));
   for (auto it = events.rbegin(); it != events.rend(); ++it)
     if (const auto* text = std::get_if<types::AgentEvent::AssistantText>(&it->event);
-        text && !llm::trim(text->text).empty())
+        text && !text::trim(text->text).empty())
       return cleaned(text->text);
   return "No summary was recorded.";
 }
@@ -123,11 +116,11 @@ resume_config(const types::AgentConfig& config, const types::AgentSessionSummary
   std::optional<std::string> last_error;
   for (const auto& record : events) {
     if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&record.event)) {
-      actions.push_back(
-          {.call_id = call->call_id,
-           .label = first(llm::collapse_space(fmt::format("{} {}", call->name, target(call->args))),
-                          kActionChars),
-           .ok = std::nullopt});
+      actions.push_back({.call_id = call->call_id,
+                         .label = first(text::collapse_space(
+                                            fmt::format("{} {}", call->name, target(call->args))),
+                                        kActionChars),
+                         .ok = std::nullopt});
     } else if (const auto* result = std::get_if<types::AgentEvent::ToolResult>(&record.event)) {
       auto it = std::find_if(actions.rbegin(), actions.rend(),
                              [&](const Action& a) { return a.call_id == result->call_id; });
@@ -137,7 +130,7 @@ resume_config(const types::AgentConfig& config, const types::AgentSessionSummary
                        [&](const auto& file) { return file.first == changed->path; }))
         files.emplace_back(changed->path, changed->kind);
     } else if (const auto* error = std::get_if<types::AgentEvent::Error>(&record.event)) {
-      last_error = first(llm::collapse_space(error->message), kErrorChars);
+      last_error = first(text::collapse_space(error->message), kErrorChars);
     }
   }
 
@@ -177,9 +170,9 @@ follow_up_config(const types::AgentConfig& config, const types::AgentSessionSumm
         std::string("This run was already continued. Ask in the newest run of the conversation."));
   if (!is_final(summary.state))
     return std::unexpected(std::string("Wait for this run to finish before asking for changes."));
-  const std::string_view trimmed = llm::trim(request);
+  const std::string_view trimmed = text::trim(request);
   if (trimmed.empty()) return std::unexpected(std::string("Type what you want changed."));
-  if (llm::first_chars(trimmed, kMaxRequestChars).size() < trimmed.size())
+  if (text::first_chars(trimmed, kMaxRequestChars).size() < trimmed.size())
     return std::unexpected(fmt::format("That request is too long (over {} characters). Shorten it.",
                                        kMaxRequestChars));
 
@@ -196,7 +189,7 @@ follow_up_config(const types::AgentConfig& config, const types::AgentSessionSumm
   if (auto earlier = earlier_requests(config.objective); !earlier.empty()) {
     objective += "Earlier follow-up requests:\n";
     for (const auto& entry : earlier)
-      objective += fmt::format("- {}\n", first(llm::collapse_space(entry), kEarlierChars));
+      objective += fmt::format("- {}\n", first(text::collapse_space(entry), kEarlierChars));
   }
   objective += fmt::format("Previous run reported: {}\n", report);
   if (files.empty()) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace runs::meter {
 namespace {
@@ -80,11 +80,11 @@ Kind classify(std::string_view command) {
     } else {
       segment = std::string_view(rest.data(), rest.size());
     }
-    std::string_view trimmed = llm::trim(segment);
+    std::string_view trimmed = text::trim(segment);
     if (trimmed == ":" || trimmed == "true" || trimmed == "exit 0") return Kind::None;
     re2::StringPiece input = piece(trimmed);
     while (RE2::Consume(&input, r.prefix)) {
-      input = piece(llm::trim(std::string_view(input.data(), input.size())));
+      input = piece(text::trim(std::string_view(input.data(), input.size())));
     }
     if (RE2::PartialMatch(input, r.test)) test = true;
     if (RE2::PartialMatch(input, r.build)) build = true;
@@ -122,13 +122,13 @@ void MeterState::push(const types::AgentEventRecord& record) {
       bool present = false;
       std::string path = text_member(call->args, "file_path", present);
       if (!present) path = text_member(call->args, "path", present);
-      add("file", std::string(llm::trim(fmt::format("{} {}", name, path))), true, {});
+      add("file", std::string(text::trim(fmt::format("{} {}", name, path))), true, {});
     } else if (name == "Bash" || name == "shell" || name == "run_command") {
       bool present = false;
       std::string command = text_member(call->args, "command", present);
       if (present && call->args.at("command").is_string()) {
         if (writes_files(command))
-          add("file", fmt::format("$ {} (may write files)", llm::first_chars(command, 100)), true,
+          add("file", fmt::format("$ {} (may write files)", text::first_chars(command, 100)), true,
               {});
         commands_[call->call_id] = std::move(command);
       }
@@ -143,10 +143,10 @@ void MeterState::push(const types::AgentEventRecord& record) {
     commands_.erase(it);
     const Kind kind = classify(command);
     if (kind == Kind::None) return;
-    std::string_view source = llm::trim(result->output);
-    if (source.empty()) source = llm::trim(result->summary);
-    add(kind == Kind::Test ? "test" : "build", std::string(llm::first_chars(command, 120)),
-        result->ok, std::string(llm::first_chars(source, 400)));
+    std::string_view source = text::trim(result->output);
+    if (source.empty()) source = text::trim(result->summary);
+    add(kind == Kind::Test ? "test" : "build", std::string(text::first_chars(command, 120)),
+        result->ok, std::string(text::first_chars(source, 400)));
   }
 }
 

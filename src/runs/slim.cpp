@@ -1,6 +1,6 @@
 #include "runs/slim.h"
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace runs::slim {
 
@@ -9,7 +9,7 @@ void cut(types::Json& value) {
     auto& text = value.get_ref<std::string&>();
     // Fewer bytes than the limit are fewer characters too.
     if (text.size() <= kMaxChars) return;
-    const std::size_t kept = llm::first_chars(text, kMaxChars).size();
+    const std::size_t kept = text::first_chars(text, kMaxChars).size();
     if (kept == text.size()) return;
     text.resize(kept);
     text += "…[truncated]";

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "core/state.h"
-#include "llm/text.h"
 #include "runs/load.h"
 #include "runs/meter.h"
 #include "runs/slim.h"
 #include "store/clock.h"
 #include "store/db.h"
+#include "text/text.h"
 
 namespace runs {
 namespace {
@@ -72,11 +72,11 @@ Status write_checkpoint(sql::Connection& db, const std::string& run_id,
   const bool too_large = c.too_large || (existed && c.original->size() > kMaxCheckpointBytes);
   types::Json dirs = types::Json::array();
   for (const auto& dir : c.created_dirs)
-    dirs.push_back(llm::valid_utf8(dir.native()));
+    dirs.push_back(text::valid_utf8(dir.native()));
   auto stmt = db.cached("INSERT OR IGNORE INTO agent_checkpoints(run_id, rel, abs, original, "
                         "existed, too_large, created_dirs) VALUES (?1,?2,?3,?4,?5,?6,?7)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  TRY(stmt->bind_all(run_id, c.rel, llm::valid_utf8(c.abs.native())));
+  TRY(stmt->bind_all(run_id, c.rel, text::valid_utf8(c.abs.native())));
   TRY(existed && !too_large ? stmt->bind(4, sql::Blob{*c.original}) : stmt->bind(4, nullptr));
   TRY(stmt->bind(5, existed ? 1 : 0));
   TRY(stmt->bind(6, too_large ? 1 : 0));

@@ -51,6 +51,7 @@
 #include "shell/tables.h"
 #include "store/db.h"
 #include "terminal/state.h"
+#include "text/text.h"
 #include "types/json.h"
 
 #include <fmt/format.h>
@@ -316,12 +317,9 @@ int run_lines(const Options& options, state::StateRegistry& registry, shell::Dis
   std::string line;
   LineReader input(STDIN_FILENO);
   for (std::size_t k = 1; input.next(line); ++k) {
-    std::string_view rest = line;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!rest.empty() && space(rest.front()))
-      rest.remove_prefix(1);
-    while (!rest.empty() && space(rest.back()))
-      rest.remove_suffix(1);
+    constexpr std::string_view kBlank = " \t\r";
+    auto space = [&](char c) { return kBlank.find(c) != std::string_view::npos; };
+    const std::string_view rest = text::ascii_trim(line, kBlank);
     if (rest.empty()) continue;
     if (rest == "wait") {
       outstanding.wait();
@@ -329,9 +327,7 @@ int run_lines(const Options& options, state::StateRegistry& registry, shell::Dis
     }
     auto end = std::find_if(rest.begin(), rest.end(), space);
     const std::string name(rest.begin(), end);
-    std::string_view text = rest.substr(name.size());
-    while (!text.empty() && space(text.front()))
-      text.remove_prefix(1);
+    const std::string_view text = text::ascii_trim_start(rest.substr(name.size()), kBlank);
     auto args = read_args(name, text.empty() ? std::string_view("{}") : text);
     if (!args) {
       write_line(fmt::format("ERROR {} {}\n", k, args.error().sentence));

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include <unistd.h>
-#include <utf8.h>
+
+#include "text/text.h"
 
 namespace shell {
 namespace {
@@ -69,7 +70,7 @@ bool send(int fd, std::string reply) {
 }
 
 bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+  return text::ascii_trim(s).empty();
 }
 
 } // namespace
@@ -89,9 +90,7 @@ void serve_lines(int in_fd, int out_fd, const LineHandler& handle) {
       if (!send(out_fd, std::string(kTooLargeReply))) return;
       continue;
     }
-    std::string text;
-    text.reserve(line.size());
-    utf8::replace_invalid(line.begin(), line.end(), std::back_inserter(text));
+    const std::string text = text::valid_utf8(line);
     if (blank(text)) continue;
     if (auto reply = handle(text)) {
       if (!send(out_fd, std::move(*reply))) return;

@@ -10,9 +10,9 @@
 #include <re2/re2.h>
 
 #include "llm/redact.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace ship::core {
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ std::expected<std::string, std::string> text_of(std::expected<proc::Out, std::st
   if (run->out_cut)
     return std::unexpected(
         fmt::format("{} {} printed more than 8 MiB, so its output was not used.", name, first));
-  return std::string(llm::trim(llm::valid_utf8(run->std_out)));
+  return std::string(::text::trim(::text::valid_utf8(run->std_out)));
 }
 
 } // namespace
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> gh(const std::string& program, const fs:
 }
 
 std::string tail(std::string_view text) {
-  std::string out = llm::redact(llm::trim(text));
+  std::string out = llm::redact(::text::trim(text));
   static const re2::RE2 credentials(R"(://[^/\s@]+@)");
   static const re2::RE2 github(R"(\b(?:gh[pousr]_|github_pat_)[A-Za-z0-9_]+)");
   if (credentials.ok()) re2::RE2::GlobalReplace(&out, credentials, "://");

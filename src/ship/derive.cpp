@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "ship/inspect.h"
 #include "ship/remote.h"
 #include "ship/store.h"
+#include "text/text.h"
 
 namespace ship::core {
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ Step locate(Derivation& d) {
   auto root_path = repo_root(d.git, d.req.project_path);
   if (!root_path) return refuse(std::move(root_path.error()));
   d.root = std::move(*root_path);
-  d.root_text = llm::valid_utf8(d.root.native());
+  d.root_text = ::text::valid_utf8(d.root.native());
 
   auto head = core::git(d.git, d.root, {"rev-parse", "--verify", "HEAD"});
   if (!head) return refuse(std::string(kNoCommits));
@@ -64,7 +64,7 @@ Step locate(Derivation& d) {
       name && !name->empty())
     current = *name;
 
-  d.branch = std::string(llm::trim(d.req.branch));
+  d.branch = std::string(::text::trim(d.req.branch));
   if (auto ok = check_branch(d.git, d.root, d.branch); !ok) return refuse(std::move(ok.error()));
 
   if (!(current && *current == d.branch)) {
@@ -186,7 +186,7 @@ Step plan_pr(Derivation& d) {
                               gh.installed ? "GitHub CLI is not signed in."
                                            : "GitHub CLI (gh) is not installed.",
                               gh.hint.value_or("")));
-  if (llm::trim(d.req.pr_title).empty()) return refuse("The PR title is empty.");
+  if (::text::trim(d.req.pr_title).empty()) return refuse("The PR title is empty.");
   auto open = open_pr(d.tools.gh, d.root, *repo, d.branch);
   if (!open) return refuse(std::move(open.error()));
   Plan& plan = d.plan;
@@ -216,7 +216,7 @@ Plan finish(Derivation& d, std::vector<std::string> blobs) {
   plan.commit = d.commit;
   plan.amend = d.amend;
   plan.draft = d.req.draft;
-  plan.pr_title = std::string(llm::trim(d.req.pr_title));
+  plan.pr_title = std::string(::text::trim(d.req.pr_title));
   plan.pr_body = d.req.pr_body;
   plan.head = d.head;
   plan.summary = summarize(plan);
@@ -236,14 +236,14 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
 
   if (auto ok = read_files(d); !ok) return refuse(std::move(ok.error()));
   decide_commit(d);
-  d.message = std::string(llm::trim(req.message));
+  d.message = std::string(::text::trim(req.message));
   if (d.commit)
     if (auto ok = check_commit(d); !ok) return refuse(std::move(ok.error()));
 
   if (action != "commit")
     if (auto ok = plan_push(d); !ok) return refuse(std::move(ok.error()));
 
-  d.base = std::string(llm::trim(req.base));
+  d.base = std::string(::text::trim(req.base));
   if (d.base.empty() && action != "commit") d.base = default_branch(d.git, d.root);
 
   if (action == "pr")

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "ship/inspect.h"
 #include "ship/remote.h"
 #include "ship/store.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace ship::core {
@@ -139,7 +139,7 @@ std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->ok) return {};
   return std::unexpected(
-      tail(fmt::format("{}\n{}", tail(run->std_err), llm::valid_utf8(run->std_out))));
+      tail(fmt::format("{}\n{}", tail(run->std_err), ::text::valid_utf8(run->std_out))));
 }
 
 std::expected<Pr, std::string> ship_pr(const Tools& tools, const fs::path& dir, const Plan& plan) {

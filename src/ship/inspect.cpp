@@ -16,7 +16,8 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include "llm/text.h"
+#include "text/paths.h"
+#include "text/text.h"
 
 namespace ship::core {
 namespace fs = std::filesystem;
@@ -85,18 +86,11 @@ private:
   int fd_;
 };
 
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
-
 } // namespace
 
 std::expected<fs::path, std::string> repo_root(const std::string& program,
                                                std::string_view folder) {
-  const std::string trimmed(llm::trim(folder));
+  const std::string trimmed(::text::trim(folder));
   std::error_code ec;
   if (!fs::is_directory(trimmed, ec))
     return std::unexpected(fmt::format("{} is not a folder.", trimmed));
@@ -131,10 +125,9 @@ std::string slug(std::string_view text) {
     if (out.size() > 35) break;
   }
   if (out.size() > 40) out.resize(40);
-  const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "changes";
-  out = out.substr(first, out.find_last_not_of('-') - first + 1);
-  return out;
+  const std::string_view trimmed = ::text::ascii_trim(out, "-");
+  if (trimmed.empty()) return "changes";
+  return std::string(trimmed);
 }
 
 std::expected<void, std::string> check_branch(const std::string& program, const fs::path& dir,
@@ -152,7 +145,7 @@ std::expected<void, std::string> check_branch(const std::string& program, const 
     std::string_view rest = *remotes;
     while (!rest.empty()) {
       const auto end = std::min(rest.find('\n'), rest.size());
-      const std::string remote(llm::trim(rest.substr(0, end)));
+      const std::string remote(::text::trim(rest.substr(0, end)));
       if (!remote.empty() && name.starts_with(remote + "/")) reserved = true;
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
@@ -161,7 +154,7 @@ std::expected<void, std::string> check_branch(const std::string& program, const 
       name == "HEAD" ||
       std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return refuse();
-  if (llm::has_space(name)) return refuse();
+  if (::text::has_space(name)) return refuse();
   for (unsigned char c : name)
     if (is_control(c)) return refuse();
   // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
@@ -199,7 +192,7 @@ std::expected<std::string, std::string> local_path_check(const fs::path& root, c
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return refuse("it is outside the repository");
-    if (part.size() == 4 && llm::ascii_lower(part) == ".git")
+    if (part.size() == 4 && ::text::ascii_lower(part) == ".git")
       return refuse("it is inside a .git folder");
     if (!clean.empty()) clean += '/';
     clean += part;
@@ -213,7 +206,7 @@ std::expected<std::string, std::string> local_path_check(const fs::path& root, c
     std::error_code ec;
     if (fs::exists(folder, ec)) {
       const fs::path parent = fs::canonical(folder, ec);
-      known->second = !ec && within(parent, root);
+      known->second = !ec && ::text::paths::within(parent, root);
     }
   }
   if (!known->second) return refuse("it is outside the repository");
@@ -306,7 +299,7 @@ std::expected<std::vector<Change>, std::string> changes(const std::string& progr
   // Copied through the replacement only when it needs it: a copy a byte at a
   // time is the slowest step here for a large status.
   std::string text = std::move(run->std_out);
-  if (!utf8::is_valid(text.begin(), text.end())) text = llm::valid_utf8(text);
+  if (!utf8::is_valid(text.begin(), text.end())) text = ::text::valid_utf8(text);
   const auto pieces = split_nul(text);
   std::vector<Change> found;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -422,7 +415,7 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
       std::error_code ec;
       const auto target = fs::read_symlink(root / file, ec);
       out[i] =
-          fmt::format("{}:link:{}", file, ec ? std::string() : llm::valid_utf8(target.native()));
+          fmt::format("{}:link:{}", file, ec ? std::string() : ::text::valid_utf8(target.native()));
     } else {
       hashed.push_back(i);
     }
@@ -444,7 +437,7 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
     for (; next < end; ++next) {
       const std::size_t i = hashed[next];
       const auto stop = std::min(rest.find('\n'), rest.size());
-      const std::string_view id = llm::trim(rest.substr(0, stop));
+      const std::string_view id = ::text::trim(rest.substr(0, stop));
       if (id.empty())
         return std::unexpected(fmt::format("git hash-object gave no id for {}", files[i]));
       out[i] = fmt::format("{}:{}", files[i], id);
@@ -468,7 +461,7 @@ std::string sha(std::string_view bytes) {
 }
 
 bool sensitive(std::string_view path) {
-  const std::string lower = llm::ascii_lower(path);
+  const std::string lower = ::text::ascii_lower(path);
   const auto slash = lower.rfind('/');
   const std::string_view name = slash == std::string::npos
                                     ? std::string_view(lower)

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "proc/child.h"
 #include "proc/git.h"
+#include "text/text.h"
 
 namespace ship::proc {
 
@@ -40,7 +40,7 @@ std::expected<Out, std::string> run(const std::string& program, const std::files
   if (timed_out) exit = child->kill_group();
   auto [out, err] = child->collect(std::chrono::seconds(1));
   Out result{.std_out = std::move(out.bytes),
-             .std_err = llm::valid_utf8(err.bytes),
+             .std_err = ::text::valid_utf8(err.bytes),
              .ok = !timed_out && (*exit)->success(),
              .out_cut = out.cut};
   if (timed_out)

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
 #include "ship/core.h"
+#include "text/text.h"
 
 namespace ship::core {
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
     const auto end = std::min(text.find('\n'), text.size());
-    std::string line(llm::trim(text.substr(0, end)));
+    std::string line(::text::trim(text.substr(0, end)));
     if (!line.empty()) out.push_back(std::move(line));
     text.remove_prefix(std::min(end + 1, text.size()));
   }
@@ -74,7 +74,7 @@ std::optional<std::string> origin_configured(const std::string& git, const fs::p
 }
 
 std::string sanitize_url(std::string_view url) {
-  const std::string_view text = llm::trim(url);
+  const std::string_view text = ::text::trim(url);
   if (const auto sep = text.find("://"); sep != std::string_view::npos) {
     const std::string_view scheme = text.substr(0, sep);
     const std::string_view rest = text.substr(sep + 3);
@@ -98,14 +98,12 @@ std::string remote_display(std::string_view url) {
     shown = clean.substr(sep + 3);
   } else if (const auto colon = scp_colon(clean); colon != std::string::npos) {
     std::string_view path = std::string_view(clean).substr(colon + 1);
-    while (path.starts_with('/'))
-      path.remove_prefix(1);
+    path = ::text::ascii_trim_start(path, "/");
     shown = fmt::format("{}/{}", clean.substr(0, colon), path);
   } else {
     shown = clean;
   }
-  while (shown.ends_with('/'))
-    shown.pop_back();
+  shown.resize(::text::ascii_trim_end(shown, "/").size());
   while (shown.ends_with(".git"))
     shown.resize(shown.size() - 4);
   return shown;
@@ -180,7 +178,7 @@ std::expected<store::Record, std::string> amend_check(const std::string& git, co
   std::optional<store::Record> record;
   {
     auto guard = lock(db);
-    record = store::by_commit(guard.conn(), llm::valid_utf8(root.native()), *head);
+    record = store::by_commit(guard.conn(), ::text::valid_utf8(root.native()), *head);
   }
   if (!record)
     return std::unexpected(

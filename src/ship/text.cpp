@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace ship::text {
@@ -21,7 +21,7 @@ constexpr auto kDraftFields = std::tuple{
 };
 
 std::string trimmed(std::string_view text) {
-  return std::string(llm::trim(text));
+  return std::string(::text::trim(text));
 }
 
 std::string joined_lines(const std::vector<std::string>& lines, std::string_view prefix,
@@ -34,12 +34,8 @@ std::string joined_lines(const std::vector<std::string>& lines, std::string_view
 
 // Trims, drops backticks and double quotes at both ends, trims again.
 std::string tidy_title(std::string_view text) {
-  std::string_view inner = llm::trim(text);
-  auto quote = [](char c) { return c == '`' || c == '"'; };
-  while (!inner.empty() && quote(inner.front()))
-    inner.remove_prefix(1);
-  while (!inner.empty() && quote(inner.back()))
-    inner.remove_suffix(1);
+  std::string_view inner = ::text::trim(text);
+  inner = ::text::ascii_trim(inner, "`\"");
   return trimmed(inner);
 }
 
@@ -50,13 +46,13 @@ types::Json to_json(const Draft& draft) {
 }
 
 std::string clip(std::string_view text, std::size_t max) {
-  const auto words = llm::words(text);
+  const auto words = ::text::words(text);
   std::string whole = fmt::format("{}", fmt::join(words, " "));
-  if (llm::char_count(whole) <= max) return whole;
+  if (::text::char_count(whole) <= max) return whole;
   if (max == 0) return {};
-  std::string_view piece = llm::first_chars(whole, max - 1);
+  std::string_view piece = ::text::first_chars(whole, max - 1);
   if (const auto space = piece.rfind(' ');
-      space != std::string_view::npos && llm::char_count(piece.substr(0, space)) > max / 2)
+      space != std::string_view::npos && ::text::char_count(piece.substr(0, space)) > max / 2)
     piece = piece.substr(0, space);
   while (!piece.empty() && std::string_view(",.-:;").find(piece.back()) != std::string_view::npos)
     piece.remove_suffix(1);
@@ -132,17 +128,17 @@ std::optional<Draft> parse(std::string_view reply, const std::vector<std::string
   while (true) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
-    line = llm::trim_end(line); // also drops the "\r" of a "\r\n" break
+    line = ::text::trim_end(line); // also drops the "\r" of a "\r\n" break
     if (line.starts_with("SUBJECT:")) {
       subject = after(line, "SUBJECT:");
       section = Section::Subject;
-    } else if (llm::trim(line) == "BODY:" || line.starts_with("BODY:")) {
+    } else if (::text::trim(line) == "BODY:" || line.starts_with("BODY:")) {
       if (line.starts_with("BODY:")) body += after(line, "BODY:");
       section = Section::Body;
     } else if (line.starts_with("PR TITLE:")) {
       title = after(line, "PR TITLE:");
       section = Section::Title;
-    } else if (llm::trim(line) == "PR BODY:" || line.starts_with("PR BODY:")) {
+    } else if (::text::trim(line) == "PR BODY:" || line.starts_with("PR BODY:")) {
       if (line.starts_with("PR BODY:")) pr_body += after(line, "PR BODY:");
       section = Section::PrBody;
     } else if (section == Section::Body) {
@@ -155,13 +151,14 @@ std::optional<Draft> parse(std::string_view reply, const std::vector<std::string
   }
   subject = clip(tidy_title(subject), kTitleLimit);
   title = clip(tidy_title(title), kTitleLimit);
-  if (subject.empty() || llm::trim(pr_body).empty()) return std::nullopt;
+  if (subject.empty() || ::text::trim(pr_body).empty()) return std::nullopt;
 
   Draft draft;
   draft.commit_message = subject;
   if (const std::string text = trimmed(body); !text.empty()) draft.commit_message += "\n\n" + text;
   draft.pr_body = trimmed(pr_body);
-  if (!checks.empty() && llm::ascii_lower(draft.pr_body).find("how to test") == std::string::npos)
+  if (!checks.empty() &&
+      ::text::ascii_lower(draft.pr_body).find("how to test") == std::string::npos)
     draft.pr_body += "\n\n" + how_to_test(checks);
   draft.pr_title = title.empty() ? subject : title;
   draft.source = "model";

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher.h"
-#include "llm/text.h"
 #include "mcp/edit.h"
 #include "platform/opener.h"
 #include "skills/skills.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace skills {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ constexpr std::size_t kReadLimit = 200'000;
 constexpr std::string_view kSetting = "include_claude_skills";
 
 std::string shown(const fs::path& path) {
-  return llm::valid_utf8(path.string());
+  return text::valid_utf8(path.string());
 }
 
 std::string template_text(unsigned n) {
@@ -88,7 +88,7 @@ shell::Result read(shell::Context& ctx) {
   for (auto& name : other_files(skill->dir))
     files.push_back(std::move(name));
   return Json{
-      {"text", llm::valid_utf8(bytes)}, {"truncated", truncated}, {"files", std::move(files)}};
+      {"text", text::valid_utf8(bytes)}, {"truncated", truncated}, {"files", std::move(files)}};
 }
 
 shell::Result create(shell::Context&) {

@@ -18,9 +18,9 @@
 #include <utf8.h>
 
 #include "core/state.h"
-#include "llm/text.h"
 #include "mcp/config.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace skills {
@@ -82,11 +82,11 @@ struct Walk {
     ::close(fd);
     if (!read || !utf8::is_valid(text.begin(), text.end())) return;
     auto matter = front_matter(text);
-    Skill skill{.id = llm::valid_utf8(folder)};
+    Skill skill{.id = text::valid_utf8(folder)};
     if (auto name = matter.find("name"); name != matter.end() && !name->second.empty())
       skill.name = name->second;
     else
-      skill.name = llm::valid_utf8(fs::path(folder).filename().string());
+      skill.name = text::valid_utf8(fs::path(folder).filename().string());
     if (auto description = matter.find("description"); description != matter.end())
       skill.description = description->second;
     skill.dir = skill.id;
@@ -174,9 +174,9 @@ std::map<std::string, std::string> front_matter(std::string_view text) {
     start = end + 1;
   }
   std::map<std::string, std::string> out;
-  if (lines.empty() || llm::trim(lines[0]) != "---") return out;
+  if (lines.empty() || text::trim(lines[0]) != "---") return out;
   std::size_t last = 1;
-  while (last < lines.size() && llm::trim(lines[last]) != "---")
+  while (last < lines.size() && text::trim(lines[last]) != "---")
     ++last;
 
   static const std::set<std::string_view> kBlocks = {"|", ">", "|-", ">-", "|+", ">+"};
@@ -185,14 +185,14 @@ std::map<std::string, std::string> front_matter(std::string_view text) {
     if (line.starts_with(' ') || line.starts_with('\t')) continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = llm::trim(line.substr(0, colon));
+    const std::string_view key = text::trim(line.substr(0, colon));
     if (key.empty()) continue;
-    std::string_view value = llm::trim(line.substr(colon + 1));
+    std::string_view value = text::trim(line.substr(colon + 1));
     if (kBlocks.contains(value)) {
       std::vector<std::string_view> pieces;
       while (i < last && (lines[i].empty() || lines[i].starts_with(' ') ||
-                          lines[i].starts_with('\t') || llm::trim(lines[i]).empty()))
-        pieces.push_back(llm::trim(lines[i++]));
+                          lines[i].starts_with('\t') || text::trim(lines[i]).empty()))
+        pieces.push_back(text::trim(lines[i++]));
       while (!pieces.empty() && pieces.back().empty())
         pieces.pop_back();
       const std::string_view glue = value.starts_with('|') ? "\n" : " ";
@@ -272,7 +272,7 @@ std::expected<std::string, std::string> load(std::string_view dir,
   std::error_code ec;
   const fs::path folder = fs::canonical(fs::path(dir), ec);
   if (ec) return std::unexpected("Cannot open the skill folder: " + ec.message());
-  const std::string_view trimmed = file ? llm::trim(*file) : std::string_view();
+  const std::string_view trimmed = file ? text::trim(*file) : std::string_view();
   const bool listing = trimmed.empty();
   const std::string target_name = listing ? std::string("SKILL.md") : std::string(trimmed);
   // A name that leaves the folder on paper is refused before the disk is
@@ -297,7 +297,7 @@ std::expected<std::string, std::string> load(std::string_view dir,
   ::close(fd);
   if (std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)))
     return std::unexpected(fmt::format("{} is a binary file.", target.filename().string()));
-  std::string text = llm::valid_utf8(std::string_view(bytes).substr(0, kLoadLimit));
+  std::string text = text::valid_utf8(std::string_view(bytes).substr(0, kLoadLimit));
   if (listing) {
     auto names = other_files(folder);
     if (!names.empty()) {
@@ -316,7 +316,7 @@ std::vector<std::string> other_files(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = llm::valid_utf8(it->path().filename().string());
+    std::string name = text::valid_utf8(it->path().filename().string());
     if (name == "SKILL.md" || name.starts_with('.')) continue;
     out.push_back(std::move(name));
   }

@@ -7,8 +7,8 @@
 
 #include "core/dispatcher.h"
 #include "llm/redact.h"
-#include "llm/text.h"
 #include "proc/child.h"
+#include "text/text.h"
 
 namespace sprites {
 namespace {
@@ -120,11 +120,11 @@ std::expected<std::string, std::string> sprites_ask_claude(std::string_view prom
     }
   }
   if (streams.first.cut) return std::unexpected(std::string(kTooLong));
-  std::string out = llm::valid_utf8(streams.first.bytes);
+  std::string out = text::valid_utf8(streams.first.bytes);
   if (exit->success() || !out.empty()) return out;
-  const std::string err = llm::valid_utf8(streams.second.bytes);
+  const std::string err = text::valid_utf8(streams.second.bytes);
   return std::unexpected(fmt::format("claude exited with {}: {}", describe(*exit),
-                                     llm::first_chars(llm::redact(err), 400)));
+                                     text::first_chars(llm::redact(err), 400)));
 }
 
 void register_commands(shell::Dispatcher& dispatcher) {

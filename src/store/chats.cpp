@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "store/clock.h"
 #include "store/commands.h"
 #include "store/db.h"
+#include "text/text.h"
 
 namespace store {
 
@@ -125,7 +125,7 @@ std::expected<bool, std::string> find_row(sqlite::Connection& db, std::string_vi
 
 // The text of a path; invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
-  std::string text = utf8::replace_invalid(path.native());
+  std::string text = text::valid_utf8(path.native());
   if (text.starts_with(R"(\\?\)")) text.erase(0, 4);
   return text;
 }

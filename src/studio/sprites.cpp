@@ -10,6 +10,7 @@
 
 #include "core/dispatcher.h"
 #include "platform/files.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace studio {
@@ -111,9 +112,7 @@ std::expected<void, std::string> remove(std::string_view id) {
 
 std::expected<void, std::string> save_text(std::string_view path, std::string_view content) {
   const fs::path target{std::string(path)};
-  std::string ext = platform::name_extension(target).value_or("");
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = text::ascii_lower(platform::name_extension(target).value_or(""));
   if (ext != "txt" && ext != "html")
     return std::unexpected(std::string("Exports are saved as .txt or .html"));
   // The user picked the folder; none is made for the file.

@@ -9,17 +9,12 @@
 
 #include "platform/updater.h"
 #include "store/clock.h"
+#include "text/text.h"
 #include "types/paths.h"
 
 namespace terminal {
 namespace fs = std::filesystem;
 namespace {
-
-std::string lossy(const std::string& bytes) {
-  std::string out;
-  utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(out));
-  return out;
-}
 
 std::string new_id() {
   std::string id = store::new_uuid();
@@ -94,7 +89,7 @@ std::expected<Opened, std::string> State::open(const fs::path& cwd, std::uint64_
   if (!session) return std::unexpected(std::move(session.error()));
   sessions_.insert_or_assign(id, std::move(*session));
   if (run_id) runs_.insert_or_assign(id, std::move(*run_id));
-  return Opened{.id = id, .cwd = lossy(cwd.string())};
+  return Opened{.id = id, .cwd = text::valid_utf8(cwd.string())};
 }
 
 std::expected<std::shared_ptr<Session>, std::string> State::get(std::string_view id) const {

@@ -16,12 +16,12 @@
 #include "agent/registry.h"
 #include "agent/view.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "runs/load.h"
 #include "runs/store.h"
 #include "ship/inspect.h"
 #include "store/clock.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "threads/thread.h"
 
 namespace threads::review {
@@ -58,8 +58,7 @@ HunkLine line_of(std::string_view raw) {
   std::string kind = " ";
   if (!raw.empty() && (raw.front() == '+' || raw.front() == '-')) kind = std::string(1, raw[0]);
   std::string_view text = raw.empty() ? raw : raw.substr(1);
-  while (text.ends_with('\r'))
-    text.remove_suffix(1);
+  text = text::ascii_trim_end(text, "\r");
   return HunkLine{.kind = std::move(kind), .text = std::string(text)};
 }
 
@@ -155,7 +154,7 @@ std::string recorded_path(const std::string& path, const fs::path& from) {
   const fs::path given(path);
   if (given.is_absolute() && agent::paths::within(given, from))
     out = agent::paths::rel(from, given);
-  out = llm::valid_utf8(out);
+  out = text::valid_utf8(out);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
@@ -272,8 +271,7 @@ std::string hash(std::string_view text) {
 }
 
 std::optional<std::string> side_path(std::string_view text, std::string_view prefix) {
-  while (text.ends_with('\r'))
-    text.remove_suffix(1);
+  text = text::ascii_trim_end(text, "\r");
   std::string path;
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') {
     const std::string_view quoted = text.substr(1, text.size() - 2);
@@ -305,7 +303,7 @@ std::optional<std::string> side_path(std::string_view text, std::string_view pre
         bytes += next;
       }
     }
-    path = llm::valid_utf8(bytes);
+    path = text::valid_utf8(bytes);
   } else {
     if (text.ends_with('\t')) text.remove_suffix(1);
     path = std::string(text);
@@ -320,7 +318,7 @@ std::vector<FileReview> parse(std::string_view diff) {
   // Most diffs are valid UTF-8 throughout: then no line needs decoding.
   const bool valid = utf8::is_valid(diff.begin(), diff.end());
   for (std::string_view raw : split_lines(diff)) {
-    const std::string line = valid ? std::string(raw) : llm::valid_utf8(raw);
+    const std::string line = valid ? std::string(raw) : text::valid_utf8(raw);
     if (line.starts_with("diff --git ")) {
       close_hunk(files, open);
       files.push_back(FileReview{.path = {}, .kind = "modified", .binary = false});
@@ -454,7 +452,7 @@ hunks(const std::string& git, const Scope& scope, const std::optional<std::strin
   while (start < listing.size()) {
     const auto end = std::min(listing.find('\0', start), listing.size());
     if (end > start) {
-      std::string path = llm::valid_utf8(std::string_view(listing).substr(start, end - start));
+      std::string path = text::valid_utf8(std::string_view(listing).substr(start, end - start));
       if (!only || path == *only) untracked_paths.push_back(std::move(path));
     }
     start = end + 1;

@@ -9,11 +9,11 @@
 #include "agent/paths.h"
 #include "agent/registry.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "runs/store.h"
 #include "ship/inspect.h"
 #include "store/clock.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "threads/thread.h"
 
 namespace threads {
@@ -116,7 +116,7 @@ continued(store::Db& db, const std::string& run_id, const std::string& continues
 std::expected<std::string, std::string>
 committed_subdir(const std::string& git, const fs::path& top, std::string_view project) {
   std::error_code ec;
-  const fs::path folder = fs::canonical(std::string(llm::trim(project)), ec);
+  const fs::path folder = fs::canonical(std::string(text::trim(project)), ec);
   if (ec) return std::unexpected(ec.message());
   std::string subdir;
   if (agent::paths::within(folder, top) && !agent::paths::same(folder, top)) {

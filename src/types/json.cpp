@@ -1,4 +1,5 @@
 #include "types/json.h"
+#include "text/text.h"
 #include "types/json_fast.h"
 
 #include <algorithm>
@@ -261,9 +262,7 @@ void append_number(std::string& out, double x) {
 
 void append_string(std::string& out, std::string_view text) {
   if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
-    std::string valid;
-    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
-    escaped(out, valid);
+    escaped(out, text::valid_utf8(text));
     return;
   }
   escaped(out, text);

@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "net/http.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "types/json.h"
 #include "usage/prices.h"
 #include "usage/pricing.h"
@@ -50,8 +51,7 @@ std::string list_url() {
   if (const char* override_base = std::getenv(std::string(pricing::kOpenRouterBaseEnv).c_str());
       override_base && override_base[0] != '\0')
     base = override_base;
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
+  base.resize(text::ascii_trim_end(base, "/").size());
   return base + "/api/v1/models";
 }
 

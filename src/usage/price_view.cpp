@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "usage/app_db.h"
 #include "usage/fetch.h"
 #include "usage/reprice.h"
@@ -31,48 +32,6 @@ std::uint64_t unpriced_count(store::sqlite::Connection& db, const std::string& m
   if (!step || !*step) return 0;
   auto value = count->int64(0);
   return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
-}
-
-// Decodes the code point at `at`; its length in `size` (1 for a bad byte).
-char32_t decode(std::string_view text, std::size_t at, std::size_t& size) {
-  auto byte = static_cast<unsigned char>(text[at]);
-  size = 1;
-  if (byte < 0x80) return byte;
-  std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return 0xFFFD;
-  char32_t cp = byte & (0x3F >> (length - 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  size = length;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// White space in the Unicode sense removed from both ends.
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0; // one past the last code point that is not white space
-  std::size_t at = 0;
-  bool seen = false;
-  while (at < text.size()) {
-    std::size_t size = 0;
-    char32_t cp = decode(text, at, size);
-    if (!is_white_space(cp)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = at + size;
-    }
-    at += size;
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
 // Present in the settings table, whether or not its text reads as JSON.
@@ -153,7 +112,7 @@ CommandResult set_price_command(state::AppState& app, const std::string& model_t
   auto list = list_if_enabled_db(*db, app.data_dir);
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
 
-  const std::string model = trim_unicode(model_text);
+  const std::string model(text::trim(model_text));
   if (model.empty()) return std::unexpected(std::string(kEnterModel));
 
   // Read, change and write the price map and the rows it prices in one

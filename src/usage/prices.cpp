@@ -7,6 +7,7 @@
 
 #include "net/url.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "usage/listed.h"
 #include "usage/providers.h"
 
@@ -20,13 +21,6 @@ std::optional<std::int64_t> int64_of(const Json& value) {
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 } // namespace
@@ -102,7 +96,7 @@ std::optional<std::string> key_of_base_url(std::string_view base_url) {
       {"api.x.ai", "xai"},
       {"api.groq.com", "groq"},
   }};
-  auto host = net::url_host(trim_space(base_url));
+  auto host = net::url_host(text::ascii_trim(base_url));
   if (!host) return std::nullopt; // lower-cased
   for (const auto& [name, key] : kHosts)
     if (*host == name) return std::string(key);

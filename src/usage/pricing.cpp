@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "text/text.h"
 #include "types/json.h"
 #include "usage/builtin_prices.h"
 
@@ -85,28 +86,13 @@ const BuiltinModel* find_row(const BuiltinProvider& provider, std::string_view n
   return nullptr;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 // A per-token price as JSON number or numeric text, finite and not negative.
 std::optional<double> per_token_price(const Json& value) {
   double price = 0;
   if (value.is_number()) {
     price = value.get<double>();
   } else if (value.is_string()) {
-    std::string_view text = trim_ascii(value.get_ref<const std::string&>());
+    std::string_view text = text::ascii_trim(value.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), price);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -157,7 +143,7 @@ const Builtin& builtin() {
 }
 
 std::string normalize(std::string_view text) {
-  std::string out = lower_ascii(text);
+  std::string out = text::ascii_lower(text);
   std::replace(out.begin(), out.end(), '.', '-');
   return out;
 }
@@ -199,7 +185,7 @@ std::optional<Quote> openrouter_quote(const OrCache& list, std::string_view key,
   if (!prefix) return std::nullopt;
   const std::string wanted = normalize(model_name);
   for (const OrModel& model : list.models) {
-    std::string id = lower_ascii(model.id);
+    std::string id = text::ascii_lower(model.id);
     if (!id.starts_with(*prefix)) continue;
     if (normalize(std::string_view(id).substr(prefix->size())) != wanted) continue;
     return Quote{.input = model.input,

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 #include "ziruvevir/inventory.h"
 
 namespace ziruvevir {
@@ -16,10 +16,9 @@ std::string_view after_last_pair(std::string_view reference) {
 }
 
 bool excluded_by(std::string_view entry, std::string_view name) {
-  entry = llm::trim(entry);
+  entry = text::trim(entry);
   if (entry == name) return true;
-  while (entry.ends_with('*'))
-    entry.remove_suffix(1);
+  entry = text::ascii_trim_end(entry, "*");
   while (entry.ends_with("::"))
     entry.remove_suffix(2);
   return !entry.empty() && name.size() > entry.size() + 1 && name.starts_with(entry) &&
@@ -135,10 +134,7 @@ std::string bare(std::string_view reference) {
   std::string_view part = after_last_pair(reference);
   if (part.size() >= 5 && part.ends_with(":free")) part.remove_suffix(5);
   if (auto slash = part.rfind('/'); slash != std::string_view::npos) part = part.substr(slash + 1);
-  std::string out(part);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(part);
 }
 
 double size_b(std::string_view name) {

@@ -7,9 +7,9 @@
 #include "arena_agents/address.h"
 #include "core/dispatcher.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "ollama/endpoint.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace ziruvevir {
 namespace {
@@ -43,7 +43,7 @@ std::optional<ModelPick> auto_pick(state::AppState& app, TaskKind kind) {
 }
 
 void fill_agent_model(state::AppState& app, types::AgentConfig& config) {
-  if (config.harness != types::Harness::Vessric || !llm::trim(config.model).empty()) return;
+  if (config.harness != types::Harness::Vessric || !text::trim(config.model).empty()) return;
   std::optional<ModelPick> chosen;
   if (config.auto_mode == "free" || config.auto_mode == "local")
     chosen = pick_mode(TaskKind::Agent, *config.auto_mode == "free" ? Mode::Free : Mode::Local,
@@ -75,7 +75,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
                              {.key = "mode", .kind = shell::Kind::Text, .optional = true}},
                   .body = [](shell::Context& ctx) -> shell::Result {
                     auto& app = ctx.app();
-                    const std::string task(llm::trim(ctx.args.text("task")));
+                    const std::string task(text::trim(ctx.args.text("task")));
                     auto kind = kind_from_name(task);
                     if (!kind)
                       return std::unexpected(fmt::format(

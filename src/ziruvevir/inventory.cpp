@@ -5,11 +5,11 @@
 #include "arena_agents/address.h"
 #include "core/state.h"
 #include "evals/run.h"
-#include "llm/text.h"
 #include "ollama/endpoint.h"
 #include "providers/configs.h"
 #include "providers/lists/models.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace ziruvevir {
 namespace {
@@ -40,7 +40,7 @@ Inventory inventory(state::AppState& app) {
 
   if (auto value = store::setting(*app.db, "default_model"); value && value->is_string()) {
     const auto& text = value->get_ref<const std::string&>();
-    if (!llm::trim(text).empty()) inv.default_model = text;
+    if (!text::trim(text).empty()) inv.default_model = text;
   }
 
   const std::vector<types::ProviderConfig> configs = providers::configs(app);
@@ -79,7 +79,7 @@ Inventory inventory(state::AppState& app) {
     inv.cloud_models.push_back(std::move(cloud));
   }
   if (inv.default_model &&
-      std::ranges::find(cannot_chat, llm::trim(*inv.default_model)) != cannot_chat.end())
+      std::ranges::find(cannot_chat, text::trim(*inv.default_model)) != cannot_chat.end())
     inv.default_model.reset();
 
   std::vector<std::shared_ptr<const evals::EvalRun>> runs;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace ziruvevir {
 namespace {
@@ -149,7 +149,7 @@ std::optional<ModelPick> preferred(TaskKind kind, Mode mode, const Inventory& in
 
 std::optional<ModelPick> trimmed_default(const Inventory& inv) {
   if (!inv.default_model) return std::nullopt;
-  return ModelPick{std::string(llm::trim(*inv.default_model)), "your saved default model",
+  return ModelPick{std::string(text::trim(*inv.default_model)), "your saved default model",
                    "setting"};
 }
 
@@ -167,8 +167,7 @@ bool size_word(std::string_view word) {
   if (word.size() < 2 || !word.ends_with('b')) return false;
   if (!(std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == 'a')) return false;
   word.remove_suffix(1);
-  while (word.starts_with('a'))
-    word.remove_prefix(1);
+  word = text::ascii_trim_start(word, "a");
   return std::all_of(word.begin(), word.end(), [](char c) {
     return c == '.' || std::isdigit(static_cast<unsigned char>(c));
   });

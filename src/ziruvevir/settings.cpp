@@ -1,5 +1,5 @@
 #include "ziruvevir/settings.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace ziruvevir {
 namespace {
@@ -9,7 +9,7 @@ std::vector<std::string> text_list(const Json& value) {
   if (!value.is_array()) return out;
   for (const Json& item : value) {
     if (!item.is_string()) continue;
-    std::string_view text = llm::trim(item.get_ref<const std::string&>());
+    std::string_view text = text::trim(item.get_ref<const std::string&>());
     if (!text.empty()) out.emplace_back(text);
   }
   return out;
@@ -19,9 +19,9 @@ std::optional<TaskSetting> task_setting(const Json* modes, std::string_view key)
   if (modes == nullptr || !modes->is_object()) return std::nullopt;
   auto it = modes->find(key);
   if (it == modes->end() || !it->is_string()) return std::nullopt;
-  std::string_view text = llm::trim(it->get_ref<const std::string&>());
+  std::string_view text = text::trim(it->get_ref<const std::string&>());
   if (text.starts_with("model:")) {
-    std::string_view pinned = llm::trim(text.substr(6));
+    std::string_view pinned = text::trim(text.substr(6));
     if (!pinned.empty()) return TaskSetting{.pinned = std::string(pinned)};
   }
   if (auto mode = Mode::from_name(text)) return TaskSetting{.mode = *mode};
@@ -38,7 +38,7 @@ std::optional<ModeCfg> mode_cfg(const Json* cfgs, std::string_view key, Mode mod
 } // namespace
 
 Mode Mode::parse(std::string_view text) {
-  auto mode = from_name(llm::trim(text));
+  auto mode = from_name(text::trim(text));
   return mode ? *mode : Mode(Manual);
 }
 

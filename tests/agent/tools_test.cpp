@@ -19,12 +19,12 @@
 #include "agent/diff.h"
 #include "agent/tools.h"
 #include "evals/sandbox.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "text/text.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(FileTools, ReadFile) {
 // read_file as it was first written: the whole file decoded, then split.
 std::string whole_file_window(const std::string& bytes, const Json& args) {
   if (bytes.substr(0, 8000).find('\0') != std::string::npos) return "ERR binary";
-  const std::string text = llm::valid_utf8(bytes);
+  const std::string text = text::valid_utf8(bytes);
   const auto lines = agent::diff::split_lines(text);
   const std::int64_t total = static_cast<std::int64_t>(lines.size());
   const auto start_arg = agent::tools::int_arg(args, "start_line");

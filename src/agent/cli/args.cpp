@@ -7,7 +7,7 @@
 #include "agent/cli/harnesses.h"
 #include "agent/context.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace agent::cli {
@@ -17,7 +17,7 @@ bool read_only(const types::AgentConfig& config) {
 }
 
 std::string trimmed(std::string_view text) {
-  return std::string(llm::trim(text));
+  return std::string(text::trim(text));
 }
 
 std::string json_string(std::string_view text) {
@@ -27,16 +27,13 @@ std::string json_string(std::string_view text) {
 }
 
 std::string base_address(std::string_view endpoint) {
-  std::string_view text = llm::trim(endpoint);
-  while (!text.empty() && text.front() == '/')
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/')
-    text.remove_suffix(1);
-  return std::string(llm::trim(text));
+  std::string_view text = text::trim(endpoint);
+  text = text::ascii_trim(text, "/");
+  return std::string(text::trim(text));
 }
 
 bool names_model(const types::AgentConfig& config) {
-  return !llm::trim(config.model).empty();
+  return !text::trim(config.model).empty();
 }
 
 std::vector<std::string> harness_args(const types::AgentConfig& config,

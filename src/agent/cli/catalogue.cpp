@@ -5,8 +5,8 @@
 
 #include "agent/cli/harnesses.h"
 #include "agent/harness.h"
-#include "llm/text.h"
 #include "mcp/exec.h"
+#include "text/text.h"
 
 namespace agent::cli {
 namespace {
@@ -66,7 +66,7 @@ std::vector<cli::HarnessInfo> agent_harnesses() {
       row.installed = true; // the built-in agent
     } else if (auto path = cli::find_cli(harness)) {
       row.installed = true;
-      row.path = llm::valid_utf8(path->string());
+      row.path = text::valid_utf8(path->string());
     }
     rows.push_back(std::move(row));
   }

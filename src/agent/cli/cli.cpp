@@ -17,9 +17,9 @@
 #include "agent/cli/preflight.h"
 #include "agent/cli/program.h"
 #include "agent/harness.h"
-#include "llm/text.h"
 #include "mcp/config.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace agent::cli {
 namespace {
@@ -57,11 +57,11 @@ Refusal refusal(const Descriptor& harness, const types::AgentConfig& config, con
   const std::string_view name = harness_name(harness.harness);
   if (harness.own_refusal)
     if (auto refused = harness.own_refusal(config, root)) return refused;
-  if (harness.dash_objective && llm::trim(config.objective).starts_with('-'))
+  if (harness.dash_objective && text::trim(config.objective).starts_with('-'))
     return fmt::format("{} would read an objective that starts with a dash as one of its flags. "
                        "Start the objective with a word instead.",
                        name);
-  if (harness.dash_model && llm::trim(config.model).starts_with('-'))
+  if (harness.dash_model && text::trim(config.model).starts_with('-'))
     return fmt::format("{} cannot use a model name that starts with a dash.", name);
   if (auto refused = project_config(harness, root)) return refused;
   if (harness.preflight) return harness.preflight(config, root);
@@ -88,7 +88,7 @@ Refusal library_skip(const Descriptor& harness, const types::AgentConfig& config
   if (!launch) return "Library search skipped: could not find this app's own program to start it.";
   if (harness.library_skip)
     if (auto skipped = harness.library_skip(config)) return skipped;
-  if (llm::trim(launch->ollama).empty())
+  if (text::trim(launch->ollama).empty())
     return "Library search skipped: the Ollama endpoint is not set, so documents cannot be "
            "searched.";
   if (auto bad = library::mcp_server::Launch::check(launch->collections); !bad)
@@ -164,7 +164,7 @@ std::expected<void, std::string> write_plain(const std::string& path, std::strin
 
 void run(Session& session, const std::string& endpoint) {
   types::AgentConfig config = session.config();
-  config.project_path = llm::valid_utf8(session.root());
+  config.project_path = text::valid_utf8(session.root());
   const Descriptor& harness = descriptor(config.harness);
   const std::string_view name = harness_name(harness.harness);
   const auto fail = [&](std::string message) {

@@ -10,9 +10,9 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include "llm/text.h"
 #include "proc/child.h"
 #include "proc/git.h"
+#include "text/text.h"
 
 namespace agent::cli {
 namespace {
@@ -57,8 +57,8 @@ std::string signature(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir) {
   auto out = git({"-C", dir.string(), "rev-parse", "--show-toplevel"});
   if (!out) return std::nullopt;
-  const std::string text = llm::valid_utf8(*out);
-  const std::string_view top = llm::trim(text);
+  const std::string text = text::valid_utf8(*out);
+  const std::string_view top = text::trim(text);
   if (top.empty()) return std::nullopt;
   return std::filesystem::path(std::string(top));
 }
@@ -68,7 +68,7 @@ std::optional<Snapshot> git_snapshot(const std::filesystem::path& dir) {
   if (!top) return std::nullopt;
   auto out = git({"-C", top->string(), "status", "--porcelain", "-z", "-uall"});
   if (!out) return std::nullopt;
-  const std::string text = llm::valid_utf8(*out);
+  const std::string text = text::valid_utf8(*out);
   std::vector<std::string_view> paths;
   std::size_t start = 0;
   while (start < text.size()) {

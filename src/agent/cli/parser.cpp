@@ -10,7 +10,7 @@
 #include "agent/cli/read.h"
 #include "agent/harness.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -82,7 +82,7 @@ std::string first_line(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = llm::trim(text.substr(start, end - start));
+    const std::string_view line = text::trim(text.substr(start, end - start));
     if (!line.empty()) return truncate_chars(line, 120);
     start = end + 1;
   }
@@ -90,13 +90,13 @@ std::string first_line(std::string_view text) {
 }
 
 std::string result_summary(const std::string& text, bool ok) {
-  if (!llm::trim(text).empty()) return first_line(text);
+  if (!text::trim(text).empty()) return first_line(text);
   return ok ? "done" : "failed";
 }
 
 Events StreamParser::feed(std::string_view raw) {
   Events events;
-  const std::string_view line = llm::trim(raw);
+  const std::string_view line = text::trim(raw);
   if (line.empty()) return events;
   const Json value = types::parse_or_discarded(line);
   if (!value.is_object()) {
@@ -160,7 +160,7 @@ void StreamParser::file_changed(std::string_view path, std::string kind, Events&
 
 void StreamParser::flush_text(Events& events) {
   std::string text = std::exchange(pending_text, std::string());
-  if (llm::trim(text).empty()) return;
+  if (text::trim(text).empty()) return;
   final_text = text;
   events.push_back(Event::AssistantText{.text = std::move(text)});
 }

@@ -18,10 +18,10 @@
 #include "agent/cli/read.h"
 #include "agent/harness.h"
 #include "agent/text.h"
-#include "llm/text.h"
 #include "mcp/exec.h"
 #include "proc/child.h"
 #include "proc/watcher.h"
+#include "text/text.h"
 
 namespace agent::cli {
 namespace {
@@ -91,7 +91,7 @@ void start_reader(proc::LineReader reader, std::shared_ptr<LineChannel> channel)
   std::thread([reader = std::move(reader), channel = std::move(channel)]() mutable {
     while (auto line = reader.next()) {
       std::string text =
-          utf8::is_valid(line->begin(), line->end()) ? std::move(*line) : llm::valid_utf8(*line);
+          utf8::is_valid(line->begin(), line->end()) ? std::move(*line) : text::valid_utf8(*line);
       if (!channel->send(std::move(text))) break;
     }
     channel->writer_done();
@@ -100,7 +100,7 @@ void start_reader(proc::LineReader reader, std::shared_ptr<LineChannel> channel)
 
 usage::NewUsage usage_record(const types::AgentConfig& config, const StreamParser& parser,
                              const UsageEntry& entry) {
-  const std::string model_trimmed(llm::trim(config.model));
+  const std::string model_trimmed(text::trim(config.model));
   const std::string reported = parser.model.empty() ? "default" : parser.model;
   usage::NewUsage record{.cost = entry.cost,
                          .source = "agent",
@@ -185,7 +185,7 @@ void end_run(Session& session, const Descriptor& harness, StreamParser& parser, 
   }
 
   if (exit && exit->success() && !parser.failed) {
-    const std::string summary = llm::trim(parser.final_text).empty()
+    const std::string summary = text::trim(parser.final_text).empty()
                                     ? fmt::format("{} finished.", harness_name(harness.harness))
                                     : parser.final_text;
     session.emit(Event::Done{.summary = summary, .steps = parser.turns ? parser.turns : 1});

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/text.h"
 #include "types/json.h"
 
 namespace agent::cli::read {
@@ -86,10 +87,7 @@ inline std::optional<std::string> dollar(const Json& value, std::string_view key
 namespace agent::cli {
 // ASCII letters in lower case; other bytes unchanged.
 inline std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(text);
 }
 // The parser's tail joined with single blanks, in lower case.
 std::string tail_text(const std::deque<std::string>& lines);

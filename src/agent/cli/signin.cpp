@@ -12,9 +12,9 @@
 #include "agent/cli/read.h"
 #include "agent/harness.h"
 #include "agent/text.h"
-#include "llm/text.h"
 #include "mcp/exec.h"
 #include "proc/child.h"
+#include "text/text.h"
 
 namespace agent::cli {
 namespace {
@@ -42,8 +42,8 @@ std::expected<Status, std::string> run_status(Harness harness, const std::filesy
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto [out, err] = child->collect(std::max(left, std::chrono::milliseconds(0)));
   if (!out.complete || !err.complete) return timed_out();
-  const std::string text = llm::valid_utf8(out.bytes) + llm::valid_utf8(err.bytes);
-  return Status{.text = std::string(llm::trim(text)), .failed = !(*exit)->success()};
+  const std::string text = text::valid_utf8(out.bytes) + text::valid_utf8(err.bytes);
+  return Status{.text = std::string(text::trim(text)), .failed = !(*exit)->success()};
 }
 
 SignIn from_words(Harness harness, const Status& status) {

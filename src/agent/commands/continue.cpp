@@ -7,11 +7,11 @@
 #include "agent/registry.h"
 #include "agent/runner/runner.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "runs/continuation.h"
 #include "runs/load.h"
 #include "runs/store.h"
 #include "store/db.h"
+#include "text/text.h"
 
 namespace agent {
 namespace {
@@ -60,7 +60,7 @@ switch_harness(types::AgentConfig& config, const ContinueRequest& request) {
   const Harness after = request.harness.value_or(before);
   std::string model;
   if (request.model)
-    model = std::string(llm::trim(*request.model));
+    model = std::string(text::trim(*request.model));
   else if (after == before)
     model = config.model;
   if (after == before && model == config.model) return std::nullopt;
@@ -99,7 +99,7 @@ switch_harness(types::AgentConfig& config, const ContinueRequest& request) {
   }
   std::string note =
       fmt::format("Switched to {} · {} · access: {}", harness_name(after),
-                  llm::trim(model).empty() ? std::string("signed-in account") : model,
+                  text::trim(model).empty() ? std::string("signed-in account") : model,
                   access_label(config.access, after));
   if (external(after) && before == Harness::Vessric)
     note += ". Approvals and checkpoints are Corvanthis features: earlier checkpoints still work "

@@ -15,8 +15,8 @@
 #include "core/rt.h"
 #include "images/generate.h"
 #include "library/agent.h"
-#include "llm/text.h"
 #include "net/url.h"
+#include "text/text.h"
 
 namespace agent::runner {
 
@@ -103,23 +103,17 @@ CallOutcome extension_call(Session& session, Env env, const ext::Ext& ext,
   return CallDone{.ok = false, .text = std::move(result->value.error())};
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 CallOutcome fetch_url(const Call& c) {
   Session& session = c.session;
   const Env env = c.env;
   const tools::ToolCall& call = c.call;
   const std::string raw = tools::text_arg(call.args, "url");
-  const std::string address(llm::trim(raw));
+  const std::string address(text::trim(raw));
   const bool ask = session.config().access == types::Access::Ask;
   if (ask) {
     auto parsed = net::parse_url(address);
     if (parsed && parsed->host && !parsed->host->empty()) {
-      const std::string host = lower_ascii(*parsed->host);
+      const std::string host = text::ascii_lower(*parsed->host);
       if (!session.web_host_allowed(host)) {
         const bool allowed = session.request_approval(
             call.name, call.args,
@@ -156,7 +150,7 @@ CallOutcome search_docs(const Call& c) {
   const auto* library = session.library_tool.get();
   if (!library)
     return CallDone{.ok = false, .text = "Error: the Library is not enabled for this session."};
-  const std::string query(llm::trim(tools::text_arg(call.args, "query")));
+  const std::string query(text::trim(tools::text_arg(call.args, "query")));
   if (query.empty())
     return CallDone{.ok = false, .text = "Error: search_docs needs a non-empty query."};
   std::optional<std::string> collection;
@@ -181,7 +175,8 @@ CallOutcome generate_image(const Call& c) {
   if (auto checked = tools.image_path(path, std::nullopt); !checked)
     return CallDone{.ok = false, .text = fmt::format("Error: {}", checked.error())};
   std::optional<std::string> ratio;
-  if (const std::string text = tools::text_arg(call.args, "aspect_ratio"); !llm::trim(text).empty())
+  if (const std::string text = tools::text_arg(call.args, "aspect_ratio");
+      !text::trim(text).empty())
     ratio = text;
   auto made = std::make_shared<std::optional<std::expected<images::Img, std::string>>>();
   auto result = blocking_race(
@@ -217,7 +212,7 @@ CallOutcome generate_image(const Call& c) {
   session.emit(
       types::AgentEvent::FileChanged{.path = *written, .kind = created ? "created" : "modified"});
   const std::string note =
-      *final_path != llm::trim(path)
+      *final_path != text::trim(path)
           ? fmt::format(" (extension changed to match the image type returned: {})", img.mime)
           : std::string();
   return CallDone{

@@ -10,12 +10,12 @@
 #include "agent/tool_schemas.h"
 #include "agent/tool_table.h"
 #include "images/transport.h"
-#include "llm/text.h"
 #include "net/http.h"
 #include "preview/entry/entry.h"
 #include "preview/shot/shot.h"
 #include "preview/state.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace agent::preview_tool {
 
@@ -49,11 +49,11 @@ bool can_see(net::Client& http, const llm::Backend& backend, const std::string& 
 // A browser that ended badly without printing a page: how it ended and the
 // end of what it wrote to standard error.
 std::optional<std::string> browser_failure(const preview::shot::BrowserRun& run) {
-  if (run.exit.success() || !llm::trim(run.out).empty()) return std::nullopt;
-  const std::string_view err = llm::trim(run.err);
-  const std::size_t chars = llm::char_count(err);
+  if (run.exit.success() || !text::trim(run.out).empty()) return std::nullopt;
+  const std::string_view err = text::trim(run.err);
+  const std::size_t chars = text::char_count(err);
   const std::string_view tail =
-      chars > kErrorChars ? err.substr(llm::first_chars(err, chars - kErrorChars).size()) : err;
+      chars > kErrorChars ? err.substr(text::first_chars(err, chars - kErrorChars).size()) : err;
   if (run.exit.exited)
     return fmt::format("Error: Chrome failed (exit code {}): {}", run.exit.code, tail);
   return fmt::format("Error: Chrome failed (signal {}): {}", run.exit.signal, tail);

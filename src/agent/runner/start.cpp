@@ -19,7 +19,6 @@
 #include "library/agent.h"
 #include "library/mcp_server.h"
 #include "llm/route/resolve.h"
-#include "llm/text.h"
 #include "mcp/config.h"
 #include "ollama/endpoint.h"
 #include "preview/shot/shot.h"
@@ -30,6 +29,7 @@
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "threads/thread.h"
 #include "usage/record.h"
 #include "ziruvevir/entry.h"
@@ -42,7 +42,7 @@ namespace {
 using types::Harness;
 
 bool blank(std::string_view text) {
-  return llm::trim(text).empty();
+  return text::trim(text).empty();
 }
 
 // How an external harness starts the library tool server; nothing when the

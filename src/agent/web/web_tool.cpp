@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "llm/text.h"
 #include "net/http.h"
+#include "text/text.h"
 
 namespace agent::web_tool {
 namespace {
@@ -201,21 +201,6 @@ bool visible_ascii(std::string_view text) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The text cut back to a character boundary at or before `bytes`.
-std::string_view cut_bytes(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
-    --bytes;
-  return text.substr(0, bytes);
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (const char c : text)
@@ -252,14 +237,13 @@ target_of(const net::Url& url, int request,
   if (!url.username.empty() || !url.password.empty())
     return std::unexpected(std::string("addresses with a username or password are not fetched"));
   Target target{.host_text = url.host.value_or("")};
-  if (request > 0 && allowed && !allowed(lower(target.host_text)))
+  if (request > 0 && allowed && !allowed(text::ascii_lower(target.host_text)))
     return std::unexpected(
         fmt::format("the page redirected to {}, which this run was not allowed to fetch from",
                     target.host_text));
   std::string host = url.hostname();
-  while (host.ends_with('.'))
-    host.pop_back();
-  target.host = lower(host);
+  host.resize(text::ascii_trim_end(host, ".").size());
+  target.host = text::ascii_lower(host);
   target.port = url.port.value_or(url.scheme == "http" ? 80 : 443);
   return target;
 }
@@ -310,7 +294,8 @@ std::expected<void, std::string> download(const Fetcher& fetcher, const net::Url
     for (const auto& address : addresses.list)
       list += fmt::format("{}{}", list.empty() ? "" : ",",
                           address.v4 ? address.text() : fmt::format("[{}]", address.text()));
-    req.resolve.push_back(fmt::format("{}:{}:{}", lower(target.host_text), target.port, list));
+    req.resolve.push_back(
+        fmt::format("{}:{}:{}", text::ascii_lower(target.host_text), target.port, list));
   }
   got = Download{};
   req.on_head = [&got](const net::Head& h) {
@@ -340,11 +325,11 @@ std::expected<void, std::string> download(const Fetcher& fetcher, const net::Url
 // the type is neither.
 std::expected<std::string, std::string> page_text(std::string body, const std::string& content_type,
                                                   const net::Url& url) {
-  std::string decoded = llm::valid_utf8(body);
+  std::string decoded = text::valid_utf8(body);
   body.clear();
   bool is_html = content_type.find("html") != std::string::npos;
   if (!is_html && content_type.empty()) {
-    const std::string start = lower(llm::trim(decoded).substr(0, 16));
+    const std::string start = text::ascii_lower(text::trim(decoded).substr(0, 16));
     is_html = start.starts_with("<!doctype html") || start.starts_with("<html");
   }
   const bool is_text = content_type.starts_with("text/") ||
@@ -353,7 +338,8 @@ std::expected<std::string, std::string> page_text(std::string body, const std::s
   if (!is_html && !is_text)
     return std::unexpected(fmt::format("{} is {}, not text; only pages, text and JSON can be read",
                                        url.href(), content_type));
-  std::string page = is_html ? html_to_text(cut_bytes(decoded, kMaxHtml), url) : std::move(decoded);
+  std::string page =
+      is_html ? html_to_text(text::prefix_bytes(decoded, kMaxHtml), url) : std::move(decoded);
   // The page cannot close or reopen the frame around it.
   while (page.find(kBegin) != std::string::npos || page.find(kEnd) != std::string::npos) {
     for (std::size_t at; (at = page.find(kBegin)) != std::string::npos;)
@@ -370,7 +356,7 @@ std::string framed(std::string page, const net::Url& url, int status,
   const std::size_t limit_chars = std::clamp<std::size_t>(budget, 1, kMaxChars);
   bool truncated = false;
   if (char_count(page) > limit_chars) {
-    page = std::string(llm::first_chars(page, limit_chars));
+    page = std::string(text::first_chars(page, limit_chars));
     truncated = true;
   }
   std::vector<std::string> notes;
@@ -465,7 +451,7 @@ std::string html_to_text(std::string_view html, const net::Url& base) {
   std::optional<std::string> title;
   re2::StringPiece title_group;
   if (RE2::PartialMatch(html, p.title, &title_group)) {
-    std::string t(llm::trim(remove_all(std::string(piece(title_group)), p.tag)));
+    std::string t(text::trim(remove_all(std::string(piece(title_group)), p.tag)));
     t = decode_entities(t);
     if (!t.empty()) title = std::move(t);
   }
@@ -473,8 +459,8 @@ std::string html_to_text(std::string_view html, const net::Url& base) {
   for (const auto& drop : p.drop)
     text = remove_all(std::move(text), *drop);
   text = replace_each(text, p.anchor, 3, [&](const std::vector<re2::StringPiece>& g) {
-    const std::string label(llm::trim(remove_all(std::string(piece(g[3])), p.tag)));
-    const std::string target = decode_entities(llm::trim(g[1].data() ? piece(g[1]) : piece(g[2])));
+    const std::string label(text::trim(remove_all(std::string(piece(g[3])), p.tag)));
+    const std::string target = decode_entities(text::trim(g[1].data() ? piece(g[1]) : piece(g[2])));
     auto joined = net::parse_url(target, &base);
     if (joined && !label.empty() &&
         (joined->scheme == "http" || joined->scheme == "https" || joined->scheme == "mailto"))
@@ -482,7 +468,7 @@ std::string html_to_text(std::string_view html, const net::Url& base) {
     return label;
   });
   text = replace_each(text, p.img, 2, [](const std::vector<re2::StringPiece>& g) {
-    const std::string_view alt = llm::trim(g[1].data() ? piece(g[1]) : piece(g[2]));
+    const std::string_view alt = text::trim(g[1].data() ? piece(g[1]) : piece(g[2]));
     return alt.empty() ? std::string() : fmt::format("[image: {}]", alt);
   });
   text = replace_each(text, p.heading, 1, [](const std::vector<re2::StringPiece>& g) {
@@ -589,7 +575,7 @@ std::expected<std::string, std::string> Fetcher::fetch_inner(std::string_view te
 
   std::string content_type;
   if (auto header = got.head.header("content-type"); header && visible_ascii(*header))
-    content_type = lower(*header);
+    content_type = text::ascii_lower(*header);
   if (got.head.status < 200 || got.head.status > 299)
     return std::unexpected(
         fmt::format("HTTP {} from {}", net::status_text(got.head.status), url.href()));

@@ -13,10 +13,10 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "evals/commands/commands.h"
-#include "llm/text.h"
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "usage/providers.h"
 
 namespace arena_agents {
@@ -131,7 +131,7 @@ shell::Result saved_diff(state::AppState& app, const std::string& id, std::uint6
   if (!in) return std::unexpected(none);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(none);
-  return Json(llm::valid_utf8(bytes));
+  return Json(text::valid_utf8(bytes));
 }
 
 } // namespace

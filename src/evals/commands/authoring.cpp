@@ -12,8 +12,8 @@
 #include "core/state.h"
 #include "evals/commands/commands.h"
 #include "evals/mine.h"
-#include "llm/text.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "threads/thread.h"
 
 namespace evals::mine {
@@ -70,7 +70,7 @@ std::expected<types::Json, std::string> prefill(state::AppState& app, std::strin
   auto view = agent::run_view(app, run_id);
   if (!view) return std::unexpected(std::move(view.error()));
   std::string_view configured = view->config.objective;
-  const std::string objective(llm::trim(configured.substr(0, configured.find(kMarker))));
+  const std::string objective(text::trim(configured.substr(0, configured.find(kMarker))));
 
   // The newest build or test command that failed.
   const types::Evidence* check = nullptr;
@@ -111,7 +111,7 @@ std::expected<types::Json, std::string> prefill(state::AppState& app, std::strin
   const std::string line = first_line(objective);
   draft.id = slug(line);
   if (draft.id.empty()) draft.id = "my-task";
-  draft.title = std::string(llm::first_chars(line, 80));
+  draft.title = std::string(text::first_chars(line, 80));
   return types::Json{{"draft", to_json(draft)}, {"warnings", std::move(warnings)}};
 }
 

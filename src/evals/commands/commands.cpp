@@ -8,10 +8,10 @@
 #include "evals/check.h"
 #include "evals/compare.h"
 #include "evals/mine.h"
-#include "llm/text.h"
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace evals {
 namespace {
@@ -38,7 +38,7 @@ shell::Result suites(state::AppState& app, const std::optional<std::string>& ext
     }
   }
   if (extra) {
-    const std::string path(llm::trim(*extra));
+    const std::string path(text::trim(*extra));
     if (!path.empty()) {
       auto loaded = load_suite_file(path);
       if (!loaded) return std::unexpected(std::move(loaded.error()));

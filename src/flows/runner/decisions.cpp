@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace flows::runner {
 
 std::future<bool> Decisions::add(DecisionInfo info) {
-  info.text = std::string(llm::first_chars(info.text, kMaxDecisionText));
+  info.text = std::string(text::first_chars(info.text, kMaxDecisionText));
   Waiting entry{.info = std::move(info), .reply = {}};
   auto answer = entry.reply.get_future();
   std::optional<Waiting> replaced;

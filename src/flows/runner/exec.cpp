@@ -9,9 +9,9 @@
 
 #include "flows/runner/decisions.h"
 #include "lab/ideas.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace flows::runner {
 namespace {
@@ -44,14 +44,14 @@ Progress model_progress(const RunEnv& env, const std::string& node_id) {
 
 Result text_reply(Reply reply) {
   if (!reply) return fail(std::move(reply.error()));
-  std::string_view trimmed = llm::trim(*reply);
+  std::string_view trimmed = text::trim(*reply);
   if (trimmed.empty()) return fail("The model returned nothing.");
   return NodeResult{.text = std::string(trimmed), .port = {}};
 }
 
 Result run_agent(const RunEnv& env, const FlowNode& node, const std::string& model,
                  const std::string& input, std::stop_token stop) {
-  std::string project(llm::trim(node.cfg("project")));
+  std::string project(text::trim(node.cfg("project")));
   if (project.empty()) return fail("Choose a project folder for this agent.");
   AgentJob job{.project = std::move(project),
                .model = model,
@@ -103,10 +103,10 @@ Result run_router(const RunEnv& env, const FlowNode& node, const std::string& mo
                   names, input);
   auto reply = env.host->complete(model, prompt, model_progress(env, node.id), stop);
   if (!reply) return fail(std::move(reply.error()));
-  const std::string lower = llm::ascii_lower(*reply);
+  const std::string lower = text::ascii_lower(*reply);
   std::string port = routes.front();
   for (const auto& route : routes)
-    if (lower.find(llm::ascii_lower(route)) != std::string::npos) {
+    if (lower.find(text::ascii_lower(route)) != std::string::npos) {
       port = route;
       break;
     }
@@ -118,7 +118,7 @@ Result run_idea(const RunEnv& env, const FlowNode& node, const std::string& mode
                 const std::string& input, std::stop_token stop) {
   const std::uint64_t seed = parse_seed(node.cfg("seed")).value_or(random_seed());
   const auto picks = lab::ideas::roll_idea(seed);
-  const std::string extra = llm::trim(input).empty()
+  const std::string extra = text::trim(input).empty()
                                 ? std::string()
                                 : fmt::format("EXTRA DIRECTION FROM THE USER: {}\n", input);
   const std::string prompt = fmt::format(
@@ -134,7 +134,7 @@ Result run_idea(const RunEnv& env, const FlowNode& node, const std::string& mode
 Result run_gate(const RunEnv& env, const FlowNode& node, const std::string& input,
                 std::stop_token stop) {
   const std::string& raw = node.cfg("note");
-  const std::string note = llm::trim(raw).empty() ? std::string("Continue?") : raw;
+  const std::string note = text::trim(raw).empty() ? std::string("Continue?") : raw;
   if (!decide(env, node, "gate", note, input, stop)) return fail("Stopped at the gate.");
   env.send(FlowEvent::node_state(node.id, NodeState::Running));
   return NodeResult{.text = input, .port = {}};
@@ -177,15 +177,15 @@ struct ShellOutput {
       trim();
       kept = bytes;
     }
-    return std::string(tail_chars(llm::valid_utf8(kept), chars));
+    return std::string(tail_chars(text::valid_utf8(kept), chars));
   }
 };
 
 Result run_shell(const RunEnv& env, const FlowNode& node, const std::string& input,
                  std::stop_token stop) {
-  const std::string command(llm::trim(node.cfg("command")));
+  const std::string command(text::trim(node.cfg("command")));
   if (command.empty()) return fail("Enter a command.");
-  std::string folder(llm::trim(node.cfg("cwd")));
+  std::string folder(text::trim(node.cfg("cwd")));
   if (folder.empty()) folder = env_text("HOME");
   if (folder.empty()) folder = env_text("USERPROFILE");
   if (folder.empty()) folder = ".";
@@ -193,12 +193,12 @@ Result run_shell(const RunEnv& env, const FlowNode& node, const std::string& inp
   if (!std::filesystem::is_directory(folder, ec))
     return fail(fmt::format("The working folder {} does not exist.", folder));
 
-  const std::string_view given = llm::first_chars(input, kInputChars);
+  const std::string_view given = text::first_chars(input, kInputChars);
   const std::string summary =
       fmt::format("$ {}\nin {}\n\nFLOW_INPUT: {} characters from the previous node", command,
-                  folder, llm::char_count(given));
+                  folder, text::char_count(given));
   // Never ask about a command the question would show only in part.
-  if (llm::char_count(summary) > kMaxDecisionText)
+  if (text::char_count(summary) > kMaxDecisionText)
     return fail("The command is too long to show for approval. Shorten it.");
   if (!decide(env, node, "shell", "Run this command?", summary, stop))
     return fail("The command was not approved.");
@@ -225,7 +225,7 @@ Result run_shell(const RunEnv& env, const FlowNode& node, const std::string& inp
           output->trim();
           kept = output->bytes;
         }
-        const std::string shown(tail_chars(llm::valid_utf8(kept), kShellLiveChars));
+        const std::string shown(tail_chars(text::valid_utf8(kept), kShellLiveChars));
         if (sink && *sink) (*sink)(FlowEvent::node_output(id, shown));
       }};
   auto child = proc::Child::spawn(options);
@@ -266,7 +266,7 @@ Result run_shell(const RunEnv& env, const FlowNode& node, const std::string& inp
 
 std::string render(std::string_view template_text, std::string_view input) {
   std::string text =
-      llm::trim(template_text).empty() ? std::string("{{input}}") : std::string(template_text);
+      text::trim(template_text).empty() ? std::string("{{input}}") : std::string(template_text);
   constexpr std::string_view kMark = "{{input}}";
   if (text.find(kMark) == std::string::npos) return fmt::format("{}\n\n{}", text, input);
   std::string out;
@@ -284,7 +284,7 @@ types::Access access_of(std::string_view text) {
 }
 
 std::string_view tail_chars(std::string_view text, std::size_t count) {
-  const std::size_t total = llm::char_count(text);
+  const std::size_t total = text::char_count(text);
   if (total <= count) return text;
   std::size_t skip = total - count;
   std::size_t at = 0;
@@ -298,7 +298,7 @@ std::string_view tail_chars(std::string_view text, std::size_t count) {
 }
 
 std::optional<std::uint64_t> parse_seed(std::string_view text) {
-  std::string_view s = llm::trim(text);
+  std::string_view s = text::trim(text);
   while (s.starts_with("0x"))
     s.remove_prefix(2);
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -325,7 +325,7 @@ std::uint64_t random_seed() {
 
 bool decide(const RunEnv& env, const FlowNode& node, std::string_view kind, std::string_view note,
             std::string_view text, std::stop_token stop) {
-  const std::string shown(llm::first_chars(text, kMaxDecisionText));
+  const std::string shown(text::first_chars(text, kMaxDecisionText));
   auto answer = env.decisions->add(DecisionInfo{.run_id = env.run_id,
                                                 .node_id = node.id,
                                                 .kind = std::string(kind),
@@ -349,7 +349,7 @@ bool decide(const RunEnv& env, const FlowNode& node, std::string_view kind, std:
 
 std::expected<NodeResult, std::string> exec(const RunEnv& env, const FlowNode& node,
                                             const std::string& input, std::stop_token stop) {
-  const std::string model(llm::trim(node.cfg("model")));
+  const std::string model(text::trim(node.cfg("model")));
   switch (node.kind) {
   case NodeKind::Start:
     return NodeResult{.text = node.cfg("text"), .port = {}};
@@ -361,7 +361,7 @@ std::expected<NodeResult, std::string> exec(const RunEnv& env, const FlowNode& n
   case NodeKind::Router:
     return run_router(env, node, model, input, stop);
   case NodeKind::Skill: {
-    const std::string name(llm::trim(node.cfg("skill")));
+    const std::string name(text::trim(node.cfg("skill")));
     if (name.empty()) return NodeResult{.text = input, .port = {}};
     auto text = env.host->skill(name);
     if (!text) return fail(std::move(text.error()));

@@ -10,10 +10,10 @@
 #include "flows/files.h"
 #include "flows/runner/decisions.h"
 #include "flows/runner/exec.h"
-#include "llm/text.h"
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace flows::runner {
 namespace {
@@ -127,7 +127,7 @@ bool run_node(const RunEnv& env, Book& book, const model::Flow& flow, const Flow
       env.send(FlowEvent::chosen(node.id, *result->port));
       book.say(fmt::format("{} chose {}", title, *result->port));
     }
-    emit_output(env, node.id, llm::first_chars(result->text, kShownChars));
+    emit_output(env, node.id, text::first_chars(result->text, kShownChars));
     book.outputs[node.id] = std::move(result->text);
     book.set(node.id, NodeState::Done);
     book.say("ok " + title);
@@ -183,7 +183,7 @@ std::vector<model::NodeRecord> node_records(Book& book, const model::Flow& flow)
         .title = node.title(),
         .kind = node.kind,
         .state = book.states[node.id],
-        .output = std::string(llm::first_chars(output_of(book, node.id), kKeptChars)),
+        .output = std::string(text::first_chars(output_of(book, node.id), kKeptChars)),
         .error =
             error == book.errors.end() ? std::nullopt : std::optional<std::string>(error->second)});
   }

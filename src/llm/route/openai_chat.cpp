@@ -14,6 +14,7 @@
 #include "ollama/chat_reply.h"
 #include "ollama/stream.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace llm {
 namespace {
@@ -33,8 +34,7 @@ Json completion_body(const OpenAiTarget& target, std::span<const types::ChatMess
 
 net::Request completion_request(const OpenAiTarget& target, const Json& body) {
   std::string_view base = target.base_url;
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
+  base = text::ascii_trim_end(base, "/");
   net::Request request{.method = net::Method::Post,
                        .url = fmt::format("{}/chat/completions", base),
                        .body = types::dump(body)};

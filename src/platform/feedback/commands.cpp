@@ -10,13 +10,13 @@
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
-#include "llm/text.h"
 #include "ollama/endpoint.h"
 #include "platform/feedback/feedback.h"
 #include "platform/opener.h"
 #include "providers/configs.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace platform::feedback {
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ shell::Result mail(state::AppState& app, const std::string& subject, const std::
       return std::unexpected(fmt::format("Could not save the report: {}", std::strerror(errno)));
   }
   std::string file = path.filename().string();
-  if (llm::valid_utf8(file) != file) file = "report.txt";
+  if (text::valid_utf8(file) != file) file = "report.txt";
   const std::string address =
       fmt::format("mailto:{}?subject={}&body={}", kSupportAddress, percent_encode(subject),
                   percent_encode(mail_body(message, file, report)));
@@ -115,7 +115,7 @@ std::expected<types::Json, std::string> crash_pending(state::AppState& app) {
   types::Json out = types::Json::object();
   out["file"] = newest->second.string();
   out["at"] = newest->first;
-  out["text"] = redact_here(llm::valid_utf8(text));
+  out["text"] = redact_here(text::valid_utf8(text));
   return out;
 }
 
@@ -137,10 +137,10 @@ std::string server_place(std::string_view address) {
 
 std::string mail_body(const std::string& message, const std::string& file,
                       const std::string& report) {
-  std::string body = llm::trim(message).empty() ? std::string("(no message)") : message;
+  std::string body = text::trim(message).empty() ? std::string("(no message)") : message;
   body += fmt::format("\n\n(The full report is on my clipboard / attached as {}.)\n\n", file);
   body += report;
-  std::string_view head = llm::first_chars(body, 1800);
+  std::string_view head = text::first_chars(body, 1800);
   if (head.size() == body.size()) return body;
   return std::string(head) +
          "\n\u2026(cut: the full report is on your clipboard and saved as a file)";

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "llm/text.h"
 #include "platform/feedback/feedback.h"
+#include "text/text.h"
 
 namespace platform::feedback {
 namespace {
@@ -28,7 +28,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 std::optional<std::string> env_text(const char* first, const char* second) {
   for (const char* name : {first, second}) {
     const char* value = std::getenv(name);
-    if (value && llm::valid_utf8(value) == value) return std::string(value);
+    if (value && text::valid_utf8(value) == value) return std::string(value);
   }
   return std::nullopt;
 }

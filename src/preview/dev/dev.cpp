@@ -11,9 +11,9 @@
 #include <utf8.h>
 
 #include "core/rt.h"
-#include "llm/text.h"
 #include "mcp/exec.h"
 #include "proc/child.h"
+#include "text/text.h"
 
 namespace preview::dev {
 namespace {
@@ -27,17 +27,6 @@ const RE2& url_pattern() {
   static const RE2 pattern(
       R"((?i)(https?)://(localhost|127\.0\.0\.1|0\.0\.0\.0|\[::1\]|\[::\]):(\d{2,5})(/[^\s'\x22<>)\]]*)?)");
   return pattern;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 } // namespace
@@ -70,11 +59,11 @@ std::optional<std::string> detect_url(std::string_view line) {
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value > 65535 || value == 1420)
     return std::nullopt;
-  while (!path.empty() && (path.back() == '.' || path.back() == ',' || path.back() == ';'))
-    path.pop_back();
+  path.resize(text::ascii_trim_end(path, ".,;").size());
   if (path.empty()) path = "/";
-  return fmt::format("{}://{}:{}{}", lower(scheme) == "https" ? "https" : "http",
-                     lower(host) == "localhost" ? "localhost" : "127.0.0.1", value, path);
+  return fmt::format("{}://{}:{}{}", text::ascii_lower(scheme) == "https" ? "https" : "http",
+                     text::ascii_lower(host) == "localhost" ? "localhost" : "127.0.0.1", value,
+                     path);
 }
 
 void kill_group(std::uint32_t pid) {
@@ -82,10 +71,9 @@ void kill_group(std::uint32_t pid) {
 }
 
 void Dev::push(std::string_view raw) {
-  std::string line = strip_ansi(llm::valid_utf8(raw));
-  while (!line.empty() && blank(line.back()))
-    line.pop_back();
-  line.resize(llm::first_chars(line, kMaxLineChars).size());
+  std::string line = strip_ansi(text::valid_utf8(raw));
+  line.resize(text::ascii_trim_end(line).size());
+  line.resize(text::first_chars(line, kMaxLineChars).size());
   if (line.empty()) return;
   {
     std::lock_guard lock(url_mutex_);

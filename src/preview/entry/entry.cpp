@@ -12,9 +12,9 @@
 #include <utf8.h>
 
 #include "agent/paths.h"
-#include "llm/text.h"
 #include "preview/listing.h"
 #include "ship/inspect.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace preview::entry {
@@ -28,13 +28,7 @@ constexpr std::string_view kSkipped[] = {
 
 bool lower_ends_with(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
-  name = name.substr(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return text::ascii_equal_ignoring_case(name.substr(name.size() - suffix.size()), suffix);
 }
 
 bool html_name(std::string_view name) {
@@ -76,8 +70,7 @@ std::optional<std::string_view> strip_prefix(std::string_view path, std::string_
   std::size_t matched = 0;
   std::string_view rest = path;
   while (matched < want.size()) {
-    while (rest.starts_with('/'))
-      rest.remove_prefix(1);
+    rest = text::ascii_trim_start(rest, "/");
     const auto cut = rest.find('/');
     const std::string_view part = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
@@ -174,7 +167,7 @@ std::optional<std::string> detect_entry(const fs::path& folder) {
     for (const auto& [dir, prefix] : level_dirs) {
       for (const auto& entry : list_sorted(dir)) {
         if (entry.kind == EntryKind::File && html_name(entry.name)) {
-          std::string page = prefix + llm::valid_utf8(entry.name);
+          std::string page = prefix + text::valid_utf8(entry.name);
           const bool is_index =
               entry.name.size() == 10 && lower_ends_with(entry.name, "index.html");
           if (is_index) {
@@ -183,7 +176,7 @@ std::optional<std::string> detect_entry(const fs::path& folder) {
             first = std::move(page);
           }
         } else if (entry.kind == EntryKind::Dir && level < kDepth && !skipped_folder(entry.name)) {
-          next.push_back({dir / entry.name, prefix + llm::valid_utf8(entry.name) + "/"});
+          next.push_back({dir / entry.name, prefix + text::valid_utf8(entry.name) + "/"});
         }
       }
     }
@@ -226,7 +219,7 @@ std::optional<std::string> detect_entry_for(const fs::path& folder,
 std::optional<std::string> root_page(const fs::path& folder) {
   if (is_regular_no_follow(folder / "index.html")) return "index.html";
   for (const auto& entry : list_sorted(folder))
-    if (entry.kind == EntryKind::File && html_name(entry.name)) return llm::valid_utf8(entry.name);
+    if (entry.kind == EntryKind::File && html_name(entry.name)) return text::valid_utf8(entry.name);
   return std::nullopt;
 }
 
@@ -287,7 +280,7 @@ std::optional<std::string> script_of(const types::Json& package) {
   for (const char* name : {"dev", "start"}) {
     const auto script = scripts->find(name);
     if (script != scripts->end() && script->is_string() &&
-        !llm::trim(script->get_ref<const std::string&>()).empty())
+        !text::trim(script->get_ref<const std::string&>()).empty())
       return std::string(name);
   }
   return std::nullopt;
@@ -302,19 +295,16 @@ constexpr std::string_view kRiskyKeys[] = {
 // whole.
 std::vector<std::string> npmrc_entries(std::string_view bytes) {
   std::vector<std::string> entries;
-  const std::string text = llm::valid_utf8(bytes);
+  const std::string text = text::valid_utf8(bytes);
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const std::string_view t = llm::trim(line);
+    const std::string_view t = text::trim(line);
     if (t.empty() || t.front() == '#' || t.front() == ';') continue;
-    const std::string_view key = llm::trim(t.substr(0, t.find_first_of("= ")));
-    std::string name(key.substr(std::min(key.find_first_not_of('-'), key.size())));
-    std::ranges::transform(name, name.begin(), [](unsigned char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
-    });
+    const std::string_view key = text::trim(t.substr(0, t.find_first_of("= ")));
+    const std::string name = text::ascii_lower(text::ascii_trim_start(key, "-"));
     if (name.find("auth") != std::string::npos || name.find("token") != std::string::npos ||
         name.find("password") != std::string::npos) {
       entries.push_back(std::string(key) + " = (hidden)");

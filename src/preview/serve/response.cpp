@@ -7,8 +7,8 @@
 
 #include <utf8.h>
 
-#include "llm/text.h"
 #include "preview/listing.h"
+#include "text/text.h"
 
 namespace preview::serve {
 namespace {
@@ -20,14 +20,6 @@ bool valid_header_value(std::string_view value) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7f;
   });
-}
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
 // ASCII digits only, fitting 64 bits.
@@ -116,10 +108,8 @@ std::string_view mime(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return kOctetStream;
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = text::ascii_lower(name.substr(dot + 1));
   if (ext.empty() || !utf8::is_valid(ext.begin(), ext.end())) return kOctetStream;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const auto& row : kTypes)
     if (row.ext == ext) return row.type;
   return kOctetStream;
@@ -127,15 +117,15 @@ std::string_view mime(const std::filesystem::path& path) {
 
 RangeResult parse_range(std::optional<std::string_view> header, std::uint64_t size) {
   if (!header) return std::monostate{};
-  std::string_view text = trim(*header);
+  std::string_view text = text::ascii_trim(*header);
   if (!text.starts_with("bytes=")) return std::monostate{};
   text.remove_prefix(6);
   if (text.find(',') != std::string_view::npos) return std::monostate{};
-  text = trim(text);
+  text = text::ascii_trim(text);
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) return Unsatisfiable{};
-  const std::string_view first_text = trim(text.substr(0, dash));
-  const std::string_view last_text = trim(text.substr(dash + 1));
+  const std::string_view first_text = text::ascii_trim(text.substr(0, dash));
+  const std::string_view last_text = text::ascii_trim(text.substr(dash + 1));
   std::optional<std::uint64_t> first, last;
   if (!first_text.empty() && !(first = number(first_text))) return Unsatisfiable{};
   if (!last_text.empty() && !(last = number(last_text))) return Unsatisfiable{};
@@ -157,7 +147,7 @@ RangeResult parse_range(std::optional<std::string_view> header, std::uint64_t si
 std::string auto_index(const std::filesystem::path& folder) {
   std::vector<std::pair<std::string, bool>> items;
   for (const auto& entry : list_sorted(folder)) {
-    std::string name = llm::valid_utf8(entry.name);
+    std::string name = text::valid_utf8(entry.name);
     if (name.starts_with('.')) continue;
     items.emplace_back(std::move(name), entry.kind == EntryKind::Dir);
   }

@@ -18,11 +18,11 @@
 #include "agent/paths.h"
 #include "core/state.h"
 #include "images/transport.h"
-#include "llm/text.h"
 #include "preview/entry/entry.h"
 #include "preview/state.h"
 #include "proc/child.h"
 #include "store/clock.h"
+#include "text/text.h"
 
 namespace preview {
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ std::string decode_entities(std::string text) {
 std::string squeeze(std::string text) {
   static const RE2 white(R"(\s+)");
   RE2::GlobalReplace(&text, white, " ");
-  return std::string(llm::trim(text));
+  return std::string(text::trim(text));
 }
 
 // One browser at a time in the whole process.
@@ -204,7 +204,7 @@ std::expected<BrowserRun, std::string> run_chrome(const fs::path& browser, const
                                          std::chrono::steady_clock::now() - start));
   auto [out, err] = child->collect(left);
   return BrowserRun{
-      .out = llm::valid_utf8(out.bytes), .err = llm::valid_utf8(err.bytes), .exit = **ended};
+      .out = text::valid_utf8(out.bytes), .err = text::valid_utf8(err.bytes), .exit = **ended};
 }
 
 std::expected<std::vector<std::string>, std::string> screenshot(std::string_view url,
@@ -258,13 +258,10 @@ std::vector<std::string> parse_console(std::string_view log) {
     std::string_view message = line.substr(bracket + 2);
     if (const auto source = message.rfind(", source: "); source != std::string_view::npos)
       message = message.substr(0, source);
-    message = llm::trim(message);
-    while (!message.empty() && message.front() == '"')
-      message.remove_prefix(1);
-    while (!message.empty() && message.back() == '"')
-      message.remove_suffix(1);
+    message = text::trim(message);
+    message = text::ascii_trim(message, "\"");
     if (message.empty()) continue;
-    messages.emplace_back(llm::first_chars(llm::valid_utf8(message), kMaxConsoleChars));
+    messages.emplace_back(text::first_chars(text::valid_utf8(message), kMaxConsoleChars));
   }
   return messages;
 }
@@ -274,19 +271,14 @@ std::pair<std::string, std::string> page_text(std::string_view html) {
   static const RE2 blocks(
       R"((?is)<(script|style|noscript|head)\b.*?</(script|style|noscript|head)>|<!--.*?-->)");
   static const RE2 tags(R"((?s)<[^>]*>)");
-  const std::string valid = llm::valid_utf8(html);
+  const std::string valid = text::valid_utf8(html);
   std::string title;
   if (RE2::PartialMatch(valid, title_re, &title)) title = squeeze(decode_entities(title));
   std::string text = valid;
   RE2::GlobalReplace(&text, blocks, " ");
   RE2::GlobalReplace(&text, tags, " ");
   text = squeeze(decode_entities(std::move(text)));
-  if (text.size() > kMaxText) {
-    std::size_t cut = kMaxText;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-      --cut;
-    text.resize(cut);
-  }
+  text.resize(text::prefix_bytes(text, kMaxText).size());
   return {std::move(title), std::move(text)};
 }
 

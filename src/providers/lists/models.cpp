@@ -14,7 +14,6 @@
 #include "images/local.h"
 #include "llm/errors.h"
 #include "llm/redact.h"
-#include "llm/text.h"
 #include "net/http.h"
 #include "ollama/endpoint.h"
 #include "providers/cache.h"
@@ -22,6 +21,7 @@
 #include "providers/target.h"
 #include "secrets/vault.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/json.h"
 #include "usage/listed.h"
 
@@ -40,7 +40,7 @@ std::optional<double> number_of(const Json& value) {
   if (value.is_number()) {
     out = value.get<double>();
   } else if (value.is_string()) {
-    std::string_view text = llm::trim(value.get_ref<const std::string&>());
+    std::string_view text = text::trim(value.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -156,7 +156,7 @@ std::optional<RemoteModel> parse_model(const Json& element) {
   for (const char* key : {"display_name", "name"}) {
     auto name = element.find(key);
     if (name == element.end() || !name->is_string()) continue;
-    std::string_view text = llm::trim(name->get_ref<const std::string&>());
+    std::string_view text = text::trim(name->get_ref<const std::string&>());
     if (text.empty()) continue;
     model.name = std::string(text);
     break;
@@ -206,8 +206,7 @@ std::expected<Json, std::string> fetch_list(state::AppState& app, const types::P
   if (target.key) key = *target.key;
 
   std::string base = target.base_url;
-  while (base.ends_with('/'))
-    base.pop_back();
+  base.resize(text::ascii_trim_end(base, "/").size());
   net::Request request{.url = base + "/models", .timeout = kModelListLimit};
   if (target.key) request.headers.emplace_back("Authorization", "Bearer " + *target.key);
   for (const auto& header : target.headers)

@@ -10,8 +10,8 @@
 
 #include <utf8.h>
 
-#include "llm/text.h"
 #include "store/clock.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace remote::auth {
@@ -88,14 +88,14 @@ std::expected<std::string, std::string> random_hex(std::size_t n) {
 }
 
 std::string clean_name(std::string_view raw) {
-  const std::string valid = llm::valid_utf8(raw);
+  const std::string valid = text::valid_utf8(raw);
   std::string kept;
   for (auto it = valid.begin(); it != valid.end();) {
     auto start = it;
     const char32_t c = utf8::unchecked::next(it);
     if (!is_control(c)) kept.append(start, it);
   }
-  std::string name(llm::first_chars(llm::trim(kept), 40));
+  std::string name(text::first_chars(text::trim(kept), 40));
   return name.empty() ? std::string("Phone") : name;
 }
 
@@ -191,7 +191,7 @@ Auth::exchange(const boost::asio::ip::address& peer, std::string_view secret,
     }
     if (!pending_) return std::unexpected(ExchangeError{Kind::InvalidSecret});
     const bool expired = now >= pending_->expires;
-    if (!same_secret(llm::trim(secret), pending_->secret) || expired) {
+    if (!same_secret(text::trim(secret), pending_->secret) || expired) {
       if (expired) pending_.reset();
       return std::unexpected(ExchangeError{Kind::InvalidSecret});
     }

@@ -4,17 +4,12 @@
 
 #include <fcntl.h>
 
+#include "text/text.h"
+
 namespace remote::bind {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string_view trim(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
 
 } // namespace
 
@@ -38,7 +33,7 @@ std::string not_tailscale(const ip::address& address) {
 }
 
 std::expected<ip::address, std::string> parse_bind_addr(std::string_view text) {
-  const std::string trimmed(trim(text));
+  const std::string trimmed(text::ascii_trim(text));
   boost::system::error_code ec;
   // Dotted IPv4 first, then IPv6; neither parser accepts anything else whole.
   ip::address address = ip::make_address_v4(trimmed, ec);

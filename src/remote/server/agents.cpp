@@ -15,7 +15,6 @@
 #include "core/rt.h"
 #include "core/state.h"
 #include "http/events.h"
-#include "llm/text.h"
 #include "providers/lists/models.h"
 #include "remote/server/folders.h"
 #include "remote/server/router.h"
@@ -24,6 +23,7 @@
 #include "runs/meter.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 #include "usage/summary.h"
 #include "ziruvevir/entry.h"
@@ -353,7 +353,7 @@ bool final_state(std::string_view state) {
 }
 
 std::optional<std::string> safe_id(std::string_view text) {
-  const std::string_view trimmed = llm::trim(text);
+  const std::string_view trimmed = text::trim(text);
   if (trimmed.empty() || trimmed.size() > 64) return std::nullopt;
   for (char c : trimmed)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -373,7 +373,7 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 std::string plain(std::string_view text, std::size_t limit) {
-  const std::string valid = llm::valid_utf8(text);
+  const std::string valid = text::valid_utf8(text);
   std::string kept;
   std::size_t count = 0;
   for (auto it = valid.begin(); it != valid.end() && count < limit;) {
@@ -422,7 +422,7 @@ blocking(const Ctx& ctx, std::function<std::expected<types::Json, std::string>()
 }
 
 std::string clip(std::string_view text, std::size_t limit) {
-  const std::string_view head = llm::first_chars(text, limit);
+  const std::string_view head = text::first_chars(text, limit);
   if (head.size() == text.size()) return std::string(text);
   std::string out(head);
   out += kCut;
@@ -432,7 +432,7 @@ std::string clip(std::string_view text, std::size_t limit) {
 void clip_values(types::Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (llm::first_chars(text, 500).size() != text.size()) value = clip(text, 500);
+    if (text::first_chars(text, 500).size() != text.size()) value = clip(text, 500);
   } else if (value.is_array() || value.is_object()) {
     for (auto& element : value)
       clip_values(element);
@@ -534,7 +534,7 @@ http::Response agents_resume(const Ctx& ctx, const http::Routed& routed) {
   if (built->harness != types::Harness::Vessric)
     return error_response(ApiError::make(400, "The phone can only resume runs of the built-in "
                                               "harness. Resume this one on the computer."));
-  const std::string_view model = llm::trim(built->model);
+  const std::string_view model = text::trim(built->model);
   if (model.empty() || model.size() > 200)
     return error_response(ApiError::make(400, "Choose a model first."));
   const store::Project* project = nullptr;
@@ -672,7 +672,7 @@ struct StartModel {
 // preset) the automatic pick.
 StartModel start_model(state::AppState& app, const StartReq& body, types::Harness harness,
                        const std::optional<presets::Preset>& preset) {
-  StartModel chosen{.model = std::string(llm::trim(body.model))};
+  StartModel chosen{.model = std::string(text::trim(body.model))};
   if (chosen.model.empty() && preset) chosen.model = preset->model;
   if (chosen.model.empty() && harness == types::Harness::Vessric && !preset) {
     types::AgentConfig scratch{.harness = types::Harness::Vessric};
@@ -723,8 +723,8 @@ http::Response agents_start(const Ctx& ctx, const http::Routed& routed) {
   auto body = http::json_body<StartReq>(routed);
   if (!body) return std::move(body.error());
   auto& app = ctx.host->state();
-  const std::string objective(llm::trim(body->objective));
-  if (objective.empty() || llm::first_chars(objective, 4000).size() != objective.size())
+  const std::string objective(text::trim(body->objective));
+  if (objective.empty() || text::first_chars(objective, 4000).size() != objective.size())
     return error_response(
         ApiError::make(400, "Describe what the agent should do (up to 4000 characters)."));
   auto named = named_preset(app, *body);
@@ -780,8 +780,8 @@ std::optional<types::Access> follow_up_access(std::optional<types::Access> reque
 http::Response agents_follow_up(const Ctx& ctx, const http::Routed& routed) {
   auto body = http::json_body<FollowReq>(routed);
   if (!body) return std::move(body.error());
-  const std::string instruction(llm::trim(body->instruction));
-  if (instruction.empty() || llm::first_chars(instruction, 20000).size() != instruction.size())
+  const std::string instruction(text::trim(body->instruction));
+  if (instruction.empty() || text::first_chars(instruction, 20000).size() != instruction.size())
     return error_response(
         ApiError::make(400, "Write what you want changed (up to 20000 characters)."));
   if (body->model && body->model->size() > 200)

@@ -8,13 +8,13 @@
 
 #include "core/state.h"
 #include "http/events.h"
-#include "llm/text.h"
 #include "ollama/cancel.h"
 #include "ollama/chat_core/chat_core.h"
 #include "remote/server/agents.h"
 #include "remote/server/error.h"
 #include "remote/server/router.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 
 namespace remote::server {
@@ -290,7 +290,7 @@ http::Response chat(std::shared_ptr<const Ctx> ctx, const http::Routed& routed) 
   auto body = http::json_body<ChatReq>(routed);
   if (!body) return std::move(body.error());
   auto refuse = [](std::string_view text) { return error_response(ApiError::make(400, text)); };
-  const std::string model(llm::trim(body->model));
+  const std::string model(text::trim(body->model));
   if (model.empty() || model.size() > 200) return refuse("Choose a model first.");
   if (body->messages.empty() || body->messages.size() > 200)
     return refuse("Send between 1 and 200 messages.");
@@ -298,7 +298,7 @@ http::Response chat(std::shared_ptr<const Ctx> ctx, const http::Routed& routed) 
   std::vector<types::ChatMessage> conversation;
   conversation.reserve(body->messages.size() + 1);
   if (auto prompt = store::setting(*app.db, "system_prompt");
-      prompt && prompt->is_string() && !llm::trim(prompt->get_ref<const std::string&>()).empty())
+      prompt && prompt->is_string() && !text::trim(prompt->get_ref<const std::string&>()).empty())
     conversation.push_back({.role = "system", .content = prompt->get<std::string>()});
   for (auto& message : body->messages) {
     if (message.role != "user" && message.role != "assistant")

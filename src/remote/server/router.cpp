@@ -11,6 +11,7 @@
 #include "remote/server/ship.h"
 #include "remote/server/web.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace remote::server {
 namespace {
@@ -42,21 +43,14 @@ http::Response unauthorized() {
 std::optional<std::string_view> bearer_token(std::string_view value) {
   for (char c : value)
     if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
-  auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-      text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-      text.remove_suffix(1);
-    return text;
-  };
-  value = trim(value);
+  value = text::ascii_trim(value, " \t");
   const auto space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = value.substr(0, space);
   if (scheme.size() != 6) return std::nullopt;
   for (std::size_t i = 0; i < 6; ++i)
     if (std::tolower(static_cast<unsigned char>(scheme[i])) != "bearer"[i]) return std::nullopt;
-  const std::string_view token = trim(value.substr(space + 1));
+  const std::string_view token = text::ascii_trim(value.substr(space + 1), " \t");
   if (token.empty() || token.size() > 256) return std::nullopt;
   return token;
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "core/state.h"
-#include "llm/text.h"
 #include "remote/server/agents.h"
 #include "remote/server/router.h"
 #include "ship/commands/diff.h"
@@ -16,6 +15,7 @@
 #include "ship/inspect.h"
 #include "ship/store.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "threads/thread.h"
 #include "types/record.h"
 
@@ -77,7 +77,7 @@ std::string folder_name(std::string_view path) {
     last = text;
   }
   if (last == ".." || last == "/") return "";
-  return llm::valid_utf8(last);
+  return text::valid_utf8(last);
 }
 
 std::string remote_address(std::string_view url) {
@@ -230,7 +230,7 @@ http::Response ship_execute(const Ctx& ctx, const http::Routed& routed) {
     auto root = ship::core::repo_root(tools.git, *folder);
     if (!root) return std::unexpected(std::move(root.error()));
     // The phone was shown the root's name: the hash covers the real root.
-    body->plan.root = llm::valid_utf8(root->native());
+    body->plan.root = text::valid_utf8(root->native());
     auto executed =
         ship::execute_in(app, tools, std::move(*req), std::move(body->plan), body->shown_hash);
     if (!executed) return std::unexpected(std::move(executed.error()));

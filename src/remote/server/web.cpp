@@ -9,9 +9,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "llm/text.h"
 #include "platform/updater.h"
 #include "remote/server/error.h"
+#include "text/text.h"
 
 namespace remote::server {
 namespace {
@@ -155,10 +155,7 @@ http::Response static_files(const Ctx& ctx, const http::Routed& routed) {
   const auto method = routed.in.request.method();
   if (method != http::Verb::get && method != http::Verb::head) return empty(405);
 
-  std::string relative(path);
-  relative.erase(0, relative.find_first_not_of('/') == std::string::npos
-                        ? relative.size()
-                        : relative.find_first_not_of('/'));
+  std::string relative(text::ascii_trim_start(path, "/"));
   if (relative.empty()) relative = "index.html";
   if (relative.ends_with(".map")) return empty(404);
   std::size_t start = 0;
@@ -195,7 +192,7 @@ http::Response static_files(const Ctx& ctx, const http::Routed& routed) {
   const bool html = served.ends_with(".html") || found->found.ends_with(".html");
   if (html)
     response.headers.emplace_back("content-security-policy",
-                                  content_security_policy(llm::valid_utf8(bytes)));
+                                  content_security_policy(text::valid_utf8(bytes)));
   response.headers.emplace_back(
       "cache-control", immutable && !html ? "public, max-age=31536000, immutable" : "no-cache");
   response.headers.emplace_back("content-length", std::to_string(bytes.size()));

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "llm/redact.h"
-#include "llm/text.h"
 #include "proc/child.h"
 #include "remote/bind/bind.h"
+#include "text/text.h"
 #include "types/json.h"
 
 namespace remote::tailscale {
@@ -64,8 +64,8 @@ std::optional<Run> run(const std::vector<std::string>& args, std::chrono::millis
       return Run{.out = "", .err = "timed out", .success = false};
     }
     auto [out, err] = child->collect(std::chrono::seconds(2));
-    return Run{.out = llm::valid_utf8(out.bytes),
-               .err = llm::valid_utf8(err.bytes),
+    return Run{.out = text::valid_utf8(out.bytes),
+               .err = text::valid_utf8(err.bytes),
                .success = (*ended)->success()};
   }
   return std::nullopt;
@@ -99,7 +99,7 @@ std::string state_help(std::string_view state) {
 std::expected<Discovery, std::string> read_status(const Run& status) {
   auto value = types::parse_lenient(status.out);
   if (!value) {
-    const auto detail = llm::trim(status.err);
+    const auto detail = text::trim(status.err);
     if (detail.empty()) return std::unexpected(state_help(""));
     return std::unexpected(fmt::format(
         "Tailscale is not running ({}). Open Tailscale, then turn Remote on again. Nothing is "
@@ -118,8 +118,7 @@ std::expected<Discovery, std::string> read_status(const Run& status) {
   const auto name = at("/Self/DNSName");
   if (name.is_string()) {
     std::string text = name.get<std::string>();
-    while (text.ends_with('.'))
-      text.pop_back();
+    text.resize(text::ascii_trim_end(text, ".").size());
     if (!text.empty()) found.name = std::move(text);
   }
   const auto ips = at("/Self/TailscaleIPs");
@@ -179,12 +178,12 @@ std::expected<std::pair<fs::path, fs::path>, std::string> fetch_cert(std::string
     return std::unexpected(fmt::format("Could not create {}: {}", folder.string(), ec.message()));
   const fs::path cert = folder / fmt::format("{}.crt", name);
   const fs::path key = folder / fmt::format("{}.key", name);
-  auto ran = run({"cert", "--cert-file", llm::valid_utf8(cert.string()), "--key-file",
-                  llm::valid_utf8(key.string()), std::string(name)},
+  auto ran = run({"cert", "--cert-file", text::valid_utf8(cert.string()), "--key-file",
+                  text::valid_utf8(key.string()), std::string(name)},
                  std::chrono::seconds(90));
   if (!ran) return std::unexpected(not_installed());
   if (ran->success && fs::exists(cert, ec) && fs::exists(key, ec)) return std::pair{cert, key};
-  const std::string detail(llm::first_chars(first_line(llm::redact(llm::trim(ran->err))), 240));
+  const std::string detail(text::first_chars(first_line(llm::redact(text::trim(ran->err))), 240));
   if (detail.empty())
     return std::unexpected(fmt::format(
         "Tailscale could not get an HTTPS certificate. {} Nothing is being served.", cert_hint()));

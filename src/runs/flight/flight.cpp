@@ -9,11 +9,11 @@
 
 #include "agent/registry.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "runs/load.h"
 #include "runs/meter.h"
 #include "store/clock.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "usage/by_ref.h"
 
 namespace runs::flight {
@@ -29,12 +29,12 @@ types::Json or_null(const auto& value) {
 }
 
 std::string cut(std::string_view text, std::size_t chars) {
-  return std::string(llm::first_chars(text, chars));
+  return std::string(text::first_chars(text, chars));
 }
 
 // The first 400 characters of the trimmed text.
 std::string detail_of(std::string_view text) {
-  return cut(llm::trim(text), kDetailChars);
+  return cut(text::trim(text), kDetailChars);
 }
 std::optional<std::string> detail_unless_empty(std::string_view text) {
   std::string detail = detail_of(text);
@@ -92,7 +92,7 @@ void take(Walk& walk, std::size_t i, const AgentEvent& event) {
   if (const auto* text = std::get_if<AgentEvent::AssistantText>(&event)) {
     walk.add(i, "text", first_line(text->text, 80)).step.detail = detail_of(text->text);
   } else if (const auto* call = std::get_if<AgentEvent::ToolCall>(&event)) {
-    walk.add(i, "tool", cut(llm::trim(fmt::format("{} {}", call->name, call->summary)), 120));
+    walk.add(i, "tool", cut(text::trim(fmt::format("{} {}", call->name, call->summary)), 120));
     walk.waiting[call->call_id].push_back(walk.open.size() - 1);
   } else if (const auto* result = std::get_if<AgentEvent::ToolResult>(&event)) {
     // The earliest step of that call id still without an outcome.
@@ -104,7 +104,7 @@ void take(Walk& walk, std::size_t i, const AgentEvent& event) {
     it->completed = i;
     it->step.duration_ms = millis_between(walk.times[it->opened], walk.times[i]);
     it->step.detail =
-        detail_unless_empty(llm::trim(result->output).empty() ? result->summary : result->output);
+        detail_unless_empty(text::trim(result->output).empty() ? result->summary : result->output);
   } else if (const auto* ask = std::get_if<AgentEvent::ApprovalRequest>(&event)) {
     walk.add(i, "approval", fmt::format("approval: {}", ask->tool)).step.detail =
         detail_unless_empty(ask->preview);
@@ -239,10 +239,10 @@ void add_totals(Flight& flight, std::size_t files, std::span<const usage::UsageR
 } // namespace
 
 std::string first_line(std::string_view text, std::size_t limit) {
-  std::string_view line = llm::trim(text);
+  std::string_view line = text::trim(text);
   line = line.substr(0, std::min(line.find('\n'), line.size()));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return cut(llm::trim(line), limit);
+  return cut(text::trim(line), limit);
 }
 
 types::Json to_json(const FlightStep& s) {

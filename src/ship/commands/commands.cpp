@@ -2,13 +2,13 @@
 
 #include "core/dispatcher.h"
 #include "core/state.h"
-#include "llm/text.h"
 #include "ship/commands/diff.h"
 #include "ship/commands/draft.h"
 #include "ship/commands/execute_in.h"
 #include "ship/commands/info.h"
 #include "ship/store.h"
 #include "store/db.h"
+#include "text/text.h"
 
 namespace ship {
 namespace {
@@ -20,7 +20,7 @@ shell::Result draft_command(shell::Context& ctx) {
       draft_input(ctx.app(), core::Tools{}.git, source, ctx.args.text_list("files"), use_model);
   if (!input) return std::unexpected(std::move(input.error()));
   // A chosen model wins; none or a blank one is Auto.
-  if (auto model = ctx.args.opt_text("model"); model && !llm::trim(*model).empty())
+  if (auto model = ctx.args.opt_text("model"); model && !::text::trim(*model).empty())
     input->model = std::move(*model);
   return text::to_json(draft(ctx.app(), *input, use_model, source.run().value_or("")));
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "llm/text.h"
 #include "ship/core.h"
 #include "ship/inspect.h"
+#include "text/text.h"
 #include "threads/thread.h"
 
 namespace ship {
@@ -20,9 +20,8 @@ std::expected<std::string, std::string> diff_in(state::AppState& app, const std:
   return diff_at(git, *root, path);
 }
 
-std::expected<std::string, std::string> diff_at(const std::string& git,
-                                                const std::filesystem::path& root,
-                                                std::string_view path) {
+std::expected<std::string, std::string>
+diff_at(const std::string& git, const std::filesystem::path& root, std::string_view path) {
   auto checked = core::check_path(git, root, path);
   if (!checked) return std::unexpected(std::move(checked.error()));
 
@@ -39,16 +38,16 @@ std::expected<std::string, std::string> diff_at(const std::string& git,
   if (!run) return std::unexpected(std::move(run.error()));
   // "--no-index" exits 1 whenever the files differ: output counts, not status.
   if (!run->ok && run->std_out.empty()) {
-    if (!llm::trim(run->std_err).empty()) return std::unexpected(core::tail(run->std_err));
+    if (!::text::trim(run->std_err).empty()) return std::unexpected(core::tail(run->std_err));
     return std::string();
   }
   // Decoding never shortens a text, and a character that starts within the
   // limit ends within four more bytes: that much of the output decides what
   // is shown.
   const std::string_view out = run->std_out;
-  std::string diff = llm::valid_utf8(out.substr(0, std::min(out.size(), kDiffShown + 4)));
+  std::string diff = ::text::valid_utf8(out.substr(0, std::min(out.size(), kDiffShown + 4)));
   if (out.size() <= kDiffShown + 4 && diff.size() <= kDiffShown) return diff;
-  diff.resize(llm::prefix_bytes(diff, kDiffShown).size());
+  diff.resize(::text::prefix_bytes(diff, kDiffShown).size());
   return diff + "\n… (diff cut)";
 }
 

@@ -9,11 +9,11 @@
 #include "llm/chat.h"
 #include "llm/redact.h"
 #include "llm/route/resolve.h"
-#include "llm/text.h"
 #include "net/http.h"
 #include "ship/core.h"
 #include "ship/inspect.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "threads/thread.h"
 #include "usage/record.h"
 
@@ -125,10 +125,10 @@ std::optional<Run> run_facts(state::AppState& app, std::string_view run_id) {
   for (const auto& item : view->session.meter.evidence)
     if ((item.kind == "build" || item.kind == "test") && item.ok && !item.stale)
       run.checks.push_back(label_of(item.label));
-  if (view->config.harness == types::Harness::Vessric && !llm::trim(view->config.model).empty())
+  if (view->config.harness == types::Harness::Vessric && !::text::trim(view->config.model).empty())
     run.model = view->config.model;
   const std::string_view objective = view->config.objective;
-  run.task = std::string(llm::trim_end(objective.substr(0, objective.find(kContinuing))));
+  run.task = std::string(::text::trim_end(objective.substr(0, objective.find(kContinuing))));
   run.changed_files = view->session.changed_files;
   return run;
 }
@@ -166,11 +166,11 @@ std::expected<DraftInput, std::string> draft_input(state::AppState& app, const s
       args.emplace_back("--");
       args.insert(args.end(), shown.begin(), shown.end());
       if (auto diff = proc::run(git, *root, args, core::kGitEnv, 60); diff && diff->ok)
-        in.diff = llm::prefix_bytes(llm::trim(llm::valid_utf8(diff->std_out)), kDiffLimit);
+        in.diff = ::text::prefix_bytes(::text::trim(::text::valid_utf8(diff->std_out)), kDiffLimit);
     }
   }
 
-  if (source.task && !llm::trim(*source.task).empty())
+  if (source.task && !::text::trim(*source.task).empty())
     in.task = *source.task;
   else if (run)
     in.task = run->task;
@@ -204,7 +204,7 @@ text::Draft draft(state::AppState& app, const DraftInput& gathered, bool use_mod
                   const std::string& run_id) {
   const text::TextIn& in = gathered.input;
   if (!use_model) return text::from_template(in, std::nullopt);
-  if (!gathered.model || llm::trim(*gathered.model).empty())
+  if (!gathered.model || ::text::trim(*gathered.model).empty())
     return text::from_template(in,
                                "No model is set up, so this is a template. Edit it as you like.");
   auto reply = text::ask(app, *gathered.model, text::prompt(in), run_id);

@@ -5,10 +5,11 @@
 
 #include "core/state.h"
 #include "llm/route/resolve.h"
-#include "llm/text.h"
 #include "ship/commands/draft.h"
 #include "ship/inspect.h"
 #include "ship/remote.h"
+#include "text/paths.h"
+#include "text/text.h"
 #include "threads/thread.h"
 #include "types/record.h"
 
@@ -49,22 +50,7 @@ constexpr auto kInfoFields = std::tuple{
 };
 
 bool has_text(const std::optional<std::string>& text) {
-  return text && !llm::trim(*text).empty();
-}
-
-// `path` without the leading segments of `root`, or none when `root` is no
-// prefix of it segment by segment.
-std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
-  auto at = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;
-    if (at == path.end() || *at != part) return std::nullopt;
-    ++at;
-  }
-  fs::path rest;
-  for (; at != path.end(); ++at)
-    rest /= *at;
-  return rest;
+  return text && !::text::trim(*text).empty();
 }
 
 // A run path as a repository-relative text: absolute, or relative to the
@@ -78,14 +64,14 @@ std::optional<std::string> run_relative(const fs::path& folder, const fs::path& 
     if (part == "..") return std::nullopt;
     normal /= part;
   }
-  std::optional<fs::path> rest = below(normal, root);
+  std::optional<fs::path> rest = ::text::paths::below(normal, root);
   if (!rest && normal.has_filename() && normal.has_parent_path()) {
     std::error_code ec;
     const fs::path parent = fs::canonical(normal.parent_path(), ec);
-    if (!ec) rest = below(parent / normal.filename(), root);
+    if (!ec) rest = ::text::paths::below(parent / normal.filename(), root);
   }
   if (!rest) return std::nullopt;
-  std::string text = llm::valid_utf8(rest->native());
+  std::string text = ::text::valid_utf8(rest->native());
   std::replace(text.begin(), text.end(), '\\', '/');
   if (text.empty()) return std::nullopt;
   return text;
@@ -252,7 +238,7 @@ std::expected<Info, std::string> info_in(state::AppState& app, const core::Tools
     auto guard = core::lock(*app.db);
     info.records = store::for_run(guard.conn(), key);
   }
-  info.root = llm::valid_utf8(root.native());
+  info.root = ::text::valid_utf8(root.native());
   info.bases = bases_of(git, root);
   return info;
 }

@@ -13,7 +13,7 @@
 #include "agent/cli/preflight.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -39,7 +39,7 @@ std::optional<std::string> unsafe_text(const types::Json& settings, const char* 
   auto it = settings.find(key);
   if (it == settings.end() || !it->is_string()) return std::nullopt;
   const std::string value = it->get<std::string>();
-  const std::string_view trimmed = llm::trim(value);
+  const std::string_view trimmed = text::trim(value);
   if (trimmed.empty() || std::find(safe.begin(), safe.end(), trimmed) != safe.end())
     return std::nullopt;
   return value;
@@ -168,9 +168,9 @@ void step(StreamParser& parser, const Json& line, Events& events) {
 void result(StreamParser& parser, const Json& line, Events& events) {
   const Json& nested = read::object(line, "result");
   const Json& result = nested.is_object() ? nested : line;
-  if (llm::trim(parser.pending_text).empty())
+  if (text::trim(parser.pending_text).empty())
     if (const auto* response = read::str(result, "response");
-        response && !llm::trim(*response).empty())
+        response && !text::trim(*response).empty())
       parser.pending_text = *response;
   parser.flush_text(events);
   if (auto n = read::count(result, "num_turns")) parser.turns = read::turns(*n);

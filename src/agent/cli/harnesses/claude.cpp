@@ -6,8 +6,8 @@
 #include "agent/cli/harnesses.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "llm/text.h"
 #include "proc/watcher.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -201,7 +201,7 @@ std::string mcp_file(const std::vector<mcp::config::ServerConfig>& servers,
         {"args", server.args}, {"command", server.command}, {"env", server.env}};
   if (library)
     members["corvanthis_library"] = {{"args", library->args()},
-                                     {"command", llm::valid_utf8(library->program.string())},
+                                     {"command", text::valid_utf8(library->program.string())},
                                      {"env", nlohmann::json::object()}};
   nlohmann::json file = {{"mcpServers", std::move(members)}};
   return types::dump(types::Json(file));

@@ -5,7 +5,7 @@
 #include "agent/cli/harnesses.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -40,7 +40,7 @@ std::vector<std::string> codex_library_args(const library::mcp_server::Launch& l
   for (const auto& arg : launch.args())
     args += (args.size() > 1 ? ", " : "") + json_string(arg);
   args += "]";
-  return {"-c", prefix + "command=" + json_string(llm::valid_utf8(launch.program.string())),
+  return {"-c", prefix + "command=" + json_string(text::valid_utf8(launch.program.string())),
           "-c", prefix + "args=" + args,
           "-c", prefix + R"(enabled_tools=["library_search"])",
           "-c", prefix + R"(default_tools_approval_mode="approve")",
@@ -77,7 +77,7 @@ void command_execution(StreamParser& parser, const Json& item, const Item& at, E
   const std::optional<std::int64_t> code = exit_code(item);
   const bool ok = code == 0 && !at.failed;
   const std::string summary =
-      !llm::trim(output).empty()
+      !text::trim(output).empty()
           ? first_line(output)
           : fmt::format("exit {}", code ? std::to_string(*code) : std::string("?"));
   events.push_back(Event::ToolResult{

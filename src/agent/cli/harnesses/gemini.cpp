@@ -7,7 +7,7 @@
 #include "agent/cli/preflight.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -76,7 +76,7 @@ void StreamParser::gemini_tool_use(const Json& line, Events& events) {
       if (path_has_dotdot(*path)) {
         call.flag = false;
       } else if (auto inside = under_root(*path, root); inside && path->starts_with('/')) {
-        call.path = llm::valid_utf8(*inside);
+        call.path = text::valid_utf8(*inside);
         call.flag = true;
       } else {
         call.flag = !path->starts_with('/');
@@ -146,7 +146,7 @@ Refusal own_refusal(const types::AgentConfig& config, const std::filesystem::pat
   if (std::filesystem::exists(root / ".gemini", ec))
     return "This project has its own .gemini settings, which Gemini would load and could run "
            "code from. Remove or rename .gemini, or use another harness.";
-  if (llm::trim(config.objective).starts_with('/'))
+  if (text::trim(config.objective).starts_with('/'))
     return "Gemini would read an objective that starts with / as one of its slash commands. "
            "Start the objective with a word instead.";
   return std::nullopt;

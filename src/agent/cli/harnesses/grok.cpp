@@ -6,7 +6,7 @@
 #include "agent/cli/harnesses.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -70,7 +70,7 @@ void tool_call_update(StreamParser& parser, const Json& line, Events& events) {
   events.push_back(
       Event::ToolResult{.call_id = id,
                         .ok = ok,
-                        .summary = !llm::trim(text).empty() ? first_line(text) : status,
+                        .summary = !text::trim(text).empty() ? first_line(text) : status,
                         .output = truncate_chars(text, 4000)});
   parser.finish_write(id, ok, false, events);
 }

@@ -7,7 +7,7 @@
 #include "agent/cli/harnesses.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "llm/text.h"
+#include "text/text.h"
 
 namespace agent::cli {
 
@@ -30,7 +30,7 @@ namespace {
 
 void text_part(StreamParser& parser, const Json& line, Events& events) {
   if (const auto* text = read::str(read::object(line, "part"), "text");
-      text && !llm::trim(*text).empty()) {
+      text && !text::trim(*text).empty()) {
     parser.final_text = *text;
     events.push_back(Event::AssistantText{.text = *text});
   }

@@ -1,11 +1,11 @@
-#include "llm/text.h"
+#include "text/text.h"
 
 #include <cstdint>
 #include <iterator>
 
 #include <utf8.h>
 
-namespace llm {
+namespace text {
 namespace {
 
 bool is_space(char32_t c) {
@@ -108,13 +108,6 @@ std::string_view prefix_bytes(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
@@ -155,4 +148,44 @@ std::string collapse_space(std::string_view text) {
   return out;
 }
 
-} // namespace llm
+std::string_view ascii_trim(std::string_view text, std::string_view set) {
+  return ascii_trim_end(ascii_trim_start(text, set), set);
+}
+
+std::string_view ascii_trim_start(std::string_view text, std::string_view set) {
+  const auto begin = text.find_first_not_of(set);
+  return begin == std::string_view::npos ? text.substr(text.size()) : text.substr(begin);
+}
+
+std::string_view ascii_trim_end(std::string_view text, std::string_view set) {
+  const auto last = text.find_last_not_of(set);
+  return last == std::string_view::npos ? text.substr(0, 0) : text.substr(0, last + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ascii_upper(c);
+  return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool ascii_starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         ascii_equal_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+} // namespace text

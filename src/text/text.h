@@ -1,0 +1,55 @@
+// Text helpers every module shares: Unicode white space, words, character
+// counts and cuts on character boundaries, lossy UTF-8 repair, and ASCII case
+// and trims. Pure functions, no state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// Removes Unicode white space from both ends.
+std::string_view trim(std::string_view text);
+// Removes Unicode white space from the end.
+std::string_view trim_end(std::string_view text);
+// True when the text holds a Unicode white-space character anywhere.
+bool has_space(std::string_view text);
+// The first `count` characters (UTF-8 code points, never a split sequence).
+std::string_view first_chars(std::string_view text, std::size_t count);
+// The number of characters (UTF-8 code points; a bad byte counts as one).
+std::size_t char_count(std::string_view text);
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+std::string_view prefix_bytes(std::string_view text, std::size_t limit);
+// The words between runs of Unicode white space, in order.
+std::vector<std::string_view> words(std::string_view text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, so that reply
+// bodies quoted in sentences stay valid text.
+std::string valid_utf8(std::string_view text);
+// The words of `text` (split at Unicode white space) joined by single spaces.
+std::string collapse_space(std::string_view text);
+
+// The bytes std::isspace takes for white space in the "C" locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// Removes the bytes of `set` from both ends, from the start or from the end.
+std::string_view ascii_trim(std::string_view text, std::string_view set = kAsciiSpace);
+std::string_view ascii_trim_start(std::string_view text, std::string_view set = kAsciiSpace);
+std::string_view ascii_trim_end(std::string_view text, std::string_view set = kAsciiSpace);
+
+// ASCII letters lower- or upper-cased, every other byte kept.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Equal when ASCII letters are compared ignoring case.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+// `text` begins with `prefix`, ASCII letters compared ignoring case.
+bool ascii_starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+
+} // namespace text

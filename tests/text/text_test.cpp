@@ -1,0 +1,129 @@
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// U+3000 ideographic space, U+00A0 no-break space, U+0085 next line.
+constexpr std::string_view kIdeographic = "\xE3\x80\x80";
+constexpr std::string_view kNoBreak = "\xC2\xA0";
+constexpr std::string_view kNextLine = "\xC2\x85";
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto part : parts)
+    out += part;
+  return out;
+}
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, both, end;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n", "", ""},
+      {cat({kIdeographic, "a b", kIdeographic}), "a b", cat({kIdeographic, "a b"})},
+      {cat({kNoBreak, kNextLine, "x", kNextLine, kNoBreak}), "x", cat({kNoBreak, kNextLine, "x"})},
+      {cat({kIdeographic, kIdeographic}), "", ""},
+      // A bad byte is not white space, nor is a lone continuation byte.
+      {"\xFF \x80", "\xFF \x80", "\xFF \x80"},
+      // U+200B zero-width space is not white space.
+      {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::trim(c.in), c.both);
+    EXPECT_EQ(text::trim_end(c.in), c.end);
+  }
+}
+
+TEST(Text, SplitsAndCollapsesAtUnicodeWhiteSpace) {
+  const std::string in = cat({kIdeographic, "one", kNoBreak, kNoBreak, "two\t", kNextLine, "3 "});
+  EXPECT_EQ(text::words(in), (std::vector<std::string_view>{"one", "two", "3"}));
+  EXPECT_EQ(text::collapse_space(in), "one two 3");
+  EXPECT_TRUE(text::has_space(cat({"a", kNextLine, "b"})));
+  EXPECT_FALSE(text::has_space("a\xE2\x80\x8B"
+                               "b"));
+  EXPECT_TRUE(text::words(cat({" ", kIdeographic})).empty());
+}
+
+TEST(Text, CountsAndCutsOnCharacterBoundaries) {
+  const std::string in = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"; // a é € 😀 z
+  EXPECT_EQ(text::char_count(in), 5u);
+  EXPECT_EQ(text::char_count("\xFF\xFE"), 2u); // each bad byte is one
+  struct Case {
+    std::size_t limit;
+    std::string_view chars, bytes;
+  } cases[] = {
+      {0, "", ""},
+      {1, "a", "a"},
+      {2, "a\xC3\xA9", "a"},
+      {3, "a\xC3\xA9\xE2\x82\xAC", "a\xC3\xA9"},
+      {5, in, "a\xC3\xA9"},
+      {6, in, "a\xC3\xA9\xE2\x82\xAC"},
+      {10, in, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {50, in, in},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(text::first_chars(in, c.limit), c.chars);
+    EXPECT_EQ(text::prefix_bytes(in, c.limit), c.bytes);
+  }
+}
+
+TEST(Text, RepairsBadBytes) {
+  const std::string_view replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain é", "plain é"},
+      {"a\xFF"
+       "b",
+       cat({"a", replacement, "b"})},
+      {"cut \xE2\x82", cat({"cut ", replacement})},
+      // One mark for each broken sequence.
+      {"\xC0\xAF/", cat({replacement, "/"})},        // an overlong "/"
+      {"\xED\xA0\x80", cat({replacement})},          // a surrogate
+      {"\x80\x80", cat({replacement, replacement})}, // lone continuation bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::valid_utf8(c.in), c.out);
+  }
+}
+
+TEST(Text, TrimsAsciiBySet) {
+  struct Case {
+    std::string_view in, set, both, start, end;
+  } cases[] = {
+      {" \tv: x \r\n", " \t", "v: x \r\n", "v: x \r\n", " \tv: x \r\n"},
+      {" \tv: x \r\n", " \t\r\n", "v: x", "v: x \r\n", " \tv: x"},
+      {"--a-b--", "-", "a-b", "a-b--", "--a-b"},
+      {"   ", " ", "", "", ""},
+      {"", " ", "", "", ""},
+      {"x", "", "x", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::ascii_trim(c.in, c.set), c.both);
+    EXPECT_EQ(text::ascii_trim_start(c.in, c.set), c.start);
+    EXPECT_EQ(text::ascii_trim_end(c.in, c.set), c.end);
+  }
+  // By default the "C" locale's white space, and never a Unicode space.
+  EXPECT_EQ(text::ascii_trim("\v\f x\t"), "x");
+  const std::string spaced = cat({kNoBreak, "x"});
+  EXPECT_EQ(text::ascii_trim(spaced), spaced);
+}
+
+TEST(Text, ChangesAndComparesAsciiCaseOnly) {
+  EXPECT_EQ(text::ascii_lower("MiXed-Ünï 9@[`{"), "mixed-Ünï 9@[`{");
+  EXPECT_EQ(text::ascii_upper("MiXed-ünï 9@[`{"), "MIXED-üNï 9@[`{");
+  EXPECT_TRUE(text::ascii_equal_ignoring_case("Bearer", "bEARER"));
+  EXPECT_FALSE(text::ascii_equal_ignoring_case("Bearer", "Bearer "));
+  EXPECT_FALSE(text::ascii_equal_ignoring_case("@", "`")); // 0x40 and 0x60 differ by case bit only
+  EXPECT_FALSE(text::ascii_equal_ignoring_case("\xC3\xA9", "\xC3\x89")); // é and É
+  EXPECT_TRUE(text::ascii_starts_with_ignoring_case("Content-Type: x", "content-type"));
+  EXPECT_FALSE(text::ascii_starts_with_ignoring_case("Content", "content-type"));
+}
+
+} // namespace
