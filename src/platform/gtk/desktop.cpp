@@ -35,6 +35,11 @@ constexpr const char* app_scheme = "corvanthis";
 constexpr const char* image_scheme = "corvanthis-asset";
 constexpr const char* app_origin = "corvanthis://localhost";
 
+// An address of our own pages.
+bool is_app_page(std::string_view uri) {
+  return uri.starts_with(app_origin) && uri.substr(std::strlen(app_origin)).starts_with('/');
+}
+
 // The path of a "scheme://host/path?query" address, still percent-encoded.
 std::string_view uri_path(std::string_view uri) {
   auto start = uri.find("://");
@@ -153,6 +158,8 @@ template <class F> auto Desktop::on_main(F fn) -> decltype(fn()) {
         return G_SOURCE_REMOVE;
       },
       &task);
+  // The GTK thread may be waiting for this caller's answer.
+  answer_wait_->interrupt();
   return result.get();
 }
 
@@ -487,7 +494,7 @@ Desktop::create_window(const config::WindowConfig& config) {
 gboolean Desktop::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                         gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
-  const bool ours = uri && std::string_view(uri).starts_with(std::string(app_origin) + "/");
+  const bool ours = uri && is_app_page(uri);
   bool allow = false;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -554,62 +561,77 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   Json message = parsed ? std::move(*parsed) : std::move(parsed.error().partial);
   // A frame that is not our own page (a project's page in a preview) has no
   // key: its calls are dropped unanswered.
-  if (!message.is_object() || !message.contains("key") || message["key"] != bridge_key_) return;
-  if (parsed && message.contains("acks") && message["acks"].is_array()) {
-    for (const auto& ack : message["acks"])
+  if (!message.is_object()) return;
+  auto key = message.find("key");
+  if (key == message.end() || *key != bridge_key_) return;
+  if (auto acks = message.find("acks"); parsed && acks != message.end() && acks->is_array()) {
+    for (const auto& ack : *acks)
       if (ack.is_array() && ack.size() == 2 && ack[0].is_number_unsigned() &&
           ack[1].is_number_unsigned())
         window.page->acknowledge(ack[0].get<std::uint64_t>(), ack[1].get<std::size_t>());
     return;
   }
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
+  auto id = message.find("id");
+  auto cmd = message.find("cmd");
+  if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() ||
+      !cmd->is_string()) {
     if (!parsed)
       fmt::print(stderr, "[corvanthis] a call from the page could not be read: {}\n",
                  parsed.error().message);
     return; // not a call of our bridge
   }
-  std::uint64_t id = message["id"].get<std::uint64_t>();
-  std::string cmd = message["cmd"].get<std::string>();
-  std::shared_ptr<Page> page = window.page;
+  PageCall call{.id = id->get<std::uint64_t>(), .cmd = std::move(cmd->get_ref<std::string&>())};
   if (!parsed) {
     const auto& failure = parsed.error();
     std::span<const std::string> keys = failure.keys;
-    answer_error(page, id,
-                 !keys.empty() && keys.front() == "args"
-                     ? shell::unreadable_args_message(cmd, keys.subspan(1), failure.message)
-                     : fmt::format("The call of {} could not be read: {}", cmd, failure.message));
+    answer_error(
+        window.page, call.id,
+        !keys.empty() && keys.front() == "args"
+            ? shell::unreadable_args_message(call.cmd, keys.subspan(1), failure.message)
+            : fmt::format("The call of {} could not be read: {}", call.cmd, failure.message));
     return;
   }
-  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+  hand_on(window, std::move(call));
+}
 
+void Desktop::hand_on(Window& window, PageCall call) {
+  std::shared_ptr<Page> page = window.page;
   const char* uri = webkit_web_view_get_uri(window.view);
   std::string_view address = uri ? uri : "";
-  auto origin = address.starts_with(std::string(app_origin) + "/") ? config::Origin::Local
-                                                                   : config::Origin::Remote;
+  auto origin = is_app_page(address) ? config::Origin::Local : config::Origin::Remote;
   const std::string& label = window.config.label;
-  if (auto allowed = config::check_call(cmd, label, label, origin); !allowed) {
-    answer_error(page, id, allowed.error());
+  if (auto allowed = config::check_call(call.cmd, label, label, origin); !allowed) {
+    answer_error(page, call.id, allowed.error());
     return;
   }
-
-  if (cmd.starts_with("plugin:")) {
-    commands_.post([this, page, id, cmd = std::move(cmd), args = std::move(args), label] {
-      auto result = run_module_command(*this, context_, ModuleCall{cmd, args, label});
-      page->answer(id, result ? shell::Answer{.ok = true, .value = std::move(*result)}
-                              : shell::Answer{.ok = false, .value = result.error()});
+  // A call handed to the command thread is waited for a little, so that a
+  // quick answer leaves with the handler's return.
+  const std::uint64_t posted = commands_.posted();
+  auto respond = [page, id = call.id, wait = answer_wait_,
+                  ticket = answer_wait_->expect()](shell::Answer answer) {
+    page->answer(id, answer);
+    wait->answered(ticket);
+  };
+  if (call.cmd.starts_with("plugin:")) {
+    commands_.post([this, respond = std::move(respond), call = std::move(call), label] {
+      auto result = run_module_command(*this, context_, ModuleCall{call.cmd, call.args, label});
+      respond(result ? shell::Answer{.ok = true, .value = std::move(*result)}
+                     : shell::Answer{.ok = false, .value = result.error()});
     });
-    return;
+  } else {
+    shell::Call handed{.name = call.cmd,
+                       .args = std::move(call.args),
+                       .bytes_payload = false,
+                       .window = label,
+                       .channels = page,
+                       .respond = std::move(respond)};
+    if (!handler_ || !handler_(std::move(handed)))
+      answer_error(page, call.id, fmt::format("Command {} not found", call.cmd));
   }
-
-  shell::Call call{.name = cmd,
-                   .args = std::move(args),
-                   .bytes_payload = false,
-                   .window = label,
-                   .channels = page,
-                   .respond = [page, id](shell::Answer answer) { page->answer(id, answer); }};
-  if (!handler_ || !handler_(std::move(call)))
-    answer_error(page, id, fmt::format("Command {} not found", cmd));
+  if (commands_.posted() != posted) answer_wait_->wait();
+  // What was answered by now goes out from the handler itself.
+  page->deliver_now();
 }
 
 void Desktop::serve_assets(WebKitURISchemeRequest* request) {

@@ -14,6 +14,7 @@
 
 #include "config/context.h"
 #include "platform/desktop.h"
+#include "platform/gtk/answer_wait.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/page.h"
 
@@ -81,7 +82,14 @@ private:
   void setup_web_context();
   std::expected<Window*, std::string> create_window(const config::WindowConfig& config);
   Window* find(std::string_view label);
+  // A call of the page's bridge, read.
+  struct PageCall {
+    std::uint64_t id = 0;
+    std::string cmd;
+    Json args = Json::object();
+  };
   void on_script_message(Window& window, WebKitJavascriptResult* result);
+  void hand_on(Window& window, PageCall call);
   void answer_error(const std::shared_ptr<Page>& page, std::uint64_t id, std::string text);
   void serve_assets(WebKitURISchemeRequest* request);
   void serve_image(WebKitURISchemeRequest* request);
@@ -113,6 +121,8 @@ private:
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_; // GTK thread only
   // Every call of our bridge carries it (see bridge_script.h).
   const std::string bridge_key_ = new_bridge_key();
+  // Shared with the calls' responders, which may answer after the host ends.
+  std::shared_ptr<AnswerWait> answer_wait_ = std::make_shared<AnswerWait>();
   std::filesystem::path executable_;
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> loop_running_{false};

@@ -88,22 +88,29 @@ void Page::push(std::string item) {
 }
 
 gboolean Page::flush(gpointer data) {
-  auto self = static_cast<std::weak_ptr<Page>*>(data)->lock();
-  if (!self) return G_SOURCE_REMOVE;
+  if (auto self = static_cast<std::weak_ptr<Page>*>(data)->lock()) self->deliver_now();
+  return G_SOURCE_REMOVE;
+}
+
+void Page::deliver_now() {
+  constexpr std::string_view head =
+      "window.__CORVANTHIS_IPC__&&window.__CORVANTHIS_IPC__.deliver([";
+  constexpr std::string_view tail = "])";
   std::string items;
   WebKitWebView* view = nullptr;
   {
-    std::lock_guard lock(self->mutex_);
-    items.swap(self->pending_);
-    self->scheduled_ = false;
-    view = self->view_;
+    std::lock_guard lock(mutex_);
+    items.swap(pending_);
+    // A flush still scheduled finds nothing left and does nothing.
+    scheduled_ = false;
+    view = view_;
   }
-  if (!view || items.empty()) return G_SOURCE_REMOVE;
-  std::string script =
-      "window.__CORVANTHIS_IPC__&&window.__CORVANTHIS_IPC__.deliver([" + items + "])";
+  if (!view || items.empty()) return;
+  std::string script;
+  script.reserve(head.size() + items.size() + tail.size());
+  script.append(head).append(items).append(tail);
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
-  return G_SOURCE_REMOVE;
 }
 
 } // namespace platform::gtk
