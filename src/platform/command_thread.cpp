@@ -15,6 +15,7 @@ void CommandThread::post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
   }
+  ++posted_;
   wake_.notify_one();
 }
 

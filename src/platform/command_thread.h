@@ -2,7 +2,9 @@
 // serial command thread of inline commands.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,8 @@ public:
   // The executor form the dispatcher takes.
   std::function<void(std::function<void()>)> executor();
   bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // How many jobs were posted so far.
+  std::uint64_t posted() const { return posted_.load(); }
 
 private:
   void loop(std::stop_token stop);
@@ -29,6 +33,7 @@ private:
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<std::uint64_t> posted_{0};
   std::jthread thread_;
 };
 

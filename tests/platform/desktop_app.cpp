@@ -1,7 +1,7 @@
 // The desktop program with the real dispatcher and store on the test's data
 // folder, its quit request and exit steps, plus a few test_* commands (echo,
-// streams, the quick window, the count of working agents, paced flow runs),
-// started by WebKitWebDriver in the window tests and the bridge benchmark.
+// streams from a task and from the command thread, the quick window, the count of working agents,
+// paced flow runs), started by WebKitWebDriver in the window tests and the bridge benchmark.
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -104,6 +104,17 @@ void paced_run(shell::Channel channel, flows::model::Flow flow, std::string run_
   channel.send(FlowEvent::finished(record));
 }
 
+// Sends `count` ticks on the `onEvent` channel, then answers the count.
+void ticks(const shell::Call& call) {
+  auto id = channel_id(call.args.value("onEvent", shell::Json()));
+  if (!id) return call.respond(error("invalid channel value"));
+  shell::Channel channel(call.channels, *id);
+  int count = call.args.value("count", 0);
+  for (int i = 0; i < count; ++i)
+    channel.send(shell::Json{{"type", "tick"}, {"n", i}});
+  call.respond(ok(count));
+}
+
 bool dispatch(platform::DesktopApp& app, shell::Call call) {
   const std::string name = call.name;
   if (name == "test_echo") {
@@ -127,15 +138,12 @@ bool dispatch(platform::DesktopApp& app, shell::Call call) {
   }
   if (name == "test_stream") {
     // A task: events from a worker thread, then the answer after the last one.
-    std::thread([call = std::move(call)] {
-      auto id = channel_id(call.args.value("onEvent", shell::Json()));
-      if (!id) return call.respond(error("invalid channel value"));
-      shell::Channel channel(call.channels, *id);
-      int count = call.args.value("count", 0);
-      for (int i = 0; i < count; ++i)
-        channel.send(shell::Json{{"type", "tick"}, {"n", i}});
-      call.respond(ok(count));
-    }).detach();
+    std::thread([call = std::move(call)] { ticks(call); }).detach();
+    return true;
+  }
+  if (name == "test_inline_stream") {
+    // An inline command: the same from the command thread.
+    app.commands.post([call = std::move(call)] { ticks(call); });
     return true;
   }
   if (name == "test_pace_flow_runs") {

@@ -287,6 +287,32 @@ TEST_F(DesktopWindow, ChannelEventsArriveInOrderBeforeTheAnswer) {
   EXPECT_EQ(event, "/agents");
 }
 
+// An inline call's answer may go out from the page's message handler itself;
+// its events still come first, and back-to-back calls each get their own.
+TEST_F(DesktopWindow, InlineCallsAnswerInOrderAfterTheirEvents) {
+  start();
+  Json result = run(R"(
+    const { invoke, Channel } = window.__CORVANTHIS__;
+    const counts = [0, 1, 50, 3], seen = [], answers = [];
+    const channel = new Channel((m) => seen.push(m.n));
+    let sent = 0;
+    for (const count of counts) {
+      const answer = await invoke('test_inline_stream', { count, onEvent: channel });
+      sent += count;
+      answers.push([answer, seen.length === sent]);
+    }
+    const ordered = seen.join() === counts.flatMap((c) => [...Array(c).keys()]).join();
+    const echoes = await Promise.all([1, 2, 3, 4, 5].map((value) => invoke('test_echo', { value })));
+    const emitted = await invoke('test_emit', { label: 'main', event: 'x', payload: 1 });
+    return { answers, ordered, echoes, emitted };)");
+  // Each answer came after its own events.
+  EXPECT_EQ(result["answers"], Json::parse("[[0,true],[1,true],[50,true],[3,true]]"));
+  EXPECT_EQ(result["ordered"], true);
+  EXPECT_EQ(result["echoes"], Json::parse("[1,2,3,4,5]"));
+  // A command that needs the window thread still answers.
+  EXPECT_EQ(result["emitted"], nullptr);
+}
+
 TEST_F(DesktopWindow, MainWindowReachesTheOpenerAndLaunchAtLogin) {
   start();
   EXPECT_EQ(reject("return await window.__CORVANTHIS__.invoke('plugin:opener|open_url',"

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -14,6 +15,7 @@
 
 #include "config/context.h"
 #include "platform/desktop.h"
+#include "platform/gtk/answer_wait.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/page.h"
 
@@ -76,32 +78,66 @@ private:
   // Runs `fn` on the GTK thread and waits for its result.
   template <class F> auto on_main(F fn) -> decltype(fn());
 
+  // The application (desktop.cpp).
   void register_facilities();
   void activate();
   void setup_web_context();
+  void allow_automation();
+  static void on_activate(GApplication*, gpointer self);
+
+  // One window and its web view (window_view.cpp): built in steps, then
+  // connected to its handlers.
   std::expected<Window*, std::string> create_window(const config::WindowConfig& config);
+  GtkWidget* new_top_level(const config::WindowConfig& config);
+  WebKitUserContentManager* new_content_manager(const std::string& label);
+  WebKitSettings* new_settings() const;
+  WebKitWebView* new_view(WebKitUserContentManager* content, WebKitSettings* settings);
+  // A signal handler's binding to the window of a label.
+  struct Labelled;
+  void connect_view(Window& window);
+  void connect_top_level(const Window& window);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                        gpointer);
+  static gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer);
+
+  // The windows (windows.cpp).
   Window* find(std::string_view label);
-  void on_script_message(Window& window, WebKitJavascriptResult* result);
-  void answer_error(const std::shared_ptr<Page>& page, std::uint64_t id, std::string text);
-  void serve_assets(WebKitURISchemeRequest* request);
-  void serve_image(WebKitURISchemeRequest* request);
+  // Runs `act` on the window of `label` on the GTK thread; false when there
+  // is none.
+  bool act_on_window(std::string_view label, void (*act)(GtkWidget*));
   gboolean on_delete(Window& window);
   GtkWindow* parent_window();
+
+  // The page bridge (bridge.cpp).
+  // A call of the page's bridge, read.
+  struct PageCall {
+    std::uint64_t id = 0;
+    std::string cmd;
+    Json args = Json::object();
+  };
+  void on_script_message(Window& window, WebKitJavascriptResult* result);
+  void hand_on(Window& window, PageCall call);
+  void answer_error(const std::shared_ptr<Page>& page, std::uint64_t id, std::string text);
+
+  // The URI schemes (schemes.cpp).
+  void register_schemes();
+  void serve_assets(WebKitURISchemeRequest* request);
+  void serve_image(WebKitURISchemeRequest* request);
+
+  // The exit (quit.cpp).
   // GTK thread: lets each page save what it must keep (replies in progress),
   // for a bounded time, then ends the loop.
   void quit_after_pages();
   void quit_now();
+  static void on_shutdown(GApplication*, gpointer self);
+
+  // The tray (tray.cpp).
   // GTK thread: gives the indicator a menu of the rows whose items report
   // their ids.
   void set_tray_menu(const std::vector<MenuRow>& rows);
   // The default window icon as a PNG in the runtime folder, for the indicator.
   std::optional<std::filesystem::path> write_tray_icon();
-
-  static void on_activate(GApplication*, gpointer self);
-  static void on_shutdown(GApplication*, gpointer self);
-  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
-                                        gpointer);
-  static gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer);
 
   const config::Context& context_;
   DesktopHooks hooks_;
@@ -113,6 +149,8 @@ private:
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_; // GTK thread only
   // Every call of our bridge carries it (see bridge_script.h).
   const std::string bridge_key_ = new_bridge_key();
+  // Shared with the calls' responders, which may answer after the host ends.
+  std::shared_ptr<AnswerWait> answer_wait_ = std::make_shared<AnswerWait>();
   std::filesystem::path executable_;
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> loop_running_{false};
@@ -129,5 +167,30 @@ private:
   TrayHandlers tray_handlers_;
   ActivationPolicy policy_ = ActivationPolicy::Regular;
 };
+
+template <class F> auto Desktop::on_main(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  // Once the loop is ending nothing runs window work any more; a watcher or a
+  // dialog thread gets the empty answer instead of waiting forever.
+  if (closing_) {
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
+  }
+  std::packaged_task<R()> task(std::move(fn));
+  auto result = task.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::packaged_task<R()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      &task);
+  // The GTK thread may be waiting for this caller's answer.
+  answer_wait_->interrupt();
+  return result.get();
+}
 
 } // namespace platform::gtk

@@ -14,6 +14,16 @@ std::string dump(const shell::Json& value) {
   return value.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
 }
 
+// An item of the queue: `head`, then `value`, then "]"; the value's text is
+// copied once, however long.
+std::string queued(std::string_view head, const shell::Json& value) {
+  const std::string text = dump(value);
+  std::string out;
+  out.reserve(head.size() + text.size() + 1);
+  out.append(head).append(text).push_back(']');
+  return out;
+}
+
 // A sender waits no longer than this for its page: a page that has stopped
 // answering must not stop the program's threads for good.
 constexpr auto kMostWait = std::chrono::seconds(5);
@@ -21,7 +31,7 @@ constexpr auto kMostWait = std::chrono::seconds(5);
 } // namespace
 
 void Page::send(std::uint64_t channel, const shell::Json& event) {
-  push_message(channel, fmt::format("[1,{},{}]", channel, dump(event)));
+  push_message(channel, queued(fmt::format("[1,{},", channel), event));
 }
 
 bool Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) {
@@ -34,11 +44,11 @@ bool Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame
 }
 
 void Page::answer(std::uint64_t call, const shell::Answer& answer) {
-  push(fmt::format("[0,{},{},{}]", call, answer.ok ? "true" : "false", dump(answer.value)));
+  push(queued(fmt::format("[0,{},{},", call, answer.ok ? "true" : "false"), answer.value));
 }
 
 void Page::window_event(std::string_view event, const shell::Json& payload) {
-  push(fmt::format("[3,{},{}]", dump(shell::Json(event)), dump(payload)));
+  push(queued(fmt::format("[3,{},", dump(shell::Json(event))), payload));
 }
 
 void Page::acknowledge(std::uint64_t channel, std::size_t count) {
@@ -79,8 +89,12 @@ void Page::push_message(std::uint64_t channel, std::string item) {
 void Page::push(std::string item) {
   std::lock_guard lock(mutex_);
   if (!view_) return;
-  if (!pending_.empty()) pending_ += ',';
-  pending_ += item;
+  if (pending_.empty()) {
+    pending_ = std::move(item);
+  } else {
+    pending_ += ',';
+    pending_ += item;
+  }
   if (scheduled_) return;
   scheduled_ = true;
   g_idle_add_full(G_PRIORITY_DEFAULT, &Page::flush, new std::weak_ptr<Page>(weak_from_this()),
@@ -88,22 +102,29 @@ void Page::push(std::string item) {
 }
 
 gboolean Page::flush(gpointer data) {
-  auto self = static_cast<std::weak_ptr<Page>*>(data)->lock();
-  if (!self) return G_SOURCE_REMOVE;
+  if (auto self = static_cast<std::weak_ptr<Page>*>(data)->lock()) self->deliver_now();
+  return G_SOURCE_REMOVE;
+}
+
+void Page::deliver_now() {
+  constexpr std::string_view head =
+      "window.__CORVANTHIS_IPC__&&window.__CORVANTHIS_IPC__.deliver([";
+  constexpr std::string_view tail = "])";
   std::string items;
   WebKitWebView* view = nullptr;
   {
-    std::lock_guard lock(self->mutex_);
-    items.swap(self->pending_);
-    self->scheduled_ = false;
-    view = self->view_;
+    std::lock_guard lock(mutex_);
+    items.swap(pending_);
+    // A flush still scheduled finds nothing left and does nothing.
+    scheduled_ = false;
+    view = view_;
   }
-  if (!view || items.empty()) return G_SOURCE_REMOVE;
-  std::string script =
-      "window.__CORVANTHIS_IPC__&&window.__CORVANTHIS_IPC__.deliver([" + items + "])";
+  if (!view || items.empty()) return;
+  std::string script;
+  script.reserve(head.size() + items.size() + tail.size());
+  script.append(head).append(items).append(tail);
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
-  return G_SOURCE_REMOVE;
 }
 
 } // namespace platform::gtk

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ public:
 
   // GTK thread: the page was replaced or its view destroyed; later items drop.
   void detach();
+
+  // GTK thread: delivers what is queued at once rather than on the loop's
+  // next turn (the answer of a call ready within the page's message handler).
+  void deliver_now();
 
 private:
   void push(std::string item);
