@@ -14,6 +14,7 @@ void CommandThread::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    ++unfinished_;
   }
   ++posted_;
   wake_.notify_one();
@@ -34,6 +35,7 @@ void CommandThread::loop(std::stop_token stop) {
       jobs_.pop_front();
     }
     job();
+    --unfinished_;
   }
 }
 

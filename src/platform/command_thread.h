@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +27,8 @@ public:
   bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // How many jobs were posted so far.
   std::uint64_t posted() const { return posted_.load(); }
+  // True when no job is queued or running.
+  bool idle() const { return unfinished_.load() == 0; }
 
 private:
   void loop(std::stop_token stop);
@@ -34,6 +37,7 @@ private:
   std::condition_variable_any wake_;
   std::deque<std::function<void()>> jobs_;
   std::atomic<std::uint64_t> posted_{0};
+  std::atomic<std::size_t> unfinished_{0};
   std::jthread thread_;
 };
 

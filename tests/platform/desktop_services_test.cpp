@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -237,4 +238,27 @@ TEST(CommandThread, RunsJobsOneAtATimeInOrderOffTheCallersThread) {
   ASSERT_EQ(order.size(), 100u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_TRUE(elsewhere);
+}
+
+// The window thread waits for an answer only while the thread is idle, so it
+// must stay busy from the post until the job has run, not just while queued.
+TEST(CommandThread, IsIdleOnlyWhenNothingIsQueuedOrRunning) {
+  platform::CommandThread commands;
+  EXPECT_TRUE(commands.idle());
+  std::promise<void> started, release;
+  auto go = release.get_future().share();
+  commands.post([&, go] {
+    started.set_value();
+    go.wait();
+  });
+  commands.post([] {});
+  started.get_future().wait();
+  EXPECT_FALSE(commands.idle()); // one running, one queued
+  release.set_value();
+  std::promise<void> last;
+  commands.post([&] { last.set_value(); });
+  last.get_future().wait();
+  for (int i = 0; i < 1000 && !commands.idle(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(commands.idle());
 }

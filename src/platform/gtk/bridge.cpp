@@ -71,8 +71,10 @@ void Desktop::hand_on(Window& window, PageCall call) {
     answer_error(page, call.id, allowed.error());
     return;
   }
-  // A call handed to the command thread is waited for a little, so that a
-  // quick answer leaves with the handler's return.
+  // A call handed to an idle command thread is waited for a little, so that
+  // a quick answer leaves with the handler's return. Behind other work it is
+  // not: a burst of calls must not hold the window thread once per call.
+  const bool idle = commands_.idle();
   const std::uint64_t posted = commands_.posted();
   auto respond = [page, id = call.id, wait = answer_wait_,
                   ticket = answer_wait_->expect()](shell::Answer answer) {
@@ -95,7 +97,7 @@ void Desktop::hand_on(Window& window, PageCall call) {
     if (!handler_ || !handler_(std::move(handed)))
       answer_error(page, call.id, fmt::format("Command {} not found", call.cmd));
   }
-  if (commands_.posted() != posted) answer_wait_->wait();
+  if (idle && commands_.posted() != posted) answer_wait_->wait();
   // What was answered by now goes out from the handler itself.
   page->deliver_now();
 }
