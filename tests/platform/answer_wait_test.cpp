@@ -65,4 +65,20 @@ TEST(AnswerWait, AnAnswerBeforeTheWaitBeginsEndsItAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 }
 
+// A caller that blocked on the GTK thread before the call was expected still
+// ends the wait, and once it is released waits run to their answer again.
+TEST(AnswerWait, ABlockedCallerEndsWaitsUntilReleased) {
+  AnswerWait wait;
+  wait.interrupt();
+  wait.expect();
+  auto start = Clock::now();
+  EXPECT_FALSE(wait.wait(std::chrono::seconds(2)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  wait.release();
+  wait.expect();
+  start = Clock::now();
+  EXPECT_FALSE(wait.wait(std::chrono::milliseconds(50)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+}
+
 } // namespace

@@ -7,7 +7,6 @@ namespace platform::gtk {
 std::uint64_t AnswerWait::expect() {
   std::lock_guard lock(mutex_);
   done_ = false;
-  interrupted_ = false;
   awaited_ = ++last_;
   return last_;
 }
@@ -24,9 +23,13 @@ void AnswerWait::answered(std::uint64_t ticket) {
 void AnswerWait::interrupt() {
   {
     std::lock_guard lock(mutex_);
-    interrupted_ = true;
+    ++blocked_;
   }
   woken_.notify_one();
+}
+
+void AnswerWait::release() {
+  --blocked_;
 }
 
 bool AnswerWait::wait(std::chrono::microseconds most) {

@@ -141,6 +141,9 @@ private:
 
   const config::Context& context_;
   DesktopHooks hooks_;
+  // Shared with the calls' responders, which may answer after the host ends;
+  // it outlives the command thread's last jobs.
+  std::shared_ptr<AnswerWait> answer_wait_ = std::make_shared<AnswerWait>();
   CommandThread commands_;
   DesktopApp app_;
   CallHandler handler_;
@@ -149,8 +152,6 @@ private:
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_; // GTK thread only
   // Every call of our bridge carries it (see bridge_script.h).
   const std::string bridge_key_ = new_bridge_key();
-  // Shared with the calls' responders, which may answer after the host ends.
-  std::shared_ptr<AnswerWait> answer_wait_ = std::make_shared<AnswerWait>();
   std::filesystem::path executable_;
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> loop_running_{false};
@@ -190,6 +191,10 @@ template <class F> auto Desktop::on_main(F fn) -> decltype(fn()) {
       &task);
   // The GTK thread may be waiting for this caller's answer.
   answer_wait_->interrupt();
+  struct Release {
+    AnswerWait& wait;
+    ~Release() { wait.release(); }
+  } release{*answer_wait_};
   return result.get();
 }
 
