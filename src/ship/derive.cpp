@@ -26,18 +26,12 @@ std::unexpected<std::string> refuse(std::string text) {
 
 std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, const Req& req) {
   const std::string& git = tools.git;
-  auto root_path = repo_root(git, req.project_path);
-  if (!root_path) return refuse(std::move(root_path.error()));
-  const fs::path& root = *root_path;
+  auto start = repo_start(git, req.project_path);
+  if (!start) return refuse(std::move(start.error()));
+  const fs::path& root = start->root;
   const std::string root_text = llm::valid_utf8(root.native());
-
-  auto head = core::git(git, root, {"rev-parse", "--verify", "HEAD"});
-  if (!head) return refuse(std::string(kNoCommits));
-
-  std::optional<std::string> current;
-  if (auto name = core::git(git, root, {"symbolic-ref", "--short", "-q", "HEAD"});
-      name && !name->empty())
-    current = *name;
+  const std::string& head = start->head;
+  const std::optional<std::string>& current = start->branch;
 
   const std::string branch(llm::trim(req.branch));
   if (auto ok = check_branch(git, root, branch); !ok) return refuse(std::move(ok.error()));
@@ -78,7 +72,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   std::optional<store::Record> earlier_ship;
   {
     auto guard = lock(db);
-    earlier_ship = store::by_commit(guard.conn(), root_text, *head);
+    earlier_ship = store::by_commit(guard.conn(), root_text, head);
   }
   if (earlier_ship && earlier_ship->branch != branch) earlier_ship.reset();
 
@@ -194,7 +188,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   plan.draft = req.draft;
   plan.pr_title = std::string(llm::trim(req.pr_title));
   plan.pr_body = req.pr_body;
-  plan.head = *head;
+  plan.head = head;
   plan.summary = summarize(plan);
   plan.hash = plan_hash(plan);
   return plan;

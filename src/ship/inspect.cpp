@@ -85,6 +85,29 @@ private:
   int fd_;
 };
 
+// Adds a path as one line of git's `--stdin-paths` input: C-quoted when it
+// starts with a quote or holds a line feed or carriage return, which git
+// would otherwise take apart or drop.
+void add_stdin_line(std::string& lines, std::string_view path) {
+  if (!path.starts_with('"') && path.find_first_of("\n\r") == std::string_view::npos) {
+    lines.append(path);
+    lines += '\n';
+    return;
+  }
+  lines += '"';
+  for (const char c : path) {
+    if (c == '"' || c == '\\')
+      lines += {'\\', c};
+    else if (c == '\n')
+      lines += "\\n";
+    else if (c == '\r')
+      lines += "\\r";
+    else
+      lines += c;
+  }
+  lines += "\"\n";
+}
+
 bool within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p)
@@ -111,6 +134,54 @@ std::expected<fs::path, std::string> repo_root(const std::string& program,
     return std::unexpected(
         fmt::format("Could not open the repo folder {}: {}", *top, ec.message()));
   return canonical;
+}
+
+namespace {
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
+std::expected<Start, std::string> repo_start(const std::string& program, std::string_view folder) {
+  const std::string trimmed(llm::trim(folder));
+  std::error_code ec;
+  if (fs::is_directory(trimmed, ec)) {
+    // The top folder, HEAD's id, and HEAD's branch shortened as symbolic-ref
+    // --short does ("HEAD" when detached). The top folder may hold line feeds.
+    auto run = proc::run(program, trimmed,
+                         {"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref=loose", "HEAD"},
+                         kGitEnv, 60);
+    std::string_view text;
+    if (run && run->ok && !run->out_cut) text = run->std_out;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    const auto last = text.rfind('\n');
+    const auto middle = last == std::string_view::npos ? last : text.substr(0, last).rfind('\n');
+    if (middle != std::string_view::npos) {
+      const std::string_view branch = text.substr(last + 1);
+      const std::string_view head = text.substr(middle + 1, last - middle - 1);
+      const std::string top(llm::trim(llm::valid_utf8(text.substr(0, middle))));
+      fs::path canonical = top.empty() ? fs::path() : fs::canonical(top, ec);
+      if (is_object_id(head) && !branch.empty() && !canonical.empty() && !ec) {
+        Start start{.root = std::move(canonical), .head = std::string(head), .branch = {}};
+        if (branch != "HEAD") start.branch = std::string(branch);
+        return start;
+      }
+    }
+  }
+  // Anything else is asked step by step, for each step's own refusal.
+  auto root = repo_root(program, folder);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto head = git(program, *root, {"rev-parse", "--verify", "HEAD"});
+  if (!head) return std::unexpected(std::string(kNoCommits));
+  Start start{.root = std::move(*root), .head = std::move(*head), .branch = std::nullopt};
+  if (auto name = git(program, start.root, {"symbolic-ref", "--short", "-q", "HEAD"});
+      name && !name->empty())
+    start.branch = std::move(*name);
+  return start;
 }
 
 std::string slug(std::string_view text) {
@@ -428,17 +499,17 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
     }
   }
   if (hashed.empty()) return out;
-  // One hash-object per run of paths: it prints one id per file, in order,
-  // and stops at the first file it cannot hash with that file's error.
-  std::vector<std::string> names;
-  names.reserve(hashed.size());
-  for (std::size_t i : hashed)
-    names.push_back(files[i]);
+  // One hash-object per run of paths, the paths one a line on its input: it
+  // prints one id per file, in order, and stops at the first file it cannot
+  // hash with that file's error. A run's ids stay within the kept output.
+  constexpr std::size_t kHashRun = 100'000;
   std::size_t next = 0;
-  for (const auto& [first, end] : chunks(names)) {
-    std::vector<std::string> args = {"hash-object", "--"};
-    args.insert(args.end(), names.begin() + first, names.begin() + end);
-    auto ids = git(tools.git, root, args);
+  while (next < hashed.size()) {
+    const std::size_t end = std::min(hashed.size(), next + kHashRun);
+    std::string paths;
+    for (std::size_t k = next; k < end; ++k)
+      add_stdin_line(paths, files[hashed[k]]);
+    auto ids = git(tools.git, root, {"hash-object", "--stdin-paths"}, std::move(paths));
     if (!ids) return std::unexpected(std::move(ids.error()));
     std::string_view rest = *ids;
     for (; next < end; ++next) {

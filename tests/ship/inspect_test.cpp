@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ship/inspect.h"
 #include "support/git_repo.h"
 
@@ -106,6 +108,52 @@ TEST(RepoRoot, FindsTheTopFolderOrSaysWhyNot) {
             "no-git-here is not installed (or is not on the PATH).");
 }
 
+TEST(RepoStart, AnswersAsEachStepAlone) {
+  support::GitRepo repo;
+  repo.write("sub/f.txt", "x");
+  const std::string head = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+  // A repository in a folder whose name holds a line feed.
+  const fs::path odd = repo / "line\nfeed";
+  repo.git({"init", "-q", "-b", "main", odd.string()});
+  repo.git({"-C", odd.string(), "commit", "-q", "--allow-empty", "-m", "x"});
+  const std::string odd_head = repo.git({"-C", odd.string(), "rev-parse", "HEAD"}).substr(0, 40);
+  struct Case {
+    std::string name;
+    std::vector<std::string> git;
+    fs::path folder, root;
+    std::string head;
+    std::optional<std::string> branch;
+  } cases[] = {
+      {"on a branch", {}, repo / "sub", repo.path(), head, "main"},
+      {"a tag of the branch's name",
+       {"tag", "main"},
+       repo / "sub",
+       repo.path(),
+       head,
+       "heads/main"},
+      {"detached", {"switch", "-q", "--detach"}, repo.path(), repo.path(), head, std::nullopt},
+      {"odd folder", {}, odd, odd, odd_head, "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.git.empty()) repo.git(c.git);
+    auto start = ship::core::repo_start("git", " " + c.folder.string() + " ");
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_EQ(start->root, c.root);
+    EXPECT_EQ(start->head, c.head);
+    EXPECT_EQ(start->branch, c.branch);
+  }
+  support::TempDir plain;
+  support::GitRepo empty(false);
+  EXPECT_EQ(ship::core::repo_start("git", (repo / "sub/f.txt").string()).error(),
+            (repo / "sub/f.txt").string() + " is not a folder.");
+  EXPECT_EQ(ship::core::repo_start("git", plain.path().string()).error(),
+            "This project is not a git repository, so there is nothing to ship.");
+  EXPECT_EQ(ship::core::repo_start("no-git-here", repo.path().string()).error(),
+            "no-git-here is not installed (or is not on the PATH).");
+  EXPECT_EQ(ship::core::repo_start("git", empty.path().string()).error(), ship::core::kNoCommits);
+}
+
 TEST(Inspect, BranchesCommitsAndFingerprints) {
   support::GitRepo repo;
   EXPECT_EQ(ship::core::default_branch("git", repo.path()), "main");
@@ -127,6 +175,41 @@ TEST(Inspect, BranchesCommitsAndFingerprints) {
   EXPECT_EQ((*ids)[2], "gone:deleted");
   EXPECT_EQ(ship::core::sha(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(BlobIds, ManyFilesAndAwkwardNamesInOneRun) {
+  support::GitRepo repo;
+  // 40,000 files under a long folder: about 4.5 MB of paths on git's input
+  // while it prints 1.6 MB of ids.
+  const std::string folder(100, 'd');
+  std::vector<std::string> files;
+  for (int i = 0; i < 40'000; ++i) {
+    files.push_back(fmt::format("{}/f{}.txt", folder, i));
+    repo.write(files.back(), fmt::format("{}\n", i));
+  }
+  // Names a line of plain input cannot carry, and two that need no quoting.
+  for (const char* name :
+       {"\"quoted", "line\nfeed", "ends\r", "back\\slash \"x\"", "tab\tand space", "caf\xC3\xA9"}) {
+    files.emplace_back(name);
+    repo.write(name, name);
+  }
+  auto ids = ship::core::blob_ids({}, repo.path(), files);
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), files.size());
+  // Spot checks across the run, and every awkward name.
+  std::vector<std::size_t> checked = {0, 19'999, 39'999};
+  for (std::size_t i = 40'000; i < files.size(); ++i)
+    checked.push_back(i);
+  for (const std::size_t i : checked) {
+    const std::string id = repo.git({"hash-object", "--", files[i]});
+    EXPECT_EQ((*ids)[i], fmt::format("{}:{}", files[i], id.substr(0, id.size() - 1))) << i;
+  }
+  const std::set<std::string> distinct(ids->begin(), ids->end());
+  EXPECT_EQ(distinct.size(), files.size());
+  // The first file git cannot hash stops the run with git's own words.
+  fs::create_directory(repo / "folder");
+  EXPECT_EQ(ship::core::blob_ids({}, repo.path(), {files[0], "folder", files[1]}).error(),
+            "fatal: Unable to hash folder");
 }
 
 } // namespace
