@@ -53,10 +53,12 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   std::vector<std::string> files;
   {
     std::unordered_set<std::string_view> seen;
+    seen.reserve(checked->size());
+    files.reserve(checked->size());
     for (const auto& clean : *checked)
       if (seen.insert(clean).second) files.push_back(clean);
   }
-  const std::unordered_set<std::string_view> selected(files.begin(), files.end());
+  const std::unordered_set<std::string_view> selected(files.begin(), files.end(), files.size());
 
   auto changed = changes(git, root);
   if (!changed) return refuse(std::move(changed.error()));
@@ -65,6 +67,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
       return refuse(
           fmt::format("{} has an unresolved merge conflict. Resolve it first.", change.path));
   std::unordered_set<std::string_view> changed_paths;
+  changed_paths.reserve(changed->size());
   for (const auto& change : *changed)
     changed_paths.insert(change.path);
   auto is_changed = [&](std::string_view path) { return changed_paths.contains(path); };

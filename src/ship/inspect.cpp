@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,10 +80,72 @@ public:
     if (fd_ >= 0) return ::fstatat(fd_, path.c_str(), &st, flags) == 0;
     return ::fstatat(AT_FDCWD, (root_ / path).c_str(), &st, flags) == 0;
   }
+  // The folder `path` inside it ("" for itself) opened for reading, or -1.
+  int open_folder(const std::string& path) const {
+    const char* name = path.empty() ? "." : path.c_str();
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (fd_ >= 0) return ::openat(fd_, name, flags);
+    return ::open((root_ / name).c_str(), flags);
+  }
 
 private:
   fs::path root_;
   int fd_;
+};
+
+// The entry types of the folders that many of some paths are in, each
+// folder read once: a stat per path costs five times as much. A folder is
+// read only when at least 16 of the paths are in it, and at most 16 entries
+// per such path. Only what was read is told; for anything else (a folder not
+// read, a name not found, a type the file system does not give) the caller
+// asks the system about the path itself.
+class Listings {
+public:
+  Listings(const RootDir& dir, const std::vector<std::string>& paths) {
+    constexpr std::size_t kFrom = 16, kEntriesPerPath = 16;
+    std::unordered_map<std::string_view, std::size_t> counts;
+    for (const auto& path : paths)
+      ++counts[split(path).first];
+    for (const auto& [folder, count] : counts) {
+      if (count < kFrom) continue;
+      const int fd = dir.open_folder(std::string(folder));
+      if (fd < 0) continue;
+      DIR* listing = ::fdopendir(fd);
+      if (!listing) {
+        ::close(fd);
+        continue;
+      }
+      auto& entries = folders_[std::string(folder)];
+      entries.reserve(count);
+      while (entries.size() < count * kEntriesPerPath)
+        if (const dirent* entry = ::readdir(listing))
+          entries.emplace(entry->d_name, entry->d_type);
+        else
+          break;
+      ::closedir(listing);
+    }
+  }
+
+  // The type `readdir` gave `path` (DT_REG, DT_DIR, DT_LNK...), if it did.
+  std::optional<unsigned char> type(std::string_view path) const {
+    if (folders_.empty()) return std::nullopt;
+    const auto [folder, name] = split(path);
+    const auto entries = folders_.find(std::string(folder));
+    if (entries == folders_.end()) return std::nullopt;
+    const auto entry = entries->second.find(std::string(name));
+    if (entry == entries->second.end() || entry->second == DT_UNKNOWN) return std::nullopt;
+    return entry->second;
+  }
+
+private:
+  // The folder a path is in ("" for the top) and its name there.
+  static std::pair<std::string_view, std::string_view> split(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+  }
+
+  std::unordered_map<std::string, std::unordered_map<std::string, unsigned char>> folders_;
 };
 
 // Adds a path as one line of git's `--stdin-paths` input: C-quoted when it
@@ -253,10 +316,10 @@ namespace {
 // stays inside the root.
 using ParentCache = std::unordered_map<std::string, bool>;
 
-// Steps of `check_path` that need no git: the clean path, or the refusal.
-std::expected<std::string, std::string> local_path_check(const fs::path& root, const RootDir& dir,
-                                                         std::string_view path,
-                                                         ParentCache& parents) {
+// Steps of `check_path` that need no git, but for the nested repository
+// test: the clean path, or the refusal.
+std::expected<std::string, std::string>
+local_path_check(const fs::path& root, std::string_view path, ParentCache& parents) {
   auto refuse = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Refusing {}: {}.", path, reason));
   };
@@ -288,9 +351,15 @@ std::expected<std::string, std::string> local_path_check(const fs::path& root, c
     }
   }
   if (!known->second) return refuse("it is outside the repository");
-  struct stat st;
-  if (dir.stat(clean + "/.git", st, true)) return refuse("it is a nested git repository");
   return clean;
+}
+
+// Whether a path holds a ".git": only a folder, or a link that may lead to
+// one, can.
+bool nested_repository(const RootDir& dir, const Listings& listed, const std::string& path) {
+  if (const auto type = listed.type(path); type && *type != DT_DIR && *type != DT_LNK) return false;
+  struct stat st;
+  return dir.stat(path + "/.git", st, true);
 }
 
 } // namespace
@@ -306,8 +375,18 @@ check_each(const std::string& program, const fs::path& root,
   ParentCache parents;
   const RootDir dir(root);
   for (const auto& path : paths) {
-    out.push_back(local_path_check(root, dir, path, parents));
+    out.push_back(local_path_check(root, path, parents));
     if (out.back()) clean.push_back(*out.back());
+  }
+  const Listings listed(dir, clean);
+  clean.clear();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!out[i]) continue;
+    if (nested_repository(dir, listed, *out[i]))
+      out[i] =
+          std::unexpected(fmt::format("Refusing {}: it is a nested git repository.", paths[i]));
+    else
+      clean.push_back(*out[i]);
   }
   if (clean.empty()) return out;
   // One listing of the whole index for the submodule test: matching it
@@ -413,8 +492,10 @@ std::expected<std::vector<Change>, std::string> changes(const std::string& progr
       break;
     }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Change& a, const Change& b) { return a.path < b.path; });
+  const auto by_path = [](const Change& a, const Change& b) { return a.path < b.path; };
+  // git lists tracked and untracked paths each in order: often one run.
+  if (!std::is_sorted(found.begin(), found.end(), by_path))
+    std::stable_sort(found.begin(), found.end(), by_path);
   found.erase(std::unique(found.begin(), found.end(),
                           [](const Change& a, const Change& b) { return a.path == b.path; }),
               found.end());
@@ -484,12 +565,14 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
   std::vector<std::string> out(files.size());
   std::vector<std::size_t> hashed; // the files git hashes, in order
   const RootDir dir(root);
+  const Listings listed(dir, files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
+    const auto type = listed.type(file);
     struct stat st;
-    if (!dir.stat(file, st, false)) {
+    if (!type && !dir.stat(file, st, false)) {
       out[i] = fmt::format("{}:deleted", file);
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (type ? *type == DT_LNK : S_ISLNK(st.st_mode)) {
       std::error_code ec;
       const auto target = fs::read_symlink(root / file, ec);
       out[i] =

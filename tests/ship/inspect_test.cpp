@@ -77,6 +77,43 @@ TEST(CheckPath, CleansOrRefuses) {
             (std::vector<std::string>{"README.md", "new/x"}));
 }
 
+// A folder holding many of the paths is read once instead of asked path by
+// path: each kind of entry in it gets the answer it gets alone.
+TEST(CheckPath, AFolderOfManyPathsAnswersAsEachPathAlone) {
+  support::GitRepo repo;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back(fmt::format("many/f{}.txt", i));
+    repo.write(paths.back(), fmt::format("{}\n", i));
+  }
+  repo.write("many/nested/.git/HEAD", "ref: refs/heads/main\n");
+  repo.write("many/folder/x", "x\n");
+  fs::create_directory_symlink("nested", repo / "many/to-nested");
+  fs::create_directory_symlink("folder", repo / "many/to-folder");
+  fs::create_symlink("f0.txt", repo / "many/to-file");
+  const std::vector<std::string> special = {"many/nested",    "many/to-nested", "many/folder",
+                                            "many/to-folder", "many/to-file",   "many/gone"};
+  paths.insert(paths.end(), special.begin(), special.end());
+  const auto together = ship::core::check_each("git", repo.path(), paths);
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto alone = ship::core::check_path("git", repo.path(), paths[i]);
+    EXPECT_EQ(together[i], alone) << paths[i];
+    if (alone) accepted.push_back(*alone);
+  }
+  EXPECT_EQ(together[40].error(), "Refusing many/nested: it is a nested git repository.");
+  EXPECT_EQ(together[41].error(), "Refusing many/to-nested: it is a nested git repository.");
+  // The hashes likewise, without the folder that git cannot hash.
+  std::erase(accepted, "many/folder");
+  auto ids = ship::core::blob_ids({}, repo.path(), accepted);
+  ASSERT_TRUE(ids) << ids.error();
+  for (std::size_t i = 0; i < accepted.size(); ++i)
+    EXPECT_EQ((*ids)[i], ship::core::blob_ids({}, repo.path(), {accepted[i]})->front());
+  EXPECT_EQ(ids->back(), "many/gone:deleted");
+  EXPECT_EQ((*ids)[accepted.size() - 2], "many/to-file:link:f0.txt");
+  EXPECT_EQ((*ids)[accepted.size() - 3], "many/to-folder:link:folder");
+}
+
 TEST(Changes, ListsEachPathOnce) {
   support::GitRepo repo;
   repo.write("a", "a\n");
