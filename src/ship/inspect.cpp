@@ -101,13 +101,13 @@ private:
 // asks the system about the path itself.
 class Listings {
 public:
-  Listings(const RootDir& dir, const std::vector<std::string>& paths) {
+  Listings(const RootDir& dir, const std::vector<std::string>& paths) : types_(paths.size()) {
     constexpr std::size_t kFrom = 16, kEntriesPerPath = 16;
-    std::unordered_map<std::string_view, std::size_t> counts;
-    for (const auto& path : paths)
-      ++counts[split(path).first];
-    for (const auto& [folder, count] : counts) {
-      if (count < kFrom) continue;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> folders;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      folders[split(paths[i]).first].push_back(i);
+    for (const auto& [folder, members] : folders) {
+      if (members.size() < kFrom) continue;
       const int fd = dir.open_folder(std::string(folder));
       if (fd < 0) continue;
       DIR* listing = ::fdopendir(fd);
@@ -115,27 +115,26 @@ public:
         ::close(fd);
         continue;
       }
-      auto& entries = folders_[std::string(folder)];
-      entries.reserve(count);
-      while (entries.size() < count * kEntriesPerPath)
-        if (const dirent* entry = ::readdir(listing))
-          entries.emplace(entry->d_name, entry->d_type);
-        else
-          break;
+      // Each name asked for, with its type once read.
+      std::unordered_map<std::string_view, unsigned char> names;
+      names.reserve(members.size());
+      for (const std::size_t i : members)
+        names.emplace(split(paths[i]).second, DT_UNKNOWN);
+      for (std::size_t n = 0; n < members.size() * kEntriesPerPath; ++n) {
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        if (const auto name = names.find(entry->d_name); name != names.end())
+          name->second = entry->d_type;
+      }
       ::closedir(listing);
+      for (const std::size_t i : members)
+        if (const unsigned char type = names.at(split(paths[i]).second); type != DT_UNKNOWN)
+          types_[i] = type;
     }
   }
 
-  // The type `readdir` gave `path` (DT_REG, DT_DIR, DT_LNK...), if it did.
-  std::optional<unsigned char> type(std::string_view path) const {
-    if (folders_.empty()) return std::nullopt;
-    const auto [folder, name] = split(path);
-    const auto entries = folders_.find(std::string(folder));
-    if (entries == folders_.end()) return std::nullopt;
-    const auto entry = entries->second.find(std::string(name));
-    if (entry == entries->second.end() || entry->second == DT_UNKNOWN) return std::nullopt;
-    return entry->second;
-  }
+  // The type `readdir` gave the `i`th path (DT_REG, DT_DIR, DT_LNK...), if it did.
+  std::optional<unsigned char> type(std::size_t i) const { return types_[i]; }
 
 private:
   // The folder a path is in ("" for the top) and its name there.
@@ -145,7 +144,7 @@ private:
     return {path.substr(0, slash), path.substr(slash + 1)};
   }
 
-  std::unordered_map<std::string, std::unordered_map<std::string, unsigned char>> folders_;
+  std::vector<std::optional<unsigned char>> types_;
 };
 
 // Adds a path as one line of git's `--stdin-paths` input: C-quoted when it
@@ -356,8 +355,9 @@ local_path_check(const fs::path& root, std::string_view path, ParentCache& paren
 
 // Whether a path holds a ".git": only a folder, or a link that may lead to
 // one, can.
-bool nested_repository(const RootDir& dir, const Listings& listed, const std::string& path) {
-  if (const auto type = listed.type(path); type && *type != DT_DIR && *type != DT_LNK) return false;
+bool nested_repository(const RootDir& dir, std::optional<unsigned char> type,
+                       const std::string& path) {
+  if (type && *type != DT_DIR && *type != DT_LNK) return false;
   struct stat st;
   return dir.stat(path + "/.git", st, true);
 }
@@ -379,15 +379,17 @@ check_each(const std::string& program, const fs::path& root,
     if (out.back()) clean.push_back(*out.back());
   }
   const Listings listed(dir, clean);
-  clean.clear();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 0, k = 0; i < paths.size(); ++i) {
     if (!out[i]) continue;
-    if (nested_repository(dir, listed, *out[i]))
+    if (nested_repository(dir, listed.type(k), clean[k]))
       out[i] =
           std::unexpected(fmt::format("Refusing {}: it is a nested git repository.", paths[i]));
     else
-      clean.push_back(*out[i]);
+      kept.push_back(std::move(clean[k]));
+    ++k;
   }
+  clean = std::move(kept);
   if (clean.empty()) return out;
   // One listing of the whole index for the submodule test: matching it
   // against the paths as pathspecs costs their product in git itself. An
@@ -568,7 +570,7 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
   const Listings listed(dir, files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
-    const auto type = listed.type(file);
+    const auto type = listed.type(i);
     struct stat st;
     if (!type && !dir.stat(file, st, false)) {
       out[i] = fmt::format("{}:deleted", file);
