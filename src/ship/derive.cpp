@@ -51,14 +51,12 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
   auto checked = check_paths(git, root, req.files);
   if (!checked) return refuse(std::move(checked.error()));
   std::vector<std::string> files;
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(checked->size());
-    files.reserve(checked->size());
-    for (const auto& clean : *checked)
-      if (seen.insert(clean).second) files.push_back(clean);
-  }
-  const std::unordered_set<std::string_view> selected(files.begin(), files.end(), files.size());
+  // Views of `files`, which never grows past its reserve.
+  std::unordered_set<std::string_view> selected;
+  files.reserve(checked->size());
+  selected.reserve(checked->size());
+  for (auto& clean : *checked)
+    if (!selected.contains(clean)) selected.insert(files.emplace_back(std::move(clean)));
 
   auto changed = changes(git, root);
   if (!changed) return refuse(std::move(changed.error()));
