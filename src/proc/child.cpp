@@ -109,16 +109,31 @@ struct Child::Stream {
   }
 
   // Drains both pipes to their ends on one thread, keeping at most `cap`
-  // bytes (plus one chunk) of each.
+  // bytes (plus one chunk) of each, and meanwhile writes `input` to `in_fd`
+  // (when there is one) as fast as the child takes it, so that neither side
+  // waits on a full pipe. The input closes after its last byte, when the
+  // child stops reading or when both outputs have ended.
   static void read_all(std::shared_ptr<Stream> out, int out_fd, std::shared_ptr<Stream> err,
-                       int err_fd) {
-    pollfd fds[2] = {{.fd = out_fd, .events = POLLIN, .revents = 0},
-                     {.fd = err_fd, .events = POLLIN, .revents = 0}};
+                       int err_fd, int in_fd, std::shared_ptr<const std::string> input) {
+    sigset_t broken;
+    sigemptyset(&broken);
+    sigaddset(&broken, SIGPIPE);
+    // A child that closed its input fails our write with EPIPE; the signal
+    // stays pending on this thread instead of reaching the process.
+    if (in_fd >= 0) ::pthread_sigmask(SIG_BLOCK, &broken, nullptr);
+    pollfd fds[3] = {{.fd = out_fd, .events = POLLIN, .revents = 0},
+                     {.fd = err_fd, .events = POLLIN, .revents = 0},
+                     {.fd = in_fd, .events = POLLOUT, .revents = 0}};
     Stream* streams[2] = {out.get(), err.get()};
+    std::size_t written = 0;
+    auto close_input = [&] {
+      if (fds[2].fd >= 0) ::close(std::exchange(fds[2].fd, -1));
+    };
+    if (input && input->empty()) close_input();
     char buffer[8192];
     int open = 2;
     while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -132,7 +147,20 @@ struct Child::Stream {
         streams[i]->finish();
         --open;
       }
+      if (fds[2].fd < 0 || fds[2].revents == 0) continue;
+      if ((fds[2].revents & POLLOUT) == 0) {
+        close_input();
+        continue;
+      }
+      const ssize_t n = ::write(fds[2].fd, input->data() + written, input->size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 && errno == EPIPE) {
+        const timespec now{};
+        (void)::sigtimedwait(&broken, nullptr, &now);
+      }
+      if (written == input->size() || (n < 0 && errno != EINTR && errno != EAGAIN)) close_input();
     }
+    close_input();
     for (int i = 0; i < 2; ++i)
       if (fds[i].fd >= 0) {
         ::close(fds[i].fd);
@@ -142,18 +170,18 @@ struct Child::Stream {
 
   static std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>
   start(int out_fd, int err_fd, std::size_t cap, const std::function<void(std::string_view)>& sink,
-        bool stop_output_when_full) {
+        bool stop_output_when_full, int in_fd, std::shared_ptr<const std::string> input) {
     auto out = std::make_shared<Stream>();
     auto err = std::make_shared<Stream>();
     out->cap = err->cap = cap;
     out->sink = err->sink = sink;
     out->stop_when_full = stop_output_when_full;
     try {
-      std::thread(read_all, out, out_fd, err, err_fd).detach();
+      std::thread(read_all, out, out_fd, err, err_fd, in_fd, std::move(input)).detach();
     } catch (const std::system_error&) {
       // Without a reader the child sees closed pipes instead of blocking.
-      ::close(out_fd);
-      ::close(err_fd);
+      for (int fd : {out_fd, err_fd, in_fd})
+        if (fd >= 0) ::close(fd);
       out->done = err->done = true;
     }
     return {out, err};
@@ -333,7 +361,7 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
   Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
 
   Fd in_read, in_write;
-  if (options.streaming) {
+  if (options.streaming || options.input) {
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0)
       return std::unexpected(StartError{false, system_text(errno)});
@@ -359,7 +387,7 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
   const launch::Plan plan{.path = resolved->c_str(),
                           .argv = argv.data(),
                           .envp = envp.data(),
-                          .input = options.streaming ? in_read.fd : -1,
+                          .input = in_read.fd,
                           .output = out_write.fd,
                           .errors = err_write.fd,
                           .dir = options.dir.empty() ? nullptr : options.dir.c_str(),
@@ -375,16 +403,18 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   out_write.close();
   err_write.close();
+  in_read.close();
   if (options.streaming) {
-    in_read.close();
     child.in_fd_ = in_write.release();
     child.out_fd_ = out_read.release();
     child.err_fd_ = err_read.release();
     return child;
   }
+  std::shared_ptr<const std::string> input;
+  if (options.input) input = std::make_shared<const std::string>(*options.input);
   std::tie(child.out_, child.err_) =
       Stream::start(out_read.release(), err_read.release(), options.max_output, options.sink,
-                    options.stop_output_when_full);
+                    options.stop_output_when_full, in_write.release(), std::move(input));
   return child;
 }
 

@@ -4,7 +4,8 @@
 // input is /dev/null and both outputs are drained by a reader thread of the
 // child's into capped buffers; a streaming child instead hands its three
 // pipes to the caller (`take_input`, `take_output`, `take_errors`) for a line
-// protocol with a long-lived program.
+// protocol with a long-lived program. A child given `input` reads it from a
+// pipe that the reader thread fills alongside draining both outputs.
 // Destroying a child that was not reaped kills its whole group and reaps it.
 //
 // The reader ends when both pipes reach end of file; when a process the
@@ -49,6 +50,10 @@ struct Options {
   // Descriptors above the standard streams the program keeps open (ours stay
   // close-on-exec, so no other child inherits them).
   std::vector<int> keep_fds = {};
+  // Not streaming: standard input is a pipe holding these bytes, closed after
+  // them (or once the child stops reading it, or both outputs have ended),
+  // instead of /dev/null.
+  std::optional<std::string> input = std::nullopt;
 };
 
 struct StartError {

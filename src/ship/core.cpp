@@ -51,6 +51,13 @@ std::expected<std::string, std::string> git(const std::string& program, const fs
   return text_of(proc::run(program, dir, args, kGitEnv, 60), "git", args);
 }
 
+std::expected<std::string, std::string> git(const std::string& program, const fs::path& dir,
+                                            const std::vector<std::string>& args,
+                                            std::string input) {
+  return text_of(proc::run(program, dir, args, kGitEnv, 60, {}, proc::Hooks::off, std::move(input)),
+                 "git", args);
+}
+
 bool git_ok(const std::string& program, const fs::path& dir, const std::vector<std::string>& args) {
   auto run = proc::run(program, dir, args, kGitEnv, 60);
   return run && run->ok;

@@ -33,6 +33,11 @@ extern const proc::Env kGhEnv;
 std::expected<std::string, std::string> git(const std::string& program,
                                             const std::filesystem::path& dir,
                                             const std::vector<std::string>& args);
+// As `git`, with `input` as git's standard input.
+std::expected<std::string, std::string> git(const std::string& program,
+                                            const std::filesystem::path& dir,
+                                            const std::vector<std::string>& args,
+                                            std::string input);
 // Whether git ran and succeeded (60 s).
 bool git_ok(const std::string& program, const std::filesystem::path& dir,
             const std::vector<std::string>& args);

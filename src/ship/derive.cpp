@@ -36,6 +36,8 @@ struct Derivation {
   std::string branch;
   bool new_branch = false;
   std::vector<std::string> files;
+  // Views of `files`, which never grows past its reserve.
+  std::unordered_set<std::string_view> selected;
   std::vector<Change> changed;
   std::unordered_set<std::string_view> changed_paths;
   std::optional<std::expected<store::Record, std::string>> amend_result;
@@ -50,19 +52,12 @@ struct Derivation {
 
 // The repository, its HEAD and the branch to ship on.
 Step locate(Derivation& d) {
-  auto root_path = repo_root(d.git, d.req.project_path);
-  if (!root_path) return refuse(std::move(root_path.error()));
-  d.root = std::move(*root_path);
+  auto start = repo_start(d.git, d.req.project_path);
+  if (!start) return refuse(std::move(start.error()));
+  d.root = std::move(start->root);
   d.root_text = ::text::valid_utf8(d.root.native());
-
-  auto head = core::git(d.git, d.root, {"rev-parse", "--verify", "HEAD"});
-  if (!head) return refuse(std::string(kNoCommits));
-  d.head = std::move(*head);
-
-  std::optional<std::string> current;
-  if (auto name = core::git(d.git, d.root, {"symbolic-ref", "--short", "-q", "HEAD"});
-      name && !name->empty())
-    current = *name;
+  d.head = std::move(start->head);
+  const std::optional<std::string>& current = start->branch;
 
   d.branch = std::string(::text::trim(d.req.branch));
   if (auto ok = check_branch(d.git, d.root, d.branch); !ok) return refuse(std::move(ok.error()));
@@ -80,9 +75,10 @@ Step locate(Derivation& d) {
 Step read_files(Derivation& d) {
   auto checked = check_paths(d.git, d.root, d.req.files);
   if (!checked) return refuse(std::move(checked.error()));
-  std::unordered_set<std::string_view> seen;
-  for (const auto& clean : *checked)
-    if (seen.insert(clean).second) d.files.push_back(clean);
+  d.files.reserve(checked->size());
+  d.selected.reserve(checked->size());
+  for (auto& clean : *checked)
+    if (!d.selected.contains(clean)) d.selected.insert(d.files.emplace_back(std::move(clean)));
 
   auto changed = changes(d.git, d.root);
   if (!changed) return refuse(std::move(changed.error()));
@@ -91,6 +87,7 @@ Step read_files(Derivation& d) {
       return refuse(
           fmt::format("{} has an unresolved merge conflict. Resolve it first.", change.path));
   d.changed = std::move(*changed);
+  d.changed_paths.reserve(d.changed.size());
   for (const auto& change : d.changed)
     d.changed_paths.insert(change.path);
   return {};
@@ -121,10 +118,9 @@ Step check_commit(const Derivation& d) {
     if (!d.is_changed(file)) return refuse(fmt::format("{} has no changes to commit.", file));
   auto staged = staged_paths(d.git, d.root);
   if (!staged) return refuse(std::move(staged.error()));
-  const std::unordered_set<std::string_view> selected(d.files.begin(), d.files.end());
   std::vector<std::string> stray;
   for (const auto& path : *staged)
-    if (!selected.contains(path)) stray.push_back(path);
+    if (!d.selected.contains(path)) stray.push_back(path);
   if (!stray.empty()) {
     stray.resize(std::min<std::size_t>(stray.size(), 5));
     return refuse(fmt::format(

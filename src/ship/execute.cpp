@@ -96,11 +96,20 @@ void restore_index(const std::string& git, const fs::path& dir, const std::strin
 namespace {
 
 // Stages the selected paths as `add` would a present path and `rm --cached`
-// a missing tracked one: `update-index --add --remove` over runs of paths.
-// A run that fails is done again path by path, so that the error names the
-// first bad path; the caller restores the index after any failure.
+// a missing tracked one: one `update-index --add --remove` over them all on
+// its input. When that fails (changing nothing), runs of paths as arguments
+// are done again, and a run that fails path by path, so that the error
+// names the first bad path; the caller restores the index after any failure.
 std::expected<void, std::string> stage(const std::string& git, const fs::path& dir,
                                        const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  std::string input;
+  for (const auto& file : files) {
+    input += file;
+    input += '\0';
+  }
+  if (core::git(git, dir, {"update-index", "--add", "--remove", "-z", "--stdin"}, std::move(input)))
+    return {};
   auto update = [&](auto first, auto end) {
     std::vector<std::string> args = {"update-index", "--add", "--remove", "--"};
     args.insert(args.end(), first, end);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,11 +81,102 @@ public:
     if (fd_ >= 0) return ::fstatat(fd_, path.c_str(), &st, flags) == 0;
     return ::fstatat(AT_FDCWD, (root_ / path).c_str(), &st, flags) == 0;
   }
+  // The folder `path` inside it ("" for itself) opened for reading, or -1.
+  int open_folder(const std::string& path) const {
+    const char* name = path.empty() ? "." : path.c_str();
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (fd_ >= 0) return ::openat(fd_, name, flags);
+    return ::open((root_ / name).c_str(), flags);
+  }
 
 private:
   fs::path root_;
   int fd_;
 };
+
+// The entry types of the folders that many of some paths are in, each
+// folder read once: a stat per path costs five times as much. A folder is
+// read only when at least 16 of the paths are in it, and at most 16 entries
+// per such path. Only what was read is told; for anything else (a folder not
+// read, a name not found, a type the file system does not give) the caller
+// asks the system about the path itself.
+class Listings {
+public:
+  Listings(const RootDir& dir, const std::vector<std::string>& paths) : types_(paths.size()) {
+    constexpr std::size_t kFrom = 16, kEntriesPerPath = 16;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> folders;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      folders[split(paths[i]).first].push_back(i);
+    for (const auto& [folder, members] : folders) {
+      if (members.size() < kFrom) continue;
+      const int fd = dir.open_folder(std::string(folder));
+      if (fd < 0) continue;
+      DIR* listing = ::fdopendir(fd);
+      if (!listing) {
+        ::close(fd);
+        continue;
+      }
+      // Each name asked for, with its type once read.
+      std::unordered_map<std::string_view, unsigned char> names;
+      names.reserve(members.size());
+      for (const std::size_t i : members)
+        names.emplace(split(paths[i]).second, DT_UNKNOWN);
+      for (std::size_t n = 0; n < members.size() * kEntriesPerPath; ++n) {
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        if (const auto name = names.find(entry->d_name); name != names.end())
+          name->second = entry->d_type;
+      }
+      ::closedir(listing);
+      for (const std::size_t i : members)
+        if (const unsigned char type = names.at(split(paths[i]).second); type != DT_UNKNOWN)
+          types_[i] = type;
+    }
+  }
+
+  // The type `readdir` gave the `i`th path (DT_REG, DT_DIR, DT_LNK...), if it did.
+  std::optional<unsigned char> type(std::size_t i) const { return types_[i]; }
+
+private:
+  // The folder a path is in ("" for the top) and its name there.
+  static std::pair<std::string_view, std::string_view> split(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+  }
+
+  std::vector<std::optional<unsigned char>> types_;
+};
+
+// Adds a path as one line of git's `--stdin-paths` input: C-quoted when it
+// starts with a quote or holds a line feed or carriage return, which git
+// would otherwise take apart or drop.
+void add_stdin_line(std::string& lines, std::string_view path) {
+  if (!path.starts_with('"') && path.find_first_of("\n\r") == std::string_view::npos) {
+    lines.append(path);
+    lines += '\n';
+    return;
+  }
+  lines += '"';
+  for (const char c : path) {
+    if (c == '"' || c == '\\')
+      lines += {'\\', c};
+    else if (c == '\n')
+      lines += "\\n";
+    else if (c == '\r')
+      lines += "\\r";
+    else
+      lines += c;
+  }
+  lines += "\"\n";
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return false;
+  return true;
+}
 
 } // namespace
 
@@ -105,6 +197,54 @@ std::expected<fs::path, std::string> repo_root(const std::string& program,
     return std::unexpected(
         fmt::format("Could not open the repo folder {}: {}", *top, ec.message()));
   return canonical;
+}
+
+namespace {
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
+std::expected<Start, std::string> repo_start(const std::string& program, std::string_view folder) {
+  const std::string trimmed(::text::trim(folder));
+  std::error_code ec;
+  if (fs::is_directory(trimmed, ec)) {
+    // The top folder, HEAD's id, and HEAD's branch shortened as symbolic-ref
+    // --short does ("HEAD" when detached). The top folder may hold line feeds.
+    auto run = proc::run(program, trimmed,
+                         {"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref=loose", "HEAD"},
+                         kGitEnv, 60);
+    std::string_view text;
+    if (run && run->ok && !run->out_cut) text = run->std_out;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    const auto last = text.rfind('\n');
+    const auto middle = last == std::string_view::npos ? last : text.substr(0, last).rfind('\n');
+    if (middle != std::string_view::npos) {
+      const std::string_view branch = text.substr(last + 1);
+      const std::string_view head = text.substr(middle + 1, last - middle - 1);
+      const std::string top(::text::trim(::text::valid_utf8(text.substr(0, middle))));
+      fs::path canonical = top.empty() ? fs::path() : fs::canonical(top, ec);
+      if (is_object_id(head) && !branch.empty() && !canonical.empty() && !ec) {
+        Start start{.root = std::move(canonical), .head = std::string(head), .branch = {}};
+        if (branch != "HEAD") start.branch = std::string(branch);
+        return start;
+      }
+    }
+  }
+  // Anything else is asked step by step, for each step's own refusal.
+  auto root = repo_root(program, folder);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto head = git(program, *root, {"rev-parse", "--verify", "HEAD"});
+  if (!head) return std::unexpected(std::string(kNoCommits));
+  Start start{.root = std::move(*root), .head = std::move(*head), .branch = std::nullopt};
+  if (auto name = git(program, start.root, {"symbolic-ref", "--short", "-q", "HEAD"});
+      name && !name->empty())
+    start.branch = std::move(*name);
+  return start;
 }
 
 std::string slug(std::string_view text) {
@@ -175,10 +315,10 @@ namespace {
 // stays inside the root.
 using ParentCache = std::unordered_map<std::string, bool>;
 
-// Steps of `check_path` that need no git: the clean path, or the refusal.
-std::expected<std::string, std::string> local_path_check(const fs::path& root, const RootDir& dir,
-                                                         std::string_view path,
-                                                         ParentCache& parents) {
+// Steps of `check_path` that need no git, but for the nested repository
+// test: the clean path, or the refusal.
+std::expected<std::string, std::string>
+local_path_check(const fs::path& root, std::string_view path, ParentCache& parents) {
   auto refuse = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Refusing {}: {}.", path, reason));
   };
@@ -210,9 +350,16 @@ std::expected<std::string, std::string> local_path_check(const fs::path& root, c
     }
   }
   if (!known->second) return refuse("it is outside the repository");
-  struct stat st;
-  if (dir.stat(clean + "/.git", st, true)) return refuse("it is a nested git repository");
   return clean;
+}
+
+// Whether a path holds a ".git": only a folder, or a link that may lead to
+// one, can.
+bool nested_repository(const RootDir& dir, std::optional<unsigned char> type,
+                       const std::string& path) {
+  if (type && *type != DT_DIR && *type != DT_LNK) return false;
+  struct stat st;
+  return dir.stat(path + "/.git", st, true);
 }
 
 } // namespace
@@ -228,9 +375,21 @@ check_each(const std::string& program, const fs::path& root,
   ParentCache parents;
   const RootDir dir(root);
   for (const auto& path : paths) {
-    out.push_back(local_path_check(root, dir, path, parents));
+    out.push_back(local_path_check(root, path, parents));
     if (out.back()) clean.push_back(*out.back());
   }
+  const Listings listed(dir, clean);
+  std::vector<std::string> kept;
+  for (std::size_t i = 0, k = 0; i < paths.size(); ++i) {
+    if (!out[i]) continue;
+    if (nested_repository(dir, listed.type(k), clean[k]))
+      out[i] =
+          std::unexpected(fmt::format("Refusing {}: it is a nested git repository.", paths[i]));
+    else
+      kept.push_back(std::move(clean[k]));
+    ++k;
+  }
+  clean = std::move(kept);
   if (clean.empty()) return out;
   // One listing of the whole index for the submodule test: matching it
   // against the paths as pathspecs costs their product in git itself. An
@@ -335,8 +494,10 @@ std::expected<std::vector<Change>, std::string> changes(const std::string& progr
       break;
     }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Change& a, const Change& b) { return a.path < b.path; });
+  const auto by_path = [](const Change& a, const Change& b) { return a.path < b.path; };
+  // git lists tracked and untracked paths each in order: often one run.
+  if (!std::is_sorted(found.begin(), found.end(), by_path))
+    std::stable_sort(found.begin(), found.end(), by_path);
   found.erase(std::unique(found.begin(), found.end(),
                           [](const Change& a, const Change& b) { return a.path == b.path; }),
               found.end());
@@ -406,12 +567,14 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
   std::vector<std::string> out(files.size());
   std::vector<std::size_t> hashed; // the files git hashes, in order
   const RootDir dir(root);
+  const Listings listed(dir, files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
+    const auto type = listed.type(i);
     struct stat st;
-    if (!dir.stat(file, st, false)) {
+    if (!type && !dir.stat(file, st, false)) {
       out[i] = fmt::format("{}:deleted", file);
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (type ? *type == DT_LNK : S_ISLNK(st.st_mode)) {
       std::error_code ec;
       const auto target = fs::read_symlink(root / file, ec);
       out[i] =
@@ -421,17 +584,17 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
     }
   }
   if (hashed.empty()) return out;
-  // One hash-object per run of paths: it prints one id per file, in order,
-  // and stops at the first file it cannot hash with that file's error.
-  std::vector<std::string> names;
-  names.reserve(hashed.size());
-  for (std::size_t i : hashed)
-    names.push_back(files[i]);
+  // One hash-object per run of paths, the paths one a line on its input: it
+  // prints one id per file, in order, and stops at the first file it cannot
+  // hash with that file's error. A run's ids stay within the kept output.
+  constexpr std::size_t kHashRun = 100'000;
   std::size_t next = 0;
-  for (const auto& [first, end] : chunks(names)) {
-    std::vector<std::string> args = {"hash-object", "--"};
-    args.insert(args.end(), names.begin() + first, names.begin() + end);
-    auto ids = git(tools.git, root, args);
+  while (next < hashed.size()) {
+    const std::size_t end = std::min(hashed.size(), next + kHashRun);
+    std::string paths;
+    for (std::size_t k = next; k < end; ++k)
+      add_stdin_line(paths, files[hashed[k]]);
+    auto ids = git(tools.git, root, {"hash-object", "--stdin-paths"}, std::move(paths));
     if (!ids) return std::unexpected(std::move(ids.error()));
     std::string_view rest = *ids;
     for (; next < end; ++next) {

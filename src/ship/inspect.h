@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ struct Change {
 // The canonical top folder of the work tree holding `folder` (trimmed).
 std::expected<std::filesystem::path, std::string> repo_root(const std::string& program,
                                                             std::string_view folder);
+// Where a plan starts: the repository's top folder, the full id of HEAD and
+// the branch checked out, none when HEAD is detached.
+struct Start {
+  std::filesystem::path root;
+  std::string head;
+  std::optional<std::string> branch;
+};
+// `repo_root` of `folder`, HEAD and `symbolic-ref --short HEAD`, asked in one
+// git run; the error is `repo_root`'s, else `kNoCommits`.
+std::expected<Start, std::string> repo_start(const std::string& program, std::string_view folder);
 // A branch-name slug: at most six lower-case words joined by "-", at most 40
 // characters, "changes" when nothing is left.
 std::string slug(std::string_view text);

@@ -133,10 +133,11 @@ std::expected<Plan, std::string> read_plan_text(std::string_view text) {
 }
 
 std::string plan_hash(const Plan& plan) {
-  Plan copy = plan;
-  copy.summary.clear();
-  copy.hash.clear();
-  return sha(write(copy));
+  // The compact form of the plan with both emptied, without a copy of it.
+  types::Json value = to_json(plan);
+  value["summary"] = "";
+  value["hash"] = "";
+  return sha(types::dump(value));
 }
 
 std::string summarize(const Plan& plan) {

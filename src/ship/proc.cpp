@@ -16,7 +16,8 @@ std::vector<std::string> git_settings(Hooks hooks) {
 
 std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
                                     const std::vector<std::string>& args, const Env& env,
-                                    std::uint64_t timeout_seconds, Keep keep, Hooks hooks) {
+                                    std::uint64_t timeout_seconds, Keep keep, Hooks hooks,
+                                    std::optional<std::string> input) {
   std::vector<std::string> full;
   if (std::filesystem::path(program).filename() == "git") full = git_settings(hooks);
   full.insert(full.end(), args.begin(), args.end());
@@ -25,7 +26,8 @@ std::expected<Out, std::string> run(const std::string& program, const std::files
                           .dir = dir,
                           .env = {},
                           .max_output = keep.bytes,
-                          .stop_output_when_full = keep.then_stop};
+                          .stop_output_when_full = keep.then_stop,
+                          .input = std::move(input)};
   for (const auto& [name, value] : env)
     options.env.emplace_back(name, value);
   auto child = ::proc::Child::spawn(options);

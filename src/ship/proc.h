@@ -1,5 +1,6 @@
-// The one blocking runner behind every git and gh command: no input, both
-// outputs read on threads (8 MiB kept per stream, the pipes still drained),
+// The one blocking runner behind every git and gh command: standard input
+// empty or the caller's bytes, written while both outputs are read on a
+// thread (8 MiB kept per stream, the pipes still drained),
 // a time-out that kills the whole process group. git never runs a program the
 // repository's configuration names for a file-system monitor, and runs the
 // repository's hooks only for the user's own commits and pushes.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,12 +48,14 @@ std::vector<std::string> git_settings(Hooks hooks);
 
 // Runs `program` (looked up on the PATH) in `dir` with `env` set over the
 // inherited environment; a program whose file name is "git" gets
-// `git_settings(hooks)` before `args`. Errors: "{} is not installed (or is
+// `git_settings(hooks)` before `args`, and one given `input` reads it as its
+// standard input (else an empty one). Errors: "{} is not installed (or is
 // not on the PATH).", "Could not run {}: {}", or the system's text when
 // waiting fails.
 std::expected<Out, std::string> run(const std::string& program, const std::filesystem::path& dir,
                                     const std::vector<std::string>& args, const Env& env,
                                     std::uint64_t timeout_seconds, Keep keep = {},
-                                    Hooks hooks = Hooks::off);
+                                    Hooks hooks = Hooks::off,
+                                    std::optional<std::string> input = std::nullopt);
 
 } // namespace ship::proc

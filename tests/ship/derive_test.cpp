@@ -421,6 +421,15 @@ TEST_F(Derive, SelectionsPastTheArgumentLimit) {
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 10'000);
 }
 
+TEST_F(Derive, AStagingFailureNamesTheFirstBadPath) {
+  for (const char* folder : {"d1", "d2"})
+    repo.write(fmt::format("{}/x", folder), "x\n");
+  auto staged = ship::core::stage_and_commit(tools, repo.path(), {"a.txt", "d1", "d2", "b.txt"},
+                                             "Message", false);
+  EXPECT_EQ(staged.error(), "error: d1: is a directory - add files inside instead\n"
+                            "fatal: Unable to process path d1");
+}
+
 TEST_F(Derive, DeletedTrackedFileIsRemovedFromTheIndex) {
   repo.commit("ab");
   fs::remove(repo / "a.txt");

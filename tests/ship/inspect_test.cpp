@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ship/inspect.h"
 #include "support/git_repo.h"
 
@@ -75,6 +77,43 @@ TEST(CheckPath, CleansOrRefuses) {
             (std::vector<std::string>{"README.md", "new/x"}));
 }
 
+// A folder holding many of the paths is read once instead of asked path by
+// path: each kind of entry in it gets the answer it gets alone.
+TEST(CheckPath, AFolderOfManyPathsAnswersAsEachPathAlone) {
+  support::GitRepo repo;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back(fmt::format("many/f{}.txt", i));
+    repo.write(paths.back(), fmt::format("{}\n", i));
+  }
+  repo.write("many/nested/.git/HEAD", "ref: refs/heads/main\n");
+  repo.write("many/folder/x", "x\n");
+  fs::create_directory_symlink("nested", repo / "many/to-nested");
+  fs::create_directory_symlink("folder", repo / "many/to-folder");
+  fs::create_symlink("f0.txt", repo / "many/to-file");
+  const std::vector<std::string> special = {"many/nested",    "many/to-nested", "many/folder",
+                                            "many/to-folder", "many/to-file",   "many/gone"};
+  paths.insert(paths.end(), special.begin(), special.end());
+  const auto together = ship::core::check_each("git", repo.path(), paths);
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto alone = ship::core::check_path("git", repo.path(), paths[i]);
+    EXPECT_EQ(together[i], alone) << paths[i];
+    if (alone) accepted.push_back(*alone);
+  }
+  EXPECT_EQ(together[40].error(), "Refusing many/nested: it is a nested git repository.");
+  EXPECT_EQ(together[41].error(), "Refusing many/to-nested: it is a nested git repository.");
+  // The hashes likewise, without the folder that git cannot hash.
+  std::erase(accepted, "many/folder");
+  auto ids = ship::core::blob_ids({}, repo.path(), accepted);
+  ASSERT_TRUE(ids) << ids.error();
+  for (std::size_t i = 0; i < accepted.size(); ++i)
+    EXPECT_EQ((*ids)[i], ship::core::blob_ids({}, repo.path(), {accepted[i]})->front());
+  EXPECT_EQ(ids->back(), "many/gone:deleted");
+  EXPECT_EQ((*ids)[accepted.size() - 2], "many/to-file:link:f0.txt");
+  EXPECT_EQ((*ids)[accepted.size() - 3], "many/to-folder:link:folder");
+}
+
 TEST(Changes, ListsEachPathOnce) {
   support::GitRepo repo;
   repo.write("a", "a\n");
@@ -106,6 +145,52 @@ TEST(RepoRoot, FindsTheTopFolderOrSaysWhyNot) {
             "no-git-here is not installed (or is not on the PATH).");
 }
 
+TEST(RepoStart, AnswersAsEachStepAlone) {
+  support::GitRepo repo;
+  repo.write("sub/f.txt", "x");
+  const std::string head = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+  // A repository in a folder whose name holds a line feed.
+  const fs::path odd = repo / "line\nfeed";
+  repo.git({"init", "-q", "-b", "main", odd.string()});
+  repo.git({"-C", odd.string(), "commit", "-q", "--allow-empty", "-m", "x"});
+  const std::string odd_head = repo.git({"-C", odd.string(), "rev-parse", "HEAD"}).substr(0, 40);
+  struct Case {
+    std::string name;
+    std::vector<std::string> git;
+    fs::path folder, root;
+    std::string head;
+    std::optional<std::string> branch;
+  } cases[] = {
+      {"on a branch", {}, repo / "sub", repo.path(), head, "main"},
+      {"a tag of the branch's name",
+       {"tag", "main"},
+       repo / "sub",
+       repo.path(),
+       head,
+       "heads/main"},
+      {"detached", {"switch", "-q", "--detach"}, repo.path(), repo.path(), head, std::nullopt},
+      {"odd folder", {}, odd, odd, odd_head, "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.git.empty()) repo.git(c.git);
+    auto start = ship::core::repo_start("git", " " + c.folder.string() + " ");
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_EQ(start->root, c.root);
+    EXPECT_EQ(start->head, c.head);
+    EXPECT_EQ(start->branch, c.branch);
+  }
+  support::TempDir plain;
+  support::GitRepo empty(false);
+  EXPECT_EQ(ship::core::repo_start("git", (repo / "sub/f.txt").string()).error(),
+            (repo / "sub/f.txt").string() + " is not a folder.");
+  EXPECT_EQ(ship::core::repo_start("git", plain.path().string()).error(),
+            "This project is not a git repository, so there is nothing to ship.");
+  EXPECT_EQ(ship::core::repo_start("no-git-here", repo.path().string()).error(),
+            "no-git-here is not installed (or is not on the PATH).");
+  EXPECT_EQ(ship::core::repo_start("git", empty.path().string()).error(), ship::core::kNoCommits);
+}
+
 TEST(Inspect, BranchesCommitsAndFingerprints) {
   support::GitRepo repo;
   EXPECT_EQ(ship::core::default_branch("git", repo.path()), "main");
@@ -127,6 +212,41 @@ TEST(Inspect, BranchesCommitsAndFingerprints) {
   EXPECT_EQ((*ids)[2], "gone:deleted");
   EXPECT_EQ(ship::core::sha(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(BlobIds, ManyFilesAndAwkwardNamesInOneRun) {
+  support::GitRepo repo;
+  // 40,000 files under a long folder: about 4.5 MB of paths on git's input
+  // while it prints 1.6 MB of ids.
+  const std::string folder(100, 'd');
+  std::vector<std::string> files;
+  for (int i = 0; i < 40'000; ++i) {
+    files.push_back(fmt::format("{}/f{}.txt", folder, i));
+    repo.write(files.back(), fmt::format("{}\n", i));
+  }
+  // Names a line of plain input cannot carry, and two that need no quoting.
+  for (const char* name :
+       {"\"quoted", "line\nfeed", "ends\r", "back\\slash \"x\"", "tab\tand space", "caf\xC3\xA9"}) {
+    files.emplace_back(name);
+    repo.write(name, name);
+  }
+  auto ids = ship::core::blob_ids({}, repo.path(), files);
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), files.size());
+  // Spot checks across the run, and every awkward name.
+  std::vector<std::size_t> checked = {0, 19'999, 39'999};
+  for (std::size_t i = 40'000; i < files.size(); ++i)
+    checked.push_back(i);
+  for (const std::size_t i : checked) {
+    const std::string id = repo.git({"hash-object", "--", files[i]});
+    EXPECT_EQ((*ids)[i], fmt::format("{}:{}", files[i], id.substr(0, id.size() - 1))) << i;
+  }
+  const std::set<std::string> distinct(ids->begin(), ids->end());
+  EXPECT_EQ(distinct.size(), files.size());
+  // The first file git cannot hash stops the run with git's own words.
+  fs::create_directory(repo / "folder");
+  EXPECT_EQ(ship::core::blob_ids({}, repo.path(), {files[0], "folder", files[1]}).error(),
+            "fatal: Unable to hash folder");
 }
 
 } // namespace

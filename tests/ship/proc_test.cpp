@@ -5,6 +5,8 @@
 #include <csignal>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "proc/child.h"
 #include "ship/core.h"
 #include "ship/proc.h"
@@ -98,6 +100,37 @@ TEST(Runner, OutputKeptUpToALimitCanStopTheChildThere) {
   ASSERT_TRUE(short_out);
   EXPECT_TRUE(short_out->ok);
   EXPECT_EQ(short_out->std_out, "hi\n");
+}
+
+TEST(Runner, InputIsWrittenWhileBothOutputsAreRead) {
+  // 40,000 lines, 4 MB: a runner that wrote all of it before reading would
+  // wait on a full input pipe while the child waits on a full output pipe.
+  std::string lines;
+  for (int i = 0; i < 40'000; ++i)
+    lines += fmt::format("{}/file-{:05}.txt\n", std::string(84, 'p'), i);
+  struct Case {
+    std::string script;
+    std::string input;
+    std::string out, err;
+  } cases[] = {
+      {"tee /dev/stderr", lines, lines, lines},
+      // A child that stops reading, or never starts, ends as usual.
+      {"head -c 1000", lines, lines.substr(0, 1000), ""},
+      {"echo done", lines, "done\n", ""},
+      {"wc -c", "", "0\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto start = Clock::now();
+    auto out = ship::proc::run("sh", "/", {"-c", c.script}, ship::core::kGitEnv, 20, {},
+                               ship::proc::Hooks::off, c.input);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(out->ok) << out->std_err.substr(0, 200);
+    EXPECT_EQ(out->std_out.size(), c.out.size());
+    EXPECT_TRUE(out->std_out == c.out);
+    EXPECT_TRUE(out->std_err == c.err);
+  }
 }
 
 TEST(Child, DestroyingARunningChildKillsItsGroup) {
