@@ -171,13 +171,6 @@ void add_stdin_line(std::string& lines, std::string_view path) {
   lines += "\"\n";
 }
 
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
-
 } // namespace
 
 std::expected<fs::path, std::string> repo_root(const std::string& program,
