@@ -2,12 +2,16 @@
 // folder, its quit request and exit steps, plus a few test_* commands (echo,
 // streams from a task and from the command thread, the quick window, the count of working agents,
 // paced flow runs), started by WebKitWebDriver in the window tests and the bridge benchmark.
+// Each view also gets the script message handler "engine_echo", which answers
+// from inside the handler: the bridge benchmark's peer.
 #include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include "core/rt.h"
 #include "core/state.h"
@@ -113,6 +117,37 @@ void ticks(const shell::Call& call) {
   for (int i = 0; i < count; ++i)
     channel.send(shell::Json{{"type", "tick"}, {"n", i}});
   call.respond(ok(count));
+}
+
+// The engine's own round trip: the posted text goes back at once to the page's
+// window.__engineAnswer, evaluated from inside the message handler.
+void engine_echo(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::string script = std::string("window.__engineAnswer(") + text + ");";
+  g_free(text);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void add_engine_echo(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    WebKitUserContentManager* content =
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget));
+    g_signal_connect(content, "script-message-received::engine_echo", G_CALLBACK(engine_echo),
+                     widget);
+    webkit_user_content_manager_register_script_message_handler(content, "engine_echo");
+  } else if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { add_engine_echo(child); }, nullptr);
+  }
+}
+
+void add_engine_echo_to_every_view() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    add_engine_echo(GTK_WIDGET(w->data));
+  g_list_free(windows);
 }
 
 bool dispatch(platform::DesktopApp& app, shell::Call call) {
@@ -224,6 +259,7 @@ int main(int argc, char** argv) {
     };
   };
   hooks.exiting = [&](platform::DesktopApp&) { shell::run_exit_steps(registry); };
+  hooks.first_page = add_engine_echo_to_every_view;
   int status = platform::run_desktop(argc, argv, std::move(hooks));
   dispatcher.reset();
   return status;

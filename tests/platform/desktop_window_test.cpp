@@ -313,6 +313,26 @@ TEST_F(DesktopWindow, InlineCallsAnswerInOrderAfterTheirEvents) {
   EXPECT_EQ(result["emitted"], nullptr);
 }
 
+// Answers go to the page as script text: line and paragraph separators, NUL,
+// a closing script tag, number edges, deep nesting and a 1 MiB string arrive
+// as they were sent.
+TEST_F(DesktopWindow, AnswersArriveAsTheyWereSent) {
+  start();
+  Json result = run(R"(
+    const { invoke } = window.__CORVANTHIS__;
+    const values = [
+      'a\u2028b\u2029c</script><!--\u0000\u001f"\\ \ud83d\ude00',
+      { big: 9007199254740991, tiny: 5e-324, negative: -1.5e300, zero: 0 },
+      JSON.parse('['.repeat(100) + ']'.repeat(100)),
+      'x'.repeat(1 << 20),
+    ];
+    const same = [];
+    for (const value of values)
+      same.push(JSON.stringify(await invoke('test_echo', { value })) === JSON.stringify(value));
+    return same;)");
+  EXPECT_EQ(result, Json::parse("[true,true,true,true]"));
+}
+
 TEST_F(DesktopWindow, MainWindowReachesTheOpenerAndLaunchAtLogin) {
   start();
   EXPECT_EQ(reject("return await window.__CORVANTHIS__.invoke('plugin:opener|open_url',"

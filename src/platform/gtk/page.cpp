@@ -107,8 +107,11 @@ gboolean Page::flush(gpointer data) {
 }
 
 void Page::deliver_now() {
-  constexpr std::string_view head =
-      "window.__CORVANTHIS_IPC__&&window.__CORVANTHIS_IPC__.deliver([";
+  // A script that is one call of a property path with a JSON argument is read
+  // by the engine as JSON and never compiled; any other form (a guard, say)
+  // costs a compile per delivery, about a third of a quick call's round trip.
+  // In a document without the bridge the script fails; nothing waits for it.
+  constexpr std::string_view head = "window.__CORVANTHIS_IPC__.deliver([";
   constexpr std::string_view tail = "])";
   std::string items;
   WebKitWebView* view = nullptr;
