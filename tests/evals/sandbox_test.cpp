@@ -60,9 +60,13 @@ TEST(Sandbox, ArgumentListHidesSessionFoldersAndBindsTheRootLast) {
   temporary.push_back(tmpdir_dir);
   for (const auto& folder : by_depth(temporary))
     expected.insert(expected.end(), {"--bind", "/p", folder});
-  expected.insert(expected.end(),
-                  {"--bind", "/e1", "/e1", "--bind", "/e2", "/e2", "--bind", real, real, "--",
-                   evals::sandbox::reporter().string(), "7", "sh", "-c", command});
+  // A reporter in a hidden folder (a build under /tmp) is bound back in view.
+  const std::string helper = fs::canonical(evals::sandbox::reporter()).string();
+  if (std::any_of(hidden.begin(), hidden.end(),
+                  [&](const auto& folder) { return helper.starts_with(folder + "/"); }))
+    expected.insert(expected.end(), {"--ro-bind", helper, helper});
+  expected.insert(expected.end(), {"--bind", "/e1", "/e1", "--bind", "/e2", "/e2", "--bind", real,
+                                   real, "--", helper, "7", "sh", "-c", command});
   EXPECT_EQ(args, expected);
   EXPECT_TRUE(fs::exists(evals::sandbox::reporter()));
 
