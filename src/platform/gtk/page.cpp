@@ -109,7 +109,7 @@ gboolean Page::flush(gpointer data) {
 void Page::deliver_now() {
   // A script that is one call of a property path with a JSON argument is read
   // by the engine as JSON and never compiled; any other form (a guard, say)
-  // costs a compile per delivery, about a third of a quick call's round trip.
+  // costs a compile per delivery, about a quarter of a quick call's round trip.
   // In a document without the bridge the script fails; nothing waits for it.
   constexpr std::string_view head = "window.__CORVANTHIS_IPC__.deliver([";
   constexpr std::string_view tail = "])";
