@@ -35,6 +35,16 @@ std::string trimmed(std::string_view bytes) {
   return std::string(text::trim(text::valid_utf8(bytes)));
 }
 
+// The first 4 KiB of a worktree record's "gitdir" file (a path git wrote);
+// empty when it cannot be read.
+std::string read_gitdir(const fs::path& record) {
+  std::ifstream in(record / "gitdir");
+  std::string content(4096, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  return content;
+}
+
 // Waits without a limit; the error is the system's.
 std::expected<proc::Exit, std::string> wait_end(proc::Child& child) {
   while (true) {
@@ -234,10 +244,8 @@ std::expected<void, std::string> remove_worktree(const fs::path& repo, const fs:
   bool looks = !S_ISLNK(st.st_mode) && S_ISDIR(st.st_mode) &&
                same(admin.parent_path(), fs::path(info.common_dir) / "worktrees");
   if (looks) {
-    std::ifstream gitdir(admin / "gitdir");
-    std::string content((std::istreambuf_iterator<char>(gitdir)), std::istreambuf_iterator<char>());
-    looks = gitdir.good() || gitdir.eof();
-    looks = looks && !content.empty() && within(fs::path(trimmed(content)), arena_folder);
+    const std::string content = read_gitdir(admin);
+    looks = !content.empty() && within(fs::path(trimmed(content)), arena_folder);
   }
   if (!looks)
     return std::unexpected(fmt::format(
@@ -258,12 +266,8 @@ bool remove_moved_records(const std::vector<fs::path>& repos, const fs::path& wo
     for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code entry_ec;
       if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
-      std::ifstream gitdir(it->path() / "gitdir");
-      std::string content(4096, '\0');
-      gitdir.read(content.data(), static_cast<std::streamsize>(content.size()));
-      content.resize(static_cast<std::size_t>(gitdir.gcount()));
       // git writes the path of the worktree's ".git" file.
-      const fs::path named(trimmed(content));
+      const fs::path named(trimmed(read_gitdir(it->path())));
       if (!named.empty() && (same(named.parent_path(), worktree) || same(named, worktree)))
         matching.push_back(it->path());
     }

@@ -59,9 +59,8 @@ Next chain(std::vector<Layer> layers, Next inner) {
 
 bool json_content_type(std::string_view value) {
   auto semicolon = value.find(';');
-  std::string type(text::ascii_trim_end(value.substr(0, semicolon), " \t"));
-  for (auto& c : type)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string type =
+      text::ascii_lower(text::ascii_trim_end(value.substr(0, semicolon), " \t"));
   if (type == "application/json") return true;
   return type.starts_with("application/") && type.ends_with("+json");
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "ollama/endpoint.h"
 #include "store/clock.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "types/record.h"
 #include "usage/record.h"
 
@@ -64,9 +64,7 @@ bool raised(const state::StopFlag& flag) {
 }
 
 bool refuses_tools(std::string_view failure) {
-  std::string lower(failure);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(failure);
   return std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](std::string_view phrase) {
     return lower.find(phrase) != std::string::npos;
   });

@@ -135,9 +135,7 @@ Json to_json(const LibraryStatus& status) {
 namespace embed {
 
 bool looks_like_embedder(std::string_view model) {
-  std::string lower(model);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(model);
   return std::any_of(kFragments.begin(), kFragments.end(),
                      [&](std::string_view f) { return lower.find(f) != std::string::npos; });
 }

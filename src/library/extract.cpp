@@ -13,7 +13,6 @@
 #include <expat.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <utf8.h>
 #include <zip.h>

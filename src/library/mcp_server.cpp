@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "net/http.h"
 #include "text/text.h"
@@ -145,7 +144,7 @@ json Server::call_search(const json& args) {
   if (auto q = args.find("query"); q != args.end() && q->is_string())
     query = std::string(text::ascii_trim(q->get_ref<const std::string&>()));
   if (query.empty()) return tool_result("library_search needs a non-empty query.", true);
-  if (utf8::unchecked::distance(query.begin(), query.end()) > 2000)
+  if (text::char_count(query) > 2000)
     return tool_result("The query is too long (at most 2000 characters).", true);
   std::size_t k = 5;
   if (auto v = args.find("k"); v != args.end()) {

@@ -207,6 +207,7 @@ struct Parser {
   void special_authority_ignore_slashes(int c);
   Step authority(int c);
   Step host(int c);
+  Step take_host(State next);
   Step port(int c);
   void file(int c);
   void file_slash(int c);
@@ -443,22 +444,24 @@ Step Parser::authority(int c) {
   return {};
 }
 
+// The buffered host, parsed, then `next`.
+Step Parser::take_host(State next) {
+  auto parsed = parse_host(buffer, url.special());
+  if (!parsed) return std::unexpected(parsed.error());
+  url.host = std::move(*parsed);
+  buffer.clear();
+  state = next;
+  return {};
+}
+
 Step Parser::host(int c) {
   if (c == ':' && !inside_brackets) {
     if (buffer.empty()) return std::unexpected(std::string("missing host"));
-    auto parsed = parse_host(buffer, url.special());
-    if (!parsed) return std::unexpected(parsed.error());
-    url.host = std::move(*parsed);
-    buffer.clear();
-    state = State::Port;
+    return take_host(State::Port);
   } else if (authority_end(c)) {
     --p;
     if (url.special() && buffer.empty()) return std::unexpected(std::string("missing host"));
-    auto parsed = parse_host(buffer, url.special());
-    if (!parsed) return std::unexpected(parsed.error());
-    url.host = std::move(*parsed);
-    buffer.clear();
-    state = State::PathStart;
+    return take_host(State::PathStart);
   } else {
     if (c == '[') inside_brackets = true;
     if (c == ']') inside_brackets = false;

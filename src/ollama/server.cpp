@@ -1,7 +1,6 @@
 #include "ollama/server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -170,11 +169,8 @@ bool is_embedding(const std::optional<std::vector<std::string>>& capabilities,
   if (capabilities)
     return std::find(capabilities->begin(), capabilities->end(), "completion") ==
            capabilities->end();
-  auto contains = [](std::string_view text, std::string_view word) {
-    std::string lower(text);
-    for (char& c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find(word) != std::string::npos;
+  auto contains = [](std::string_view where, std::string_view word) {
+    return text::ascii_lower(where).find(word) != std::string::npos;
   };
   return (family && contains(*family, "bert")) || contains(name, "embed");
 }

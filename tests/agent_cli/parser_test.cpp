@@ -43,7 +43,7 @@ std::string replay(Harness harness, const fs::path& file) {
     parser.usage.clear();
   }
   agent::cli::Events flushed;
-  parser.flush_gemini_text(flushed);
+  parser.flush_text(flushed);
   for (const auto& event : flushed)
     out += types::dump(types::to_json(event)) + "\n";
   out += types::dump(Json{{"end",

@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body.remove_prefix(std::min(end + 1, body.size()));
   }
   agent::cli::Events events;
-  parser.flush_gemini_text(events);
+  parser.flush_text(events);
   return 0;
 }

@@ -211,6 +211,24 @@ TEST(Updates, InstallThatCannotDownloadOrWriteKeepsTheExecutable) {
     EXPECT_TRUE(env.events.empty());
   }
   {
+    // A package announced over 1 GiB is refused before a byte is written.
+    UpdateEnv env;
+    env.server.on("GET", "/velmor/latest.json",
+                  support::Reply::json(
+                      {{"version", "0.3.0"},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", env.server.url() + "/big"},
+                           {"signature", env.key.signature_file("package", true,
+                                                                "timestamp:1\tfile:big")}}}}}}));
+    env.server.on("GET", "/big",
+                  support::Reply::text("package", 200, "application/octet-stream")
+                      .header("Content-Length", std::to_string((std::uint64_t{1} << 30) + 1)));
+    EXPECT_EQ(env.install().error(), "Update failed: the package is larger than 1 GiB");
+    EXPECT_EQ(support::read_file(env.target), "old program");
+    EXPECT_EQ(env.leftovers(), 0u);
+  }
+  {
     UpdateEnv env;
     env.offer("0.3.0", "package");
     env.target = env.test.dir / "missing" / "corvanthis";

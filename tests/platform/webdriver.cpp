@@ -127,14 +127,14 @@ Session::Session(const Driver& driver) : impl_(std::make_unique<Impl>()) {
     if (!created.contains("value") || !created["value"].contains("sessionId"))
       throw std::runtime_error("no WebDriver session: " + created.dump());
     impl_->id = created["value"]["sessionId"].get<std::string>();
+    if (driver.ask_program_pid) {
+      Json pid = run("return await window.__CORVANTHIS__.invoke('test_pid');");
+      if (pid.value("ok", false)) impl_->program = pid["v"].get<pid_t>();
+    }
   } catch (const std::exception&) {
     close();
     std::filesystem::remove(impl_->log);
     throw;
-  }
-  if (driver.ask_program_pid) {
-    Json pid = run("return await window.__CORVANTHIS__.invoke('test_pid');");
-    if (pid.value("ok", false)) impl_->program = pid["v"].get<pid_t>();
   }
 }
 

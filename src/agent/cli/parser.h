@@ -55,8 +55,6 @@ public:
   Events feed(std::string_view line);
   // Streamed text not yet shown becomes the answer; called once at the end.
   void flush_text(Events& events);
-  // flush_text under its older name.
-  void flush_gemini_text(Events& events) { flush_text(events); }
 
   std::string final_text;
   std::string last_error;
@@ -94,7 +92,6 @@ public:
   void gemini_tool_use(const types::Json& line, Events& events);
   void gemini_tool_result(const types::Json& line, Events& events);
   void gemini_result(const types::Json& line, Events& events);
-  void grok_event(const types::Json& line, Events& events);
 
 private:
   // A JSON object line, read by the kinds of the harness's reader.

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include "agent/runner/conversation.h"
@@ -64,20 +63,6 @@ std::string compact(const Json& value) {
   return nlohmann::json::parse(value.dump()).dump();
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The last `n` characters.
 std::string_view last_chars(std::string_view text, std::size_t n) {
   std::size_t count = 0;
@@ -113,7 +98,7 @@ const std::string& json_example() {
 
 std::string strip_done(std::string_view text) {
   std::string_view trimmed = text::trim(text);
-  if (trimmed.size() >= 5 && lower_ascii(trimmed.substr(0, 5)) == "done:")
+  if (trimmed.size() >= 5 && text::ascii_lower(trimmed.substr(0, 5)) == "done:")
     trimmed = text::trim(trimmed.substr(5));
   return std::string(trimmed);
 }
@@ -234,8 +219,8 @@ Turn read_turn(Loop& loop, const Json& reply) {
 
 // Whether a reply without a call announces a step instead of making it.
 bool is_promise(const Loop& loop, std::string_view trimmed) {
-  return loop.nudges < 3 && !trimmed.empty() && !upper_ascii(trimmed).starts_with("DONE") &&
-         (trimmed.ends_with(':') || prompt::promises(lower_ascii(last_chars(trimmed, 260))));
+  return loop.nudges < 3 && !trimmed.empty() && !text::ascii_upper(trimmed).starts_with("DONE") &&
+         (trimmed.ends_with(':') || prompt::promises(text::ascii_lower(last_chars(trimmed, 260))));
 }
 
 // A reply without a call: retried once when empty, nudged when it only

@@ -201,13 +201,6 @@ bool visible_ascii(std::string_view text) {
   });
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Where one request of a fetch goes.
 struct Target {
   std::string host_text; // the host as the address writes it
@@ -355,7 +348,7 @@ std::string framed(std::string page, const net::Url& url, int status,
                    const std::string& content_type, bool cut, std::size_t budget) {
   const std::size_t limit_chars = std::clamp<std::size_t>(budget, 1, kMaxChars);
   bool truncated = false;
-  if (char_count(page) > limit_chars) {
+  if (text::char_count(page) > limit_chars) {
     page = std::string(text::first_chars(page, limit_chars));
     truncated = true;
   }

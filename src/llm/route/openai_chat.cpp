@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -48,8 +47,7 @@ net::Request completion_request(const OpenAiTarget& target, const Json& body) {
 // A refusal that reads as the provider not knowing "stream_options".
 bool refuses_stream_options(int status, std::string body) {
   if (status != 400 && status != 422) return false;
-  std::transform(body.begin(), body.end(), body.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  body = text::ascii_lower(body);
   static constexpr std::array<std::string_view, 7> kWords = {
       "stream_options",        "include_usage", "unrecognized", "unknown",
       "additional properties", "extra inputs",  "not permitted"};

@@ -88,6 +88,9 @@ constexpr std::size_t kQueued = 4;
 // Write-back is started every this many bytes, so the final fsync waits
 // only for the tail.
 constexpr std::uint64_t kSyncEvery = 8 << 20;
+// The most a package may hold: far above the program's size, so that a server
+// that sends without end cannot fill the program's folder.
+constexpr std::uint64_t kMostPackage = std::uint64_t{1} << 30;
 
 // Writes pieces to the file and feeds them to the verifier on a thread of its
 // own, taking them from a queue of at most kQueued. After a failed write the
@@ -273,11 +276,12 @@ std::expected<void, std::string> download(state::AppState& app, const updater::O
                                           const std::function<void(const types::Json&)>& event) {
   std::optional<std::uint64_t> total;
   std::uint64_t downloaded = 0;
-  std::optional<PackageWriter> writer(std::in_place, fd, verifier);
-  std::string piece = writer->spare();
+  PackageWriter writer(fd, verifier);
+  std::string piece = writer.spare();
+  bool too_large = false;
   auto hand_over = [&] {
     downloaded += piece.size();
-    if (!writer->push(std::exchange(piece, writer->spare()))) return false;
+    if (!writer.push(std::exchange(piece, writer.spare()))) return false;
     event({{"type", "progress"},
            {"downloaded", downloaded},
            {"total", total ? types::Json(*total) : types::Json(nullptr)}});
@@ -296,10 +300,13 @@ std::expected<void, std::string> download(state::AppState& app, const updater::O
                auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
                if (ec == std::errc() && end == length->data() + length->size()) total = n;
              }
-             return true;
+             too_large = total && *total > kMostPackage;
+             return !too_large;
            },
        .on_body =
            [&](std::string_view chunk) {
+             too_large = downloaded + piece.size() + chunk.size() > kMostPackage;
+             if (too_large) return false;
              piece.append(chunk);
              return piece.size() < kPiece || hand_over();
            }});
@@ -307,7 +314,9 @@ std::expected<void, std::string> download(state::AppState& app, const updater::O
     return std::unexpected(
         fmt::format("Download request failed with status: {}", net::status_text(status)));
   if (reply && !piece.empty()) hand_over();
-  if (std::string error = writer->finish(); !error.empty()) return update_failed(error);
+  std::string error = writer.finish();
+  if (too_large) return update_failed("the package is larger than 1 GiB");
+  if (!error.empty()) return update_failed(error);
   if (!reply) return update_failed(reply.error().message);
   return {};
 }

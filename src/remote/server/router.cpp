@@ -24,11 +24,7 @@ constexpr std::string_view kNotSignedIn =
 // Replaces every header of that name (any case) with one value at the end.
 void set_header(http::Response& response, std::string_view name, std::string value) {
   std::erase_if(response.headers, [&](const auto& header) {
-    return header.first.size() == name.size() &&
-           std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) ==
-                    std::tolower(static_cast<unsigned char>(b));
-           });
+    return text::ascii_equal_ignoring_case(header.first, name);
   });
   response.headers.emplace_back(std::string(name), std::move(value));
 }
@@ -46,10 +42,7 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   value = text::ascii_trim(value, " \t");
   const auto space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = value.substr(0, space);
-  if (scheme.size() != 6) return std::nullopt;
-  for (std::size_t i = 0; i < 6; ++i)
-    if (std::tolower(static_cast<unsigned char>(scheme[i])) != "bearer"[i]) return std::nullopt;
+  if (!text::ascii_equal_ignoring_case(value.substr(0, space), "bearer")) return std::nullopt;
   const std::string_view token = text::ascii_trim(value.substr(space + 1), " \t");
   if (token.empty() || token.size() > 256) return std::nullopt;
   return token;

@@ -132,10 +132,4 @@ const Descriptor& grok() {
 
 } // namespace harnesses
 
-void StreamParser::grok_event(const Json& line, Events& events) {
-  const std::string type = read::text(line, "type");
-  for (const auto& kind : harnesses::grok().lines)
-    if (kind.type == type) return kind.read(*this, line, events);
-}
-
 } // namespace agent::cli
