@@ -56,12 +56,13 @@ types::Json to_json(const Project& project) {
 }
 
 std::expected<std::vector<types::ChatSummary>, std::string> list_chats_db(sqlite::Connection& db) {
-  // SQLite counts the stored list without building it; text that is not a JSON
-  // array counts 0.
+  // The counts are kept as chats are written (store::open's triggers); a row
+  // without one is counted here. Text that is not a JSON array counts 0.
   return read_all<types::ChatSummary>(
       db,
-      "SELECT id, title, model, updated_at, CASE WHEN json_valid(messages) THEN "
-      "json_array_length(messages) ELSE 0 END FROM chats ORDER BY updated_at DESC",
+      "SELECT c.id, c.title, c.model, c.updated_at, COALESCE(n.message_count, CASE WHEN "
+      "json_valid(c.messages) THEN json_array_length(c.messages) ELSE 0 END) FROM chats c "
+      "LEFT JOIN chat_counts n ON n.id = c.id ORDER BY c.updated_at DESC",
       [](const sqlite::Statement& stmt, types::ChatSummary& chat) -> sqlite::Result<void> {
         auto done = read_texts(stmt, {&chat.id, &chat.title, &chat.model, &chat.updated_at});
         if (!done) return done;

@@ -71,6 +71,34 @@ Step migrate(sqlite::Connection& db) {
   return tx->commit();
 }
 
+// The chat list's message counts, kept by triggers as chats are written so a
+// listing reads no message text. Separate statements from schema version 1:
+// an older file gains them at its next open, and older builds that write
+// chats keep the counts true through the triggers. Rows missing a count (a
+// file written before the triggers existed) are counted once here.
+constexpr std::string_view kChatCounts =
+    "CREATE TABLE IF NOT EXISTS chat_counts (id TEXT PRIMARY KEY, message_count INTEGER NOT "
+    "NULL);"
+    "CREATE TRIGGER IF NOT EXISTS chat_counts_insert AFTER INSERT ON chats BEGIN "
+    "INSERT OR REPLACE INTO chat_counts(id, message_count) VALUES (NEW.id, CASE WHEN "
+    "json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END); END;"
+    "CREATE TRIGGER IF NOT EXISTS chat_counts_update AFTER UPDATE OF id, messages ON chats "
+    "BEGIN DELETE FROM chat_counts WHERE id = OLD.id; "
+    "INSERT OR REPLACE INTO chat_counts(id, message_count) VALUES (NEW.id, CASE WHEN "
+    "json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END); END;"
+    "CREATE TRIGGER IF NOT EXISTS chat_counts_delete AFTER DELETE ON chats BEGIN "
+    "DELETE FROM chat_counts WHERE id = OLD.id; END;"
+    "INSERT INTO chat_counts(id, message_count) SELECT id, CASE WHEN json_valid(messages) THEN "
+    "json_array_length(messages) ELSE 0 END FROM chats WHERE id NOT IN (SELECT id FROM "
+    "chat_counts);";
+
+Step chat_counts(sqlite::Connection& db) {
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto batch = db.exec(kChatCounts); !batch) return batch;
+  return tx->commit();
+}
+
 } // namespace
 
 std::string db_err(std::string_view message) {
@@ -91,6 +119,7 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = migrate(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = chat_counts(*db); !r) return std::unexpected(std::move(r.error()));
   for (TableSetup setup : owners)
     if (auto r = setup(*db); !r) return std::unexpected(std::move(r.error()));
   return db;

@@ -80,6 +80,41 @@ TEST_F(Chats, ListNewestFirstWithMessageCounts) {
                             R"("updated_at":"2024-02-01T00:00:00.000Z"})");
 }
 
+TEST_F(Chats, CountsFollowSavesEditsDeletesAndOlderFiles) {
+  auto counts = [&] {
+    std::vector<std::pair<std::string, int>> rows;
+    const Json list = store::list_chats(*db).value();
+    for (const auto& row : list)
+      rows.emplace_back(row["id"], row["message_count"]);
+    return rows;
+  };
+  using Rows = std::vector<std::pair<std::string, int>>;
+  ASSERT_TRUE(store::save_chat(*db, chat("a", "x", "3", 2)));
+  ASSERT_TRUE(store::save_chat(*db, chat("b", "x", "2", 1)));
+  ASSERT_TRUE(store::save_chat(*db, chat("a", "x", "3", 5)));
+  exec("UPDATE chats SET messages = 'not json' WHERE id = 'b'");
+  exec("UPDATE chats SET id = 'c', messages = '[[], {}, 3]' WHERE id = 'b'");
+  EXPECT_EQ(counts(), (Rows{{"a", 5}, {"c", 3}}));
+  ASSERT_TRUE(store::delete_chat(*db, "a"));
+  EXPECT_EQ(counts(), (Rows{{"c", 3}}));
+
+  // A file from before the kept counts: rows written without them are counted
+  // at the next open, and counted on the fly until then.
+  exec("DROP TRIGGER chat_counts_insert; DROP TRIGGER chat_counts_update; "
+       "DROP TRIGGER chat_counts_delete; DROP TABLE chat_counts");
+  exec("INSERT INTO chats VALUES ('old', 't', 'm', '[1, 2]', 'a', '1'), "
+       "('odd', 't', 'm', '{}', 'a', '0')");
+  db.reset();
+  auto conn = store::open(tmp / "data", shell::table_setups());
+  ASSERT_TRUE(conn) << conn.error();
+  db = std::make_unique<store::Db>(std::move(*conn));
+  EXPECT_EQ(counts(), (Rows{{"c", 3}, {"old", 2}, {"odd", 0}}));
+  exec("DELETE FROM chat_counts WHERE id = 'old'");
+  EXPECT_EQ(counts(), (Rows{{"c", 3}, {"old", 2}, {"odd", 0}}));
+  ASSERT_TRUE(store::save_chat(*db, chat("old", "a", "1", 4)));
+  EXPECT_EQ(counts(), (Rows{{"c", 3}, {"old", 4}, {"odd", 0}}));
+}
+
 TEST_F(Chats, CorruptedMessagesCannotBeOpenedButCanBeReplacedOrDeleted) {
   exec("INSERT INTO chats VALUES ('bad', 't', 'm', '{\"not\":\"a list\"}', 'a', 'b')");
   auto got = store::get_chat(*db, "bad");

@@ -59,7 +59,7 @@ TEST(StoreOpen, FirstOpenCreatesFolderFileSchemaAndSettings) {
   std::set<std::string> tables = {
       "schema_version", "settings",     "chats",        "projects",          "activity",
       "usage",          "agent_runs",   "agent_events", "agent_checkpoints", "eval_runs",
-      "agent_arenas",   "ship_records", "threads",      "listed_prices"};
+      "agent_arenas",   "ship_records", "threads",      "listed_prices",     "chat_counts"};
   EXPECT_EQ(schema_names(*db, "table"), tables);
   std::set<std::string> indexes = {
       "idx_chats_updated", "idx_usage_day",         "idx_usage_ref",
