@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,10 @@
 #include "usage/by_ref.h"
 #include "usage/prices.h"
 #include "usage/record.h"
+#include "usage/summary.h"
+#include "usage/usage.h"
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -88,20 +94,18 @@ Bench& recorded() {
   return bench;
 }
 
-void BM_Summary(benchmark::State& state) {
-  Bench& bench = recorded();
+// The summary command, timed on one folder.
+void time_summary(benchmark::State& state, state::AppState& app) {
   for (auto _ : state) {
-    auto summary = usage::summary_command(bench.app());
+    auto summary = usage::summary_command(app);
     if (!summary) state.SkipWithError(summary.error().c_str());
     benchmark::DoNotOptimize(summary);
   }
 }
-BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 
 // The floor to compare the summary with: SQLite alone grouping the same rows.
-void BM_PlainGroupBy(benchmark::State& state) {
-  Bench& bench = recorded();
-  auto db = bench.app().db->lock();
+void time_plain_group_by(benchmark::State& state, state::AppState& app) {
+  auto db = app.db->lock();
   auto select = db->prepare(
       "SELECT day, provider, model, COUNT(*), SUM(input), SUM(output), SUM(cost) FROM usage "
       "WHERE day >= ?1 GROUP BY day, provider, model");
@@ -115,7 +119,85 @@ void BM_PlainGroupBy(benchmark::State& state) {
     benchmark::DoNotOptimize(groups);
   }
 }
+
+void BM_Summary(benchmark::State& state) {
+  time_summary(state, recorded().app());
+}
+BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
+
+void BM_PlainGroupBy(benchmark::State& state) {
+  time_plain_group_by(state, recorded().app());
+}
 BENCHMARK(BM_PlainGroupBy)->Unit(benchmark::kMillisecond);
+
+// A folder of `rows` calls spread evenly over the last 35 days, four models,
+// written straight into the table.
+class Spread {
+public:
+  explicit Spread(int rows) {
+    char pattern[] = "/tmp/corvanthis-usage-spread-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    auto connection = store::open(dir_, shell::table_setups());
+    if (!connection) std::abort();
+    app_.data_dir = dir_;
+    app_.db = std::make_shared<store::Db>(std::move(*connection));
+    auto db = app_.db->lock();
+    (void)db->exec("BEGIN");
+    const std::int64_t now = std::time(nullptr);
+    const char* const sources[] = {"local", "reported", "listed", "unpriced"};
+    for (int i = 0; i < rows; ++i) {
+      const std::int64_t at = now - static_cast<std::int64_t>(i) * 35 * 86'400 / rows;
+      std::time_t t = at;
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      usage::UsageRecord r{
+          .id = fmt::format("u{}", i),
+          .at = at,
+          .day = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+          .source = "agent",
+          .provider = "P",
+          .model = fmt::format("model-{}", i % 4),
+          .input = 1000,
+          .output = 200,
+          .cost_source = usage::parse_cost_source(sources[i % 4]),
+          .price_as_of = i % 4 == 2 ? "2026-11-07" : ""};
+      if (i % 4 != 3) r.cost = i % 4 == 0 ? 0 : 0.0042;
+      (void)usage::insert(*db, r);
+    }
+    (void)db->exec("COMMIT");
+    (void)db->query_text("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ~Spread() { std::filesystem::remove_all(dir_); }
+  state::AppState& app() { return app_; }
+
+private:
+  std::filesystem::path dir_;
+  state::AppState app_;
+};
+
+Spread& spread(int rows) {
+  static std::map<int, std::unique_ptr<Spread>> folders;
+  auto& folder = folders[rows];
+  if (!folder) folder = std::make_unique<Spread>(rows);
+  return *folder;
+}
+
+// The summary over calls spread across 35 days, beside SQLite alone grouping
+// the same rows by day and model.
+void BM_SummaryOver35Days(benchmark::State& state) {
+  time_summary(state, spread(static_cast<int>(state.range(0))).app());
+}
+void BM_PlainGroupByOver35Days(benchmark::State& state) {
+  time_plain_group_by(state, spread(static_cast<int>(state.range(0))).app());
+}
+BENCHMARK(BM_SummaryOver35Days)
+    ->Arg(bench::scaled(100'000))
+    ->Arg(bench::scaled(1'000'000))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainGroupByOver35Days)
+    ->Arg(bench::scaled(100'000))
+    ->Arg(bench::scaled(1'000'000))
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

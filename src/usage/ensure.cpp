@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "usage/hours.h"
+
 namespace usage {
 
 std::expected<void, std::string> ensure(store::sqlite::Connection& db) {
@@ -51,8 +53,11 @@ CREATE TABLE IF NOT EXISTS listed_prices (
     if (!added) return added;
   }
   // Covers every column the summary reads, so it never visits the table.
-  return db.exec("CREATE INDEX IF NOT EXISTS idx_usage_summary ON usage(day, at, provider, model, "
-                 "input, output, cost, cost_source, api_equivalent, price_as_of);");
+  auto index =
+      db.exec("CREATE INDEX IF NOT EXISTS idx_usage_summary ON usage(day, at, provider, model, "
+              "input, output, cost, cost_source, api_equivalent, price_as_of);");
+  if (!index) return index;
+  return ensure_hours(db);
 }
 
 } // namespace usage

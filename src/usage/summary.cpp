@@ -76,6 +76,33 @@ void TotalsBuilder::add(std::uint64_t input, std::uint64_t output, std::optional
   notes_.push_back(Note{.list = list, .date = std::string(price_as_of), .calls = 1});
 }
 
+void TotalsBuilder::add(const Group& g) {
+  totals_.calls += g.calls;
+  totals_.input += g.input;
+  totals_.output += g.output;
+  if (g.source == CostSource::Unpriced) {
+    totals_.unpriced += g.calls;
+    return;
+  }
+  if (g.priced == 0) return;
+  if (g.api_equivalent) {
+    totals_.api_equivalent += g.cost;
+    return;
+  }
+  totals_.cost += g.cost;
+  std::string_view list;
+  if (g.source == CostSource::Listed) list = kListPrices;
+  if (g.source == CostSource::Openrouter) list = kOpenRouterPrices;
+  if (list.empty()) return;
+  totals_.estimated += g.priced;
+  for (Note& note : notes_)
+    if (note.list == list && note.date == g.price_as_of) {
+      note.calls += g.priced;
+      return;
+    }
+  notes_.push_back(Note{.list = list, .date = std::string(g.price_as_of), .calls = g.priced});
+}
+
 Totals TotalsBuilder::finish() && {
   totals_.tokens = totals_.input + totals_.output;
   std::sort(notes_.begin(), notes_.end(), [](const Note& a, const Note& b) {
@@ -167,165 +194,61 @@ Calendar calendar(LocalNow now) {
   return out;
 }
 
-// Texts that repeat across rows are kept once and referred to by index.
-struct Interned {
-  std::unordered_map<std::string, std::uint32_t> ids;
-  std::vector<std::string> texts;
-  std::uint32_t last = 0;
-  std::uint32_t id(std::string_view text) {
-    if (!texts.empty() && texts[last] == text) return last; // rows come in runs
-    auto found = ids.find(std::string(text));
-    if (found == ids.end()) {
-      found = ids.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
-      texts.emplace_back(text);
-    }
-    return last = found->second;
-  }
-};
+constexpr std::int64_t kHour = 3600;
 
-struct Entry {
-  std::int64_t at;
-  std::uint64_t input, output;
-  std::optional<double> cost;
-  std::uint32_t day, provider, model, price_as_of;
-  CostSource source;
-  bool api_equivalent;
-};
-
-// The usage rows of the covered days, in time order.
-struct Rows {
-  Interned days, providers, models, dates;
-  std::vector<Entry> entries;
-  std::string last_source; // rows come in runs of one cost source too
-  CostSource last_cost_source = parse_cost_source(last_source);
-
-  std::expected<void, std::string> read(store::sqlite::Connection& db, const std::string& first);
-  std::expected<void, std::string> add(const store::sqlite::Statement& select);
-};
-
-std::expected<void, std::string> Rows::read(store::sqlite::Connection& db,
-                                            const std::string& first) {
-  // Rows are read into compact entries and sorted by time here: an ORDER BY
-  // would make SQLite copy every selected column into a temporary tree. Only
-  // the columns the totals use are selected, and their texts read in place.
-  auto select = db.prepare("SELECT at, day, provider, model, input, output, cost, cost_source, "
-                           "api_equivalent, price_as_of FROM usage WHERE day >= ?1");
-  if (!select) return std::unexpected(store::db_err(select.error()));
-  if (auto bound = select->bind(1, first); !bound)
-    return std::unexpected(store::db_err(bound.error()));
-  for (;;) {
-    auto step = select->step();
-    if (!step) return std::unexpected(store::db_err(step.error()));
-    if (!*step) break;
-    if (auto added = add(*select); !added) return added;
-  }
-  // Rows usually come in time order already (the day index, then insertion).
-  const auto by_time = [](const Entry& a, const Entry& b) { return a.at < b.at; };
-  if (!std::is_sorted(entries.begin(), entries.end(), by_time))
-    std::stable_sort(entries.begin(), entries.end(), by_time);
-  return {};
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b < 0 ? 1 : 0);
 }
 
-// The row the statement stands on.
-std::expected<void, std::string> Rows::add(const store::sqlite::Statement& select) {
-  auto at = select.int64(0);
-  auto day = select.text_view(1);
-  auto provider = select.text_view(2);
-  auto model = select.text_view(3);
-  auto input = select.int64(4);
-  auto output = select.int64(5);
-  auto source = select.text_view(7);
-  auto flag = select.int64(8);
-  auto price_as_of = select.text_view(9);
-  std::optional<double> cost;
-  if (select.column_type(6) != store::sqlite::ColumnType::Null) {
-    auto real = select.real(6);
-    if (!real) return std::unexpected(store::db_err(real.error()));
-    cost = *real;
-  }
-  for (const std::string* error :
-       {at ? nullptr : &at.error(), day ? nullptr : &day.error(),
-        provider ? nullptr : &provider.error(), model ? nullptr : &model.error(),
-        input ? nullptr : &input.error(), output ? nullptr : &output.error(),
-        source ? nullptr : &source.error(), flag ? nullptr : &flag.error(),
-        price_as_of ? nullptr : &price_as_of.error()})
-    if (error) return std::unexpected(store::db_err(*error));
-  if (*source != last_source) {
-    last_cost_source = parse_cost_source(*source);
-    last_source.assign(*source);
-  }
-  entries.push_back(Entry{.at = *at,
-                          .input = read_count(*input),
-                          .output = read_count(*output),
-                          .cost = cost,
-                          .day = days.id(*day),
-                          .provider = providers.id(*provider),
-                          .model = models.id(*model),
-                          .price_as_of = dates.id(*price_as_of),
-                          .source = last_cost_source,
-                          .api_equivalent = *flag != 0});
-  return {};
-}
-
-// Per distinct day: whether it is today, in this week, and its place in `days`.
+// Whether a day is today, in this week, and its place in `days`.
 struct DayPlace {
   bool today, week;
   std::optional<std::size_t> slot;
 };
 
-std::vector<DayPlace> day_places(const Interned& days, const Calendar& calendar) {
-  std::vector<DayPlace> places;
-  for (const std::string& day : days.texts) {
-    auto slot = std::lower_bound(calendar.days.begin(), calendar.days.end(), day);
-    places.push_back({.today = day == calendar.today,
-                      .week = day >= calendar.monday,
-                      .slot = slot != calendar.days.end() && *slot == day
-                                  ? std::optional<std::size_t>(slot - calendar.days.begin())
-                                  : std::nullopt});
-  }
-  return places;
+DayPlace place_of(std::string_view day, const Calendar& calendar) {
+  auto slot = std::lower_bound(calendar.days.begin(), calendar.days.end(), day);
+  return {.today = day == calendar.today,
+          .week = day >= calendar.monday,
+          .slot = slot != calendar.days.end() && *slot == day
+                      ? std::optional<std::size_t>(slot - calendar.days.begin())
+                      : std::nullopt};
 }
 
-// The totals each row adds to.
+// Orders (provider, model) pairs of strings and of views alike, by their texts.
+struct PairLess {
+  using is_transparent = void;
+  template <class A, class B> bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+           std::pair<std::string_view, std::string_view>(b.first, b.second);
+  }
+};
+
+// The totals each group or row adds to.
 struct Tally {
   TotalsBuilder today, week;
   std::vector<TotalsBuilder> days;
   // (provider, model) -> totals, in ascending text order
-  std::map<std::pair<std::string_view, std::string_view>, TotalsBuilder> models;
+  std::map<std::pair<std::string, std::string>, TotalsBuilder, PairLess> models;
 
-  void count(const Rows& rows, const Calendar& calendar);
+  TotalsBuilder& model(std::string_view provider, std::string_view model);
   Summary finish(std::vector<std::string> day_texts) &&;
 };
 
-void Tally::count(const Rows& rows, const Calendar& calendar) {
-  days.resize(calendar.days.size());
-  const std::vector<DayPlace> places = day_places(rows.days, calendar);
-  std::unordered_map<std::uint64_t, TotalsBuilder*> model_slots;
-  for (const Entry& e : rows.entries) {
-    auto add = [&](TotalsBuilder& builder) {
-      builder.add(e.input, e.output, e.cost, e.source, e.api_equivalent,
-                  rows.dates.texts[e.price_as_of]);
-    };
-    const DayPlace& place = places[e.day];
-    if (place.today) add(today);
-    if (place.week) add(week);
-    if (place.slot) add(days[*place.slot]);
-    if (e.at >= calendar.cutoff) {
-      const std::uint64_t key = (std::uint64_t{e.provider} << 32) | e.model;
-      TotalsBuilder*& slot = model_slots[key];
-      if (!slot) slot = &models[{rows.providers.texts[e.provider], rows.models.texts[e.model]}];
-      add(*slot);
-    }
-  }
+TotalsBuilder& Tally::model(std::string_view provider, std::string_view name) {
+  auto found = models.find(std::pair(provider, name));
+  if (found == models.end())
+    found =
+        models.emplace(std::pair(std::string(provider), std::string(name)), TotalsBuilder{}).first;
+  return found->second;
 }
 
 // Models by what they cost, then by their tokens; the days oldest first.
 Summary Tally::finish(std::vector<std::string> day_texts) && {
   Summary summary{.today = std::move(today).finish(), .week = std::move(week).finish()};
   for (auto& [key, builder] : models)
-    summary.models.push_back(ModelRow{.provider = std::string(key.first),
-                                      .model = std::string(key.second),
-                                      .totals = std::move(builder).finish()});
+    summary.models.push_back(ModelRow{
+        .provider = key.first, .model = key.second, .totals = std::move(builder).finish()});
   std::stable_sort(summary.models.begin(), summary.models.end(),
                    [](const ModelRow& a, const ModelRow& b) {
                      double sa = a.totals.cost + a.totals.api_equivalent;
@@ -339,14 +262,147 @@ Summary Tally::finish(std::vector<std::string> day_texts) && {
   return summary;
 }
 
+using Statement = store::sqlite::Statement;
+
+// Reads the columns from `first` on as the totals use them: input, output,
+// cost (absent when NULL), cost source, API-equivalent flag, price date.
+struct Columns {
+  std::uint64_t input = 0, output = 0;
+  std::optional<double> cost;
+  CostSource source = CostSource::Unpriced;
+  bool api_equivalent = false;
+  std::string_view price_as_of;
+};
+
+std::expected<Columns, std::string> read_columns(const Statement& s, int first) {
+  auto input = s.int64(first);
+  auto output = s.int64(first + 1);
+  auto source = s.text_view(first + 3);
+  auto flag = s.int64(first + 4);
+  auto price_as_of = s.text_view(first + 5);
+  for (const std::string* error :
+       {input ? nullptr : &input.error(), output ? nullptr : &output.error(),
+        source ? nullptr : &source.error(), flag ? nullptr : &flag.error(),
+        price_as_of ? nullptr : &price_as_of.error()})
+    if (error) return std::unexpected(store::db_err(*error));
+  Columns out{.input = read_count(*input),
+              .output = read_count(*output),
+              .source = parse_cost_source(*source),
+              .api_equivalent = *flag != 0,
+              .price_as_of = *price_as_of};
+  if (s.column_type(first + 2) != store::sqlite::ColumnType::Null) {
+    auto real = s.real(first + 2);
+    if (!real) return std::unexpected(store::db_err(real.error()));
+    out.cost = *real;
+  }
+  return out;
+}
+
+// Steps through a prepared and bound statement, handing each row to `row`.
+template <class Row> std::expected<void, std::string> each_row(Statement& s, Row row) {
+  for (;;) {
+    auto step = s.step();
+    if (!step) return std::unexpected(store::db_err(step.error()));
+    if (!*step) return {};
+    if (auto done = row(); !done) return done;
+  }
+}
+
+// Adds every hour group of the covered days. The hours from `whole` on lie
+// wholly in the last seven days and count for the models too; the days that
+// hold groups of the hour the seven days start in are kept in `edge_days`.
+std::expected<void, std::string> add_groups(store::sqlite::Connection& db, const Calendar& calendar,
+                                            std::int64_t edge, std::int64_t whole, Tally& tally,
+                                            std::vector<std::string>& edge_days) {
+  auto select =
+      db.prepare("SELECT day, hour, provider, model, calls, input, output, cost, cost_source, "
+                 "api_equivalent, price_as_of, priced FROM usage_hours WHERE day >= ?1");
+  if (!select) return std::unexpected(store::db_err(select.error()));
+  if (auto bound = select->bind(1, calendar.first); !bound)
+    return std::unexpected(store::db_err(bound.error()));
+  std::string last_day;
+  DayPlace place{};
+  return each_row(*select, [&]() -> std::expected<void, std::string> {
+    auto day = select->text_view(0);
+    auto hour = select->int64(1);
+    auto provider = select->text_view(2);
+    auto model = select->text_view(3);
+    auto calls = select->int64(4);
+    auto priced = select->int64(11);
+    for (const std::string* error :
+         {day ? nullptr : &day.error(), hour ? nullptr : &hour.error(),
+          provider ? nullptr : &provider.error(), model ? nullptr : &model.error(),
+          calls ? nullptr : &calls.error(), priced ? nullptr : &priced.error()})
+      if (error) return std::unexpected(store::db_err(*error));
+    auto columns = read_columns(*select, 5);
+    if (!columns) return std::unexpected(columns.error());
+    if (*day != last_day) {
+      last_day.assign(*day);
+      place = place_of(last_day, calendar);
+    }
+    const TotalsBuilder::Group group{.calls = read_count(*calls),
+                                     .input = columns->input,
+                                     .output = columns->output,
+                                     .cost = columns->cost.value_or(0),
+                                     .priced = read_count(*priced),
+                                     .source = columns->source,
+                                     .api_equivalent = columns->api_equivalent,
+                                     .price_as_of = columns->price_as_of};
+    if (place.today) tally.today.add(group);
+    if (place.week) tally.week.add(group);
+    if (place.slot) tally.days[*place.slot].add(group);
+    if (*hour >= whole)
+      tally.model(*provider, *model).add(group);
+    else if (*hour == edge &&
+             std::find(edge_days.begin(), edge_days.end(), last_day) == edge_days.end())
+      edge_days.push_back(last_day);
+    return {};
+  });
+}
+
+// Adds to the models the rows of the hour the seven days start in, from the
+// start on.
+std::expected<void, std::string> add_edge_rows(store::sqlite::Connection& db,
+                                               const std::vector<std::string>& days,
+                                               std::int64_t cutoff, std::int64_t end,
+                                               Tally& tally) {
+  auto select =
+      db.prepare("SELECT provider, model, input, output, cost, cost_source, api_equivalent, "
+                 "price_as_of FROM usage WHERE day = ?1 AND at >= ?2 AND at < ?3");
+  if (!select) return std::unexpected(store::db_err(select.error()));
+  for (const std::string& day : days) {
+    select->reset();
+    if (auto bound = select->bind_all(day, cutoff, end); !bound)
+      return std::unexpected(store::db_err(bound.error()));
+    auto done = each_row(*select, [&]() -> std::expected<void, std::string> {
+      auto provider = select->text_view(0);
+      auto model = select->text_view(1);
+      if (!provider) return std::unexpected(store::db_err(provider.error()));
+      if (!model) return std::unexpected(store::db_err(model.error()));
+      auto c = read_columns(*select, 2);
+      if (!c) return std::unexpected(c.error());
+      tally.model(*provider, *model)
+          .add(c->input, c->output, c->cost, c->source, c->api_equivalent, c->price_as_of);
+      return {};
+    });
+    if (!done) return done;
+  }
+  return {};
+}
+
 } // namespace
 
 std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, LocalNow now) {
   Calendar days = calendar(now);
-  Rows rows;
-  if (auto read = rows.read(db, days.first); !read) return std::unexpected(read.error());
   Tally tally;
-  tally.count(rows, days);
+  tally.days.resize(days.days.size());
+  const std::int64_t edge = floor_div(days.cutoff, kHour);
+  const std::int64_t whole = days.cutoff % kHour == 0 ? edge : edge + 1;
+  std::vector<std::string> edge_days;
+  if (auto added = add_groups(db, days, edge, whole, tally, edge_days); !added)
+    return std::unexpected(added.error());
+  if (auto added = add_edge_rows(db, edge_days, days.cutoff, whole * kHour, tally); !added)
+    return std::unexpected(added.error());
   return std::move(tally).finish(std::move(days.days));
 }
 

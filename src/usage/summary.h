@@ -45,6 +45,17 @@ public:
   }
   void add(std::uint64_t input, std::uint64_t output, std::optional<double> cost, CostSource source,
            bool api_equivalent, std::string_view price_as_of);
+  // A group of rows alike in source, flag and price date: `cost` sums the
+  // costs present, `priced` counts them.
+  struct Group {
+    std::uint64_t calls, input, output;
+    double cost;
+    std::uint64_t priced;
+    CostSource source;
+    bool api_equivalent;
+    std::string_view price_as_of;
+  };
+  void add(const Group& group);
   Totals finish() &&;
 
 private:
@@ -86,8 +97,9 @@ struct LocalNow {
 // The current time in the user's time zone.
 LocalNow local_now();
 
-// Reads the rows of the last 35 local days and shapes them. Only reads; the
-// caller holds the database lock for the whole call.
+// Shapes the last 35 local days from the per-hour totals (usage/hours.h) and,
+// for the hour the seven days start in, its rows. Only reads; the caller holds
+// the database lock for the whole call.
 std::expected<Summary, std::string> summary_db(store::sqlite::Connection& db, LocalNow now);
 
 } // namespace usage
