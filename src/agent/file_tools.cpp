@@ -89,8 +89,8 @@ builtin::Result builtin::write_file(const Tools& tools, const Json& args) {
   const std::string content = text_arg(args, "content");
   auto written = write_inside(root, text_arg(args, "path"), content);
   if (!written) return std::unexpected(written.error());
-  return fmt::format("Wrote {} ({} lines).", paths::rel(root, *written),
-                     std::count(content.begin(), content.end(), '\n') + 1);
+  return fmt::format("Wrote {} ({}).", paths::rel(root, *written),
+                     text::count_text(text::count_lines(content), "line"));
 }
 
 builtin::Result builtin::list_files(const Tools& tools, const Json& args) {

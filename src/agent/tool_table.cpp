@@ -8,6 +8,7 @@
 #include "agent/builtin_tools.h"
 #include "agent/text.h"
 #include "agent/tools.h"
+#include "text/text.h"
 
 namespace agent::tools {
 
@@ -47,8 +48,8 @@ std::string search_label(const Json& args) {
 
 std::string write_label(const Json& args) {
   const std::string content = arg_or(args, "content", "");
-  return fmt::format("{} · {} lines", arg_or(args, "path", "?"),
-                     std::count(content.begin(), content.end(), '\n') + 1);
+  return fmt::format("{} · {}", arg_or(args, "path", "?"),
+                     text::count_text(text::count_lines(content), "line"));
 }
 
 std::string command_label(const Json& args) {

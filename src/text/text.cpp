@@ -1,9 +1,14 @@
 #include "text/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
 #include <utf8.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace text {
 namespace {
@@ -186,6 +191,34 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 bool ascii_starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          ascii_equal_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::size_t count_newlines(std::string_view text) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; end - at >= 16; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
+    count += static_cast<std::size_t>(__builtin_popcount(mask));
+  }
+#endif
+  return count + static_cast<std::size_t>(std::count(at, end, '\n'));
+}
+
+std::size_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  return count_newlines(text) + (text.back() == '\n' ? 0 : 1);
+}
+
+std::string count_text(std::size_t count, std::string_view noun) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += noun;
+  if (count != 1) out += 's';
+  return out;
 }
 
 } // namespace text

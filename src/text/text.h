@@ -30,6 +30,14 @@ std::string valid_utf8(std::string_view text);
 // The words of `text` (split at Unicode white space) joined by single spaces.
 std::string collapse_space(std::string_view text);
 
+// The number of "\n" bytes, counted a block at a time.
+std::size_t count_newlines(std::string_view text);
+// The number of lines: line feeds, plus one when the text does not end in one;
+// empty text has none.
+std::size_t count_lines(std::string_view text);
+// "1 line", "3 lines": the count and the noun, plural but for one.
+std::string count_text(std::size_t count, std::string_view noun);
+
 // The bytes std::isspace takes for white space in the "C" locale.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 

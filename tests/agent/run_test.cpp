@@ -99,12 +99,12 @@ TEST(AgentRun, AutoRunWritesEditsAndEnds) {
   EXPECT_EQ(run.events[1]["window"], 8192);
   EXPECT_EQ(run.events[1]["items"].size(), 8u); // prompt, objective, six tools
   EXPECT_EQ(run.events[2]["text"], "Corvanthis harness online: tiny:1b · 6 tools · auto");
-  EXPECT_EQ(run.of_type("tool_call")[1]["summary"], "notes/hello.txt · 3 lines");
+  EXPECT_EQ(run.of_type("tool_call")[1]["summary"], "notes/hello.txt · 2 lines");
   const auto changed = std::find(types.begin(), types.end(), "file_changed") - types.begin();
   ASSERT_LT(changed + 1, static_cast<long>(types.size()));
   EXPECT_EQ(run.events[changed],
             (Json{{"type", "file_changed"}, {"path", "notes/hello.txt"}, {"kind", "created"}}));
-  EXPECT_EQ(run.events[changed + 1]["output"], "Wrote notes/hello.txt (3 lines).");
+  EXPECT_EQ(run.events[changed + 1]["output"], "Wrote notes/hello.txt (2 lines).");
   EXPECT_EQ(run.of_type("file_changed")[1]["kind"], "modified");
   EXPECT_EQ(run.of_type("done").at(0),
             (Json{{"type", "done"}, {"summary", "wrote it"}, {"steps", 4}}));
@@ -437,7 +437,7 @@ TEST(AgentRun, LabelsAndSummaries) {
   EXPECT_EQ(call_label("read_file", {{"path", "a"}, {"start_line", "x"}}), "a · lines 1-end");
   EXPECT_EQ(call_label("read_file", {{"path", "a"}, {"start_line", 2}, {"end_line", 5}}),
             "a · lines 2-5");
-  EXPECT_EQ(call_label("write_file", {{"path", "a"}, {"content", ""}}), "a · 1 lines");
+  EXPECT_EQ(call_label("write_file", {{"path", "a"}, {"content", ""}}), "a · 0 lines");
   EXPECT_EQ(call_label("run_command", Json::array()), "$ ");
   EXPECT_EQ(call_label("mcp__fs__read", {{"b", 1}, {"a", 2}}), R"([fs] read({"a":2,"b":1}))");
   EXPECT_EQ(call_label("search_docs", {{"q", "x"}}), R"({"q":"x"})");

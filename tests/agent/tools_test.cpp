@@ -219,8 +219,8 @@ TEST(FileTools, ReadFileWindowMatchesWholeFileReading) {
 TEST(FileTools, WriteEditList) {
   Folder f;
   EXPECT_EQ(f.call("write_file", {{"path", "sub/dir/new.txt"}, {"content", "a\nb\n"}}),
-            "Wrote sub/dir/new.txt (3 lines).");
-  EXPECT_EQ(f.call("write_file", {{"path", "e"}, {"content", ""}}), "Wrote e (1 lines).");
+            "Wrote sub/dir/new.txt (2 lines).");
+  EXPECT_EQ(f.call("write_file", {{"path", "e"}, {"content", ""}}), "Wrote e (0 lines).");
   EXPECT_EQ(f.call("write_file", {{"path", "sub"}, {"content", "x"}}), "ERR sub is a directory.");
   write(f.dir / "a3", "aaa");
   write(f.dir / "a4", "aaaa");
@@ -343,7 +343,7 @@ TEST(FileTools, WritesStayOutOfGitFolders) {
       call(tools, "edit_file", {{"path", "README.md"}, {"old_text", "hello"}, {"new_text", "hi"}}),
       "Edited README.md.");
   EXPECT_EQ(call(tools, "write_file", {{"path", "gitx/.gitignore"}, {"content", "x"}}),
-            "Wrote gitx/.gitignore (1 lines).");
+            "Wrote gitx/.gitignore (1 line).");
   EXPECT_EQ(slurp(root / "gitx/.gitignore"), "x");
 }
 

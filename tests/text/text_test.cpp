@@ -1,5 +1,7 @@
 #include "text/text.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -124,6 +126,39 @@ TEST(Text, ChangesAndComparesAsciiCaseOnly) {
   EXPECT_FALSE(text::ascii_equal_ignoring_case("\xC3\xA9", "\xC3\x89")); // é and É
   EXPECT_TRUE(text::ascii_starts_with_ignoring_case("Content-Type: x", "content-type"));
   EXPECT_FALSE(text::ascii_starts_with_ignoring_case("Content", "content-type"));
+}
+
+TEST(Text, CountsLinesAsLines) {
+  struct Case {
+    std::string_view in;
+    std::size_t newlines, lines;
+  } cases[] = {
+      {"", 0, 0},   {"one", 0, 1},  {"one\n", 1, 1},      {"one\ntwo", 1, 2},
+      {"\n", 1, 1}, {"\n\n", 2, 2}, {"a\r\nb\r\n", 2, 2}, {"one\ntwo\nthree\n", 3, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::count_newlines(c.in), c.newlines) << c.in;
+    EXPECT_EQ(text::count_lines(c.in), c.lines) << c.in;
+  }
+  EXPECT_EQ(text::count_text(1, "line"), "1 line");
+  EXPECT_EQ(text::count_text(0, "line"), "0 lines");
+  EXPECT_EQ(text::count_text(3, "line"), "3 lines");
+}
+
+// The block count equals a byte-by-byte count at every length and offset
+// around the block edges, with line feeds anywhere and bytes above 0x7F.
+TEST(Text, CountsNewlinesAcrossBlockEdges) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i)
+    bytes += static_cast<char>(i % 7 == 0 ? '\n' : i % 5 == 0 ? '\x8a' : 'a' + i % 26);
+  for (std::size_t start = 0; start < 20; ++start)
+    for (std::size_t size = 0; start + size <= bytes.size(); size += 1 + size / 8) {
+      std::string_view part(bytes.data() + start, size);
+      EXPECT_EQ(text::count_newlines(part),
+                static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n')))
+          << start << "+" << size;
+    }
+  EXPECT_EQ(text::count_newlines(std::string(1 << 20, '\n')), std::size_t{1} << 20);
 }
 
 } // namespace
