@@ -46,17 +46,25 @@ void check_runner(benchmark::State& state, const char* command) {
   report(state, ms);
 }
 
-// One start of the sandbox's own argument list, the reporter's pipe included,
-// waited for; false when it did not run or did not pass.
+// One start of the sandbox's own argument list (flags, filter, reporter),
+// its descriptors included, waited for; false when it did not run or did
+// not pass.
 bool spawn_bwrap(const char* command, std::string& error) {
   evals::sandbox::StatusPipe status;
+  if (!status.ok()) {
+    error = status.error();
+    return false;
+  }
   const auto temp = evals::sandbox::private_temp(folder());
-  const auto args = evals::sandbox::argv(
-      folder(), {}, "-c", command, {.private_temp = temp->path(), .status_fd = status.write_fd()});
+  const auto args = evals::sandbox::argv(folder(), {}, "-c", command,
+                                         {.private_temp = temp->path(),
+                                          .status_fd = status.write_fd(),
+                                          .json_status_fd = status.json_fd(),
+                                          .seccomp_fd = status.filter_fd()});
   auto child = proc::Child::spawn({.program = args.front(),
                                    .args = {args.begin() + 1, args.end()},
                                    .dir = folder(),
-                                   .keep_fds = {status.write_fd()}});
+                                   .keep_fds = status.child_fds()});
   status.close_write();
   if (!child) {
     error = child.error().message;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "store/clock.h"
 #include "text/paths.h"
 #include "text/text.h"
+#include "types/json.h"
 
 namespace evals::sandbox {
 
@@ -208,6 +210,15 @@ std::vector<std::string> argv(const std::filesystem::path& root,
                                    "--unshare-pid",
                                    "--new-session",
                                    "--unshare-net",
+                                   "--unshare-ipc",
+                                   "--unshare-uts",
+                                   "--unshare-cgroup-try",
+                                   "--cap-drop",
+                                   "ALL",
+                                   "--json-status-fd",
+                                   std::to_string(confinement.json_status_fd),
+                                   "--seccomp",
+                                   std::to_string(confinement.seccomp_fd),
                                    "--ro-bind",
                                    "/",
                                    "/",
@@ -253,41 +264,108 @@ std::optional<Status> parse_status(std::string_view line) {
   return status;
 }
 
-StatusPipe::StatusPipe() {
+namespace {
+
+// `fd` moved above the standard streams and the child's numbers, so a dup2
+// onto those always copies; close-on-exec. -1 when `fd` is.
+int above_child_numbers(int fd) {
+  if (fd < 0) return -1;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+// What a non-blocking read end holds, at most `cap` bytes.
+std::string drain(int fd, std::size_t cap) {
+  std::string text;
+  char buffer[4096];
+  while (fd >= 0 && text.size() < cap) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, cap - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A pipe whose read end is non-blocking; false with errno set.
+bool status_pipe(int& read, int& write) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  read_ = fds[0];
-  // Above the standard streams and the child's status descriptor, so a
-  // dup2 onto that descriptor always copies.
-  write_ = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-  ::close(fds[1]);
-  if (write_ < 0) {
-    ::close(std::exchange(read_, -1));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  read = fds[0];
+  // The child's end blocks as usual.
+  ::fcntl(fds[1], F_SETFL, 0);
+  write = above_child_numbers(fds[1]);
+  return write >= 0;
+}
+
+std::string system_error(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+} // namespace
+
+Ended judge(std::string_view json_lines, std::string_view reporter_text) {
+  Ended ended;
+  std::optional<std::int64_t> code;
+  while (!json_lines.empty()) {
+    const auto line = json_lines.substr(0, json_lines.find('\n'));
+    json_lines.remove_prefix(std::min(json_lines.size(), line.size() + 1));
+    const auto value = types::Json::parse(line, nullptr, false);
+    if (!value.is_object()) continue;
+    if (const auto pid = value.find("child-pid"); pid != value.end() && pid->is_number_integer())
+      ended.started = true;
+    if (const auto exit = value.find("exit-code");
+        exit != value.end() && exit->is_number_integer() && !code)
+      code = exit->get<std::int64_t>();
+  }
+  // One line, ended by its line feed.
+  if (!code || reporter_text.empty() || reporter_text.find('\n') != reporter_text.size() - 1)
+    return ended;
+  const auto status = parse_status(reporter_text);
+  if (!status) return ended;
+  const std::int64_t expected =
+      status->signalled ? 128 + std::int64_t{status->number} : std::int64_t{status->number};
+  if (expected == *code) ended.status = status;
+  return ended;
+}
+
+StatusPipe::StatusPipe() {
+  if (!status_pipe(read_, write_) || !status_pipe(json_read_, json_write_)) {
+    error_ = system_error(errno);
     return;
   }
-  ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  auto filter = sandbox::filter_fd();
+  if (!filter) {
+    error_ = filter.error();
+    return;
+  }
+  filter_ = above_child_numbers(*filter);
+  if (filter_ < 0) error_ = system_error(errno);
 }
 
 StatusPipe::~StatusPipe() {
   close_write();
-  if (read_ >= 0) ::close(read_);
+  close_fd(read_);
+  close_fd(json_read_);
 }
 
 void StatusPipe::close_write() {
-  if (write_ >= 0) ::close(write_);
-  write_ = -1;
+  close_fd(write_);
+  close_fd(json_write_);
+  close_fd(filter_);
 }
 
-std::optional<Status> StatusPipe::status() {
-  if (read_ < 0) return std::nullopt;
-  char buffer[64];
-  ssize_t n = -1;
-  do
-    n = ::read(read_, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<std::size_t>(n));
-  return parse_status(text.substr(0, text.find('\n')));
+Ended StatusPipe::ended() {
+  // bwrap writes two short lines; the reporter one. More is not theirs.
+  constexpr std::size_t kJsonCap = 64 * 1024, kLineCap = 256;
+  const std::string json = drain(json_read_, kJsonCap);
+  const std::string line = drain(read_, kLineCap);
+  return judge(json, line);
 }
 
 std::string start_failure(std::string_view errors) {

@@ -274,12 +274,19 @@ TEST(CheckRunner, NothingOutlivesTheProgram) {
   SKIP_WITHOUT_BWRAP();
   support::TempDir dir;
   const auto private_temp = evals::sandbox::private_temp(dir.path());
+  evals::sandbox::StatusPipe status;
+  ASSERT_TRUE(status.ok()) << status.error();
   const auto args = evals::sandbox::argv(dir.path(), {}, "-c", "sleep 3077 & sleep 3078",
-                                         {.private_temp = private_temp->path(), .status_fd = 3});
+                                         {.private_temp = private_temp->path(),
+                                          .status_fd = status.write_fd(),
+                                          .json_status_fd = status.json_fd(),
+                                          .seccomp_fd = status.filter_fd()});
   // The program stands in as a shell that starts the sandbox and is killed.
-  std::vector<std::string> shell = {"-c", "\"$@\" 3>/dev/null & wait", "sh"};
+  std::vector<std::string> shell = {"-c", "\"$@\" & wait", "sh"};
   shell.insert(shell.end(), args.begin(), args.end());
-  auto program = proc::Child::spawn({.program = "sh", .args = shell});
+  auto program =
+      proc::Child::spawn({.program = "sh", .args = shell, .keep_fds = status.child_fds()});
+  status.close_write();
   ASSERT_TRUE(program);
   const auto running = [] { return std::system("pgrep -f '^sleep 307[78]$' >/dev/null") == 0; };
   for (int i = 0; i < 100 && !running(); ++i)
