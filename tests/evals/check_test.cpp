@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -174,6 +175,29 @@ TEST(CheckRunner, ABwrapThatCannotStartIsAStartFailure) {
     // The log and the private temporary folders went with the check.
     EXPECT_TRUE(fs::is_empty(tmp.path()));
   }
+}
+
+// bwrap gets the standard streams and the confinement's three descriptors,
+// nothing the program was started with.
+TEST(CheckRunner, TheSandboxGetsNoDescriptorOfTheProgramsOwn) {
+  support::TempDir bin;
+  fs::create_symlink("/bin/sh", bin / "sh");
+  const auto target = bin / "nine";
+  const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, 9), 9);
+  ::close(file);
+  const auto seen = bin / "seen";
+  evals_test::fake_bwrap(
+      bin.path(), "{ echo X >&9; } 2>/dev/null\nfor fd in 3 4 5 6; do [ -e /proc/$$/fd/$fd ] && "
+                  "echo $fd >> '" +
+                      seen.string() + "'; done\nexit 1");
+  support::EnvGuard path("PATH", bin.path().string());
+  const auto outcome = run_check(bin.path(), "true", 5s);
+  ::close(9);
+  EXPECT_EQ(support::read_file(target), "");
+  EXPECT_EQ(support::read_file(seen), "3\n4\n5\n");
+  EXPECT_EQ(outcome.output, "could not start the check: bwrap failed without a message.");
 }
 
 // A process of the test's own, outside every sandbox.
