@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -273,32 +274,54 @@ INSTANTIATE_TEST_SUITE_P(Through, Confinement,
                                          Through{"shell", through_shell}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether every folder on the way to `path` lets others through.
+bool reachable_by_others(const fs::path& path) {
+  std::error_code ec;
+  for (auto at = fs::canonical(path, ec); !ec && !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.parent_path()) break;
+  }
+  return !ec;
+}
+
 // The rows above once more as uid 65534, from copies of this program and the
-// reporter in a folder that uid can reach.
+// reporter in a temporary folder that uid can reach.
 TEST(ConfinementAsUid65534, TheRowsHoldUnprivileged) {
   if (!as_root())
     GTEST_SKIP() << "the suite runs as uid " << ::geteuid()
                  << ": the rows are unprivileged already";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not installed";
   SKIP_WITHOUT_BWRAP();
-  support::TempDir programs{"corvanthis-confinement-programs"};
-  support::TempDir tmp{"corvanthis-confinement-tmp"};
-  Outside outside;
   const auto self = fs::read_symlink("/proc/self/exe");
-  fs::copy_file(self, programs / "test_evals");
-  fs::copy_file(evals::sandbox::reporter(), programs / "corvanthis-check-reporter");
-  for (const auto& path : {programs.path(), tmp.path(), outside.path})
+  if (!reachable_by_others(self.parent_path()))
+    GTEST_SKIP() << "uid 65534 cannot reach " << self.parent_path()
+                 << ", where the rows keep their listeners";
+  std::optional<fs::path> base;
+  for (const fs::path& candidate : {evals::sandbox::system_temp(), fs::path("/tmp")})
+    if (!base && reachable_by_others(candidate)) base = candidate;
+  if (!base) GTEST_SKIP() << "uid 65534 can reach no temporary folder";
+  std::optional<support::TempDir> programs, tmp;
+  {
+    support::EnvGuard at_base("TMPDIR", base->string());
+    programs.emplace("corvanthis-confinement-programs");
+    tmp.emplace("corvanthis-confinement-tmp");
+  }
+  Outside outside;
+  fs::copy_file(self, *programs / "test_evals");
+  fs::copy_file(evals::sandbox::reporter(), *programs / "corvanthis-check-reporter");
+  for (const auto& path : {programs->path(), tmp->path(), outside.path})
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
-  fs::permissions(programs.path(), fs::perms::owner_all | fs::perms::group_read |
-                                       fs::perms::group_exec | fs::perms::others_read |
-                                       fs::perms::others_exec);
+  fs::permissions(programs->path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
   const char* path = std::getenv("PATH");
   const auto child = support::run_process(
       {"/usr/bin/env", "setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "env",
-       "-i", fmt::format("PATH={}", path ? path : "/usr/bin:/bin"), "HOME=" + tmp.path().string(),
-       "TMPDIR=" + tmp.path().string(),
+       "-i", fmt::format("PATH={}", path ? path : "/usr/bin:/bin"), "HOME=" + tmp->path().string(),
+       "TMPDIR=" + tmp->path().string(),
        fmt::format("{}={}", kOutsideVariable, outside.path.string()),
-       (programs / "test_evals").string(), "--gtest_filter=Through/Confinement.*"},
+       (*programs / "test_evals").string(), "--gtest_filter=Through/Confinement.*"},
       {.timeout = std::chrono::seconds(100)});
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("[  PASSED  ]"), std::string::npos) << child.out;
