@@ -237,6 +237,33 @@ TEST_P(Confinement, UnixSocketsOnlyAsStreamAndSeqpacketPairs) {
   }
 }
 
+// io_uring (whose socket operation the filter would not see), an x32 call
+// and an i386 call (int 0x80) each fail with EPERM; unconfined they do not.
+TEST_P(Confinement, IoUringAndTheOtherAbisAreRefused) {
+#if defined(__x86_64__)
+  support::write_file(dir / "probe.py", R"(import ctypes, errno, mmap
+libc = ctypes.CDLL(None, use_errno=True)
+def name(r):
+    return errno.errorcode.get(ctypes.get_errno(), "?") if r == -1 else "ok"
+print(name(libc.syscall(425, 1, None)), end=" ")
+print(name(libc.syscall(0x40000000 | 39)), end=" ")
+code = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+code.write(b"\xb8\x14\x00\x00\x00\xcd\x80\xc3")
+call = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(code)))
+print("EPERM" if call() == -errno.EPERM else "ok")
+)");
+  const auto unconfined =
+      support::run_process({"/usr/bin/env", "python3", (dir / "probe.py").string()});
+  if (unconfined.exit_code != 0)
+    GTEST_SKIP() << "the probe does not run here unconfined (no i386 emulation?): "
+                 << unconfined.err;
+  EXPECT_EQ(unconfined.out.find("EPERM"), std::string::npos) << unconfined.out;
+  EXPECT_EQ(run("python3 probe.py").output, "EPERM EPERM EPERM");
+#else
+  GTEST_SKIP() << "the other ABIs probed here are x86_64's";
+#endif
+}
+
 TEST_P(Confinement, DescriptorsOfTheProgramStayOutside) {
   const auto target = outside / "fd9.txt";
   const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
