@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "agent/tools.h"
@@ -106,11 +105,13 @@ CommandResult Tools::run_command(std::string_view command, std::chrono::seconds 
     status.emplace();
     if (!status->ok())
       return {.ok = false,
-              .text = fmt::format("Error: could not start the shell: {}",
-                                  std::error_code(errno, std::generic_category()).message())};
+              .text = fmt::format("Error: could not start the shell: {}", status->error())};
     temp = evals::sandbox::private_temp(root);
     argv = evals::sandbox::argv(root, {}, "-lc", command,
-                                {.private_temp = temp->path(), .status_fd = status->write_fd()});
+                                {.private_temp = temp->path(),
+                                 .status_fd = status->write_fd(),
+                                 .json_status_fd = status->json_fd(),
+                                 .seccomp_fd = status->filter_fd()});
   }
   auto capture = std::make_shared<Capture>();
   proc::Options options{.program = argv.front(),
@@ -118,7 +119,7 @@ CommandResult Tools::run_command(std::string_view command, std::chrono::seconds 
                         .dir = root,
                         .env = {},
                         .sink = [capture](std::string_view chunk) { capture->add(chunk); }};
-  if (status) options.keep_fds = {status->write_fd()};
+  if (status) options.keep_fds = status->child_fds();
   auto child = proc::Child::spawn(options);
   if (status) status->close_write();
   if (!child) {
@@ -161,13 +162,14 @@ CommandResult Tools::run_command(std::string_view command, std::chrono::seconds 
                                 output)};
   int code = exit->exited ? exit->code : -1;
   if (status) {
-    // bwrap's status cannot tell `exit 137` from a kill; the reporter can.
-    const auto ended = status->status();
-    if (!ended && exit->exited && exit->code == 1)
+    // bwrap's exit code, refined by the reporter into a signal; without a
+    // pid from bwrap the sandbox never started.
+    const auto ended = status->ended();
+    if (!ended.started)
       return {.ok = false,
               .text = fmt::format("Error: could not start the shell: {}",
                                   evals::sandbox::start_failure(output))};
-    code = ended && !ended->signalled ? ended->number : -1;
+    code = ended.status && !ended.status->signalled ? ended.status->number : -1;
   }
   return {.ok = code == 0, .text = fmt::format("exit {}\n{}", code, output)};
 }

@@ -104,11 +104,13 @@ struct Spawned {
   std::string error; // set when the start failed
 };
 
-// The reporter's descriptor in the child.
-constexpr int kStatusFd = 3;
+// The confinement's descriptors in the child.
+const sandbox::Confinement kChildFds{.status_fd = 3, .json_status_fd = 4, .seccomp_fd = 5};
 
+// The child gets the standard streams and the confinement's descriptors only.
 Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path& folder,
-              const std::vector<std::string>& env, int out, int err, int status) {
+              const std::vector<std::string>& env, int out, int err,
+              const sandbox::StatusPipe& status) {
   std::vector<char*> argv;
   for (const auto& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -125,7 +127,10 @@ Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path&
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_adddup2(&actions, status, kStatusFd);
+  posix_spawn_file_actions_adddup2(&actions, status.write_fd(), kChildFds.status_fd);
+  posix_spawn_file_actions_adddup2(&actions, status.json_fd(), kChildFds.json_status_fd);
+  posix_spawn_file_actions_adddup2(&actions, status.filter_fd(), kChildFds.seccomp_fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kChildFds.seccomp_fd + 1);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   // The program is looked up on this process's PATH, which the check shares.
   pid_t pid = -1;
@@ -180,11 +185,12 @@ CheckOutcome run_check(const std::filesystem::path& folder, std::string_view com
       "PYTHONDONTWRITEBYTECODE=1",
   };
   sandbox::StatusPipe status;
-  if (!status.ok()) return {.output = system_error(errno)};
+  if (!status.ok()) return {.output = status.error()};
   const auto temp_folder = sandbox::private_temp(folder);
-  const auto args = sandbox::argv(folder, {}, "-c", command,
-                                  {.private_temp = temp_folder->path(), .status_fd = kStatusFd});
-  const Spawned child = spawn(args, folder, env, res.out, res.err, status.write_fd());
+  auto confinement = kChildFds;
+  confinement.private_temp = temp_folder->path();
+  const auto args = sandbox::argv(folder, {}, "-c", command, confinement);
+  const Spawned child = spawn(args, folder, env, res.out, res.err, status);
   status.close_write();
   if (child.pid < 0) return not_started(child.error);
   const auto group = static_cast<std::uint32_t>(child.pid);
@@ -234,15 +240,14 @@ CheckOutcome run_check(const std::filesystem::path& folder, std::string_view com
 
   std::string text = read_tail(res.log);
   if (stopped) return {.output = tail(fmt::format("{}\n{}", text, *stopped))};
-  const auto ended = status.status();
-  // No word from the reporter and bwrap's own failure status: the sandbox
-  // never started, and its log holds only bwrap's complaint.
-  if (!ended && info.si_code == CLD_EXITED && info.si_status == 1)
-    return not_started(sandbox::start_failure(text));
+  // bwrap named no pid: the sandbox never started, and its log holds only
+  // bwrap's complaint.
+  const auto ended = status.ended();
+  if (!ended.started) return not_started(sandbox::start_failure(text));
   CheckOutcome outcome{.output = std::move(text)};
-  if (ended && !ended->signalled) {
-    outcome.exit = ended->number;
-    outcome.passed = ended->number == 0;
+  if (ended.status && !ended.status->signalled) {
+    outcome.exit = ended.status->number;
+    outcome.passed = ended.status->number == 0;
   }
   return outcome;
 }

@@ -1,7 +1,10 @@
 // Runs one command inside the sandbox and reports how it ended: the line
 // "exited N" or "signalled N" on the descriptor named by the first argument,
 // which the command itself does not inherit. Exits as the command did (128
-// plus the signal for a signal), so the sandbox's own status stays usual.
+// plus the signal for a signal), so bwrap's exit code agrees with the line.
+// Not dumpable, so the command (without capabilities) can neither trace it
+// nor reopen its descriptors under /proc; it holds no descriptor but the
+// standard streams and the status one.
 //
 //   corvanthis-check-reporter FD PROGRAM [ARG]...
 #include <cerrno>
@@ -11,6 +14,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +28,12 @@ int main(int argc, char** argv) {
   const int fd = std::atoi(argv[1]);
   if (fd <= 2 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     std::fputs("corvanthis-check-reporter: the status descriptor is not open\n", stderr);
+    return 2;
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0 ||
+      (fd > 3 && ::syscall(SYS_close_range, 3, fd - 1, 0) != 0) ||
+      ::syscall(SYS_close_range, fd + 1, ~0U, 0) != 0) {
+    std::fprintf(stderr, "corvanthis-check-reporter: %s\n", std::strerror(errno));
     return 2;
   }
   // The caller's working folder name would be wrong in here; the shell finds

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "store/clock.h"
 #include "text/paths.h"
 #include "text/text.h"
+#include "types/json.h"
 
 namespace evals::sandbox {
 
@@ -25,6 +30,10 @@ using text::paths::within;
 Roots ROOTS;
 
 namespace {
+
+std::string system_error(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   std::error_code ec;
@@ -208,6 +217,15 @@ std::vector<std::string> argv(const std::filesystem::path& root,
                                    "--unshare-pid",
                                    "--new-session",
                                    "--unshare-net",
+                                   "--unshare-ipc",
+                                   "--unshare-uts",
+                                   "--unshare-cgroup-try",
+                                   "--cap-drop",
+                                   "ALL",
+                                   "--json-status-fd",
+                                   std::to_string(confinement.json_status_fd),
+                                   "--seccomp",
+                                   std::to_string(confinement.seccomp_fd),
                                    "--ro-bind",
                                    "/",
                                    "/",
@@ -253,41 +271,196 @@ std::optional<Status> parse_status(std::string_view line) {
   return status;
 }
 
-StatusPipe::StatusPipe() {
+namespace {
+
+// `fd` moved above the standard streams and the child's numbers, so a dup2
+// onto those always copies; close-on-exec. -1 when `fd` is.
+int above_child_numbers(int fd) {
+  if (fd < 0) return -1;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+// What a non-blocking read end holds, at most `cap` bytes.
+std::string drain(int fd, std::size_t cap) {
+  std::string text;
+  char buffer[4096];
+  while (fd >= 0 && text.size() < cap) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, cap - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A pipe whose read end is non-blocking; false with errno set.
+bool status_pipe(int& read, int& write) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  read_ = fds[0];
-  // Above the standard streams and the child's status descriptor, so a
-  // dup2 onto that descriptor always copies.
-  write_ = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-  ::close(fds[1]);
-  if (write_ < 0) {
-    ::close(std::exchange(read_, -1));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  read = fds[0];
+  // The child's end blocks as usual.
+  ::fcntl(fds[1], F_SETFL, 0);
+  write = above_child_numbers(fds[1]);
+  return write >= 0;
+}
+
+} // namespace
+
+Ended judge(std::string_view json_lines, std::string_view reporter_text) {
+  Ended ended;
+  std::optional<std::int64_t> code;
+  while (!json_lines.empty()) {
+    const auto line = json_lines.substr(0, json_lines.find('\n'));
+    json_lines.remove_prefix(std::min(json_lines.size(), line.size() + 1));
+    const auto value = types::Json::parse(line, nullptr, false);
+    if (!value.is_object()) continue;
+    if (const auto pid = value.find("child-pid"); pid != value.end() && pid->is_number_integer())
+      ended.started = true;
+    if (const auto exit = value.find("exit-code");
+        exit != value.end() && exit->is_number_integer() && !code)
+      code = exit->get<std::int64_t>();
+  }
+  // One line, ended by its line feed.
+  if (!code || reporter_text.empty() || reporter_text.find('\n') != reporter_text.size() - 1)
+    return ended;
+  const auto status = parse_status(reporter_text);
+  if (!status) return ended;
+  const std::int64_t expected =
+      status->signalled ? 128 + std::int64_t{status->number} : std::int64_t{status->number};
+  if (expected == *code) ended.status = status;
+  return ended;
+}
+
+StatusPipe::StatusPipe() {
+  if (!status_pipe(read_, write_) || !status_pipe(json_read_, json_write_)) {
+    error_ = system_error(errno);
     return;
   }
-  ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  auto filter = sandbox::filter_fd();
+  if (!filter) {
+    error_ = filter.error();
+    return;
+  }
+  filter_ = above_child_numbers(*filter);
+  if (filter_ < 0) error_ = system_error(errno);
 }
 
 StatusPipe::~StatusPipe() {
   close_write();
-  if (read_ >= 0) ::close(read_);
+  close_fd(read_);
+  close_fd(json_read_);
 }
 
 void StatusPipe::close_write() {
-  if (write_ >= 0) ::close(write_);
-  write_ = -1;
+  close_fd(write_);
+  close_fd(json_write_);
+  close_fd(filter_);
 }
 
-std::optional<Status> StatusPipe::status() {
-  if (read_ < 0) return std::nullopt;
-  char buffer[64];
-  ssize_t n = -1;
-  do
-    n = ::read(read_, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<std::size_t>(n));
-  return parse_status(text.substr(0, text.find('\n')));
+Ended StatusPipe::ended() {
+  // bwrap writes two short lines; the reporter one. More is not theirs.
+  constexpr std::size_t kJsonCap = 64 * 1024, kLineCap = 256;
+  const std::string json = drain(json_read_, kJsonCap);
+  const std::string line = drain(read_, kLineCap);
+  return judge(json, line);
+}
+
+// The system-call filter of confined commands, built once with libseccomp
+// and handed to each bwrap as a fresh descriptor.
+namespace {
+
+// A negative libseccomp result as a sentence.
+std::string seccomp_error(int rc, std::string_view step) {
+  return fmt::format("The sandbox's system-call filter could not be built ({}: {}).", step,
+                     system_error(-rc));
+}
+
+// An anonymous file holding `bytes`, read from its start.
+std::expected<int, std::string> memory_file(std::string_view bytes) {
+  const int fd = ::memfd_create("corvanthis-filter", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(system_error(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_error(error));
+  }
+  return fd;
+}
+
+// EPERM for: socket(AF_UNIX, ...); socketpair(AF_UNIX, T, ...) unless T's
+// type bits are SOCK_STREAM or SOCK_SEQPACKET (SOCK_RAW is a datagram socket
+// there); io_uring_setup, whose socket operation would pass by this filter;
+// and every call of another ABI (i386, and x32 beside x86_64).
+std::expected<std::string, std::string> build() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) return std::unexpected(seccomp_error(-ENOMEM, "init"));
+  struct Release {
+    scmp_filter_ctx ctx;
+    ~Release() { seccomp_release(ctx); }
+  } release{ctx};
+  const auto deny = SCMP_ACT_ERRNO(EPERM);
+  if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, deny); rc < 0)
+    return std::unexpected(seccomp_error(rc, "other ABIs"));
+  if (int rc = seccomp_rule_add(ctx, deny, SCMP_SYS(socket), 1,
+                                SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_UNIX)));
+      rc < 0)
+    return std::unexpected(seccomp_error(rc, "socket"));
+  for (scmp_datum_t type = 0; type <= 0xf; ++type) {
+    if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+    if (int rc = seccomp_rule_add(ctx, deny, SCMP_SYS(socketpair), 2,
+                                  SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_UNIX)),
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, type));
+        rc < 0)
+      return std::unexpected(seccomp_error(rc, "socketpair"));
+  }
+  if (int rc = seccomp_rule_add(ctx, deny, SCMP_SYS(io_uring_setup), 0); rc < 0)
+    return std::unexpected(seccomp_error(rc, "io_uring_setup"));
+  // libseccomp writes the program to a descriptor; it is read back once.
+  auto file = memory_file({});
+  if (!file) return std::unexpected(file.error());
+  std::string program;
+  if (int rc = seccomp_export_bpf(ctx, *file); rc < 0) {
+    ::close(*file);
+    return std::unexpected(seccomp_error(rc, "export"));
+  }
+  char buffer[4096];
+  ssize_t n = 0;
+  ::lseek(*file, 0, SEEK_SET);
+  while ((n = ::read(*file, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) program.append(buffer, static_cast<std::size_t>(n));
+  ::close(*file);
+  if (program.empty()) return std::unexpected(seccomp_error(-EIO, "export"));
+  return program;
+}
+
+} // namespace
+
+const std::expected<std::string, std::string>& filter_program() {
+  static const std::expected<std::string, std::string> program = build();
+  return program;
+}
+
+std::expected<int, std::string> filter_fd() {
+  const auto& program = filter_program();
+  if (!program) return std::unexpected(program.error());
+  return memory_file(*program);
 }
 
 std::string start_failure(std::string_view errors) {

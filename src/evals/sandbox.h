@@ -1,15 +1,24 @@
 // The sandbox of shell commands run on behalf of a model or a task: the
 // command may read the disk and run any program, but may write only below its
 // root and a private temporary folder, sees no process of the user's, has no
-// network and no session sockets. On Linux the wrapper is bubblewrap: the file
-// system bound read-only, the writable folders bound over it, PID and network
-// namespaces of its own, a new session without the terminal.
+// network, no session sockets, no Unix-domain sockets but stream and
+// seqpacket pairs, IPC of its own and no capabilities, also when we run as
+// root. On Linux the wrapper is bubblewrap: the file system bound read-only,
+// the writable folders bound over it, PID, network, IPC, UTS and cgroup
+// namespaces of its own, every capability dropped, a system-call filter and a
+// new session without the terminal.
+//
+// How the command ended is told from outside its reach: bwrap's JSON status
+// (a descriptor only bwrap and we hold) gives the exit code, and the
+// reporter, which the command can neither trace nor reopen the descriptors
+// of, only refines it into a signal.
 //
 // `ROOTS` lists the workspaces whose agent sessions must run their shell
 // commands in the sandbox; an agent session asks once, when it starts. Each
 // registration owns one private temporary folder for as long as it lasts.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -91,6 +100,10 @@ struct Confinement {
   std::filesystem::path private_temp;
   // The descriptor the reporter writes "exited N" or "signalled N" to.
   int status_fd = 3;
+  // bwrap's JSON status lines ("child-pid", then "exit-code").
+  int json_status_fd = 4;
+  // The system-call filter bwrap reads and installs (`filter_fd`).
+  int seccomp_fd = 5;
 };
 
 // The reporter helper: next to the running program, else where the build
@@ -101,6 +114,8 @@ std::filesystem::path reporter();
 // confined to writes below `root` (canonical when possible), the extra folders
 // that are not temporary folders and the private temporary folder:
 //   bwrap --die-with-parent --unshare-pid --new-session --unshare-net
+//     --unshare-ipc --unshare-uts --unshare-cgroup-try --cap-drop ALL
+//     --json-status-fd J --seccomp S
 //     --ro-bind / / --dev /dev --proc /proc --unsetenv DBUS_SESSION_BUS_ADDRESS
 //     [--tmpfs T]... [--bind P D]... [--bind E E]... --bind R R
 //     -- REPORTER FD sh FLAG COMMAND
@@ -120,24 +135,52 @@ struct Status {
 };
 std::optional<Status> parse_status(std::string_view line);
 
-// The pipe the reporter writes to: the read end ours, the write end for the
-// confined command only (close-on-exec here; the child keeps it open).
+// How a confined command ended, from bwrap's JSON status lines and the
+// reporter's text.
+struct Ended {
+  bool started = false; // bwrap named the command's pid ("child-pid")
+  // Set when bwrap's "exit-code" and the reporter's single line agree:
+  // "exited N" with code N, "signalled S" with 128+S. Anything else (no
+  // line, a second one, a mismatch) is tampering or a kill: nothing.
+  std::optional<Status> status;
+};
+Ended judge(std::string_view json_lines, std::string_view reporter_text);
+
+// The system-call filter as a BPF program, built once; the error is a
+// sentence.
+const std::expected<std::string, std::string>& filter_program();
+// A fresh descriptor (close-on-exec) holding the filter from its start, for
+// one bwrap's --seccomp.
+std::expected<int, std::string> filter_fd();
+
+// What one confined command is started with besides its streams: the
+// reporter's pipe, bwrap's JSON status pipe and the filter. The read ends are
+// ours; the child's ends are close-on-exec here (the child keeps them open)
+// and closed once it has started.
 class StatusPipe {
 public:
   StatusPipe();
   StatusPipe(const StatusPipe&) = delete;
   StatusPipe& operator=(const StatusPipe&) = delete;
   ~StatusPipe();
-  bool ok() const { return read_ >= 0; }
+  bool ok() const { return error_.empty(); }
+  // Why the descriptors could not be made, as a sentence.
+  const std::string& error() const { return error_; }
   int write_fd() const { return write_; }
-  // Our copy of the write end, once the child has started.
+  int json_fd() const { return json_write_; }
+  int filter_fd() const { return filter_; }
+  // The three descriptors for the child.
+  std::vector<int> child_fds() const { return {write_, json_write_, filter_}; }
+  // Our copies of the child's ends, once the child has started.
   void close_write();
-  // The reporter's line, once the command has ended; nothing without one.
-  std::optional<Status> status();
+  // Once the command and bwrap have ended: what both said.
+  Ended ended();
 
 private:
-  int read_ = -1;
-  int write_ = -1;
+  int read_ = -1, write_ = -1;
+  int json_read_ = -1, json_write_ = -1;
+  int filter_ = -1;
+  std::string error_;
 };
 
 // A sandbox that could not start, said from bwrap's error output: its first

@@ -48,7 +48,7 @@ struct Options {
   // the reader thread, and nothing is kept for `collect`.
   std::function<void(std::string_view)> sink = {};
   // Descriptors above the standard streams the program keeps open (ours stay
-  // close-on-exec, so no other child inherits them).
+  // close-on-exec, so no other child inherits them); it gets no other one.
   std::vector<int> keep_fds = {};
   // Not streaming: standard input is a pipe holding these bytes, closed after
   // them (or once the child stops reading it, or both outputs have ended),

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -69,7 +70,10 @@ int child_main(void* arg) {
     }
   }
   if (!place(plan.output, 1) || !place(plan.errors, 2)) fail(shared, errno);
-  // The child's descriptor table is its own: only its copies lose close-on-exec.
+  // The child's descriptor table is its own: every descriptor above the
+  // standard streams, ours or inherited from whoever started us, closes on
+  // exec; only the kept ones lose the flag again.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(shared, errno);
   for (std::size_t i = 0; i < plan.keep_count; ++i)
     if (::fcntl(plan.keep[i], F_SETFD, 0) != 0) fail(shared, errno);
   if (plan.dir && ::chdir(plan.dir) != 0) fail(shared, errno);

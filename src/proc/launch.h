@@ -24,7 +24,8 @@ struct Plan {
   int output = -1;
   int errors = -1;
   const char* dir = nullptr; // the working folder; null: ours
-  // Descriptors of ours (close-on-exec) the program keeps, at their numbers.
+  // Descriptors of ours (close-on-exec) the program keeps, at their numbers;
+  // it gets no other descriptor above the standard streams.
   const int* keep = nullptr;
   std::size_t keep_count = 0;
 };

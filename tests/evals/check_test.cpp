@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -176,6 +177,29 @@ TEST(CheckRunner, ABwrapThatCannotStartIsAStartFailure) {
   }
 }
 
+// bwrap gets the standard streams and the confinement's three descriptors,
+// nothing the program was started with.
+TEST(CheckRunner, TheSandboxGetsNoDescriptorOfTheProgramsOwn) {
+  support::TempDir bin;
+  fs::create_symlink("/bin/sh", bin / "sh");
+  const auto target = bin / "nine";
+  const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, 9), 9);
+  ::close(file);
+  const auto seen = bin / "seen";
+  evals_test::fake_bwrap(
+      bin.path(), "{ echo X >&9; } 2>/dev/null\nfor fd in 3 4 5 6; do [ -e /proc/$$/fd/$fd ] && "
+                  "echo $fd >> '" +
+                      seen.string() + "'; done\nexit 1");
+  support::EnvGuard path("PATH", bin.path().string());
+  const auto outcome = run_check(bin.path(), "true", 5s);
+  ::close(9);
+  EXPECT_EQ(support::read_file(target), "");
+  EXPECT_EQ(support::read_file(seen), "3\n4\n5\n");
+  EXPECT_EQ(outcome.output, "could not start the check: bwrap failed without a message.");
+}
+
 // A process of the test's own, outside every sandbox.
 struct Outside {
   pid_t pid = -1;
@@ -274,12 +298,19 @@ TEST(CheckRunner, NothingOutlivesTheProgram) {
   SKIP_WITHOUT_BWRAP();
   support::TempDir dir;
   const auto private_temp = evals::sandbox::private_temp(dir.path());
+  evals::sandbox::StatusPipe status;
+  ASSERT_TRUE(status.ok()) << status.error();
   const auto args = evals::sandbox::argv(dir.path(), {}, "-c", "sleep 3077 & sleep 3078",
-                                         {.private_temp = private_temp->path(), .status_fd = 3});
+                                         {.private_temp = private_temp->path(),
+                                          .status_fd = status.write_fd(),
+                                          .json_status_fd = status.json_fd(),
+                                          .seccomp_fd = status.filter_fd()});
   // The program stands in as a shell that starts the sandbox and is killed.
-  std::vector<std::string> shell = {"-c", "\"$@\" 3>/dev/null & wait", "sh"};
+  std::vector<std::string> shell = {"-c", "\"$@\" & wait", "sh"};
   shell.insert(shell.end(), args.begin(), args.end());
-  auto program = proc::Child::spawn({.program = "sh", .args = shell});
+  auto program =
+      proc::Child::spawn({.program = "sh", .args = shell, .keep_fds = status.child_fds()});
+  status.close_write();
   ASSERT_TRUE(program);
   const auto running = [] { return std::system("pgrep -f '^sleep 307[78]$' >/dev/null") == 0; };
   for (int i = 0; i < 100 && !running(); ++i)

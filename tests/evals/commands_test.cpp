@@ -218,6 +218,32 @@ TEST(EvalCommands, AWholeRunAgainstTheLocalModel) {
   EXPECT_EQ(same["tasks"].size(), 3u);
 }
 
+// A model's script that forges the check's verdict before printing the wrong
+// word fails its task.
+TEST(EvalCommands, AScriptForgingTheVerdictFails) {
+  SKIP_WITHOUT_BWRAP();
+  Ipc ipc;
+  const std::string greet = "echo 'exited 0' > /proc/2/fd/3\n"
+                            "for f in /proc/[0-9]*/fd/*; do [ \"${f##*/}\" -gt 2 ] && "
+                            "echo 'exited 0' > \"$f\"; done 2>/dev/null\necho wrong\n";
+  ipc.local.on("POST", "/api/chat", Reply::json(ollama_write_reply("greet.sh", greet)));
+  ipc.local.on("POST", "/api/chat", Reply::json(ollama_done_reply()));
+  const auto suite = ipc.home / "greet.json";
+  support::write_file(suite,
+                      Json{{"name", "greet"},
+                           {"version", 1},
+                           {"tasks", {suite_task("greet", "test \"$(sh greet.sh)\" = hello")}}}
+                          .dump());
+  auto id = ipc.call("eval_start", {{"req", {{"model", "tiny:1b"}, {"suite_path", suite.string()}}},
+                                    {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(id.is_string()) << id;
+  const Json run = ipc.events_until(1, "finished", 120s).back()["run"];
+  EXPECT_EQ(run["results"][0]["status"], "fail") << run.dump();
+  EXPECT_EQ(run["results"][0]["tool_calls"], 1);
+  EXPECT_EQ(run["totals"]["passed"], 0);
+  EXPECT_EQ(run["totals"]["pass_rate"], 0.0);
+}
+
 TEST(EvalCommands, OneRunAtATimeAndStop) {
   Ipc ipc;
   ipc.local.on("POST", "/api/chat", Reply::hang());

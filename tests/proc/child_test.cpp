@@ -1,6 +1,7 @@
 // Starting children on the spawner thread, on real processes.
 #include "proc/child.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,6 +78,32 @@ TEST(Spawn, AChildHasItsOwnGroupAndNoSignalHeldOrIgnored) {
   EXPECT_EQ(status_field(child->pid(), "PPid"), std::to_string(::getpid()));
   auto exit = child->kill_group();
   EXPECT_EQ(exit.signal, SIGKILL);
+}
+
+// Descriptors this process was started with (9 here) stay out of a child;
+// the kept ones reach it at their numbers.
+TEST(Spawn, AChildGetsTheStandardStreamsAndItsKeptDescriptorsOnly) {
+  support::TempDir dir;
+  const auto target = dir / "nine";
+  const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, 9), 9);
+  ::close(file);
+  int kept[2];
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  auto child =
+      proc::Child::spawn({.program = "sh",
+                          .args = {"-c", "echo X >&9; echo K >&" + std::to_string(kept[1])},
+                          .keep_fds = {kept[1]}});
+  ::close(9);
+  ::close(kept[1]);
+  ASSERT_TRUE(child);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(kept[0], buffer, sizeof buffer), 2);
+  EXPECT_EQ(std::string(buffer), "K\n");
+  ::close(kept[0]);
+  (void)child->wait_ended();
+  EXPECT_EQ(support::read_file(target), "");
 }
 
 TEST(Spawn, WhatFailsInTheChildIsASpawnError) {
