@@ -1,4 +1,5 @@
-// Recording throughput and the summary's time over 100,000 recorded calls.
+// Recording throughput and the summary's time over 100,000 recorded calls,
+// and repricing 100,000 unpriced calls beside one UPDATE of the same rows.
 #include "shell/tables.h"
 #include "support/bench_scale.h"
 #include <benchmark/benchmark.h>
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/state.h"
 #include "store/db.h"
@@ -16,6 +20,7 @@
 #include "usage/by_ref.h"
 #include "usage/prices.h"
 #include "usage/record.h"
+#include "usage/reprice.h"
 #include "usage/summary.h"
 #include "usage/usage.h"
 
@@ -198,6 +203,74 @@ BENCHMARK(BM_PlainGroupByOver35Days)
     ->Arg(bench::scaled(100'000))
     ->Arg(bench::scaled(1'000'000))
     ->Unit(benchmark::kMillisecond);
+
+// A folder of its own holding kCalls unpriced calls of a model the built-in
+// table prices; each iteration marks them unpriced again, untimed.
+class Unpriced {
+public:
+  static Unpriced& get() {
+    static Unpriced bench;
+    return bench;
+  }
+  ~Unpriced() { std::filesystem::remove_all(dir_); }
+  store::sqlite::Connection& db() { return *db_; }
+  bool reset() {
+    return db_->exec("UPDATE usage SET cost = NULL, cost_source = 'unpriced', price_as_of = ''")
+        .has_value();
+  }
+
+private:
+  Unpriced() {
+    char pattern[] = "/tmp/corvanthis-reprice-bench-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    auto connection = store::open(dir_, shell::table_setups());
+    if (!connection) std::abort();
+    db_.emplace(std::move(*connection));
+    (void)store::set_setting_db(*db_, "providers",
+                                usage::Json::parse(R"([{"id":"anthropic",)"
+                                                   R"("name":"Anthropic",)"
+                                                   R"("preset":"anthropic",)"
+                                                   R"("base_url":"https://api.anthropic.com/v1",)"
+                                                   R"("enabled":true}])"));
+    (void)db_->exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO usage(id, at, day, source, provider, model, input, output, cached, "
+        "cost_source) SELECT 'u' || i, 1700000000 + i, '2023-11-14', 'chat', 'anthropic', "
+        "'anthropic::claude-opus-4-5', 1000, 500, 100, 'unpriced' FROM n",
+        kCalls));
+  }
+  std::filesystem::path dir_;
+  std::optional<store::sqlite::Connection> db_;
+};
+
+void BM_Reprice100k(benchmark::State& state) {
+  Unpriced& bench = Unpriced::get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!bench.reset()) return state.SkipWithError("reset failed");
+    state.ResumeTiming();
+    auto repriced = usage::reprice_unpriced_db(bench.db(), nullptr);
+    if (!repriced || *repriced != static_cast<std::uint64_t>(kCalls))
+      return state.SkipWithError("not every row was repriced");
+  }
+}
+BENCHMARK(BM_Reprice100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The peer: SQLite alone pricing the same rows in one UPDATE in one transaction.
+void BM_PlainUpdate100k(benchmark::State& state) {
+  Unpriced& bench = Unpriced::get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!bench.reset()) return state.SkipWithError("reset failed");
+    state.ResumeTiming();
+    auto done = bench.db().exec(
+        "BEGIN IMMEDIATE; UPDATE usage SET cost = (output * 25.0 + cached * 0.5 + "
+        "(input - cached) * 5.0) / 1000000.0, cost_source = 'listed', price_as_of = '2026-11-07' "
+        "WHERE cost_source = 'unpriced'; COMMIT");
+    if (!done) return state.SkipWithError(done.error().c_str());
+  }
+}
+BENCHMARK(BM_PlainUpdate100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

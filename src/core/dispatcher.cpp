@@ -1,5 +1,7 @@
 #include "core/dispatcher.h"
 
+#include "types/inline_command.h"
+
 #include "core/rt.h"
 #include "types/record.h"
 
@@ -455,7 +457,10 @@ bool Dispatcher::dispatch(Call call) {
   auto work = [impl, job] { impl->run(*job); };
   switch (command->runs) {
   case Runs::Inline:
-    impl->serial(std::move(work));
+    impl->serial([impl, job] {
+      const types::InlineCommand inline_command;
+      impl->run(*job);
+    });
     break;
   case Runs::Task:
     impl->runtime.spawn(std::move(work));

@@ -174,8 +174,36 @@ verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()
   return {};
 }
 
+std::optional<std::string_view> named_version(std::string_view name) {
+  const auto digit = [&](std::size_t i) {
+    return i < name.size() && name[i] >= '0' && name[i] <= '9';
+  };
+  const auto alnum = [&](std::size_t i) {
+    return digit(i) || (i < name.size() &&
+                        ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z')));
+  };
+  // A leading dot of the run is a bound, so the run starts at its first digit.
+  std::size_t begin = 0;
+  while (begin < name.size() && !digit(begin))
+    ++begin;
+  if (begin == name.size()) return std::nullopt;
+  std::size_t end = begin;
+  while (digit(end) || (end < name.size() && name[end] == '.'))
+    ++end;
+  while (name[end - 1] == '.')
+    --end;
+  if (begin > 0 && name[begin - 1] == 'v') --begin;
+  if (end < name.size() && name[end] == '-' && alnum(end + 1)) {
+    end += 2;
+    while (alnum(end) || (end < name.size() && (name[end] == '.' || name[end] == '-')))
+      ++end;
+  }
+  return name.substr(begin, end - begin);
+}
+
 std::expected<void, std::string> check_signed_name(std::string_view base64_signature_file,
-                                                   std::string_view package_name) {
+                                                   std::string_view package_name,
+                                                   std::string_view offered_version) {
   constexpr std::string_view trusted_prefix = "trusted comment: ";
   auto file = base64_decode(base64_signature_file);
   auto rows = file ? lines(*file) : std::vector<std::string_view>{};
@@ -195,6 +223,15 @@ std::expected<void, std::string> check_signed_name(std::string_view base64_signa
     return std::unexpected(
         fmt::format("The package was signed as {}, but the update feed offers {}.", *signed_name,
                     package_name));
+  if (auto held = named_version(*signed_name)) {
+    const auto named = parse_version(*held);
+    const auto offered = parse_version(offered_version);
+    if (!named || !offered || is_newer(*named, *offered) || is_newer(*offered, *named))
+      return std::unexpected(
+          fmt::format("The package was signed as {}, which is not version {} that the update "
+                      "feed offers.",
+                      *signed_name, offered_version));
+  }
   return {};
 }
 

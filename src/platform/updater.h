@@ -55,10 +55,18 @@ verify_package(const std::function<std::optional<std::array<std::uint8_t, 64>>()
 
 // The signature's trusted comment binds it to one package: its "file:"
 // field must be `package_name`, the last segment of the address the feed
-// offers, so that an older package cannot be offered again under a newer
-// version. Read from a signature `verify_package` accepted.
+// offers, and a version the name holds must be `offered_version`, so that an
+// older package cannot be offered again under a newer version. Read from a
+// signature `verify_package` accepted.
 std::expected<void, std::string> check_signed_name(std::string_view base64_signature_file,
-                                                   std::string_view package_name);
+                                                   std::string_view package_name,
+                                                   std::string_view offered_version);
+
+// The version a package name holds: the first run of digits and dots bounded
+// by the name's ends or other characters, its outer dots left out, with a "v"
+// before it and a "-pre-release" after it ("corvanthis-v0.3.0-beta.1" holds
+// "v0.3.0-beta.1"); nothing when the name holds no digit.
+std::optional<std::string_view> named_version(std::string_view name);
 
 struct Offer {
   std::string version;

@@ -420,7 +420,8 @@ std::expected<Child, StartError> Child::spawn(const Options& options) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
-      exit_(std::move(other.exit_)), out_(std::move(other.out_)), err_(std::move(other.err_)),
+      exit_(std::move(other.exit_)), reaped_(std::exchange(other.reaped_, false)),
+      out_(std::move(other.out_)), err_(std::move(other.err_)),
       in_fd_(std::exchange(other.in_fd_, -1)), out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)) {}
 
@@ -430,6 +431,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     exit_ = std::move(other.exit_);
+    reaped_ = std::exchange(other.reaped_, false);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     in_fd_ = std::exchange(other.in_fd_, -1);
@@ -440,32 +442,58 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !exit_) kill_group();
+  if (pid_ > 0 && !reaped_) kill_group();
   if (pidfd_ >= 0) ::close(pidfd_);
   for (int fd : {in_fd_, out_fd_, err_fd_})
     if (fd >= 0) ::close(fd);
 }
 
-std::expected<std::optional<Exit>, std::string> Child::reap(bool block) {
-  if (exit_) return exit_;
-  int status = 0;
-  pid_t got;
+std::expected<std::optional<Exit>, std::string> Child::observe(bool block) {
+  if (exit_ || pid_ <= 0) return exit_;
+  siginfo_t info{};
+  int rc;
   do {
-    got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(system_text(errno));
-  if (got == 0) return std::optional<Exit>();
-  // Reaped: the group id may be reused once its last member is gone.
-  watcher::remove_group(pid_);
+    // WNOWAIT: the leader stays a zombie, so its group id cannot be reused.
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(system_text(errno));
+  if (info.si_pid == 0) return std::optional<Exit>();
   Exit exit;
-  if (WIFEXITED(status)) {
+  if (info.si_code == CLD_EXITED) {
     exit.exited = true;
-    exit.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signal = WTERMSIG(status);
+    exit.code = info.si_status;
+  } else {
+    exit.signal = info.si_status;
   }
   exit_ = exit;
   return exit_;
+}
+
+bool Child::output_open() const {
+  for (const auto& stream : {out_, err_}) {
+    if (!stream) continue;
+    std::lock_guard lock(stream->mutex);
+    if (!stream->done) return true;
+  }
+  return false;
+}
+
+void Child::release() {
+  if (reaped_ || pid_ <= 0) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  // Reaped: the group id may be reused once its last member is gone.
+  watcher::remove_group(pid_);
+}
+
+std::expected<std::optional<Exit>, std::string> Child::reap(bool block) {
+  auto observed = observe(block);
+  // A leader whose output is still open stays unreaped until it ends or the
+  // group is killed, so that `kill_group` still reaches what holds it.
+  if (observed && *observed && !output_open()) release();
+  return observed;
 }
 
 std::expected<std::optional<Exit>, std::string> Child::wait_for(std::chrono::milliseconds timeout) {
@@ -498,21 +526,27 @@ std::expected<void, std::string> Child::wait_ended() {
 }
 
 Exit Child::kill_group() {
-  if (!exit_ && pid_ > 0) {
+  if (!reaped_ && pid_ > 0) {
     ::kill(-pid_, SIGKILL);
-    (void)reap(true);
+    (void)observe(true);
+    release();
   }
   return exit_.value_or(Exit{});
 }
 
 std::pair<Output, Output> Child::collect(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto take = [&](Stream& stream) {
     std::unique_lock lock(stream.mutex);
-    stream.ended.wait_for(lock, limit, [&] { return stream.done; });
+    stream.ended.wait_until(lock, deadline, [&] { return stream.done; });
     return Output{.bytes = stream.data, .cut = stream.cut, .complete = stream.done};
   };
   Output out = out_ ? take(*out_) : Output{};
   Output err = err_ ? take(*err_) : Output{};
+  if ((out_ && !out.complete) || (err_ && !err.complete))
+    kill_group();
+  else
+    (void)reap(false);
   return {std::move(out), std::move(err)};
 }
 

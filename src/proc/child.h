@@ -8,9 +8,12 @@
 // pipe that the reader thread fills alongside draining both outputs.
 // Destroying a child that was not reaped kills its whole group and reaps it.
 //
-// The reader ends when both pipes reach end of file; when a process the
-// child started keeps a pipe open, the reader outlives the child value and
-// frees its buffers when the pipes finally close.
+// The leader's end is observed without reaping it; a child whose outputs are
+// drained is reaped only once both have ended or its group was killed, so
+// its group id stays its own (and registered with the watcher) while a
+// process it started still holds an output. The reader ends when both pipes
+// reach end of file; when such a process escaped the group, the reader
+// outlives the child value and frees its buffers when the pipes close.
 #pragma once
 
 #include <chrono>
@@ -158,16 +161,19 @@ public:
   int pid() const { return pid_; }
 
   // Waits at most `timeout` for the child to end (on a pidfd where the
-  // system has one); nothing while it still runs. The error is the system's.
+  // system has one); nothing while it still runs. A leader whose drained
+  // output is still open stays unreaped. The error is the system's.
   std::expected<std::optional<Exit>, std::string> wait_for(std::chrono::milliseconds timeout);
   // Blocks until the child has ended, without reaping it, so that its group
   // id cannot be reused before `kill_group`. The error is the system's.
   std::expected<void, std::string> wait_ended();
-  // Sends SIGKILL to the whole process group, then reaps the child.
+  // Sends SIGKILL to the whole process group, then reaps the child; its
+  // answer is the leader's own end when that came first.
   Exit kill_group();
 
-  // Waits at most `limit` for each stream's end in turn (standard output
-  // first), then copies what each has read.
+  // Waits at most `limit` in all for both streams' ends, then copies what
+  // each has read. A stream still open then kills the group; otherwise a
+  // leader that has ended is reaped.
   std::pair<Output, Output> collect(std::chrono::milliseconds limit);
   // Whether more than `max_output` bytes of standard output arrived so far
   // (with `stop_output_when_full`: whether its pipe was closed at the cap).
@@ -188,11 +194,17 @@ public:
 private:
   struct Stream;
   Child() = default;
+  // The leader's end, seen without reaping it.
+  std::expected<std::optional<Exit>, std::string> observe(bool block);
+  // Observes, and reaps a leader whose drained output has ended.
   std::expected<std::optional<Exit>, std::string> reap(bool block);
+  bool output_open() const;
+  void release(); // reaps an ended leader and forgets its group
 
   int pid_ = -1;
   int pidfd_ = -1;
   std::optional<Exit> exit_;
+  bool reaped_ = false;
   std::shared_ptr<Stream> out_, err_;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1; // streaming pipes not taken yet
 };

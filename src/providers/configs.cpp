@@ -1,6 +1,7 @@
 #include "providers/configs.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,13 @@ using Done = std::expected<void, std::string>;
 std::string unreadable_list() {
   return "The saved provider list (setting \"providers\") could not be read, so nothing was "
          "changed.";
+}
+
+// Saves and deletes of providers one at a time in this process, so that a
+// key and the lists naming it change together.
+std::mutex& provider_changes() {
+  static std::mutex changes;
+  return changes;
 }
 
 bool valid_id(std::string_view id) {
@@ -141,8 +149,16 @@ std::expected<void, std::string> save_provider(state::AppState& app, ProviderCon
     config.manual_models = std::move(kept);
   }
 
-  // The key and both settings change together, also against other processes:
-  // the vault and the two lists are each read, changed and written back.
+  // The keychain may wait on a prompt, so it is asked outside the database
+  // lock, after the list proved readable and before anything is written.
+  std::lock_guard one_change(provider_changes());
+  if (!stored_configs(app)) return std::unexpected(unreadable_list());
+  if (api_key) {
+    const std::string_view key = text::trim(*api_key);
+    const std::string name = secret_name(config.id);
+    auto stored = key.empty() ? secrets::remove(name) : secrets::set(name, key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  }
   auto db = app.db->lock();
   return store::write_transaction(*db, [&](store::sqlite::Connection& conn) -> Done {
     // Never write a shortened list over stored entries that cannot be read.
@@ -151,14 +167,9 @@ std::expected<void, std::string> save_provider(state::AppState& app, ProviderCon
     auto existing = std::find_if(list->begin(), list->end(),
                                  [&](const ProviderConfig& c) { return c.id == config.id; });
     const bool existed = existing != list->end();
-
-    if (api_key) {
-      const std::string_view key = text::trim(*api_key);
-      const std::string name = secret_name(config.id);
-      auto stored = key.empty() ? secrets::remove(name) : secrets::set(name, key);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (auto keyed = set_keyed(conn, config.id, !key.empty()); !keyed) return keyed;
-    }
+    if (api_key)
+      if (auto keyed = set_keyed(conn, config.id, !text::trim(*api_key).empty()); !keyed)
+        return keyed;
 
     forget_models(cache_key(config.id, config.base_url));
 
@@ -175,6 +186,9 @@ std::expected<void, std::string> save_provider(state::AppState& app, ProviderCon
 }
 
 std::expected<void, std::string> delete_provider(state::AppState& app, std::string_view id) {
+  std::lock_guard one_change(provider_changes());
+  if (!stored_configs(app)) return std::unexpected(unreadable_list());
+  if (auto removed = secrets::remove(secret_name(id)); !removed) return removed;
   auto db = app.db->lock();
   return store::write_transaction(*db, [&](store::sqlite::Connection& conn) -> Done {
     auto list = stored_configs_db(conn);
@@ -184,7 +198,6 @@ std::expected<void, std::string> delete_provider(state::AppState& app, std::stri
     const std::string label = found != list->end() ? found->name : std::string(id);
     std::erase_if(*list, [&](const ProviderConfig& c) { return c.id == id; });
 
-    if (auto removed = secrets::remove(secret_name(id)); !removed) return removed;
     if (auto keyed = set_keyed(conn, id, false); !keyed) return keyed;
     if (auto written = store_configs(conn, *list); !written) return written;
     (void)store::log_db(

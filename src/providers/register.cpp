@@ -32,8 +32,9 @@ void register_commands(shell::Dispatcher& d) {
              rows.push_back(to_json(row));
            return rows;
          }});
+  // The keychain may wait on a prompt: never on the command thread.
   d.add({.name = "save_provider",
-         .runs = shell::Runs::Inline,
+         .runs = shell::Runs::Task,
          .params = {state,
                     {.key = "config", .kind = shell::Kind::Record, .reader = read_config},
                     {.key = "apiKey", .optional = true}},
@@ -42,7 +43,7 @@ void register_commands(shell::Dispatcher& d) {
                                        c.args.opt_text("apiKey")));
          }});
   d.add({.name = "delete_provider",
-         .runs = shell::Runs::Inline,
+         .runs = shell::Runs::Task,
          .params = {state, {.key = "id"}},
          .body = [](shell::Context& c) {
            return answer(delete_provider(c.app(), c.args.text("id")));

@@ -230,8 +230,9 @@ void register_commands(shell::Dispatcher& dispatcher) {
                   }});
   auto revoke_params = states();
   revoke_params.push_back({.key = "id", .kind = Kind::Text});
+  // Deleting the token may wait on the keyring: never on the command thread.
   dispatcher.add({.name = "remote_revoke",
-                  .runs = shell::Runs::Inline,
+                  .runs = shell::Runs::Task,
                   .params = std::move(revoke_params),
                   .body = [](shell::Context& ctx) -> shell::Result {
                     return revoke(ctx.app(), ctx.state<State>(), ctx.args.text("id"));

@@ -13,10 +13,12 @@ namespace secrets {
 inline constexpr std::string_view kService = "Corvanthis Velmor Vodadaz";
 
 // A failure of the store, as one sentence. `unreachable` is set when no
-// secret store could be reached at all (no keyring service on the session).
+// secret store could be reached at all (no keyring service on the session);
+// `timed_out` when the store did not answer in time (a prompt left open).
 struct Failure {
   std::string sentence;
   bool unreachable = false;
+  bool timed_out = false;
 };
 
 class Backend {

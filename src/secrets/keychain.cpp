@@ -1,6 +1,10 @@
 #include "secrets/keychain.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -68,32 +72,88 @@ bool no_open_collection(const GError* e) {
          (e->code == G_DBUS_ERROR_UNKNOWN_OBJECT || e->code == G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
+constexpr std::string_view kUnreachable =
+    "Could not open the system credential store: no Secret Service answers on the session bus";
+
 // The refusal, closed with a full stop, then the help.
 std::string with_help(std::string sentence) {
   if (!sentence.ends_with('.')) sentence += '.';
   return fmt::format("{} {}", sentence, kKeyringHelp);
 }
 
-std::string unreachable_sentence(std::string_view text) {
-  return with_help(fmt::format("Could not open the system credential store: {}", text));
-}
+// A cancellable that cancels itself once `wait` has passed, until destroyed.
+class Deadline {
+public:
+  explicit Deadline(std::chrono::seconds wait) : wait_(wait), cancellable_(g_cancellable_new()) {
+    try {
+      timer_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        if (!woken_.wait_for(lock, wait_, [&] { return done_; }))
+          g_cancellable_cancel(cancellable_);
+      });
+    } catch (const std::system_error&) {
+      // Without a timer the call waits as long as the keyring does.
+    }
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    woken_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* get() const { return cancellable_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+  std::chrono::seconds wait() const { return wait_; }
 
-Failure failure(std::string_view sentence, ErrorPtr error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error && is_unreachable(error.get())) return {unreachable_sentence(text), true};
+private:
+  std::chrono::seconds wait_;
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
+// `sentence` ("Could not save to your system keychain") with the keyring's
+// failure in words; the service's own text goes to the log.
+Failure failure(std::string_view sentence, ErrorPtr error, const Deadline& deadline) {
+  const std::string text = error && error->message ? error->message : "no error given";
+  fmt::print(stderr, "[corvanthis] keychain: {}: {}\n", sentence, text);
+  if (deadline.passed())
+    return {.sentence =
+                with_help(fmt::format("{}: nobody answered the keyring's prompt within {} seconds",
+                                      sentence, deadline.wait().count())),
+            .timed_out = true};
+  if (error && is_unreachable(error.get()))
+    return {.sentence = with_help(std::string(kUnreachable)), .unreachable = true};
   if (error && no_open_collection(error.get()))
-    return {with_help(fmt::format("{}: {}", sentence, text)), false};
-  return {fmt::format("{}: {}", sentence, text), false};
+    return {.sentence = with_help(
+                fmt::format("{}: {}", sentence,
+                            error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED
+                                ? "its login collection is locked"
+                                : "it has no login collection"))};
+  return {.sentence = fmt::format("{}: the keyring service reported an error", sentence)};
 }
 
 // The session's secret service, or the failure to reach it.
-std::expected<std::unique_ptr<SecretService, UnrefService>, Failure> connect() {
+std::expected<std::unique_ptr<SecretService, UnrefService>, Failure>
+connect(const Deadline& deadline) {
   GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
   ErrorPtr error(raw);
   if (!service) {
-    std::string text = error && error->message ? error->message : "unknown error";
-    return std::unexpected(Failure{unreachable_sentence(text), true});
+    auto failed = failure("Could not open the system credential store", std::move(error), deadline);
+    if (!failed.timed_out) {
+      failed.unreachable = true;
+      failed.sentence = with_help(std::string(kUnreachable));
+    }
+    return std::unexpected(std::move(failed));
   }
   return std::unique_ptr<SecretService, UnrefService>(service);
 }
@@ -106,15 +166,17 @@ std::unique_ptr<GHashTable, UnrefTable> attributes(const std::string& account) {
 } // namespace
 
 std::expected<std::optional<std::string>, Failure> Keychain::get(std::string_view account) {
-  auto service = connect();
+  const Deadline deadline(wait_);
+  auto service = connect(deadline);
   if (!service) return std::unexpected(std::move(service.error()));
   auto attrs = attributes(std::string(account));
   GError* raw = nullptr;
   std::unique_ptr<SecretValue, UnrefValue> value(
-      secret_service_lookup_sync(service->get(), schema(), attrs.get(), nullptr, &raw));
+      secret_service_lookup_sync(service->get(), schema(), attrs.get(), deadline.get(), &raw));
   ErrorPtr error(raw);
   if (error)
-    return std::unexpected(failure("Could not read the system keychain", std::move(error)));
+    return std::unexpected(
+        failure("Could not read the system keychain", std::move(error), deadline));
   if (!value) return std::optional<std::string>();
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -122,7 +184,8 @@ std::expected<std::optional<std::string>, Failure> Keychain::get(std::string_vie
 }
 
 std::expected<void, Failure> Keychain::put(std::string_view account, std::string_view text) {
-  auto service = connect();
+  const Deadline deadline(wait_);
+  auto service = connect(deadline);
   if (!service) return std::unexpected(std::move(service.error()));
   auto attrs = attributes(std::string(account));
   std::unique_ptr<SecretValue, UnrefValue> value(
@@ -130,22 +193,25 @@ std::expected<void, Failure> Keychain::put(std::string_view account, std::string
   GError* raw = nullptr;
   gboolean stored =
       secret_service_store_sync(service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                std::string(kService).c_str(), value.get(), nullptr, &raw);
+                                std::string(kService).c_str(), value.get(), deadline.get(), &raw);
   ErrorPtr error(raw);
   if (!stored || error)
-    return std::unexpected(failure("Could not save to your system keychain", std::move(error)));
+    return std::unexpected(
+        failure("Could not save to your system keychain", std::move(error), deadline));
   return {};
 }
 
 std::expected<void, Failure> Keychain::remove(std::string_view account) {
-  auto service = connect();
+  const Deadline deadline(wait_);
+  auto service = connect(deadline);
   if (!service) return std::unexpected(std::move(service.error()));
   auto attrs = attributes(std::string(account));
   GError* raw = nullptr;
-  secret_service_clear_sync(service->get(), schema(), attrs.get(), nullptr, &raw);
+  secret_service_clear_sync(service->get(), schema(), attrs.get(), deadline.get(), &raw);
   ErrorPtr error(raw);
   if (error)
-    return std::unexpected(failure("Could not remove from your system keychain", std::move(error)));
+    return std::unexpected(
+        failure("Could not remove from your system keychain", std::move(error), deadline));
   return {};
 }
 

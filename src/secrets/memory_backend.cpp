@@ -5,6 +5,10 @@ namespace secrets {
 std::expected<std::optional<std::string>, Failure> MemoryBackend::get(std::string_view account) {
   std::lock_guard lock(mutex_);
   ++reads_;
+  if (time_out_)
+    return std::unexpected(Failure{.sentence = "Could not read the system keychain: nobody "
+                                               "answered the keyring's prompt within 60 seconds",
+                                   .timed_out = true});
   if (fail_reads_) {
     if (unreachable_)
       return std::unexpected(
@@ -38,6 +42,11 @@ void MemoryBackend::fail_reads(bool on, bool unreachable) {
   std::lock_guard lock(mutex_);
   fail_reads_ = on;
   unreachable_ = unreachable;
+}
+
+void MemoryBackend::time_out_reads(bool on) {
+  std::lock_guard lock(mutex_);
+  time_out_ = on;
 }
 
 void MemoryBackend::refuse_writes(bool on) {

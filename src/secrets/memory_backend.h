@@ -18,6 +18,8 @@ public:
 
   // Controls and observations; safe from any thread.
   void fail_reads(bool on, bool unreachable = false);
+  // Reads fail as a prompt nobody answered does.
+  void time_out_reads(bool on);
   void refuse_writes(bool on);
   void set_item(const std::string& account, const std::string& text);
   std::optional<std::string> item(const std::string& account) const;
@@ -30,6 +32,7 @@ private:
   std::map<std::string, std::string, std::less<>> items_;
   bool fail_reads_ = false;
   bool unreachable_ = false;
+  bool time_out_ = false;
   bool refuse_writes_ = false;
   int reads_ = 0;
   int writes_ = 0;

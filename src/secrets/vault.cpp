@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/keychain.h"
+#include "types/inline_command.h"
 #include "types/json.h"
 
 namespace secrets {
@@ -24,6 +25,9 @@ constexpr std::string_view kRefusal =
 constexpr std::string_view kNoKeyring =
     "The system keyring is not available, so nothing was changed. Start a keyring service "
     "(such as GNOME Keyring) and try again.";
+
+constexpr std::string_view kOnCommandThread =
+    "The keychain is not asked while every window waits on the answer, so nothing was changed.";
 
 // The vault item's text as a map; nothing when it is not one JSON object of
 // strings with only whitespace around it.
@@ -49,27 +53,30 @@ std::string Vault::refusal() const {
   return std::string(unreachable_ ? kNoKeyring : kRefusal);
 }
 
-void Vault::load() {
-  if (state_ != State::NotLoaded) return;
+std::optional<std::string> Vault::load() {
+  if (state_ != State::NotLoaded) return std::nullopt;
   auto item = backend_.get(kVaultAccount);
+  // Nobody answered the keyring in time: asked again by the next call.
+  if (!item && item.error().timed_out) return std::move(item.error().sentence);
   if (!item) {
     std::fputs(kUnreadableWarning, stderr);
     unreachable_ = item.error().unreachable;
     state_ = State::Unavailable;
-    return;
+    return std::nullopt;
   }
   if (!*item) {
     state_ = State::Loaded;
-    return;
+    return std::nullopt;
   }
   auto map = parse_vault<Map>(**item);
   if (!map) {
     std::fputs(kInvalidWarning, stderr);
     state_ = State::Unavailable;
-    return;
+    return std::nullopt;
   }
   map_ = std::move(*map);
   state_ = State::Loaded;
+  return std::nullopt;
 }
 
 std::expected<void, std::string> Vault::save(const Map& map) {
@@ -91,7 +98,7 @@ std::expected<void, std::string> Vault::save(const Map& map) {
 
 std::optional<std::string> Vault::get(std::string_view name) {
   std::lock_guard lock(mutex_);
-  load();
+  if (load()) return std::nullopt;
   if (state_ == State::Unavailable) {
     auto legacy = backend_.get(legacy_account(name));
     if (legacy && *legacy && !(*legacy)->empty()) return **legacy;
@@ -119,7 +126,7 @@ std::optional<std::string> Vault::get(std::string_view name) {
 
 std::expected<void, std::string> Vault::set(std::string_view name, std::string_view secret) {
   std::lock_guard lock(mutex_);
-  load();
+  if (auto late = load()) return std::unexpected(std::move(*late));
   if (state_ == State::Unavailable) return std::unexpected(refusal());
   std::optional<std::string> previous;
   auto it = map_.find(name);
@@ -139,7 +146,7 @@ std::expected<void, std::string> Vault::set(std::string_view name, std::string_v
 
 std::expected<void, std::string> Vault::remove(std::string_view name) {
   std::lock_guard lock(mutex_);
-  load();
+  if (auto late = load()) return std::unexpected(std::move(*late));
   if (state_ == State::Unavailable) return std::unexpected(refusal());
   if (auto it = map_.find(name); it != map_.end()) {
     auto node = map_.extract(it);
@@ -183,15 +190,26 @@ std::shared_ptr<Vault> current() {
 
 } // namespace
 
+// True, with a line in the log, when an inline command asks: the keyring
+// may wait on a prompt while every window waits on that command.
+bool on_command_thread() {
+  if (!types::in_inline_command()) return false;
+  std::fputs("[corvanthis] an inline command asked the keychain; it was refused\n", stderr);
+  return true;
+}
+
 std::optional<std::string> get(std::string_view name) {
+  if (on_command_thread()) return std::nullopt;
   return current()->get(name);
 }
 
 std::expected<void, std::string> set(std::string_view name, std::string_view secret) {
+  if (on_command_thread()) return std::unexpected(std::string(kOnCommandThread));
   return current()->set(name, secret);
 }
 
 std::expected<void, std::string> remove(std::string_view name) {
+  if (on_command_thread()) return std::unexpected(std::string(kOnCommandThread));
   return current()->remove(name);
 }
 

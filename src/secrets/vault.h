@@ -44,7 +44,9 @@ private:
   enum class State { NotLoaded, Loaded, Unavailable };
   using Map = std::map<std::string, std::string, std::less<>>;
 
-  void load();
+  // Leaves NotLoaded; a read nobody answered in time stays NotLoaded and
+  // gives its sentence.
+  std::optional<std::string> load();
   std::expected<void, std::string> save(const Map& map);
   std::string refusal() const;
 
@@ -56,7 +58,9 @@ private:
   std::set<std::string, std::less<>> looked_up_;
 };
 
-// The process's vault over the system keychain, created on first use.
+// The process's vault over the system keychain, created on first use. Each
+// refuses on the thread of an inline command (get answers nothing) without
+// asking the keychain.
 std::optional<std::string> get(std::string_view name);
 std::expected<void, std::string> set(std::string_view name, std::string_view secret);
 // (`delete` is a keyword.)

@@ -1,5 +1,7 @@
 #include "shell/desktop_mode.h"
 
+#include "usage/fetch.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,8 +38,14 @@ int run_desktop(int argc, char** argv) {
     platform::feedback::install_hook(platform::feedback::kVersion, *dir);
 
   platform::DesktopHooks hooks;
-  // Reading debug information for crash traces waits until the page is up.
-  hooks.first_page = [] { platform::feedback::warm_up_later(); };
+  // Reading debug information for crash traces, and repricing earlier usage,
+  // wait until the page is up.
+  hooks.first_page = [&registry, &runtime] {
+    platform::feedback::warm_up_later();
+    if (auto* app = registry.try_get<state::AppState>())
+      usage::startup_pricing(
+          *app, [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); });
+  };
   hooks.setup =
       [&](platform::DesktopApp& app) -> std::expected<platform::CallHandler, std::string> {
     desktop = std::make_unique<platform::App>(

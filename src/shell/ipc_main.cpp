@@ -24,6 +24,9 @@
 // (PEM), from the run's own state and to loopback peers only, recorded as the
 // live server until the run ends.
 //
+// --keyring-wait SECONDS: each keychain call gives up after SECONDS instead
+// of the program's 60, for tests of a prompt nobody answers.
+//
 // Calls come from the window LABEL ("ipc" unless given).
 //
 // Every output line is flushed as written; a closed output ends the tool with
@@ -45,6 +48,8 @@
 #include "preview/state.h"
 #include "proc/watcher.h"
 #include "remote/remote.h"
+#include "secrets/keychain.h"
+#include "secrets/vault.h"
 #include "shell/commands.h"
 #include "shell/exit_steps.h"
 #include "shell/startup.h"
@@ -59,6 +64,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -76,7 +82,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: corvanthis-ipc [--data-dir DIR] [--window LABEL] COMMAND [ARGS_JSON]\n"
-    "       corvanthis-ipc [--data-dir DIR] [--window LABEL] --stdin\n"
+    "       corvanthis-ipc [--data-dir DIR] [--window LABEL] [--keyring-wait SECONDS] --stdin\n"
     "                      [--phone-loopback PORT --cert FILE --key FILE]\n"
     "       corvanthis-ipc --list\n";
 
@@ -108,6 +114,7 @@ struct Options {
   std::string args_json = "{}";
   std::optional<std::uint16_t> phone_port;
   std::filesystem::path cert, key;
+  std::optional<std::chrono::seconds> keyring_wait;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -125,6 +132,14 @@ std::optional<Options> parse(int argc, char** argv) {
       options.window = argv[++i];
     } else if (arg == "--stdin") {
       options.from_stdin = true;
+    } else if (arg == "--keyring-wait") {
+      if (i + 1 == argc) return std::nullopt;
+      std::string_view value = argv[++i];
+      unsigned seconds = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds == 0)
+        return std::nullopt;
+      options.keyring_wait = std::chrono::seconds(seconds);
     } else if (arg == "--phone-loopback" || arg == "--cert" || arg == "--key") {
       if (i + 1 == argc) return std::nullopt;
       std::string_view value = argv[++i];
@@ -369,6 +384,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+
+  if (options->keyring_wait)
+    secrets::use_backend(std::make_shared<secrets::Keychain>(*options->keyring_wait));
 
   rt::Runtime runtime;
   state::StateRegistry registry;

@@ -137,8 +137,13 @@ std::expected<void, std::string> build_state(Context& context) {
   return {};
 }
 
+// The desktop reprices once its first page has loaded (run_desktop); without
+// a window it starts at once. Either way it runs on a task of its own.
 std::expected<void, std::string> reprice_usage(Context& context) {
-  usage::startup_pricing(*context.app, context.spawn);
+  if (context.desktop)
+    usage::set_spawner(context.spawn);
+  else
+    usage::startup_pricing(*context.app, context.spawn);
   return {};
 }
 

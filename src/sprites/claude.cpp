@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 50ms;
+constexpr auto kOutputGrace = 2s;
 // The most of standard output an answer may be; one byte more shows it went past.
 constexpr std::size_t kMaxAnswer = 4 * 1024 * 1024;
 constexpr std::string_view kTooLong = "claude printed more than 4 MiB, so its answer was not used.";
@@ -109,16 +110,9 @@ std::expected<std::string, std::string> sprites_ask_claude(std::string_view prom
     }
     exit = *waited;
   }
-  // Both streams to their ends; a process the child left behind may hold them.
-  std::pair<proc::Output, proc::Output> streams;
-  while (true) {
-    streams = child->collect(kPoll);
-    if (streams.first.cut || (streams.first.complete && streams.second.complete)) break;
-    if (listener.flag()) {
-      child->kill_group();
-      return std::unexpected(std::string("stopped"));
-    }
-  }
+  // Both streams to their ends; a process the child left behind and still
+  // holding one is killed with its group after kOutputGrace.
+  const auto streams = child->collect(kOutputGrace);
   if (streams.first.cut) return std::unexpected(std::string(kTooLong));
   std::string out = text::valid_utf8(streams.first.bytes);
   if (exit->success() || !out.empty()) return out;

@@ -85,8 +85,12 @@ void set_spawner(Spawner spawner) {
 }
 
 void fetch_openrouter(state::AppState& app) {
+  fetch_due(app.data_dir, app.http);
+}
+
+void fetch_due(const std::filesystem::path& data_dir, const std::shared_ptr<net::Client>& http) {
   const std::int64_t now = unix_now();
-  if (auto list = pricing::cached(app.data_dir);
+  if (auto list = pricing::cached(data_dir);
       list && list->fetched_at > 0 && now - list->fetched_at < kFresh)
     return;
   if (now - pricing::LAST_FAILURE.load() < kRetryAfterFailure) return;
@@ -97,23 +101,28 @@ void fetch_openrouter(state::AppState& app) {
     std::lock_guard lock(slot.mutex);
     spawner = slot.spawner;
   }
-  bool started = spawner && spawner([data_dir = app.data_dir, http = app.http]() mutable {
+  bool started = spawner && spawner([data_dir, http]() mutable {
                    pricing::kick_fetch(std::move(data_dir), std::move(http));
                  });
   if (!started) pricing::FETCHING = false;
 }
 
 void startup_pricing(state::AppState& app, Spawner spawner) {
-  set_spawner(std::move(spawner));
-  if (!app.db) return;
-  bool fetch = false;
-  {
-    auto db = app.db->lock();
-    auto list = list_if_enabled_db(*db, app.data_dir);
-    (void)reprice_unpriced_db(*db, list.get()); // the next pass retries what failed
-    fetch = lookup_enabled_db(*db) && fetchable_unpriced(*db);
-  }
-  if (fetch) fetch_openrouter(app);
+  set_spawner(spawner);
+  if (!app.db || !spawner) return;
+  (void)spawner([data_dir = app.data_dir, http = app.http] {
+    bool fetch = false;
+    {
+      // A connection of its own: the application's stays free for the page.
+      static constexpr store::TableSetup kOwnTables[] = {usage::ensure};
+      auto db = store::open(data_dir, kOwnTables);
+      if (!db) return;
+      auto list = list_if_enabled_db(*db, data_dir);
+      (void)reprice_unpriced_db(*db, list.get()); // the next pass retries what failed
+      fetch = lookup_enabled_db(*db) && fetchable_unpriced(*db);
+    }
+    if (fetch) fetch_due(data_dir, http);
+  });
 }
 
 } // namespace usage

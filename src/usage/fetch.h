@@ -36,9 +36,14 @@ void set_spawner(Spawner spawner);
 // must not hold the database lock.
 void fetch_openrouter(state::AppState& app);
 
-// The start-up price step: sets the spawner, reprices the unpriced rows from
-// the user prices and the price lists, and starts a fetch when the lookup is
-// on and some unpriced model could be priced by the OpenRouter list.
+// The same for the data folder and the client a fetch uses.
+void fetch_due(const std::filesystem::path& data_dir, const std::shared_ptr<net::Client>& http);
+
+// The start-up price step: sets the spawner and, on a task it starts there
+// with a database connection of its own, reprices the unpriced rows from the
+// user prices and the price lists, then starts a fetch when the lookup is on
+// and some unpriced model could be priced by the OpenRouter list. The desktop
+// runs it once its first page has loaded.
 void startup_pricing(state::AppState& app, Spawner spawner);
 
 } // namespace usage

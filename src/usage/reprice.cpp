@@ -2,14 +2,55 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
+
+#include <sqlite3.h>
 
 #include "store/db.h"
 #include "usage/prices.h"
 #include "usage/usage.h"
 
 namespace usage {
+namespace {
+
+// Rows written per transaction: readers and the application's own writes
+// wait for one batch at most, and a pass costs one commit per batch.
+constexpr std::size_t kBatch = 5'000;
+
+// Writes a repriced row's price back under its id; the other columns are
+// as recorded, so the row ends as `insert` would leave it.
+std::expected<void, std::string> write_price(store::sqlite::Connection& db, const UsageRecord& r) {
+  auto statement =
+      db.cached("UPDATE usage SET cost = ?2, cost_source = ?3, price_as_of = ?4 WHERE id = ?1");
+  if (!statement) return std::unexpected(store::db_err(statement.error()));
+  if (auto bound = statement->bind_all(r.id, r.cost, to_text(r.cost_source), r.price_as_of); !bound)
+    return std::unexpected(store::db_err(bound.error()));
+  if (auto ran = statement->run(); !ran) return std::unexpected(store::db_err(ran.error()));
+  return {};
+}
+
+// Writes `rows` in one transaction of its own, or inside the caller's when
+// one is open on the connection.
+std::expected<void, std::string> write_batch(store::sqlite::Connection& db,
+                                             std::span<const UsageRecord> rows) {
+  std::optional<store::sqlite::Transaction> own;
+  if (sqlite3_get_autocommit(db.handle()) != 0) {
+    auto begun = store::sqlite::Transaction::begin(db, store::sqlite::Transaction::Kind::Immediate);
+    if (!begun) return std::unexpected(store::db_err(begun.error()));
+    own.emplace(std::move(*begun));
+  }
+  for (const UsageRecord& record : rows)
+    if (auto written = write_price(db, record); !written) return written; // the batch rolls back
+  if (own)
+    if (auto committed = own->commit(); !committed)
+      return std::unexpected(store::db_err(committed.error()));
+  return {};
+}
+
+} // namespace
 
 std::expected<std::uint64_t, std::string> reprice_unpriced_db(store::sqlite::Connection& db,
                                                               const pricing::OrCache* list) {
@@ -24,7 +65,8 @@ std::expected<std::uint64_t, std::string> reprice_unpriced_db(store::sqlite::Con
     unpriced = std::move(*read);
   }
   std::map<std::string, std::optional<pricing::Quote>, std::less<>> memo;
-  std::uint64_t count = 0;
+  // The priced rows move to the front, in the order read.
+  std::size_t priced = 0;
   for (UsageRecord& record : unpriced) {
     auto known = memo.find(record.model);
     if (known == memo.end())
@@ -32,8 +74,15 @@ std::expected<std::uint64_t, std::string> reprice_unpriced_db(store::sqlite::Con
     auto price = prices.find(record.model);
     if (price == prices.end() && !known->second) continue;
     apply_price(record, price == prices.end() ? nullptr : &price->second, known->second);
-    if (auto written = insert(db, record); !written) return std::unexpected(written.error());
-    ++count;
+    if (&record != &unpriced[priced]) unpriced[priced] = std::move(record);
+    ++priced;
+  }
+  std::uint64_t count = 0;
+  for (std::size_t at = 0; at < priced; at += kBatch) {
+    const std::size_t n = std::min(kBatch, priced - at);
+    if (auto written = write_batch(db, std::span(unpriced).subspan(at, n)); !written)
+      return std::unexpected(written.error());
+    count += n;
   }
   return count;
 }

@@ -11,8 +11,9 @@
 namespace usage {
 
 // Prices every unpriced row that a user price or a list now prices and writes
-// it back; answers how many were written. Rows that nothing prices stay as
-// they are. Fails with "Database error: {}" (rows written before stay).
+// it back, in transactions of up to 5,000 rows (inside the caller's when one
+// is open); answers how many were written. Rows that nothing prices stay as
+// they are. Fails with "Database error: {}" (batches written before stay).
 std::expected<std::uint64_t, std::string> reprice_unpriced_db(store::sqlite::Connection& db,
                                                               const pricing::OrCache* list);
 

@@ -91,4 +91,36 @@ TEST(SignIn, AHangingProgramIsKilledWithItsGroup) {
   EXPECT_TRUE(support::group_ends(pid)); // no process of its group is left
 }
 
+// A program that answers and exits but leaves a process holding its output:
+// the limit covers exit and both outputs together, and the group goes.
+TEST(SignIn, AProgramThatLeavesItsOutputHeldIsStoppedAtTheLimit) {
+  Env env;
+  support::TempDir bin, record;
+  struct Case {
+    std::string tail; // after the answer
+    bool held;
+  } cases[] = {{"sleep 40 &\necho $! > \"$RECORD/sleep\"\n", true}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held ? "held" : "plain");
+    support::write_file(bin / "claude", "#!/bin/sh\nprintf '{\"loggedIn\": true, \"authMethod\": "
+                                        "\"oauth\"}\\n'\n" +
+                                            c.tail + "exit 0\n");
+    std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+    support::EnvGuard path("PATH", bin.path().string() + ":" + env.agents.path_env());
+    support::EnvGuard rec("RECORD", record.path().string());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = answer(Harness::Claude, std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.held) {
+      EXPECT_EQ(got, "ERROR Claude Code did not answer within 10 seconds.");
+      EXPECT_LT(took, std::chrono::milliseconds(12500));
+      const int sleeper = std::stoi(support::read_file(record / "sleep"));
+      EXPECT_TRUE(support::process_ends(sleeper)) << "the sleep survived";
+    } else {
+      EXPECT_EQ(got, R"j({"harness":"claude","signed_in":true,"detail":"Signed in (oauth)"})j");
+      EXPECT_LT(took, std::chrono::seconds(2));
+    }
+  }
+}
+
 } // namespace

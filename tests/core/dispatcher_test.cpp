@@ -1,6 +1,7 @@
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "types/agent_config.h"
+#include "types/inline_command.h"
 
 #include "countdown.h"
 #include "support/allocations.h"
@@ -296,16 +297,20 @@ TEST_F(DispatcherTest, FirstRegistrationWinsAndLookupDoesNotAllocate) {
   EXPECT_EQ(found, 3000);
 }
 
+// Only an inline body is marked as one, for services that must not wait there.
 TEST_F(DispatcherTest, EachWayOfRunningUsesItsThread) {
   for (auto [runs, name] :
        {std::pair{shell::Runs::Inline, "where_inline"}, std::pair{shell::Runs::Task, "where_task"},
         std::pair{shell::Runs::Blocking, "where_blocking"}})
     dispatcher.add({.name = name, .runs = runs, .body = [](shell::Context&) -> shell::Result {
-                      return thread_name();
+                      return fmt::format("{}{}", thread_name(),
+                                         types::in_inline_command() ? " inline" : "");
                     }});
-  EXPECT_EQ(call("where_inline")->value, "cmd-serial");
+  EXPECT_EQ(call("where_inline")->value, "cmd-serial inline");
   EXPECT_EQ(call("where_task")->value, "rt-task");
   EXPECT_EQ(call("where_blocking")->value, "rt-blocking");
+  serial.post([] { EXPECT_FALSE(types::in_inline_command()); });
+  EXPECT_EQ(call("where_inline")->value, "cmd-serial inline");
 }
 
 TEST_F(DispatcherTest, BlockingTasksRunTogetherWhileInlineAnswersAtOnce) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "platform/stream_verify.h"
+#include "platform/updater.h"
 #include "platform/updates/updates.h"
 #include "signer.h"
 #include "store/settings.h"
@@ -34,11 +35,13 @@ struct UpdateEnv : support::AppEnv {
     support::write_file(target, "old program");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   }
-  // The package is offered as "corvanthis-{version}", signed as `signed_as`
-  // (the offered name when empty; "-" for a comment without a file).
+  // The package is offered as `file` ("corvanthis-{version}" when empty),
+  // signed as `signed_as` (the offered name when empty; "-" for a comment
+  // without a file).
   void offer(const std::string& version, const std::string& package, bool tamper = false,
-             bool announce_length = true, bool prehash = false, std::string signed_as = "") {
-    const std::string name = "corvanthis-" + version;
+             bool announce_length = true, bool prehash = false, std::string signed_as = "",
+             std::string file = "") {
+    const std::string name = file.empty() ? "corvanthis-" + version : file;
     if (signed_as.empty()) signed_as = name;
     const std::string comment =
         signed_as == "-" ? "timestamp:1" : "timestamp:1\tfile:" + signed_as + "\thashed";
@@ -169,16 +172,21 @@ TEST(Updates, InstallVerifiesThenReplacesTheExecutable) {
 
   // A valid signature of another package is no signature of this one.
   struct Replay {
-    std::string signed_as, error;
+    std::string signed_as, error, file = "";
   } replays[] = {
       {"corvanthis-0.2.8",
        "Update failed: The package was signed as corvanthis-0.2.8, but the update feed offers "
        "corvanthis-0.3.0."},
       {"-", "Update failed: The signature does not name its file."},
+      // The older package under its own name, offered as the newer version.
+      {"corvanthis-0.2.8",
+       "Update failed: The package was signed as corvanthis-0.2.8, which is not version 0.3.0 "
+       "that the update feed offers.",
+       "corvanthis-0.2.8"},
   };
   for (const auto& r : replays) {
     UpdateEnv env;
-    env.offer("0.3.0", "older package", false, true, false, r.signed_as);
+    env.offer("0.3.0", "older package", false, true, false, r.signed_as, r.file);
     EXPECT_EQ(env.install().error(), r.error);
     EXPECT_EQ(support::read_file(env.target), "old program");
     EXPECT_EQ(
@@ -190,6 +198,42 @@ TEST(Updates, InstallVerifiesThenReplacesTheExecutable) {
   current.offer("0.2.9", "same");
   EXPECT_EQ(current.install().error(), "Already up to date.");
   EXPECT_TRUE(current.events.empty());
+}
+
+// A version in the signed name must be the offered one, read as the feed's
+// versions are read; a name without one is bound by its name alone.
+TEST(Updates, TheSignedNameHoldsTheOfferedVersion) {
+  signer::Signer key;
+  struct Case {
+    std::string name, offered;
+    bool ok;
+  } cases[] = {
+      {"corvanthis-0.3.0", "0.3.0", true},
+      {"corvanthis-v0.3.0", "0.3.0", true},
+      {"corvanthis-1.2.0", "1.2", true},
+      {"corvanthis-0.3", "v0.3.0", true},
+      {"corvanthis-0.3.0.AppImage", "0.3.0", true},
+      {"corvanthis.0.3.0", "0.3.0", true},
+      {"corvanthis-0.3.0-beta.1", "0.3.0-beta.1", true},
+      {"corvanthis", "0.3.0", true},
+      {"corvanthis-0.3.0-beta.1", "0.3.0", false},
+      {"corvanthis-0.3.0", "0.3.0-rc.1", false},
+      {"corvanthis-0.2.8", "0.3.0", false},
+      {"corvanthis-10.3.0", "0.3.0", false},
+      {"corvanthis-0.3.0.1", "0.3.0", false},
+      {"corvanthis-1..2", "1.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " offered as " + c.offered);
+    const std::string signature =
+        key.signature_file("package", false, "timestamp:1\tfile:" + c.name);
+    auto bound = platform::updater::check_signed_name(signature, c.name, c.offered);
+    EXPECT_EQ(bound.has_value(), c.ok);
+    if (!bound) {
+      EXPECT_EQ(bound.error(), "The package was signed as " + c.name + ", which is not version " +
+                                   c.offered + " that the update feed offers.");
+    }
+  }
 }
 
 // A package the server does not give, or a folder where no sibling can be

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -140,6 +142,55 @@ TEST(Spawn, ManyThreadsStartChildrenAtOnce) {
   for (auto& thread : threads)
     thread.join();
   EXPECT_EQ(succeeded, 200);
+}
+
+// A leader that exits while a process it started holds its output: one
+// limit covers both streams, the group is killed when one is still open, and
+// a child holding neither is answered at once and left alone.
+TEST(Collect, OneLimitForBothStreamsAndAHeldStreamEndsTheGroup) {
+  support::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* redirect; // of the process left behind
+    bool out_complete, err_complete;
+  } cases[] = {
+      {"stdout", "2>/dev/null", false, true},
+      {"stderr", ">/dev/null", true, false},
+      {"both", "", false, false},
+      {"neither", ">/dev/null 2>&1", true, true},
+  };
+  constexpr auto kLimit = 400ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid_file = dir / c.name;
+    auto child = proc::Child::spawn(
+        {.program = "/bin/sh",
+         .args = {"-c", fmt::format("echo out; echo err >&2; sleep 30 {} & echo $! > '{}'",
+                                    c.redirect, pid_file.string())}});
+    ASSERT_TRUE(child);
+    auto exit = child->wait_for(5s);
+    ASSERT_TRUE(exit && *exit);
+    EXPECT_TRUE((*exit)->success());
+    const auto start = std::chrono::steady_clock::now();
+    auto [out, err] = child->collect(kLimit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.bytes, "out\n");
+    EXPECT_EQ(err.bytes, "err\n");
+    EXPECT_EQ(out.complete, c.out_complete);
+    EXPECT_EQ(err.complete, c.err_complete);
+    const int sleeper = std::stoi(support::read_file(pid_file));
+    if (c.out_complete && c.err_complete) {
+      EXPECT_LT(took, 200ms);
+      EXPECT_FALSE(support::process_ends(sleeper, 100ms)); // not ours to end
+      ::kill(sleeper, SIGKILL);
+    } else {
+      EXPECT_GE(took, kLimit);
+      EXPECT_LT(took, kLimit + 300ms); // one limit, not one per stream
+      EXPECT_TRUE(support::process_ends(sleeper)) << "the group was not killed";
+    }
+    // Whatever happened, the leader's own end is what the child answers.
+    EXPECT_TRUE(child->kill_group().success());
+  }
 }
 
 TEST(LineReader, AnOverlongLineIsHandedOutAtOnceAndItsRestDropped) {

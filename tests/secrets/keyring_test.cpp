@@ -134,6 +134,10 @@ TEST_F(Keyring, NoLoginCollectionIsExplained) {
   EXPECT_TRUE(put.error().sentence.starts_with("Could not save to your system keychain: "))
       << put.error().sentence;
   EXPECT_TRUE(put.error().sentence.ends_with(secrets::kKeyringHelp)) << put.error().sentence;
+  // The service's own words stay in the log.
+  EXPECT_NE(put.error().sentence.find(": it has no login collection. "), std::string::npos)
+      << put.error().sentence;
+  EXPECT_EQ(put.error().sentence.find("/org/freedesktop"), std::string::npos);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "secrets/memory_backend.h"
 #include "secrets/vault.h"
 #include "support/temp_dir.h"
+#include "types/inline_command.h"
 
 namespace {
 
@@ -193,6 +194,43 @@ TEST(Vault, NoKeyringServiceRefusesToStore) {
   EXPECT_EQ(keychain.writes(), 0);
 }
 
+// A read nobody answered in time decides nothing: the next call asks again.
+TEST(Vault, ATimedOutReadIsAskedAgain) {
+  MemoryBackend keychain;
+  keychain.time_out_reads(true);
+  Vault vault(keychain);
+  auto set = vault.set("provider:p", "sk-1");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "Could not read the system keychain: nobody answered the keyring's "
+                         "prompt within 60 seconds");
+  EXPECT_EQ(keychain.writes(), 0);
+  keychain.time_out_reads(false);
+  ASSERT_TRUE(vault.set("provider:p", "sk-1"));
+  EXPECT_EQ(keychain.item("secrets-v1"), R"({"provider:p":"sk-1"})");
+}
+
+// The process's vault is never asked while an inline command runs.
+TEST(Vault, AnInlineCommandIsRefusedWithoutAskingTheKeychain) {
+  auto keychain = std::make_shared<MemoryBackend>();
+  keychain->set_item("secrets-v1", R"({"provider:p":"sk-1"})");
+  secrets::use_backend(keychain);
+  {
+    const types::InlineCommand inline_command;
+    CaptureStderr();
+    EXPECT_EQ(secrets::get("provider:p"), std::nullopt);
+    auto set = secrets::set("provider:p", "sk-2");
+    auto removed = secrets::remove("provider:p");
+    GetCapturedStderr();
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "The keychain is not asked while every window waits on the answer, so "
+                           "nothing was changed.");
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(keychain->reads() + keychain->writes() + keychain->removes(), 0);
+  }
+  EXPECT_EQ(secrets::get("provider:p"), "sk-1");
+  secrets::use_backend(nullptr);
+}
+
 TEST(Keychain, NoSessionBusMeansNoKeyringAndNothingStored) {
   support::TempDir tmp;
   support::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string());
@@ -207,9 +245,15 @@ TEST(Keychain, NoSessionBusMeansNoKeyringAndNothingStored) {
   Vault vault(keychain);
   CaptureStderr();
   auto set = vault.set("provider:p", "sk-secret");
-  EXPECT_EQ(GetCapturedStderr(), kUnreadable);
+  // The bus's own words go to the log, not into the sentence.
+  const std::string log = GetCapturedStderr();
+  EXPECT_TRUE(
+      log.starts_with("[corvanthis] keychain: Could not open the system credential store: "))
+      << log;
+  EXPECT_TRUE(log.ends_with(kUnreadable)) << log;
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().starts_with("The system keyring is not available")) << set.error();
+  EXPECT_EQ(read.error().sentence.find("No such file"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path())); // nothing written beside it
 }
 

@@ -89,7 +89,8 @@ TEST(CommandTable, TableHoldsTheWholeSurface) {
     EXPECT_TRUE(row.runs == "inline" || row.runs == "task") << name;
     ++per_length[name.size()];
   }
-  EXPECT_EQ(inline_rows, 126u);
+  // The spec's 126 less the five commands that may wait on the keychain.
+  EXPECT_EQ(inline_rows, 121u);
   EXPECT_EQ(per_length.size(), 20u);
   EXPECT_EQ(per_length.begin()->first, 7u);
   EXPECT_EQ(per_length.rbegin()->first, 26u);

@@ -1,6 +1,8 @@
 // The runner on real child processes.
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -64,14 +66,16 @@ TEST(Runner, ATimeOutKillsTheWholeGroup) {
   EXPECT_FALSE(alive(background));
 }
 
-TEST(Runner, ABackgroundProcessHoldingThePipesDelaysByAtMostTwoSeconds) {
+// One second for both pipes together; then the group, holder included, goes.
+TEST(Runner, ABackgroundProcessHoldingThePipesDelaysByAtMostOneSecond) {
   const auto start = Clock::now();
-  auto out = run_sh("echo started; sleep 5 &");
+  auto out = run_sh("echo started; sleep 5 & echo $! >&2");
   const auto took = Clock::now() - start;
   EXPECT_TRUE(out.ok);
-  EXPECT_EQ(out.std_out, "started\n");
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2600ms);
+  EXPECT_TRUE(out.std_out.starts_with("started\n")) << out.std_out;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1600ms);
+  EXPECT_TRUE(support::process_ends(std::stoi(out.std_err))) << "the holder survived";
 }
 
 TEST(Runner, OutputPastEightMebibytesIsCutWhileTheChildRunsOn) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <thread>
 
 #include "core/rt.h"
@@ -144,6 +145,26 @@ TEST_F(FetchTest, UnusableAnswersChangeNothingAndBlockForAnHour) {
   fetch_openrouter(app);
   runtime.wait_idle();
   EXPECT_EQ(requests(), sent + 1);
+}
+
+// The start-up pass runs on a task with a connection of its own, so the
+// application's connection stays free for the first page meanwhile.
+TEST_F(FetchTest, StartUpPricingLeavesTheApplicationsConnectionFree) {
+  set(kLookupKey, false);
+  set(kPricesKey, Json::parse(R"({"mine::m":{"input":1,"output":1}})"));
+  put(unpriced_row("u", "mine::m"));
+  auto spawner = [this](Task task) { return runtime.spawn(std::move(task)); };
+  std::future<void> priced;
+  {
+    auto held = app.db->lock();
+    priced = std::async(std::launch::async, [&] {
+      startup_pricing(app, spawner);
+      runtime.wait_idle();
+    });
+    EXPECT_EQ(priced.wait_for(10s), std::future_status::ready);
+  }
+  priced.wait();
+  EXPECT_EQ(all_rows().at(0).cost_source, CostSource::Computed);
 }
 
 TEST_F(FetchTest, LookupSwitchGovernsStartUpAndRecording) {

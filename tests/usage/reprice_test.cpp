@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "fixture.h"
 #include "usage/prices.h"
@@ -24,6 +26,57 @@ protected:
     return fetchable_unpriced(*db);
   }
 };
+
+// Many rows go in batches of 5,000, each one commit; inside a transaction of
+// the caller's they join it. Unknown rows between them stay unpriced.
+TEST_F(RepriceTest, ManyRowsAreWrittenInBatches) {
+  {
+    auto db = app.db->lock();
+    auto tx = store::sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 12'001; ++i) {
+      UsageRecord row = unpriced_row(fmt::format("r{}", i),
+                                     i % 4 == 3 ? "proxy::gpt-4o" : "anthropic::claude-opus-4-5");
+      ASSERT_TRUE(insert(*db, row));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  int commits = 0;
+  auto count_commit = [](void* n) {
+    ++*static_cast<int*>(n);
+    return 0;
+  };
+  {
+    auto db = app.db->lock();
+    sqlite3_commit_hook(db->handle(), count_commit, &commits);
+  }
+  EXPECT_EQ(reprice(nullptr), 9'001u);
+  EXPECT_EQ(commits, 2);
+  std::size_t unpriced = 0;
+  for (auto& r : all_rows())
+    unpriced += r.cost_source == CostSource::Unpriced;
+  EXPECT_EQ(unpriced, 3'000u);
+
+  // Within the caller's transaction: no commit of its own, and a rollback
+  // takes the pass back.
+  set(kPricesKey, Json::parse(R"({"proxy::gpt-4o":{"input":1,"output":1}})"));
+  commits = 0;
+  {
+    auto db = app.db->lock();
+    auto tx = store::sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    auto repriced = reprice_unpriced_db(*db, nullptr);
+    ASSERT_TRUE(repriced) << repriced.error();
+    EXPECT_EQ(*repriced, 3'000u);
+    EXPECT_EQ(commits, 0);
+  }
+  unpriced = 0;
+  for (auto& r : all_rows())
+    unpriced += r.cost_source == CostSource::Unpriced;
+  EXPECT_EQ(unpriced, 3'000u);
+  auto db = app.db->lock();
+  sqlite3_commit_hook(db->handle(), nullptr, nullptr);
+}
 
 TEST_F(RepriceTest, NothingUnpricedRepricesNothing) {
   EXPECT_EQ(reprice(nullptr), 0u);

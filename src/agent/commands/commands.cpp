@@ -1,7 +1,7 @@
 #include "agent/commands/commands.h"
 
-#include "agent/commands/harnesses.h"
 #include "agent/commands/continue.h"
+#include "agent/commands/harnesses.h"
 #include "agent/commands/undo.h"
 #include "agent/registry.h"
 #include "agent/runner/runner.h"
@@ -83,7 +83,9 @@ void register_commands(shell::Dispatcher& dispatcher) {
            out.push_back(types::to_json(summary));
          return out;
        }});
+  // Starting the run resolves its model, whose key may wait on the keychain.
   dispatcher.add({.name = "agent_resume",
+                  .runs = shell::Runs::Task,
                   .params = {app, {.key = "id"}},
                   .body = [](shell::Context& ctx) -> shell::Result {
                     auto id = resume_run(ctx.registry, ctx.runtime, ctx.args.text("id"));
@@ -91,6 +93,7 @@ void register_commands(shell::Dispatcher& dispatcher) {
                     return shell::Json(*id);
                   }});
   dispatcher.add({.name = "agent_follow_up",
+                  .runs = shell::Runs::Task,
                   .params = {app,
                              {.key = "id"},
                              {.key = "instruction"},

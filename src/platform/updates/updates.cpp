@@ -359,7 +359,8 @@ install(state::AppState& app, const fs::path& target,
       [&](std::span<const std::uint8_t> sig) { return verifier.whole(sig); }, (*offer)->signature,
       *key);
   if (!verified) return update_failed(verified.error());
-  if (auto bound = updater::check_signed_name((*offer)->signature, package_name((*offer)->url));
+  if (auto bound = updater::check_signed_name((*offer)->signature, package_name((*offer)->url),
+                                              (*offer)->version);
       !bound)
     return update_failed(bound.error());
   if (auto placed = put_in_place(temp, target); !placed) return std::unexpected(placed.error());

@@ -85,15 +85,20 @@ struct PrivateBus {
   pid_t pid = 0;
 };
 
+// Whether the services of a test's bus see this process's display.
+enum class Display { Hidden, Shown };
+
 // A session bus of the test's own (dbus-daemon --session), so that its
-// keyring daemon cannot meet another test's on a shared bus. The services it
-// starts see no display, so a prompt fails at once instead of waiting for a
-// click. Stop it with stop_keyring_daemon(pid).
-inline std::expected<PrivateBus, std::string> start_private_bus() {
+// keyring daemon cannot meet another test's on a shared bus. With the display
+// hidden the services it starts see none, so a prompt fails at once instead
+// of waiting for a click; shown, a prompt waits on it. Stop it with
+// stop_keyring_daemon(pid).
+inline std::expected<PrivateBus, std::string> start_private_bus(Display display = Display::Hidden) {
   std::vector<char*> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view name(*entry);
-    if (!name.starts_with("DISPLAY=") && !name.starts_with("WAYLAND_DISPLAY="))
+    if (display == Display::Shown ||
+        (!name.starts_with("DISPLAY=") && !name.starts_with("WAYLAND_DISPLAY=")))
       env.push_back(*entry);
   }
   env.push_back(nullptr);
@@ -145,11 +150,12 @@ public:
   }
 
   // "home", "data", "config", "cache" and "runtime" under `root`.
-  std::expected<void, std::string> start(const std::filesystem::path& root) {
+  std::expected<void, std::string> start(const std::filesystem::path& root,
+                                         Display display = Display::Hidden) {
     for (const char* dir : {"home", "data", "config", "cache", "runtime"})
       std::filesystem::create_directories(root / dir);
     chmod((root / "runtime").c_str(), 0700);
-    auto bus = start_private_bus();
+    auto bus = start_private_bus(display);
     if (!bus) return std::unexpected(bus.error());
     bus_ = bus->pid;
     for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{

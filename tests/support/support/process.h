@@ -29,6 +29,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Whether no process of the group `pgid` is left within `timeout` (its
 // killed members are reaped by the system a moment after they die).
 bool group_ends(int pgid, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+// Whether process `pid` is gone, or left only as a zombie, within `timeout`.
+bool process_ends(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 // Path of a program built in this build tree, e.g. "src/shell/corvanthis".
 std::string built_program(const std::string& relative);
