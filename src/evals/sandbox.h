@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proc/temp.h"
+
 namespace evals::runner {
 
 // Holds one registration of a workspace root; dropping it removes that entry.
@@ -55,6 +57,7 @@ public:
 
 private:
   std::filesystem::path path_;
+  std::optional<proc::temp::Entry> entry_;
 };
 
 struct Roots {
