@@ -266,7 +266,7 @@ void sweep_temp(const fs::path& dir, std::chrono::system_clock::time_point now) 
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kStaleAge) continue;
-    if (!S_ISLNK(st.st_mode) && held(entry.path())) continue;
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && held(entry.path())) continue;
     // A link is removed as a link; read-only folders of ours go too.
     proc::temp::remove_tree(entry.path());
   }
