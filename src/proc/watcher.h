@@ -6,7 +6,7 @@
 //
 // Children die with us by their parent-death signal, but what they started
 // does not; every `proc::Child` registers its process group here while it
-// runs, and files holding secrets are registered for as long as they exist.
+// runs, and our temporary entries (`proc::temp`) for as long as they exist.
 //
 // `start` forks, so it runs once, from `main`, before any thread exists.
 // Without it every other call does nothing. The others may be called from
