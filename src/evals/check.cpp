@@ -19,6 +19,7 @@
 
 #include "evals/sandbox.h"
 #include "proc/child.h"
+#include "proc/temp.h"
 #include "store/clock.h"
 #include "text/text.h"
 
@@ -87,15 +88,13 @@ void reap(pid_t pid) {
 
 // Owns what one check opened; closes and removes on every path.
 struct Resources {
-  std::filesystem::path log;
-  int out = -1;
+  proc::temp::Entry log;
+  int out = -1; // the log's own descriptor
   int err = -1;
   int pidfd = -1;
   ~Resources() {
-    for (int fd : {out, err, pidfd})
+    for (int fd : {err, pidfd})
       if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove(log, ec);
   }
 };
 
@@ -169,9 +168,10 @@ std::string tail(std::string_view text) {
 CheckOutcome run_check(const std::filesystem::path& folder, std::string_view command,
                        std::chrono::milliseconds limit) {
   const auto temp = sandbox::system_temp();
-  Resources res{.log = temp / fmt::format("corvanthis-check-{}.log", store::new_uuid())};
-  res.out = ::open(res.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (res.out < 0) return {.output = system_error(errno)};
+  auto log = proc::temp::Entry::make(proc::temp::kCheckLog, temp);
+  if (!log) return {.output = log.error()};
+  Resources res{.log = std::move(*log)};
+  res.out = res.log.fd();
   res.err = ::fcntl(res.out, F_DUPFD_CLOEXEC, 3);
   if (res.err < 0) return {.output = system_error(errno)};
 
@@ -238,7 +238,7 @@ CheckOutcome run_check(const std::filesystem::path& folder, std::string_view com
   kill_group(group);
   reap(child.pid);
 
-  std::string text = read_tail(res.log);
+  std::string text = read_tail(res.log.path());
   if (stopped) return {.output = tail(fmt::format("{}\n{}", text, *stopped))};
   // bwrap named no pid: the sandbox never started, and its log holds only
   // bwrap's complaint.

@@ -11,6 +11,7 @@
 #include "evals/sandbox.h"
 #include "evals/workspace.h"
 #include "proc/child.h"
+#include "proc/temp.h"
 #include "store/clock.h"
 #include "text/text.h"
 #include "types/record.h"
@@ -142,16 +143,11 @@ std::expected<Task, std::string> build_task(const TaskDraft& draft) {
 }
 
 std::expected<CheckOutcome, std::string> test_check(const Task& task) {
-  const fs::path folder =
-      sandbox::system_temp() / fmt::format("corvanthis-checktest-{}", store::new_uuid());
-  std::expected<CheckOutcome, std::string> answer;
-  if (auto written = write_workspace(folder, task); !written)
-    answer = std::unexpected(fmt::format("Could not write the files: {}", written.error()));
-  else
-    answer = run_check(folder, task.check, kCheckLimit);
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  return answer;
+  auto folder = proc::temp::Entry::make(proc::temp::kCheckTest, sandbox::system_temp());
+  if (!folder) return std::unexpected(fmt::format("Could not write the files: {}", folder.error()));
+  if (auto written = write_workspace(folder->path(), task); !written)
+    return std::unexpected(fmt::format("Could not write the files: {}", written.error()));
+  return run_check(folder->path(), task.check, kCheckLimit);
 }
 
 std::expected<Saved, std::string> save_task(const fs::path& data_dir, const Task& task) {

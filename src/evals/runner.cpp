@@ -11,6 +11,7 @@
 
 #include "evals/sandbox.h"
 #include "evals/workspace.h"
+#include "proc/temp.h"
 #include "store/clock.h"
 #include "text/text.h"
 #include "types/record.h"
@@ -45,9 +46,9 @@ bool shadowing(const std::string& name) {
   return std::find(kShadowed.begin(), kShadowed.end(), stem) != kShadowed.end();
 }
 
+// Read-only folders a check left inside go too; links are never followed.
 void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+  proc::temp::remove_tree(path);
 }
 
 // __pycache__ folders and shadowing modules the task did not bring; links
@@ -71,13 +72,8 @@ void clean_workspace(const fs::path& workspace, const Task& task) {
     std::replace(rel.begin(), rel.end(), '\\', '/');
     if (!task.files.contains(rel)) doomed.push_back(entry.path());
   }
-  for (const auto& path : doomed) {
-    std::error_code remove_ec;
-    if (fs::symlink_status(path, remove_ec).type() == fs::file_type::directory)
-      fs::remove_all(path, remove_ec);
-    else
-      fs::remove(path, remove_ec);
-  }
+  for (const auto& path : doomed)
+    remove_tree(path);
 }
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
@@ -302,12 +298,8 @@ void prune_workspaces(const fs::path& folder) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = kKeptWorkspaces; i < folders.size(); ++i) {
-    std::error_code remove_ec;
     // A link is removed as a link, never followed into its target.
-    if (fs::symlink_status(folders[i].second, remove_ec).type() == fs::file_type::symlink)
-      fs::remove(folders[i].second, remove_ec);
-    else
-      fs::remove_all(folders[i].second, remove_ec);
+    remove_tree(folders[i].second);
   }
 }
 

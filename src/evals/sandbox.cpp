@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "proc/temp.h"
 #include "store/clock.h"
 #include "text/paths.h"
 #include "text/text.h"
@@ -62,15 +63,14 @@ bool is_registered(const std::filesystem::path& path) {
 }
 
 PrivateTemp::PrivateTemp() {
-  auto path = system_temp() / fmt::format("corvanthis-sandbox-{}", store::new_uuid());
-  if (::mkdir(path.c_str(), 0700) == 0) path_ = std::move(path);
+  if (auto made = proc::temp::Entry::make(proc::temp::kSandbox, system_temp())) {
+    path_ = made->path();
+    entry_.emplace(std::move(*made));
+  }
 }
 
-PrivateTemp::~PrivateTemp() {
-  // What the commands left; links inside are removed, never followed.
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
+// What the commands left goes with the entry; links inside are removed, never followed.
+PrivateTemp::~PrivateTemp() = default;
 
 std::shared_ptr<const PrivateTemp> private_temp(const std::filesystem::path& root) {
   const auto wanted = canonical_or_same(root);
@@ -83,8 +83,7 @@ std::shared_ptr<const PrivateTemp> private_temp(const std::filesystem::path& roo
 }
 
 std::filesystem::path system_temp() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir && *tmpdir ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+  return proc::temp::folder();
 }
 
 std::vector<std::filesystem::path> temp_dirs() {

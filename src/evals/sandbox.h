@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proc/temp.h"
+
 namespace evals::runner {
 
 // Holds one registration of a workspace root; dropping it removes that entry.
@@ -64,6 +66,7 @@ public:
 
 private:
   std::filesystem::path path_;
+  std::optional<proc::temp::Entry> entry_;
 };
 
 struct Roots {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "proc/child.h"
+#include "proc/temp.h"
 
 namespace evals {
 namespace fs = std::filesystem;
@@ -47,13 +48,9 @@ std::expected<void, std::string> safe_write(const fs::path& root, std::string_vi
   }
   at /= parts.back();
   struct stat st {};
-  if (::lstat(at.c_str(), &st) == 0) {
-    std::error_code ec;
-    // remove_all removes a link itself and never descends through one.
-    if (S_ISDIR(st.st_mode) ? fs::remove_all(at, ec) == static_cast<std::uintmax_t>(-1)
-                            : !fs::remove(at, ec))
-      return std::unexpected(ec.message());
-  }
+  // A link goes as a link; a folder with everything inside, read-only or not.
+  if (::lstat(at.c_str(), &st) == 0 && !proc::temp::remove_tree(at))
+    return std::unexpected(describe(errno == ENOENT ? EACCES : errno));
   const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(describe(errno));
   const int error = proc::write_all(fd, content.data(), content.size());

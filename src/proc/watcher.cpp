@@ -3,17 +3,21 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+
+#include "proc/temp.h"
 
 namespace proc::watcher {
 namespace {
@@ -24,7 +28,14 @@ std::atomic<int> channel{-1};
 // A message: its kind, the payload's length in two bytes (low byte first),
 // then the payload: a group id in decimal, or a path.
 constexpr std::size_t kHeader = 3;
-enum Kind : char { kAddGroup = 'G', kRemoveGroup = 'g', kAddFile = 'F', kRemoveFile = 'f' };
+enum Kind : char {
+  kAddGroup = 'G',
+  kRemoveGroup = 'g',
+  kAddFile = 'F',
+  kRemoveFile = 'f',
+  kAddFolder = 'D',
+  kRemoveFolder = 'd',
+};
 
 void send(Kind kind, std::string_view payload) {
   const int fd = channel.load(std::memory_order_acquire);
@@ -82,6 +93,7 @@ void send_file(Kind kind, const std::filesystem::path& path) {
 
   std::set<int> groups;
   std::set<std::string> files;
+  std::set<std::string> folders;
   std::string buffer;
   char chunk[PIPE_BUF];
   while (true) {
@@ -112,6 +124,12 @@ void send_file(Kind kind, const std::filesystem::path& path) {
       case kRemoveFile:
         files.erase(std::string(payload));
         break;
+      case kAddFolder:
+        folders.emplace(payload);
+        break;
+      case kRemoveFolder:
+        folders.erase(std::string(payload));
+        break;
       }
       at += kHeader + length;
     }
@@ -121,6 +139,12 @@ void send_file(Kind kind, const std::filesystem::path& path) {
     ::kill(-group, SIGKILL);
   for (const auto& file : files)
     ::unlink(file.c_str());
+  // Processes that die with us (a sandbox's, by its parent-death signal) may
+  // still write for a moment after the kills: a folder is tried again.
+  for (int attempt = 0; attempt < 20 && !folders.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::erase_if(folders, [](const std::string& folder) { return temp::remove_tree(folder); });
+  }
   ::_exit(0);
 }
 
@@ -161,6 +185,14 @@ void add_file(const std::filesystem::path& path) {
 
 void remove_file(const std::filesystem::path& path) {
   send_file(kRemoveFile, path);
+}
+
+void add_folder(const std::filesystem::path& path) {
+  send_file(kAddFolder, path);
+}
+
+void remove_folder(const std::filesystem::path& path) {
+  send_file(kRemoveFolder, path);
 }
 
 } // namespace proc::watcher

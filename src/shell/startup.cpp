@@ -1,9 +1,12 @@
 #include "shell/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "platform/feedback/feedback.h"
 #include "platform/tray.h"
 #include "preview/state.h"
+#include "proc/temp.h"
 #include "remote/remote.h"
 #include "runs/load.h"
 #include "runs/store.h"
@@ -41,14 +45,22 @@ namespace shell::startup {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kPrefixes[] = {"corvanthis-chrome-", "corvanthis-view-",
-                                          "corvanthis-mcp-", "corvanthis-gemini-"};
 constexpr auto kStaleAge = std::chrono::seconds(3600);
 
 bool swept_name(std::string_view name) {
-  for (auto prefix : kPrefixes)
-    if (name.starts_with(prefix)) return true;
+  for (const auto& kind : proc::temp::kinds())
+    if (name.starts_with(kind.prefix)) return true;
   return false;
+}
+
+// Whether a live holder keeps its shared lock on the entry (a link is not
+// followed, a FIFO not waited on).
+bool held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
 }
 
 std::expected<void, std::string> sweep_step(Context& context) {
@@ -259,8 +271,9 @@ void sweep_temp(const fs::path& dir, std::chrono::system_clock::time_point now) 
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kStaleAge) continue;
-    // remove_all removes a link itself and never descends through links.
-    fs::remove_all(entry.path(), ec);
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && held(entry.path())) continue;
+    // A link is removed as a link; read-only folders of ours go too.
+    proc::temp::remove_tree(entry.path());
   }
 }
 
@@ -328,10 +341,7 @@ void register_background_services(state::StateRegistry& registry, rt::Runtime* r
 }
 
 fs::path temp_dir() {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
-  std::error_code ec;
-  auto dir = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : dir;
+  return proc::temp::folder();
 }
 
 bool has_hidden_flag(const std::vector<std::string>& args) {

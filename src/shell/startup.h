@@ -78,10 +78,10 @@ const std::vector<Step>& steps();
 // Runs every step; the first error ends start-up and is returned unchanged.
 std::expected<void, std::string> run(Context& context);
 
-// Removes entries of `dir` named "corvanthis-chrome-*", "corvanthis-view-*",
-// "corvanthis-mcp-*" or "corvanthis-gemini-*" last modified an hour or more
-// before `now`. Links are removed as links and never followed; entries of
-// other owners are left alone.
+// Removes entries of `dir` named with a prefix of `proc::temp::kinds` and
+// last modified an hour or more before `now`. Links are removed as links and
+// never followed; entries of other owners, and entries whose holder keeps its
+// shared lock on them, are left alone.
 void sweep_temp(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
 // What the desktop integration reads of the running program, looked up in
@@ -96,7 +96,7 @@ std::size_t other_busy(state::StateRegistry& registry);
 // runs agents, the agents' resume operation; each registered unless one is.
 void register_background_services(state::StateRegistry& registry, rt::Runtime* runtime);
 
-// The temporary folder: TMPDIR when set, else the system's.
+// The temporary folder: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
 // "--hidden" exactly, in any position.

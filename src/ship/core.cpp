@@ -88,30 +88,11 @@ std::string tail(std::string_view text) {
   return "…" + out.substr(cut);
 }
 
-std::expected<fs::path, std::string> temp_file_named(std::string_view name,
-                                                     std::string_view contents) {
-  auto fail = [](int error) { return std::unexpected(std::system_category().message(error)); };
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  const fs::path path = dir / std::string(name);
-  // Exclusive: a link planted under that name is never followed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  int error = ::proc::write_all(fd, contents.data(), contents.size());
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(path.c_str());
-    return fail(error);
-  }
-  return path;
-}
-
-std::expected<fs::path, std::string> temp_file(std::string_view contents) {
-  auto path = temp_file_named(fmt::format("corvanthis-ship-{}.txt", ::store::new_uuid()), contents);
-  if (!path)
-    return std::unexpected(fmt::format("Could not write a temporary file: {}", path.error()));
-  return path;
+std::expected<::proc::temp::Entry, std::string> temp_file(std::string_view contents) {
+  auto entry = ::proc::temp::Entry::holding(::proc::temp::kShipText, contents);
+  if (!entry)
+    return std::unexpected(fmt::format("Could not write a temporary file: {}", entry.error()));
+  return entry;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> chunks(const std::vector<std::string>& paths) {

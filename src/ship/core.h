@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc/temp.h"
 #include "ship/proc.h"
 #include "store/db.h"
 
@@ -55,13 +56,9 @@ std::expected<std::string, std::string> gh(const std::string& program,
 // GitHub tokens masked, cut to its last 2048 bytes at a character boundary.
 std::string tail(std::string_view text);
 
-// A new file "corvanthis-ship-{uuid}.txt" in the temporary folder, created
-// exclusively with mode 0600; the caller removes it.
-std::expected<std::filesystem::path, std::string> temp_file(std::string_view contents);
-// The same for a file `name` of the temporary folder; the error is the
-// system's text.
-std::expected<std::filesystem::path, std::string> temp_file_named(std::string_view name,
-                                                                  std::string_view contents);
+// A new file "corvanthis-ship-{uuid}.txt" in the temporary folder holding
+// `contents`, mode 0600, removed when dropped.
+std::expected<::proc::temp::Entry, std::string> temp_file(std::string_view contents);
 
 // Paths handed to git as arguments go in runs of at most this many bytes.
 inline constexpr std::size_t kChunkBytes = 256 * 1024;

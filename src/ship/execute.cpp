@@ -21,15 +21,6 @@ constexpr auto kStepFields =
     std::tuple{record::required("name", &Step::name), record::required("state", &Step::state),
                record::required("detail", &Step::detail)};
 
-// A temporary file that is removed when the holder goes.
-struct TempText {
-  fs::path path;
-  ~TempText() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
-
 // After a failed commit on a new branch: HEAD back on the branch it was on
 // (or the plan's head when it was detached) and the new branch deleted, only
 // while that branch still points at the plan's head. The working tree and the
@@ -139,12 +130,10 @@ std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::
           fmt::format("{} is staged but was not selected. Nothing was committed.", path));
   auto file = temp_file(message);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::vector<std::string> args = {"commit", "-q", "-F", file->string()};
+  std::vector<std::string> args = {"commit", "-q", "-F", file->path().string()};
   if (amend) args.emplace_back("--amend");
-  auto run = [&] {
-    TempText holder{*file};
-    return proc::run(git, dir, args, kGitEnv, 60, {}, proc::Hooks::user);
-  }();
+  auto run = proc::run(git, dir, args, kGitEnv, 60, {}, proc::Hooks::user);
+  file->remove();
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->ok) return {};
   return std::unexpected(
@@ -155,12 +144,11 @@ std::expected<Pr, std::string> ship_pr(const Tools& tools, const fs::path& dir, 
   auto body = temp_file(plan.pr_body);
   if (!body) return std::unexpected(std::move(body.error()));
   {
-    TempText holder{*body};
     if (plan.pr == "update") {
       const std::string number = fmt::format("{}", plan.pr_number.value_or(0));
       std::vector<std::string> edit = {"pr",          "edit",        number,
                                        "--repo",      plan.repo,     "--title",
-                                       plan.pr_title, "--body-file", body->string()};
+                                       plan.pr_title, "--body-file", body->path().string()};
       if (plan.pr_set_base) {
         edit.emplace_back("--base");
         edit.push_back(*plan.pr_set_base);
@@ -174,14 +162,15 @@ std::expected<Pr, std::string> ship_pr(const Tools& tools, const fs::path& dir, 
           return std::unexpected(std::move(done.error()));
       }
     } else {
-      std::vector<std::string> create = {"pr",      "create",      "--repo",      plan.repo,
-                                         "--base",  plan.base,     "--head",      plan.branch,
-                                         "--title", plan.pr_title, "--body-file", body->string()};
+      std::vector<std::string> create = {
+          "pr",     "create",    "--repo",  plan.repo,     "--base",      plan.base,
+          "--head", plan.branch, "--title", plan.pr_title, "--body-file", body->path().string()};
       if (plan.draft) create.emplace_back("--draft");
       if (auto done = gh(tools.gh, dir, create); !done)
         return std::unexpected(std::move(done.error()));
     }
   }
+  body->remove();
   auto read = open_pr(tools.gh, dir, plan.repo, plan.branch);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read)

@@ -8,6 +8,7 @@
 #include "core/dispatcher.h"
 #include "llm/redact.h"
 #include "proc/child.h"
+#include "proc/temp.h"
 #include "text/text.h"
 
 namespace sprites {
@@ -75,9 +76,7 @@ std::expected<fs::path, std::string> find_claude() {
 std::expected<std::string, std::string> sprites_ask_claude(std::string_view prompt) {
   auto program = find_claude();
   if (!program) return std::unexpected(std::move(program.error()));
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
+  const fs::path temp = proc::temp::folder();
   proc::Options options{
       .program = program->string(),
       .args = {"--print", "--output-format", "text", "--tools", "", "--strict-mcp-config",

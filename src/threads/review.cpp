@@ -16,6 +16,7 @@
 #include "agent/registry.h"
 #include "agent/view.h"
 #include "core/state.h"
+#include "proc/temp.h"
 #include "runs/load.h"
 #include "runs/store.h"
 #include "ship/inspect.h"
@@ -186,11 +187,10 @@ std::expected<void, std::string> reverse(const std::string& git, const fs::path&
                                          const FileReview& file, std::size_t index) {
   const std::string patch =
       fmt::format("{}\n{}", join(file.raw_header_lines), file.raw_hunk_texts[index]);
-  auto written = ship::core::temp_file_named(
-      fmt::format("corvanthis-hunk-{}.patch", store::new_uuid()), patch);
+  auto written = proc::temp::Entry::holding(proc::temp::kHunk, patch);
   if (!written)
     return std::unexpected(fmt::format("Could not write the patch: {}", written.error()));
-  const std::string patch_file = written->string();
+  const std::string patch_file = written->path().string();
   auto result = [&]() -> std::expected<void, std::string> {
     auto check = run_git(git, root, {"apply", "-R", "--check", "--whitespace=nowarn", patch_file});
     if (!check) return std::unexpected(std::move(check.error()));
@@ -202,8 +202,7 @@ std::expected<void, std::string> reverse(const std::string& git, const fs::path&
     if (!applied) return std::unexpected(std::move(applied.error()));
     return {};
   }();
-  std::error_code ec;
-  fs::remove(*written, ec);
+  written->remove();
   return result;
 }
 

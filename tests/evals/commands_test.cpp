@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/bwrap.h"
 #include "support/ipc_session.h"
+#include "support/live_process.h"
 #include "support/temp_dir.h"
 #include "types/json.h"
 
@@ -136,24 +139,93 @@ TEST(EvalCommands, ASandboxThatCannotStartRefusesTheRun) {
   EXPECT_TRUE(ipc.call("list_projects", Json::object()).is_array());
 }
 
-TEST(EvalCommands, AKilledProgramLeavesNoCheckRunning) {
+// The names of our entries in `dir`.
+std::set<std::string> ours(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with("corvanthis-"))
+      names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::set<std::string> prefixes(const std::set<std::string>& names) {
+  std::set<std::string> out;
+  for (const auto& name : names)
+    out.insert(name.substr(0, name.find('-', std::string("corvanthis-").size()) + 1));
+  return out;
+}
+
+TEST(EvalCommands, AKilledProgramLeavesNoCheckRunningAndNothingInTheTemporaryFolder) {
   SKIP_WITHOUT_BWRAP();
   Ipc ipc;
-  ipc.send("eval_task_test_check " + Json{{"draft",
-                                           {{"id", "t"},
-                                            {"title", ""},
-                                            {"objective", "o"},
-                                            {"check", "sleep 3097 & sleep 3098"},
-                                            {"files", Json::object()}}}}
-                                         .dump());
+  ipc.send("eval_task_test_check " +
+           Json{{"draft",
+                 {{"id", "t"},
+                  {"title", ""},
+                  {"objective", "o"},
+                  {"check", "head -c 5000000 /dev/zero > /tmp/big; sleep 3097 & sleep 3098"},
+                  {"files", Json::object()}}}}
+               .dump());
   const auto running = [] { return std::system("pgrep -f '^sleep 309[78]$' >/dev/null") == 0; };
   for (int i = 0; i < 250 && !running(); ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(running());
+  const std::set<std::string> three = {"corvanthis-check-", "corvanthis-checktest-",
+                                       "corvanthis-sandbox-"};
+  EXPECT_EQ(prefixes(ours(ipc.tmp.path())), three);
   ::kill(ipc.tool->pid(), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  while (!ours(ipc.tmp.path()).empty() && std::chrono::steady_clock::now() - killed < 3s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ours(ipc.tmp.path()), std::set<std::string>{});
   for (int i = 0; i < 150 && running(); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(running());
+}
+
+TEST(EvalCommands, ReadOnlyFoldersACheckLeavesGoWithItsFolders) {
+  SKIP_WITHOUT_BWRAP();
+  // As root the program runs as uid 65534, so that its own folders bind it
+  // as they bind a user.
+  const bool root = ::geteuid() == 0;
+  support::TempDir top{"corvanthis-evals-nobody"};
+  const fs::path home = top / "home", data = top / "data", tmp = top / "tmp";
+  for (const auto& dir : {home, data, tmp}) {
+    fs::create_directory(dir);
+    if (root) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  std::vector<std::string> argv = {support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                                   data.string(), "--stdin"};
+  if (root)
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  support::LiveProcess tool(argv, {"HOME=" + home.string(), "TMPDIR=" + tmp.string(),
+                                   "XDG_DATA_HOME=" + (home / "data").string()});
+  // A module cache in /tmp and a read-only folder in its own.
+  const std::string check =
+      "mkdir -p /tmp/cache/mod ro/sub && touch /tmp/cache/mod/f ro/sub/f && "
+      "chmod 0555 /tmp/cache/mod /tmp/cache ro/sub ro && test \"$(id -u)\" = " +
+      std::to_string(root ? 65534 : ::geteuid());
+  tool.write("eval_task_test_check " +
+             Json{{"draft",
+                   {{"id", "t"},
+                    {"title", ""},
+                    {"objective", "o"},
+                    {"check", check},
+                    {"files", Json::object()}}}}
+                 .dump() +
+             "\n");
+  auto answer = tool.wait_for(
+      [](const std::string& l) { return l.starts_with("ANSWER 1 ") || l.starts_with("ERROR 1 "); },
+      60s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->substr(9))["passed"], true) << *answer;
+  EXPECT_TRUE(fs::is_empty(tmp)) << prefixes(ours(tmp)).size();
+  tool.close_input();
+  tool.wait(30s);
 }
 
 TEST(EvalCommands, AWholeRunAgainstTheLocalModel) {

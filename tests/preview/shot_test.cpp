@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent/registry.h"
@@ -288,6 +289,87 @@ TEST(Shot, RealBrowserPhotographsTheStaticPage) {
   EXPECT_EQ(be32(16), 1280u);
   EXPECT_EQ(be32(20), 800u);
   test.app.preview->stop_all();
+}
+
+// A folder whose path is exactly `size` bytes long.
+fs::path folder_of_length(const support::TempDir& base, std::size_t size) {
+  const std::size_t used = base.path().native().size() + 1;
+  const fs::path path = base / std::string(size - used, 'a');
+  fs::create_directory(path);
+  return path;
+}
+
+TEST(Shot, TheBrowserGetsAShortPrivateTemporaryFolderThatGoesWithIt) {
+  constexpr std::size_t kSocket =
+      std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size();
+  support::TempDir base("shot-tmp"), runtime("shot-run"), bin("shot-bin");
+  const fs::path tmpdir = folder_of_length(base, 60);
+  const fs::path seen = bin / "seen";
+  const fs::path browser = bin / "browser";
+  // Records its TMPDIR and that folder's mode, makes its socket folder there
+  // as the browser does, then ends or hangs.
+  write_script(browser, "echo \"$TMPDIR $(stat -c %a \"$TMPDIR\")\" > " + seen.string() +
+                            "\nmkdir \"$TMPDIR/org.chromium.Chromium.Ab12Cd\" && : > "
+                            "\"$TMPDIR/org.chromium.Chromium.Ab12Cd/SingletonSocket\"\n"
+                            "[ \"$HANG\" = 1 ] && sleep 600\nexit 0\n");
+  ScopedEnv tmp("TMPDIR", tmpdir.string());
+  const std::string too_long = "/" + std::string(100, 'r');
+  struct Case {
+    std::optional<std::string> runtime; // XDG_RUNTIME_DIR
+    fs::path parent;                    // where the folder goes
+    bool hang;
+  } cases[] = {{runtime.path().string(), runtime.path(), false},
+               {runtime.path().string(), runtime.path(), true},
+               {std::nullopt, "/tmp", false},
+               {too_long, "/tmp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or("unset") + (c.hang ? " hanging" : ""));
+    support::EnvGuard run("XDG_RUNTIME_DIR", c.runtime);
+    ScopedEnv hang("HANG", c.hang ? "1" : "0");
+    auto ran = shot::run_chrome(
+        browser, [](const fs::path& profile) { return shot::dump_args("http://x/", profile); },
+        c.hang ? 1s : 10s);
+    EXPECT_EQ(ran.has_value(), !c.hang);
+    std::istringstream line(support::read_file(seen));
+    std::string folder, mode;
+    line >> folder >> mode;
+    EXPECT_EQ(fs::path(folder).parent_path(), c.parent);
+    EXPECT_TRUE(fs::path(folder).filename().string().starts_with("corvanthis-browser-"));
+    EXPECT_EQ(mode, "700");
+    EXPECT_LE(folder.size() + kSocket, 107u);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
+  }
+}
+
+TEST(Shot, RealBrowserLeavesNothingBehindEvenOnAPageThatNeverEnds) {
+  if (!proc::find_program("chromium")) GTEST_SKIP() << "chromium is not installed";
+  support::TempDir base("shot-tmp"), runtime("shot-run"), site("shot-pages");
+  const fs::path tmpdir = folder_of_length(base, 60);
+  ScopedEnv tmp("TMPDIR", tmpdir.string());
+  ScopedEnv run("XDG_RUNTIME_DIR", runtime.path().string());
+  support::write_file(site / "red.html", "<body style='background:red'></body>");
+  support::write_file(site / "spin.html", "<body><script>while(true){}</script></body>");
+  const fs::path browser = fs::path(CORVANTHIS_SOURCE_DIR) / "tests/support/chromium-no-sandbox";
+  for (const char* page : {"red.html", "spin.html"}) {
+    SCOPED_TRACE(page);
+    const fs::path out = site / (std::string(page) + ".png");
+    auto ran = shot::run_chrome(
+        browser,
+        [&](const fs::path& profile) {
+          auto args = shot::common_args(profile);
+          args.push_back("--screenshot=" + out.string());
+          args.push_back("file://" + (site / page).string());
+          return args;
+        },
+        4s);
+    if (std::string(page) == "red.html") {
+      EXPECT_TRUE(ran && fs::exists(out));
+    }
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
+  }
 }
 
 TEST(Shot, Arguments) {

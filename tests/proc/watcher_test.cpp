@@ -64,7 +64,7 @@ std::vector<int> numbers(const std::string& text) {
   return out;
 }
 
-TEST(Watcher, AKilledProgramTakesItsChildrenTheirGroupsAndItsSecretsAlong) {
+TEST(Watcher, AKilledProgramTakesItsChildrenTheirGroupsItsSecretsAndItsTemporaryFoldersAlong) {
   // Without the watcher only the children themselves end (their parent-death
   // signal); what they started lives on.
   for (const bool watched : {true, false}) {
@@ -91,6 +91,11 @@ TEST(Watcher, AKilledProgramTakesItsChildrenTheirGroupsAndItsSecretsAlong) {
     if (watched) {
       EXPECT_TRUE(support::group_ends(shell));
       EXPECT_TRUE(eventually([&] { return !fs::exists(folder / "secret"); }));
+      // Its temporary folder goes, read-only inside, and never through the link.
+      const fs::path entry = support::read_file(folder / "entry");
+      EXPECT_TRUE(entry.filename().string().starts_with("corvanthis-sandbox-"));
+      EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(entry)); }));
+      EXPECT_EQ(support::read_file(folder / "outside/kept"), "kept");
     } else {
       EXPECT_TRUE(alive(grandchild));
       ::kill(-shell, SIGKILL);

@@ -45,20 +45,23 @@ TEST(Git, OutputOverEightMebibytesIsNotUsed) {
             "git show printed more than 8 MiB, so its output was not used.");
 }
 
-TEST(TempFile, IsNewPrivateAndUnique) {
-  auto a = ship::core::temp_file("message");
-  auto b = ship::core::temp_file("");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  const std::string name = a->filename().string();
-  EXPECT_TRUE(name.starts_with("corvanthis-ship-") && name.ends_with(".txt"));
-  EXPECT_EQ(name.size(), std::string("corvanthis-ship-.txt").size() + 36);
-  EXPECT_EQ(support::read_file(*a), "message");
-  struct stat st {};
-  ASSERT_EQ(::stat(a->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove(*a);
-  fs::remove(*b);
+TEST(TempFile, IsNewPrivateUniqueAndGoesWithItsHolder) {
+  fs::path path;
+  {
+    auto a = ship::core::temp_file("message");
+    auto b = ship::core::temp_file("");
+    ASSERT_TRUE(a && b);
+    path = a->path();
+    EXPECT_NE(path, b->path());
+    const std::string name = path.filename().string();
+    EXPECT_TRUE(name.starts_with("corvanthis-ship-") && name.ends_with(".txt"));
+    EXPECT_EQ(name.size(), std::string("corvanthis-ship-.txt").size() + 36);
+    EXPECT_EQ(support::read_file(path), "message");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "platform/background/cut_off.h"
 #include "platform/headless/host.h"
 #include "preview/state.h"
+#include "proc/temp.h"
 #include "runs/store.h"
 #include "shell/exit_steps.h"
 #include "shell/startup.h"
@@ -66,8 +67,30 @@ TEST(Startup, SweepRemovesOnlyOurStaleEntriesAndNeverFollowsLinks) {
   age(tmp / "corvanthis-gemini-1.json", now, std::chrono::hours(2));
   age(tmp / "corvanthis-gemini-2.json", now, std::chrono::seconds(60));
 
+  // A check's three entries two hours old, one of them read-only inside; the
+  // same ten minutes old; one held by a live holder; a bare "corvanthis-".
+  support::write_file(tmp / "corvanthis-check-1.log", "log");
+  support::write_file(tmp / "corvanthis-checktest-1/ro/f", "x");
+  support::write_file(tmp / "corvanthis-sandbox-1/f", "x");
+  support::write_file(tmp / "corvanthis-sandbox-2/f", "x");
+  support::write_file(tmp / "corvanthis-x/f", "x");
+  ASSERT_EQ(::chmod((tmp / "corvanthis-checktest-1/ro").c_str(), 0555), 0);
+  auto held = proc::temp::Entry::make(proc::temp::kSandbox, tmp.path());
+  ASSERT_TRUE(held);
+  for (const auto& name :
+       {"corvanthis-check-1.log", "corvanthis-checktest-1", "corvanthis-sandbox-1", "corvanthis-x"})
+    age(tmp / name, now, std::chrono::hours(2));
+  age(tmp / "corvanthis-sandbox-2", now, std::chrono::minutes(10));
+  age(held->path(), now, std::chrono::hours(2));
+
   shell::startup::sweep_temp(tmp.path(), now);
 
+  for (const auto& name :
+       {"corvanthis-check-1.log", "corvanthis-checktest-1", "corvanthis-sandbox-1"})
+    EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  EXPECT_TRUE(fs::exists(tmp / "corvanthis-sandbox-2"));
+  EXPECT_TRUE(fs::exists(tmp / "corvanthis-x"));
+  EXPECT_TRUE(fs::exists(held->path()));
   EXPECT_TRUE(fs::exists(tmp / "corvanthis-view-a"));
   EXPECT_FALSE(fs::exists(tmp / "corvanthis-view-b"));
   EXPECT_TRUE(fs::exists(tmp / "corvanthis-view"));

@@ -145,23 +145,6 @@ void launch_notes(Session& session, const Descriptor& harness, const types::Agen
 
 } // namespace
 
-std::string temp_name(std::string_view purpose) {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return (dir / fmt::format("corvanthis-{}-{}.json", purpose, store::new_uuid())).string();
-}
-
-std::expected<void, std::string> write_plain(const std::string& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return std::unexpected(std::string(std::strerror(errno)));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written)
-    return std::unexpected(std::string(std::strerror(written ? errno : error)));
-  return {};
-}
-
 void run(Session& session, const std::string& endpoint) {
   types::AgentConfig config = session.config();
   config.project_path = text::valid_utf8(session.root());

@@ -149,10 +149,6 @@ std::string trimmed(std::string_view text);
 std::string json_string(std::string_view text);
 // The endpoint without surrounding white space and slashes.
 std::string base_address(std::string_view endpoint);
-// A path for a run's file in the temporary folder: "corvanthis-<purpose>-<uuid>.json".
-std::string temp_name(std::string_view purpose);
-// The bytes written to a new file at `path` with one plain write.
-std::expected<void, std::string> write_plain(const std::string& path, std::string_view bytes);
 // The variable holds valid, non-empty text.
 bool env_set(const char* name);
 

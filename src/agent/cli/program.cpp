@@ -205,14 +205,6 @@ bool env_set(const char* name) {
   return utf8::is_valid(text.begin(), text.end());
 }
 
-TempFiles::~TempFiles() {
-  for (const auto& path : paths_) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    proc::watcher::remove_file(path);
-  }
-}
-
 void run_program(Session& session, Program program) {
   const Descriptor& harness = descriptor(program.config.harness);
   const std::filesystem::path root = session.root(); // the bytes, which the text copy may not hold

@@ -10,27 +10,10 @@
 
 #include "agent/cli/args.h"
 #include "agent/session.h"
+#include "proc/temp.h"
 #include "types/agent_config.h"
 
 namespace agent::cli {
-
-// Files a run created; removed, ignoring errors, when the guard goes, however
-// the run ends (also when its task is dropped at quit).
-class TempFiles {
-public:
-  TempFiles() = default;
-  TempFiles(TempFiles&& other) noexcept : paths_(std::move(other.paths_)) { other.paths_.clear(); }
-  TempFiles& operator=(TempFiles&&) = delete;
-  TempFiles(const TempFiles&) = delete;
-  TempFiles& operator=(const TempFiles&) = delete;
-  ~TempFiles();
-
-  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
-  const std::vector<std::filesystem::path>& paths() const { return paths_; }
-
-private:
-  std::vector<std::filesystem::path> paths_;
-};
 
 // What the driver prepared.
 struct Program {
@@ -39,7 +22,7 @@ struct Program {
   EnvPairs env;
   types::AgentConfig config; // `project_path` holds the run folder
   std::string endpoint;
-  TempFiles temp;
+  std::vector<proc::temp::Entry> temp; // the run's files, removed with it
 };
 
 // Runs the program to its end or to a stop; emits the run's last events and

@@ -14,6 +14,7 @@
 #include "preview/entry/entry.h"
 #include "preview/shot/shot.h"
 #include "preview/state.h"
+#include "proc/temp.h"
 #include "store/clock.h"
 #include "text/text.h"
 
@@ -59,13 +60,11 @@ std::optional<std::string> browser_failure(const preview::shot::BrowserRun& run)
   return fmt::format("Error: Chrome failed (signal {}): {}", run.exit.signal, tail);
 }
 
-std::optional<std::string> read_and_remove(const fs::path& path) {
+std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::optional<std::string> bytes;
   if (in) bytes = std::string(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) bytes.reset();
-  std::error_code ignored;
-  fs::remove(path, ignored);
   return bytes;
 }
 
@@ -116,16 +115,18 @@ runner::CallDone run(Session& session, net::Client& http, const llm::Backend& ba
       preview::shot::page_text(preview::entry::read_entry(root, page).value_or(""));
 
   if (can_see(http, backend, session.config().model)) {
-    const fs::path file =
-        fs::temp_directory_path() / fmt::format("corvanthis-view-{}.png", store::new_uuid());
+    // The picture is drawn in a folder of ours that goes with it.
+    auto folder = proc::temp::Entry::make(proc::temp::kView);
+    if (!folder)
+      return {.ok = false,
+              .text = fmt::format("Error: Could not save the screenshot: {}", folder.error())};
+    const fs::path file = folder->path() / "page.png";
     auto shot = preview::shot::screenshot(*info->url, file);
     std::optional<std::string> bytes;
-    if (shot) bytes = read_and_remove(file);
-    if (!shot && shot.error() != kNoChrome) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
+    if (shot) bytes = read_whole(file);
+    folder->remove();
+    if (!shot && shot.error() != kNoChrome)
       return {.ok = false, .text = fmt::format("Error: {}", shot.error())};
-    }
     if (shot && bytes) {
       session.set_pending_image(images::encode_base64(*bytes));
       return {.ok = true,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "preview/entry/entry.h"
 #include "preview/state.h"
 #include "proc/child.h"
+#include "proc/temp.h"
 #include "store/clock.h"
 #include "text/text.h"
 
@@ -80,6 +82,19 @@ std::string squeeze(std::string text) {
   static const RE2 white(R"(\s+)");
   RE2::GlobalReplace(&text, white, " ");
   return std::string(text::trim(text));
+}
+
+// Where the browser's temporary folder goes: $XDG_RUNTIME_DIR when the
+// socket the browser makes inside it still fits a socket address (107
+// bytes), else /tmp.
+fs::path browser_temp_parent() {
+  constexpr std::string_view kSocket = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+  const std::size_t folder =
+      1 + proc::temp::kBrowserTemp.prefix.size() + 6 + proc::temp::kBrowserTemp.suffix.size();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && std::strlen(runtime) + folder + kSocket.size() <= 107)
+    return runtime;
+  return "/tmp";
 }
 
 // One browser at a time in the whole process.
@@ -158,32 +173,20 @@ std::vector<std::string> dump_args(std::string_view url, const fs::path& profile
 std::expected<BrowserRun, std::string> run_chrome(const fs::path& browser, const ArgsBuilder& build,
                                                   std::chrono::milliseconds limit) {
   std::lock_guard gate(browser_gate());
-  const fs::path profile = fs::temp_directory_path() / ("corvanthis-chrome-" + store::new_uuid());
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec)
+  // Both go, with everything inside, however the browser ends; the watcher
+  // removes them should we be killed.
+  auto profile = proc::temp::Entry::make(proc::temp::kBrowserProfile);
+  if (!profile)
     return std::unexpected(
-        fmt::format("Could not make a temporary Chrome profile: {}", ec.message()));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{profile};
+        fmt::format("Could not make a temporary Chrome profile: {}", profile.error()));
+  auto scratch = proc::temp::Entry::make(proc::temp::kBrowserTemp, browser_temp_parent());
+  if (!scratch)
+    return std::unexpected(
+        fmt::format("Could not make a temporary Chrome profile: {}", scratch.error()));
 
-  proc::Options options{.program = browser.string(), .args = build(profile)};
-  // The browser's own temporary files stay in the profile and go with it,
-  // when the socket it makes there still fits a socket address (107 bytes).
-  const fs::path scratch = profile / "t";
-  constexpr std::string_view kSocket = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
-  if (scratch.native().size() + kSocket.size() <= 107) {
-    fs::create_directory(scratch, ec);
-    if (ec)
-      return std::unexpected(
-          fmt::format("Could not make a temporary Chrome profile: {}", ec.message()));
-    options.env.emplace_back("TMPDIR", scratch.string());
-  }
+  proc::Options options{.program = browser.string(), .args = build(profile->path())};
+  // The browser's own temporary files, its socket among them.
+  options.env.emplace_back("TMPDIR", scratch->path().string());
   auto child = proc::Child::spawn(options);
   if (!child)
     return std::unexpected(

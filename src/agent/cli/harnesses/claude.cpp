@@ -6,7 +6,7 @@
 #include "agent/cli/harnesses.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
-#include "proc/watcher.h"
+#include "proc/temp.h"
 #include "text/text.h"
 
 namespace agent::cli {
@@ -210,18 +210,18 @@ std::string mcp_file(const std::vector<mcp::config::ServerConfig>& servers,
 // Without the file the run goes on with neither tool servers nor the library.
 Refusal prepare(Preparation& run) {
   if (run.passed.empty() && !run.library) return std::nullopt;
-  const std::string path = temp_name("mcp");
-  // It holds the servers' secrets: removed by the watcher should we crash.
-  proc::watcher::add_file(path);
-  if (auto written = mcp::config::write_private(path, mcp_file(run.passed, run.library));
-      !written) {
-    proc::watcher::remove_file(path);
-    run.session.emit(Event::Note{.text = fmt::format("MCP tools skipped: {}", written.error())});
+  // It holds the servers' secrets: private, and removed by the watcher should we crash.
+  auto file =
+      proc::temp::Entry::holding(proc::temp::kToolServers, mcp_file(run.passed, run.library));
+  if (!file) {
+    run.session.emit(Event::Note{
+        .text = fmt::format("MCP tools skipped: Could not write the tool-server file: {}",
+                            file.error())});
     run.library.reset();
     return std::nullopt;
   }
-  run.program.temp.add(path);
-  McpArgs args{.config_path = path, .user_servers = !run.passed.empty()};
+  McpArgs args{.config_path = file->path().string(), .user_servers = !run.passed.empty()};
+  run.program.temp.push_back(std::move(*file));
   for (const auto& server : run.passed)
     args.allowed.push_back("mcp__" + mcp::config::sanitize(server.name));
   if (run.library) args.allowed.push_back("mcp__corvanthis_library__library_search");

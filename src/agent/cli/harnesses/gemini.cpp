@@ -7,6 +7,7 @@
 #include "agent/cli/preflight.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
+#include "proc/temp.h"
 #include "text/text.h"
 
 namespace agent::cli {
@@ -154,15 +155,13 @@ Refusal own_refusal(const types::AgentConfig& config, const std::filesystem::pat
 
 // The isolation settings: without them the program is not started.
 Refusal prepare(Preparation& run) {
-  const std::string path = temp_name("gemini");
-  if (auto written = write_plain(path, gemini_settings(run.program.config.web)); !written) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+  auto file = proc::temp::Entry::holding(proc::temp::kGeminiSettings,
+                                         gemini_settings(run.program.config.web));
+  if (!file)
     return fmt::format("Could not write Gemini's isolation settings, so it was not started: {}",
-                       written.error());
-  }
-  run.program.temp.add(path);
-  run.extra.emplace_back("GEMINI_CLI_SYSTEM_SETTINGS_PATH", path);
+                       file.error());
+  run.extra.emplace_back("GEMINI_CLI_SYSTEM_SETTINGS_PATH", file->path().string());
+  run.program.temp.push_back(std::move(*file));
   return std::nullopt;
 }
 
