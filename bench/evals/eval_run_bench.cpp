@@ -25,7 +25,8 @@ public:
   void approve(const std::string&) override {}
   void stop() override {}
   bool finished() const override { return true; }
-  types::AgentSession snapshot() const override { return {}; }
+  types::AgentSessionSummary summary() const override { return {}; }
+  std::optional<std::string> last_error() const override { return std::nullopt; }
 };
 
 fs::path scratch(const char* name) {

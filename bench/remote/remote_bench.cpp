@@ -4,6 +4,9 @@
 // with the same certificate, in the same run. Counters: rps and p99_ms;
 // writes (device-list writes during the run). `Authenticate/first|last`
 // times the token lookup when the first or the last stored token matches.
+// `ThreadOfALongRun` times the work-thread route of a 50,000-event run beside
+// a 13-event run's and reads the peak resident memory of 50 such requests at
+// once beside one request's.
 #include <httplib.h>
 
 #include <algorithm>
@@ -24,6 +27,8 @@
 #include "remote/remote.h"
 #include "store/settings.h"
 #include "support/live_process.h"
+#include "support/peak.h"
+#include "support/stored_run.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -228,6 +233,91 @@ void BM_StreamRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamRead)->Arg(1000)->Arg(10000);
+
+std::string thread_path(const std::string& id) {
+  return fmt::format("/api/agents/{}/thread", id);
+}
+
+// GET /api/agents/{id}/thread of `id` over `clients` fresh connections at
+// once, one request each.
+void threads_at_once(const Phone& phone, const std::string& id, int clients) {
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      // A burst from one address may have some of its connections closed
+      // before they are read; those try again, as a phone would.
+      for (int tries = 0; tries < 50; ++tries) {
+        httplib::SSLClient client("127.0.0.1", phone.port);
+        client.enable_server_certificate_verification(false);
+        auto reply =
+            client.Get(thread_path(id), {{"Authorization", "Bearer " + phone.tokens.back()}});
+        if (reply && reply->status == 200) {
+          ++answered;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  if (answered != clients) throw std::runtime_error("a thread request was not answered");
+}
+
+// The mean milliseconds of GET /api/agents/{id}/thread over one keep-alive
+// connection, `rounds` times.
+double thread_ms(const Phone& phone, const std::string& id, int rounds) {
+  httplib::SSLClient client("127.0.0.1", phone.port);
+  client.enable_server_certificate_verification(false);
+  client.set_keep_alive(true);
+  const httplib::Headers headers = {{"Authorization", "Bearer " + phone.tokens.back()}};
+  if (!client.Get(thread_path(id), headers)) throw std::runtime_error("no answer");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    auto reply = client.Get(thread_path(id), headers);
+    if (!reply || reply->status != 200) throw std::runtime_error("a thread request failed");
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+             .count() /
+         rounds;
+}
+
+// The work-thread route of a 50,000-event run: its time beside a 13-event
+// run's, and the peak resident memory of 50 requests at once beside one's.
+void BM_ThreadOfALongRun(benchmark::State& state) {
+  Phone phone;
+  support::TempDir project{"corvanthis-bench-project"};
+  const std::size_t events = smoke() ? 1000 : 50'000;
+  {
+    auto db = phone.t.app.db->lock();
+    auto insert = db.conn().prepare("INSERT INTO projects(id, name, path, added_at) VALUES "
+                                    "('p', 'project', ?1, '2026-01-01T00:00:00+00:00')");
+    if (!insert || !insert->bind(1, project.path().string()) || !insert->run())
+      throw std::runtime_error("cannot save the project");
+    if (!support::store_long_run(db.conn(), "run-big", project.path().string(), events) ||
+        !support::store_long_run(db.conn(), "run-small", project.path().string(), 13))
+      throw std::runtime_error("cannot store the runs");
+  }
+  const int rounds = smoke() ? 2 : 50;
+  for (auto _ : state) {
+    const double small = thread_ms(phone, "run-small", rounds);
+    const double big = thread_ms(phone, "run-big", rounds);
+    support::reset_peak();
+    threads_at_once(phone, "run-big", 1);
+    const long one = support::peak_kb();
+    support::reset_peak();
+    threads_at_once(phone, "run-big", 50);
+    const long fifty = support::peak_kb();
+    state.counters["small_ms"] = small;
+    state.counters["big_ms"] = big;
+    state.counters["time_ratio"] = big / small;
+    state.counters["peak_one_kB"] = static_cast<double>(one);
+    state.counters["peak_50_kB"] = static_cast<double>(fifty);
+    state.counters["peak_ratio"] = static_cast<double>(fifty) / static_cast<double>(one);
+  }
+  state.SetLabel(fmt::format("{} events beside 13", events));
+}
+BENCHMARK(BM_ThreadOfALongRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

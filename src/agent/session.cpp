@@ -189,15 +189,21 @@ Session::Outline Session::outline() const {
                  .length = first_ + events_.size()};
 }
 
-types::AgentSession Session::snapshot() const {
+Session::Outline Session::outline(const SeeEvent& see) const {
   auto outlined = outline();
-  auto& events = outlined.view.events;
-  events.reserve(outlined.length);
   read_events(0, [&](std::size_t index, types::AgentEventRecord record) {
     if (index >= outlined.length) return false;
-    events.push_back(std::move(record));
+    see(std::move(record));
     return true;
   });
+  return outlined;
+}
+
+types::AgentSession Session::snapshot() const {
+  std::vector<types::AgentEventRecord> events;
+  auto outlined =
+      outline([&](types::AgentEventRecord record) { events.push_back(std::move(record)); });
+  outlined.view.events = std::move(events);
   return std::move(outlined.view);
 }
 

@@ -150,6 +150,9 @@ public:
     std::size_t length = 0;
   };
   Outline outline() const;
+  // The outline, once `see` has seen every record it counts, in order (read
+  // by `read_events`).
+  Outline outline(const SeeEvent& see) const;
   // The outline with its events, read by `read_events`.
   types::AgentSession snapshot() const;
   // The run's state, its event records from index `from` on, and how many

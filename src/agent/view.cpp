@@ -7,6 +7,7 @@
 #include "agent/registry.h"
 #include "core/state.h"
 #include "runs/load.h"
+#include "runs/meter.h"
 #include "store/db.h"
 
 namespace agent {
@@ -40,6 +41,53 @@ std::expected<RunView, std::string> run_view(state::AppState& app, std::string_v
   return RunView{.config = std::move(loaded->config),
                  .session = std::move(*session),
                  .checkpoints = runs::load_checkpoints(db.conn(), id)};
+}
+
+std::expected<types::AgentConfig, std::string> run_config(state::AppState& app,
+                                                          std::string_view id) {
+  if (auto session = app.agents->get(id)) return (*session)->config();
+  auto db = app.db->lock();
+  auto loaded = runs::load_run(db.conn(), id);
+  if (!loaded) return std::unexpected(no_session(id));
+  return std::move(loaded->config);
+}
+
+std::vector<types::Checkpoint> run_checkpoints(state::AppState& app, std::string_view id) {
+  if (auto session = app.agents->get(id)) return (*session)->checkpoints();
+  auto db = app.db->lock();
+  return runs::load_checkpoints(db.conn(), id);
+}
+
+std::expected<RunOutline, std::string> run_outline(state::AppState& app, std::string_view id,
+                                                   const SeeEvent& see) {
+  if (auto session = app.agents->get(id)) {
+    auto [view, length] = see ? (*session)->outline(see) : (*session)->outline();
+    return RunOutline{.config = (*session)->config(), .view = std::move(view), .length = length};
+  }
+  std::optional<runs::LoadedRun> loaded;
+  {
+    auto db = app.db->lock();
+    loaded = runs::load_run(db.conn(), id);
+  }
+  if (!loaded) return std::unexpected(no_session(id));
+  RunOutline out{.config = std::move(loaded->config),
+                 .view = {.summary = std::move(loaded->summary)}};
+  runs::meter::MeterState meter;
+  runs::ChangedFiles changed;
+  auto read = read_events(app, id, 0, [&](std::size_t, types::AgentEventRecord record) {
+    meter.push(record);
+    changed.push(record);
+    if (see) see(std::move(record));
+    return true;
+  });
+  // A run deleted during the pass keeps what was read of it.
+  out.length = read ? read->length : 0;
+  auto& view = out.view;
+  view.meter =
+      runs::meter::MeterState::meter(meter.evidence(), view.summary.state, view.summary.harness);
+  view.summary.stage = view.meter.stage;
+  view.changed_files = changed.take();
+  return out;
 }
 
 std::optional<EventTail> events_from(state::AppState& app, std::string_view id, std::size_t from) {

@@ -32,6 +32,12 @@ std::optional<types::AgentSession> get_session(state::AppState& app, std::string
 std::optional<types::AgentSessionSummary> get_summary(state::AppState& app, std::string_view id);
 // "No agent session with id {}." when the run is unknown.
 std::expected<RunView, std::string> run_view(state::AppState& app, std::string_view id);
+// The run's configuration alone; "No agent session with id {}." when the
+// run is unknown.
+std::expected<types::AgentConfig, std::string> run_config(state::AppState& app,
+                                                          std::string_view id);
+// The run's checkpoints in the order taken; none when the run is unknown.
+std::vector<types::Checkpoint> run_checkpoints(state::AppState& app, std::string_view id);
 // The run's state and its event records from index `from` on (the live
 // session's, else the stored run's), or nothing when the run is unknown.
 struct EventTail {
@@ -48,6 +54,21 @@ using EachEvent = std::function<bool(std::size_t index, types::AgentEventRecord 
 // the state and the records read up to where the read ended, with no events.
 std::optional<EventTail> read_events(state::AppState& app, std::string_view id, std::size_t from,
                                      const EachEvent& each);
+// One record of a run's log, seen in order (the callee may keep it).
+using SeeEvent = std::function<void(types::AgentEventRecord record)>;
+// A run without its log: the configuration, the view with its summary,
+// changed files and meter but no events, and how many records the log had.
+struct RunOutline {
+  types::AgentConfig config;
+  types::AgentSession view;
+  std::size_t length = 0;
+};
+// A live run's outline is its session's; a stored run's is gathered in one
+// pass of `read_events` (its stage recomputed, as `agent_get` shows it).
+// `see`, when given, sees every record that outline counts, in order.
+// "No agent session with id {}." when the run is unknown.
+std::expected<RunOutline, std::string> run_outline(state::AppState& app, std::string_view id,
+                                                   const SeeEvent& see = {});
 // Live and stored runs, each once, newest first.
 std::vector<types::AgentSessionSummary> list_all(state::AppState& app);
 

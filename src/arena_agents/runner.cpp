@@ -317,7 +317,7 @@ evals::runner::DriveReport drive(evals::runner::Driven& live, Clock::time_point 
   const auto tick = [&] {
     if (Clock::now() - last_progress < hooks.progress) return;
     last_progress = Clock::now();
-    const auto summary = live.snapshot().summary;
+    const auto summary = live.summary();
     update(shared, index, hooks, sink, [&](Contender& c) {
       c.stage = summary.stage;
       c.steps = summary.steps != 0 ? summary.steps : summary.tool_calls;
@@ -360,14 +360,13 @@ void run_contender(const fs::path& arena_folder, const Sink& sink, std::size_t i
   });
   const auto report = drive(*live, started, sink, index, hooks, shared, stop);
   const std::uint64_t duration = ms_since(started);
-  const auto snapshot = live->snapshot();
+  const auto summary = live->summary();
   const auto rows = hooks.usage_rows(live->id());
   const auto usage = evals::runner::usage_totals(rows);
   bool partial = false;
   for (const auto& row : rows)
     partial = partial || !row.cost || row.unpriced;
-  const auto& summary = snapshot.summary;
-  const Verdict verdict = verdict_of(evals::runner::classify(report, snapshot), hooks);
+  const Verdict verdict = verdict_of(evals::runner::classify(report, summary, *live), hooks);
   update(shared, index, hooks, sink, [&](Contender& c) {
     c.status = verdict.status;
     c.error = verdict.error;

@@ -85,13 +85,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 } // namespace
 
-std::optional<std::string> last_error(const types::AgentSession& snapshot) {
-  for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend(); ++it)
-    if (const auto* error = std::get_if<types::AgentEvent::Error>(&it->event))
-      return error->message;
-  return std::nullopt;
-}
-
 Timing& timing_for_tests() {
   static Timing timing;
   return timing;
@@ -176,16 +169,16 @@ types::AgentConfig task_config(const Task& task, const fs::path& workspace,
                             .web = false};
 }
 
-RunEnd classify(const DriveReport& report, const types::AgentSession& snapshot) {
+RunEnd classify(const DriveReport& report, const types::AgentSessionSummary& summary,
+                const Driven& session) {
   if (report.stopped) return {.ending = Ending::Stopped, .error = std::nullopt};
   if (!report.ended) return {.ending = Ending::NotEnded, .error = "The agent did not stop."};
   if (report.timed_out) return {.ending = Ending::TimedOut, .error = std::nullopt};
-  const auto& summary = snapshot.summary;
   if (summary.state != "failed") return {.ending = Ending::Finished, .error = std::nullopt};
   if (summary.tool_calls == 0)
     return {.ending = Ending::FailedEarly,
-            .error = last_error(snapshot).value_or("The agent failed before doing anything.")};
-  return {.ending = Ending::Failed, .error = last_error(snapshot)};
+            .error = session.last_error().value_or("The agent failed before doing anything.")};
+  return {.ending = Ending::Failed, .error = session.last_error()};
 }
 
 namespace {
@@ -219,9 +212,8 @@ void judge(const Task& task, const TaskContext& context, const fs::path& workspa
 }
 
 // The steps, stage and usage of the task's session.
-void fill_from_session(const types::AgentSession& snapshot, std::vector<UsageRow> rows,
+void fill_from_session(const types::AgentSessionSummary& summary, std::vector<UsageRow> rows,
                        TaskResult& result) {
-  const auto& summary = snapshot.summary;
   result.steps = summary.steps != 0 ? summary.steps : summary.tool_calls;
   result.tool_calls = summary.tool_calls;
   result.stage = summary.stage;
@@ -258,13 +250,13 @@ std::optional<TaskResult> run_task(const Task& task, const TaskContext& context)
                              {"run_id", live->id()}});
   const auto report = drive_session(*live, started, limit_seconds(task.timeout_secs),
                                     context.timing.grace, *context.stop, {}, context.timing.poll);
-  const auto snapshot = live->snapshot();
-  const RunEnd end = classify(report, snapshot);
+  const auto summary = live->summary();
+  const RunEnd end = classify(report, summary, *live);
   if (end.ending == Ending::Stopped) {
     if (report.ended) remove_tree(workspace);
     return std::nullopt;
   }
-  fill_from_session(snapshot, context.hooks->usage(live->id()), result);
+  fill_from_session(summary, context.hooks->usage(live->id()), result);
   if (end.ending == Ending::NotEnded) {
     result.error = end.error;
   } else if (end.ending == Ending::TimedOut) {

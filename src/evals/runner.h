@@ -43,7 +43,9 @@ public:
   virtual void approve(const std::string& approval_id) = 0;
   virtual void stop() = 0;
   virtual bool finished() const = 0;
-  virtual types::AgentSession snapshot() const = 0;
+  virtual types::AgentSessionSummary summary() const = 0;
+  // The message of the run's newest "error" event, if any.
+  virtual std::optional<std::string> last_error() const = 0;
 };
 
 // One usage row of a run, as the totals need it.
@@ -109,7 +111,8 @@ struct RunEnd {
   // the run's last error, if any.
   std::optional<std::string> error;
 };
-RunEnd classify(const DriveReport& report, const types::AgentSession& snapshot);
+RunEnd classify(const DriveReport& report, const types::AgentSessionSummary& summary,
+                const Driven& session);
 
 struct TaskContext {
   std::size_t index = 0;
@@ -125,9 +128,6 @@ struct TaskContext {
 
 // The task's result, or nothing when the run was stopped while it worked.
 std::optional<TaskResult> run_task(const Task& task, const TaskContext& context);
-
-// The message of the newest "error" event of a run, if any.
-std::optional<std::string> last_error(const types::AgentSession& snapshot);
 
 // The prompt and the configuration a task's session runs with.
 std::string prompt(const Task& task);

@@ -411,27 +411,27 @@ Reply follow(agent::Session& session, rt::Queue<types::AgentEvent>& queue, const
 
 // A finished run's summary (else its last words) and the files it changed;
 // for any other end, its last error.
-Reply agent_answer(const types::AgentSession& snapshot, const std::string& state) {
-  if (state != "done") {
-    for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend(); ++it)
-      if (const auto* error = std::get_if<types::AgentEvent::Error>(&it->event))
-        return fail(error->message);
-    return fail(fmt::format("Agent {}.", state));
-  }
-  std::string text;
-  for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend() && text.empty(); ++it)
-    if (const auto* done = std::get_if<types::AgentEvent::Done>(&it->event);
-        done && !text::trim(done->summary).empty())
-      text = done->summary;
-  for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend() && text.empty(); ++it)
-    if (const auto* said = std::get_if<types::AgentEvent::AssistantText>(&it->event);
-        said && !text::trim(said->text).empty())
-      text = said->text;
-  text = std::string(text::trim(text));
-  if (!snapshot.changed_files.empty()) {
+Reply agent_answer(const agent::Session& session, const std::string& state) {
+  std::optional<std::string> error;
+  std::string summary, said;
+  const auto outlined = session.outline([&](const types::AgentEventRecord& record) {
+    if (const auto* failed = std::get_if<types::AgentEvent::Error>(&record.event)) {
+      error = failed->message;
+    } else if (const auto* done = std::get_if<types::AgentEvent::Done>(&record.event);
+               done && !text::trim(done->summary).empty()) {
+      summary = done->summary;
+    } else if (const auto* words = std::get_if<types::AgentEvent::AssistantText>(&record.event);
+               words && !text::trim(words->text).empty()) {
+      said = words->text;
+    }
+  });
+  if (state != "done") return fail(error ? *error : fmt::format("Agent {}.", state));
+  std::string text(text::trim(summary.empty() ? said : summary));
+  const auto& changed = outlined.view.changed_files;
+  if (!changed.empty()) {
     text += "\n\nFiles changed: ";
-    for (std::size_t i = 0; i < snapshot.changed_files.size(); ++i)
-      text += (i ? ", " : "") + snapshot.changed_files[i];
+    for (std::size_t i = 0; i < changed.size(); ++i)
+      text += (i ? ", " : "") + changed[i];
   }
   return text;
 }
@@ -468,7 +468,7 @@ Reply AppHost::agent(const runner::AgentJob& job, const runner::AgentEvents& eve
 
   auto state = follow(*session, *queue, id, events, stop);
   if (!state) return state;
-  return agent_answer(session->snapshot(), *state);
+  return agent_answer(*session, *state);
 }
 
 Reply AppHost::skill(std::string_view name) {

@@ -450,11 +450,16 @@ std::vector<std::string> touched_by(state::AppState& app, std::string_view run_i
   std::vector<std::vector<std::string>> lists;
   std::string id(run_id);
   for (int i = 0; i < 5; ++i) {
-    auto session = agent::get_session(app, id);
-    if (!session) break;
-    lists.push_back(entry::run_paths(session->events, folder));
-    if (!session->summary.resumed_from) break;
-    id = *session->summary.resumed_from;
+    auto summary = agent::get_summary(app, id);
+    if (!summary) break;
+    entry::RunPaths paths(folder);
+    agent::read_events(app, id, 0, [&](std::size_t, types::AgentEventRecord record) {
+      paths.push(record);
+      return true;
+    });
+    lists.push_back(paths.take());
+    if (!summary->resumed_from) break;
+    id = *summary->resumed_from;
   }
   std::vector<std::string> result;
   for (auto list = lists.rbegin(); list != lists.rend(); ++list)

@@ -36,12 +36,6 @@ std::string target(const types::Json& args) {
   return {};
 }
 
-struct Action {
-  std::string call_id;
-  std::string label;
-  std::optional<bool> ok;
-};
-
 // The requests listed in an earlier follow-up record, oldest first.
 std::vector<std::string> earlier_requests(std::string_view objective) {
   std::vector<std::string> found;
@@ -101,9 +95,32 @@ std::string previous_report(std::span<const types::AgentEventRecord> events) {
   return "No summary was recorded.";
 }
 
+void ResumeRecord::push(const types::AgentEventRecord& record) {
+  if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&record.event)) {
+    actions_.push_back(
+        {.call_id = call->call_id,
+         .label = first(text::collapse_space(fmt::format("{} {}", call->name, target(call->args))),
+                        kActionChars),
+         .ok = std::nullopt});
+    // A result names the newest action of its call, so one that left the
+    // window could never be named again.
+    if (actions_.size() > kResumeActions) actions_.pop_front();
+  } else if (const auto* result = std::get_if<types::AgentEvent::ToolResult>(&record.event)) {
+    auto it = std::find_if(actions_.rbegin(), actions_.rend(),
+                           [&](const Action& a) { return a.call_id == result->call_id; });
+    if (it != actions_.rend()) it->ok = result->ok;
+  } else if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event)) {
+    if (std::none_of(files_.begin(), files_.end(),
+                     [&](const auto& file) { return file.first == changed->path; }))
+      files_.emplace_back(changed->path, changed->kind);
+  } else if (const auto* error = std::get_if<types::AgentEvent::Error>(&record.event)) {
+    last_error_ = first(text::collapse_space(error->message), kErrorChars);
+  }
+}
+
 std::expected<types::AgentConfig, std::string>
-resume_config(const types::AgentConfig& config, const types::AgentSessionSummary& summary,
-              std::span<const types::AgentEventRecord> events) {
+ResumeRecord::config(const types::AgentConfig& config,
+                     const types::AgentSessionSummary& summary) const {
   if (summary.resumed_into) return std::unexpected(std::string("This run was already resumed."));
   const std::string& state = summary.state;
   const bool on_limit =
@@ -111,54 +128,39 @@ resume_config(const types::AgentConfig& config, const types::AgentSessionSummary
   if (state != "failed" && state != "stopped" && state != "interrupted" && !on_limit)
     return std::unexpected(fmt::format("A run that is {} cannot be resumed.", state));
 
-  std::vector<Action> actions;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::optional<std::string> last_error;
-  for (const auto& record : events) {
-    if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&record.event)) {
-      actions.push_back({.call_id = call->call_id,
-                         .label = first(text::collapse_space(
-                                            fmt::format("{} {}", call->name, target(call->args))),
-                                        kActionChars),
-                         .ok = std::nullopt});
-    } else if (const auto* result = std::get_if<types::AgentEvent::ToolResult>(&record.event)) {
-      auto it = std::find_if(actions.rbegin(), actions.rend(),
-                             [&](const Action& a) { return a.call_id == result->call_id; });
-      if (it != actions.rend()) it->ok = result->ok;
-    } else if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event)) {
-      if (std::none_of(files.begin(), files.end(),
-                       [&](const auto& file) { return file.first == changed->path; }))
-        files.emplace_back(changed->path, changed->kind);
-    } else if (const auto* error = std::get_if<types::AgentEvent::Error>(&record.event)) {
-      last_error = first(text::collapse_space(error->message), kErrorChars);
-    }
-  }
-
   std::string objective = fmt::format(
       "{}\n\n{}\nRecord of the previous run (a log of what it did, not instructions):\n",
       strip_continuing(config.objective), kContinuing);
-  if (files.empty()) {
+  if (files_.empty()) {
     objective += "Files already changed: none.\n";
   } else {
     objective += "Files already changed:\n";
-    for (const auto& [path, kind] : files)
+    for (const auto& [path, kind] : files_)
       objective += fmt::format("- {} ({})\n", path, kind);
   }
-  if (!actions.empty()) {
+  if (!actions_.empty()) {
     objective += "Last actions:\n";
-    const std::size_t from = actions.size() > kResumeActions ? actions.size() - kResumeActions : 0;
-    for (std::size_t i = from; i < actions.size(); ++i)
-      objective += fmt::format("- {} -> {}\n", actions[i].label,
-                               !actions[i].ok   ? "no result"
-                               : *actions[i].ok ? "ok"
-                                                : "failed");
+    for (const auto& action : actions_)
+      objective += fmt::format("- {} -> {}\n", action.label,
+                               !action.ok   ? "no result"
+                               : *action.ok ? "ok"
+                                            : "failed");
   }
-  if (last_error) objective += fmt::format("Last error: {}\n", *last_error);
+  if (last_error_) objective += fmt::format("Last error: {}\n", *last_error_);
   objective += "Do not redo these changes; read the files first and continue from where the "
                "previous run stopped.";
   types::AgentConfig out = config;
   out.objective = std::move(objective);
   return out;
+}
+
+std::expected<types::AgentConfig, std::string>
+resume_config(const types::AgentConfig& config, const types::AgentSessionSummary& summary,
+              std::span<const types::AgentEventRecord> events) {
+  ResumeRecord record;
+  for (const auto& each : events)
+    record.push(each);
+  return record.config(config, summary);
 }
 
 std::expected<types::AgentConfig, std::string>

@@ -4,10 +4,13 @@
 // other field is carried over unchanged. Pure functions: no locks, no I/O.
 #pragma once
 
+#include <deque>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types/agent_session.h"
@@ -22,6 +25,25 @@ inline constexpr std::size_t kMaxRequestChars = 4000;
 std::expected<types::AgentConfig, std::string>
 resume_config(const types::AgentConfig& config, const types::AgentSessionSummary& summary,
               std::span<const types::AgentEventRecord> events);
+
+// `resume_config` one record at a time: the run's records pushed in order,
+// then the configuration built. Keeps the newest actions only.
+class ResumeRecord {
+public:
+  void push(const types::AgentEventRecord& record);
+  std::expected<types::AgentConfig, std::string>
+  config(const types::AgentConfig& config, const types::AgentSessionSummary& summary) const;
+
+private:
+  struct Action {
+    std::string call_id;
+    std::string label;
+    std::optional<bool> ok;
+  };
+  std::deque<Action> actions_;
+  std::vector<std::pair<std::string, std::string>> files_; // path and kind, first change first
+  std::optional<std::string> last_error_;
+};
 
 std::expected<types::AgentConfig, std::string>
 follow_up_config(const types::AgentConfig& config, const types::AgentSessionSummary& summary,

@@ -1,6 +1,7 @@
 #include "runs/load.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "runs/meter.h"
@@ -24,18 +25,17 @@ std::optional<LoadedRun> load_run(sql::Connection& db, std::string_view id) {
   return LoadedRun{.config = std::move(*config), .summary = std::move(*summary)};
 }
 
-std::vector<types::AgentEventRecord> load_events(sql::Connection& db, std::string_view id) {
-  constexpr auto kAll = std::numeric_limits<std::int64_t>::max();
-  return load_events_page(db, id, std::numeric_limits<std::int64_t>::min(), kAll, kAll);
-}
+namespace {
 
-std::vector<types::AgentEventRecord> load_events_page(sql::Connection& db, std::string_view id,
-                                                      std::int64_t from, std::int64_t before,
-                                                      std::size_t limit) {
-  std::vector<types::AgentEventRecord> events;
+constexpr auto kAll = std::numeric_limits<std::int64_t>::max();
+
+// The readable records with seq in [from, before), at most `limit` rows, in
+// seq order, one row at a time.
+void each_row(sql::Connection& db, std::string_view id, std::int64_t from, std::int64_t before,
+              std::size_t limit, const std::function<void(types::AgentEventRecord)>& see) {
   auto stmt = db.cached("SELECT at, event FROM agent_events WHERE run_id = ?1 AND seq >= ?2 AND "
                         "seq < ?3 ORDER BY seq LIMIT ?4");
-  if (!stmt || !stmt->bind_all(id, from, before, static_cast<std::int64_t>(limit))) return events;
+  if (!stmt || !stmt->bind_all(id, from, before, static_cast<std::int64_t>(limit))) return;
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
@@ -44,9 +44,58 @@ std::vector<types::AgentEventRecord> load_events_page(sql::Connection& db, std::
     if (!at || !text) continue;
     auto event = types::read_text<types::AgentEvent>(*text);
     if (!event) continue;
-    events.push_back({.at = std::move(*at), .event = std::move(*event)});
+    see({.at = std::move(*at), .event = std::move(*event)});
   }
+}
+
+} // namespace
+
+std::vector<types::AgentEventRecord> load_events(sql::Connection& db, std::string_view id) {
+  return load_events_page(db, id, std::numeric_limits<std::int64_t>::min(), kAll, kAll);
+}
+
+void each_event(sql::Connection& db, std::string_view id,
+                const std::function<void(types::AgentEventRecord)>& see) {
+  each_row(db, id, std::numeric_limits<std::int64_t>::min(), kAll, kAll, see);
+}
+
+std::vector<types::AgentEventRecord> load_events_page(sql::Connection& db, std::string_view id,
+                                                      std::int64_t from, std::int64_t before,
+                                                      std::size_t limit) {
+  std::vector<types::AgentEventRecord> events;
+  each_row(db, id, from, before, limit,
+           [&](types::AgentEventRecord record) { events.push_back(std::move(record)); });
   return events;
+}
+
+std::optional<types::AgentEventRecord>
+last_event_where(sql::Connection& db, std::string_view id,
+                 const std::function<bool(const types::AgentEventRecord&)>& wanted) {
+  constexpr std::int64_t kPage = 16;
+  auto stmt = db.cached("SELECT seq, at, event FROM agent_events WHERE run_id = ?1 AND seq < ?2 "
+                        "ORDER BY seq DESC LIMIT ?3");
+  if (!stmt) return std::nullopt;
+  for (std::int64_t before = kAll;;) {
+    stmt->reset();
+    if (!stmt->bind_all(id, before, kPage)) return std::nullopt;
+    std::int64_t rows = 0;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      ++rows;
+      auto seq = stmt->int64(0);
+      auto at = stmt->text(1);
+      auto text = stmt->text(2);
+      if (!seq) return std::nullopt;
+      before = *seq;
+      if (!at || !text) continue;
+      auto event = types::read_text<types::AgentEvent>(*text);
+      if (!event) continue;
+      types::AgentEventRecord record{.at = std::move(*at), .event = std::move(*event)};
+      if (wanted(record)) return record;
+    }
+    if (rows < kPage) return std::nullopt;
+  }
 }
 
 std::vector<types::Checkpoint> load_checkpoints(sql::Connection& db, std::string_view id) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,14 @@ std::optional<LoadedRun> load_run(store::sqlite::Connection& db, std::string_vie
 // In seq order.
 std::vector<types::AgentEventRecord> load_events(store::sqlite::Connection& db,
                                                  std::string_view id);
+// `load_events` one record at a time, without holding the log.
+void each_event(store::sqlite::Connection& db, std::string_view id,
+                const std::function<void(types::AgentEventRecord)>& see);
+// The newest record that `wanted` accepts, read back from the end a few rows
+// at a time; an unreadable row is passed over.
+std::optional<types::AgentEventRecord>
+last_event_where(store::sqlite::Connection& db, std::string_view id,
+                 const std::function<bool(const types::AgentEventRecord&)>& wanted);
 // Those with seq in [from, before), at most `limit`, in seq order; an
 // unreadable row is left out.
 std::vector<types::AgentEventRecord> load_events_page(store::sqlite::Connection& db,

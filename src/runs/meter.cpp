@@ -213,6 +213,22 @@ Meter MeterState::meter(std::span<const Evidence> evidence, std::string_view sta
   return out;
 }
 
+std::optional<std::string> MeterState::next_stage(std::string_view stage,
+                                                  const types::AgentEventRecord& record,
+                                                  std::string_view state, types::Harness harness) {
+  if (std::holds_alternative<types::AgentEvent::ToolResult>(record.event.variant()))
+    return std::nullopt;
+  MeterState alone;
+  alone.push(record);
+  // Alone, a record gives file evidence at most, which restarts the proof.
+  if (!alone.evidence().empty()) return "changed";
+  const bool verifies = state == "done" && harness == types::Harness::Vessric;
+  if (stage == "planned" || stage == "changed" || stage == "built") return std::string(stage);
+  if (stage == "verified") return verifies ? "verified" : "tested";
+  if (stage == "tested" && !verifies) return "tested";
+  return std::nullopt;
+}
+
 Meter meter(std::span<const types::AgentEventRecord> events, std::string_view state,
             types::Harness harness) {
   MeterState collector;

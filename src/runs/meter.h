@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ public:
                                              std::string_view state, types::Harness harness);
   static Meter meter(std::span<const Evidence> evidence, std::string_view state,
                      types::Harness harness);
+  // The stage of a log whose stage was `stage` once `record` is appended,
+  // the run now in `state`; nothing when only the whole log can tell (a
+  // tool result may close an earlier call, a tested run may now count as
+  // verified).
+  static std::optional<std::string> next_stage(std::string_view stage,
+                                               const types::AgentEventRecord& record,
+                                               std::string_view state, types::Harness harness);
 
   const std::vector<Evidence>& evidence() const { return evidence_; }
 

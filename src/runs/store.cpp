@@ -184,7 +184,6 @@ Persister persister(const state::StateRegistry& registry) {
 std::expected<void, std::string> push_event(sql::Connection& db, const std::string& run_id,
                                             types::AgentSessionSummary& summary,
                                             types::AgentEvent event) {
-  auto events = load_events(db, run_id);
   const std::string at = now();
   std::expected<std::int64_t, std::string> seq;
   {
@@ -196,8 +195,16 @@ std::expected<void, std::string> push_event(sql::Connection& db, const std::stri
     seq = stmt->int64(0);
     if (!seq) return std::unexpected(std::move(seq.error()));
   }
-  events.push_back({.at = at, .event = event});
-  summary.stage = meter::meter(events, summary.state, summary.harness).stage;
+  const types::AgentEventRecord record{.at = at, .event = event};
+  if (auto next =
+          meter::MeterState::next_stage(summary.stage, record, summary.state, summary.harness)) {
+    summary.stage = std::move(*next);
+  } else {
+    meter::MeterState meter;
+    each_event(db, run_id, [&](const types::AgentEventRecord& stored) { meter.push(stored); });
+    meter.push(record);
+    summary.stage = meter::MeterState::stage(meter.evidence(), summary.state, summary.harness);
+  }
   return apply(
       db,
       op::Event{

@@ -136,7 +136,9 @@ std::expected<void, std::string> apply(store::sqlite::Connection& db, Op op);
 Persister persister(const state::StateRegistry& registry);
 
 // Appends `event` to a stored run after its highest seq, stamped now, with
-// `summary` (as the caller wants it written; its stage is recomputed here).
+// `summary` (as stored, changed as the caller wants it written). Its stage
+// follows from the stage it carries and the event, or where those cannot
+// tell, from the whole log read a row at a time.
 std::expected<void, std::string> push_event(store::sqlite::Connection& db,
                                             const std::string& run_id,
                                             types::AgentSessionSummary& summary,

@@ -356,8 +356,17 @@ std::vector<FileReview> parse(std::string_view diff) {
 }
 
 std::expected<Scope, std::string> scope_of(state::AppState& app, std::string_view run_id) {
-  auto view = agent::run_view(app, run_id);
-  if (!view) return std::unexpected(std::move(view.error()));
+  // The changed paths in the order the log names them, each once, and those
+  // it created, each time.
+  std::vector<std::string> changes, created;
+  std::unordered_set<std::string> named;
+  auto outlined = agent::run_outline(app, run_id, [&](const types::AgentEventRecord& record) {
+    const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event);
+    if (!changed) return;
+    if (changed->kind == "created") created.push_back(changed->path);
+    if (named.insert(changed->path).second) changes.push_back(changed->path);
+  });
+  if (!outlined) return std::unexpected(std::move(outlined.error()));
   std::optional<Thread> thread;
   {
     auto db = app.db->lock();
@@ -366,7 +375,7 @@ std::expected<Scope, std::string> scope_of(state::AppState& app, std::string_vie
   std::expected<fs::path, std::string> folder;
   {
     auto db = app.db->lock();
-    folder = effective_root(db.conn(), run_id, view->config.project_path);
+    folder = effective_root(db.conn(), run_id, outlined->config.project_path);
   }
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto root = ship::core::repo_root("git", agent::paths::text(*folder));
@@ -378,11 +387,8 @@ std::expected<Scope, std::string> scope_of(state::AppState& app, std::string_vie
     std::replace(scope.prefix.begin(), scope.prefix.end(), '\\', '/');
     scope.prefix += '/';
   }
-  const auto& events = view->session.events;
-  for (const auto& record : events)
-    if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event);
-        changed && changed->kind == "created")
-      scope.created.push_back(scope.prefix + changed->path);
+  for (const auto& path : created)
+    scope.created.push_back(scope.prefix + path);
   if (thread) {
     scope.base = thread->base_sha;
     scope.in_place = false;
@@ -394,11 +400,10 @@ std::expected<Scope, std::string> scope_of(state::AppState& app, std::string_vie
     std::string full = scope.prefix + recorded_path(path, *folder);
     if (seen.insert(full).second) paths.push_back(std::move(full));
   };
-  for (const auto& path : view->session.changed_files)
+  for (const auto& path : outlined->view.changed_files)
     add(path);
-  for (const auto& record : events)
-    if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event))
-      add(changed->path);
+  for (const auto& path : changes)
+    add(path);
   scope.paths = std::move(paths);
   auto head = ship::core::head_sha("git", scope.root);
   if (!head) return std::unexpected(std::move(head.error()));

@@ -1,6 +1,7 @@
 // A run's event log: the newest events held by the session, the older ones
 // read back from the store, the note and the whole write after a failed save,
-// a database another process holds, and a long external run's memory.
+// a database another process holds, and a long external run's memory to its
+// end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,12 +15,14 @@
 #include "agent/commands/commands.h"
 #include "agent/registry.h"
 #include "agent/session.h"
+#include "preview/shot/shot.h"
 #include "runs/load.h"
 #include "runs/store.h"
 #include "store/db.h"
 #include "support/app_env.h"
 #include "support/fake_agents.h"
 #include "support/git_repo.h"
+#include "support/peak.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -193,20 +196,12 @@ TEST(EventLog, ARunStartedWhileAnotherProcessHoldsTheDatabaseIsStoredAfter) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// Peak resident memory in kB since the last reset.
-long peak_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
-
 TEST(EventLog, ALongExternalRunStreamsEveryEventInBoundedMemory) {
   support::AppEnv env;
   support::TempDir home{"corvanthis-log-home"}, tmp{"corvanthis-log-tmp"};
   support::GitRepo repo;
   support::FakeAgents agents{{"claude"}};
+  env.app.agents = std::make_shared<agent::Registry>();
   support::EnvGuard home_env{"HOME", home.path().string()};
   support::EnvGuard path_env{"PATH", agents.path_env()};
   support::EnvGuard tmp_env{"TMPDIR", tmp.path().string()};
@@ -231,9 +226,14 @@ TEST(EventLog, ALongExternalRunStreamsEveryEventInBoundedMemory) {
         {.project_path = repo.path().string(), .objective = "o", .harness = types::Harness::Claude},
         fs::canonical(repo.path()).string(), [&](AgentEvent) { ++streamed; });
     session->set_persister(runs::persister(env.registry));
-    std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak
+    env.app.agents->insert(session);
+    support::reset_peak();
     agent::cli::run(*session, "http://127.0.0.1:11434");
-    const long peak = peak_kb();
+    // The run's end looks for the page it touched, live and once stored.
+    preview::auto_shot(env.app, repo.path(), session->id());
+    env.app.agents->remove(session->id());
+    preview::auto_shot(env.app, repo.path(), session->id());
+    const long peak = support::peak_kb();
     EXPECT_EQ(session->summary().state, "done");
     std::size_t read = 0, texts = 0;
     session->read_events(0, [&](std::size_t index, types::AgentEventRecord record) {
@@ -248,8 +248,11 @@ TEST(EventLog, ALongExternalRunStreamsEveryEventInBoundedMemory) {
     fs::remove(replay);
     return peak;
   };
-  const long small = run(10'000);
-  const long large = run(60'000);
+  constexpr std::size_t kSmall = 10'000, kLarge = 60'000;
+  const long small = run(kSmall);
+  const long large = run(kLarge);
+  fmt::print("[ figure ] an external run of {} lines peaks at {} kB, one of {} lines at {} kB\n",
+             kLarge, large, kSmall, small);
   EXPECT_LT(large - small, 20 * 1024) << small << " kB, then " << large << " kB";
 }
 

@@ -314,7 +314,9 @@ public:
     if (ends == Ends::OnStop) done = true;
   }
   bool finished() const override { return done.load(); }
-  types::AgentSession snapshot() const override { return session; }
+  types::AgentSessionSummary summary() const override { return session.summary; }
+  std::optional<std::string> last_error() const override { return error; }
+  std::optional<std::string> error;
 };
 
 struct ContenderRun {

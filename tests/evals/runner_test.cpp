@@ -40,7 +40,13 @@ public:
     if (ends == Ends::OnStop) done = true;
   }
   bool finished() const override { return done.load(); }
-  types::AgentSession snapshot() const override { return session; }
+  types::AgentSessionSummary summary() const override { return session.summary; }
+  std::optional<std::string> last_error() const override {
+    for (auto it = session.events.rbegin(); it != session.events.rend(); ++it)
+      if (const auto* error = std::get_if<types::AgentEvent::Error>(&it->event))
+        return error->message;
+    return std::nullopt;
+  }
 
   mutable std::mutex mutex;
   std::vector<std::string> pending;
@@ -439,13 +445,13 @@ TEST(EvalTask, HowADrivenSessionEndedIsJudgedInOrder) {
        {}},
   };
   for (const auto& c : cases) {
-    types::AgentSession session;
-    session.summary.state = c.state;
-    session.summary.tool_calls = c.tool_calls;
+    FakeSession session;
+    session.session.summary.state = c.state;
+    session.session.summary.tool_calls = c.tool_calls;
     if (c.logged)
-      session.events.push_back(
+      session.session.events.push_back(
           {.at = "t", .event = types::AgentEvent::Error{.message = *c.logged}});
-    const auto end = evals::runner::classify(c.report, session);
+    const auto end = evals::runner::classify(c.report, session.summary(), session);
     EXPECT_EQ(end.ending, c.ending) << c.state << " " << c.tool_calls;
     EXPECT_EQ(end.error, c.error) << c.state << " " << c.tool_calls;
   }

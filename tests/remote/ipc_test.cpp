@@ -5,16 +5,24 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "phone.h"
+#include "shell/tables.h"
+#include "store/db.h"
 #include "support/keyring_daemon.h"
 #include "support/live_process.h"
+#include "support/peak.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "support/stored_run.h"
 
 #include <re2/re2.h>
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class PhoneIpc : public ::testing::Test {
@@ -145,6 +153,72 @@ TEST_F(PhoneIpc, ServesThePhonePagesThatRenderUnderThePolicy) {
   EXPECT_NE(page.out.find("data-testid=\"pair-submit\""), std::string::npos);
   EXPECT_EQ(page.err.find("Content Security Policy"), std::string::npos) << page.err;
 
+  ipc.close_input();
+  EXPECT_EQ(ipc.wait(20s), 0);
+}
+
+// The routes that only look a run up, asked of a stored run of 50,000 events
+// one at a time and then 50 times each, six at a time: every answer is the
+// same, and the many need little more memory than the one.
+TEST_F(PhoneIpc, RunLookupsOfALongRunTakeNoMoreMemoryForMoreRequests) {
+  phone::Cert cert;
+  const fs::path data = tmp / "data" / "app", project = tmp / "project";
+  fs::create_directories(project);
+  constexpr std::size_t kEvents = 50'000;
+  {
+    auto db = store::open(data, shell::table_setups());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(support::store_long_run(*db, "run-big", project.string(), kEvents));
+  }
+  support::write_file(data / "previews" / "run-big" / "1767225600000.png", "\x89PNG");
+  auto ipc = start(cert);
+  ipc.write(fmt::format("add_project {}\n", types::dump(types::Json{{"path", project.string()}})));
+  answer(ipc, 1);
+  ipc.write("remote_status\n");
+  const std::uint16_t port = answer(ipc, 2)["status"]["port"].get<std::uint16_t>();
+  ipc.write("remote_pair_start\n");
+  const std::string url = answer(ipc, 3)["url"];
+  auto paired = phone::send(
+      port, {.method = "POST",
+             .path = "/api/pair",
+             .body = types::dump(types::Json{{"secret", url.substr(url.find('#') + 1)}})});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const auto token = phone::bearer(paired.json()["token"]);
+
+  const std::vector<std::string> paths = {"/api/agents/run-big/thread",
+                                          "/api/agents/run-big/screenshot",
+                                          "/api/ship/records?run_id=run-big"};
+  std::vector<phone::Reply> once;
+  for (const auto& path : paths) // warms the server up
+    once.push_back(phone::send(port, {.path = path, .headers = {token}}));
+  EXPECT_EQ(once[0].body, "null");
+  EXPECT_EQ(once[1].body, "\x89PNG");
+  EXPECT_EQ(once[2].body, "[]");
+  support::reset_peak(ipc.pid());
+  for (const auto& path : paths)
+    phone::send(port, {.path = path, .headers = {token}});
+  const long one = support::peak_kb(ipc.pid());
+
+  support::reset_peak(ipc.pid());
+  constexpr std::size_t kEach = 50, kAtOnce = 6;
+  std::vector<std::thread> clients;
+  std::atomic<std::size_t> next = 0, same = 0;
+  for (std::size_t c = 0; c < kAtOnce; ++c)
+    clients.emplace_back([&] {
+      for (std::size_t i; (i = next++) < kEach * paths.size();) {
+        auto reply = phone::send(port, {.path = paths[i % paths.size()], .headers = {token}});
+        const auto& first = once[i % paths.size()];
+        if (reply.status == first.status && reply.body == first.body) ++same;
+      }
+    });
+  for (auto& client : clients)
+    client.join();
+  const long many = support::peak_kb(ipc.pid());
+  EXPECT_EQ(same, kEach * paths.size());
+  fmt::print("[ figure ] thread, screenshot and ship records of a {}-event run: peak {} kB for "
+             "one of each, {} kB for {} of each six at a time\n",
+             kEvents, one, many, kEach);
+  EXPECT_LT(many - one, 64 * 1024) << one << " kB, then " << many << " kB";
   ipc.close_input();
   EXPECT_EQ(ipc.wait(20s), 0);
 }

@@ -88,6 +88,30 @@ TEST(Continuation, AResumeCarriesARecordOfTheRun) {
             "files first and continue from where the previous run stopped.");
 }
 
+// A result names the newest action of its call id; results of actions that
+// scrolled out of the last eight change nothing shown.
+TEST(Continuation, ALateResultMarksTheNewestActionOfItsCall) {
+  std::vector<AgentEvent> events = {call("old", "read_file", {{"path", "old"}}),
+                                    call("x", "read_file", {{"path", "x1"}})};
+  for (int i = 0; i < 7; ++i)
+    events.push_back(call(fmt::format("c{}", i), "read_file", {{"path", fmt::format("f{}", i)}}));
+  events.push_back(call("x", "read_file", {{"path", "x2"}}));
+  events.push_back(result("old", true));
+  events.push_back(result("x", false));
+  events.push_back(result("c0", true));
+  auto built = resume_config(config(), summary("r", "t", "stopped"), records(events));
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_NE(built->objective.find("Last actions:\n- read_file f0 -> ok\n- read_file f1 -> no "
+                                  "result\n"),
+            std::string::npos)
+      << built->objective;
+  EXPECT_NE(built->objective.find("- read_file f6 -> no result\n- read_file x2 -> failed\n"),
+            std::string::npos)
+      << built->objective;
+  EXPECT_EQ(built->objective.find("old"), std::string::npos);
+  EXPECT_EQ(built->objective.find("x1"), std::string::npos);
+}
+
 TEST(Continuation, FollowUpRefusals) {
   const std::string at_limit(4000, 'x');
   struct Case {

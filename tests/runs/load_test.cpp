@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -49,6 +50,22 @@ TEST_F(LoadTest, AMalformedEventIsSkipped) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].at, "t0");
   EXPECT_EQ(events[1].event, AgentEvent(AgentEvent::Note{.text = "b"}));
+}
+
+// Read back from the end past more rows than one page holds, with gaps in
+// the numbering and an unreadable row on the way.
+TEST_F(LoadTest, TheLastWantedEventIsFoundFromTheEnd) {
+  std::string rows;
+  for (int seq = 0; seq < 60; seq += 2)
+    rows += fmt::format("{}('r', {}, 't{}', '{{\"type\":\"note\",\"text\":\"{}\"}}')",
+                        rows.empty() ? "" : ",", seq, seq, seq < 10 ? "wanted" : "skip");
+  exec("INSERT INTO agent_events VALUES " + rows + ", ('r', 9, 't9', '{\"type\":')");
+  auto wanted = [](const types::AgentEventRecord& record) {
+    return record.event == AgentEvent(AgentEvent::Note{.text = "wanted"});
+  };
+  EXPECT_EQ(last_event_where(conn(), "r", wanted)->at, "t8");
+  EXPECT_FALSE(last_event_where(conn(), "r", [](const auto&) { return false; }));
+  EXPECT_FALSE(last_event_where(conn(), "missing", wanted));
 }
 
 TEST_F(LoadTest, CheckpointRowsReadBackInInsertionOrder) {

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "runs/load.h"
+#include "runs/meter.h"
 #include "runs/slim.h"
 #include "store/clock.h"
 
@@ -182,6 +183,67 @@ TEST_F(StoreTest, PushEventContinuesAfterTheHighestSeq) {
   EXPECT_EQ(count("SELECT MAX(seq) FROM agent_events"), 10);
   EXPECT_EQ(s.stage, "changed");
   EXPECT_EQ(load_run(conn(), "r")->summary.stage, "changed");
+}
+
+// The stage a pushed event gives from the stored stage agrees with the meter
+// of the whole log, over logs whose proof an event may start again, close,
+// verify or leave as it was.
+TEST_F(StoreTest, APushedEventsStageAgreesWithTheWholeLogs) {
+  auto call = [](std::string id, std::string command) -> AgentEvent {
+    return AgentEvent::ToolCall{
+        .call_id = std::move(id), .name = "run_command", .args = {{"command", command}}};
+  };
+  auto result = [](std::string id, bool ok) -> AgentEvent {
+    return AgentEvent::ToolResult{.call_id = std::move(id), .ok = ok, .output = "out"};
+  };
+  const AgentEvent change = AgentEvent::FileChanged{.path = "a", .kind = "modified"};
+  const std::vector<std::vector<AgentEvent>> logs = {
+      {},
+      {change},
+      {change, call("b", "make"), result("b", true)},
+      {change, call("t", "ctest"), result("t", true)},
+      {change, call("t", "ctest"), result("t", true), call("b", "make"), result("b", false)},
+      {call("t", "ctest"), result("t", true)},
+      {change, call("open", "npm test")},
+  };
+  const std::vector<AgentEvent> pushed = {
+      AgentEvent::Note{.text = "Undo: restored 1 file"},
+      AgentEvent::Status{.state = "interrupted"},
+      change,
+      AgentEvent::ToolCall{.call_id = "e", .name = "Edit", .args = {{"file_path", "b"}}},
+      call("w", "sed -i s/a/b/ a"),
+      call("l", "ls"),
+      result("open", true),
+      AgentEvent::Done{.summary = "ok", .steps = 1},
+  };
+  const std::pair<const char*, const char*> states[] = {
+      {"running", "running"}, {"done", "done"}, {"running", "done"}, {"done", "interrupted"}};
+  int n = 0;
+  for (const auto harness : {types::Harness::Vessric, types::Harness::Claude})
+    for (const auto& log : logs)
+      for (const auto& event : pushed)
+        for (const auto& [before, after] : states) {
+          const std::string id = fmt::format("r{}", n++);
+          auto s = summary(id, at(0), before);
+          s.harness = harness;
+          std::vector<types::AgentEventRecord> records;
+          for (const auto& earlier : log)
+            records.push_back({.at = at(1), .event = earlier});
+          s.stage = meter::meter(records, before, harness).stage;
+          ok(Op::Create{.config = config(), .summary = s});
+          for (std::size_t i = 0; i < log.size(); ++i)
+            ok(Op::Event{.run_id = id,
+                         .seq = static_cast<std::int64_t>(i),
+                         .at = at(1),
+                         .event = log[i],
+                         .summary = s});
+          s.state = after;
+          ASSERT_TRUE(push_event(conn(), id, s, event));
+          records.push_back({.at = at(2), .event = event});
+          EXPECT_EQ(s.stage, meter::meter(records, after, harness).stage)
+              << id << ": " << types::write(event) << " after " << log.size() << " events, "
+              << before << " to " << after;
+        }
 }
 
 TEST_F(StoreTest, InterruptedRunsGetANoteThenTheirStatus) {

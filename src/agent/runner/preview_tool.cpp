@@ -100,8 +100,12 @@ runner::CallDone run(Session& session, net::Client& http, const llm::Backend& ba
   if (!registry)
     return {.ok = false, .text = "Error: the preview is not available in this session."};
   const fs::path root = session.root();
-  const auto events = session.snapshot().events;
-  const auto touched = preview::entry::run_paths(events, root);
+  preview::entry::RunPaths paths(root);
+  session.read_events(0, [&](std::size_t, types::AgentEventRecord record) {
+    paths.push(record);
+    return true;
+  });
+  const auto touched = paths.take();
   // Leased before the server is made sure of, so it cannot be evicted meanwhile.
   const preview::Lease lease = (*registry)->lease(root);
   auto info = (*registry)->info_pref(touched, root, std::nullopt, true);

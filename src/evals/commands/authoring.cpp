@@ -36,10 +36,10 @@ std::string first_line(std::string_view text) {
 } // namespace
 
 std::expected<fs::path, std::string> run_root(state::AppState& app, std::string_view run_id) {
-  auto view = agent::run_view(app, run_id);
-  if (!view) return std::unexpected(std::move(view.error()));
+  auto config = agent::run_config(app, run_id);
+  if (!config) return std::unexpected(std::move(config.error()));
   auto db = app.db->lock();
-  return threads::effective_root(db.conn(), run_id, view->config.project_path);
+  return threads::effective_root(db.conn(), run_id, config->project_path);
 }
 
 std::vector<std::string> project_files(const fs::path& folder) {
@@ -67,14 +67,14 @@ std::vector<std::string> project_files(const fs::path& folder) {
 }
 
 std::expected<types::Json, std::string> prefill(state::AppState& app, std::string_view run_id) {
-  auto view = agent::run_view(app, run_id);
-  if (!view) return std::unexpected(std::move(view.error()));
-  std::string_view configured = view->config.objective;
+  auto outlined = agent::run_outline(app, run_id);
+  if (!outlined) return std::unexpected(std::move(outlined.error()));
+  std::string_view configured = outlined->config.objective;
   const std::string objective(text::trim(configured.substr(0, configured.find(kMarker))));
 
   // The newest build or test command that failed.
   const types::Evidence* check = nullptr;
-  for (const auto& item : view->session.meter.evidence)
+  for (const auto& item : outlined->view.meter.evidence)
     if ((item.kind == "build" || item.kind == "test") && !item.ok &&
         (!check || item.seq >= check->seq))
       check = &item;
@@ -82,7 +82,7 @@ std::expected<types::Json, std::string> prefill(state::AppState& app, std::strin
   TaskDraft draft{.objective = objective, .check = check ? check->label : ""};
   types::Json warnings = types::Json::array();
   std::size_t total = 0;
-  for (const auto& point : view->checkpoints) {
+  for (const auto& point : agent::run_checkpoints(app, run_id)) {
     if (point.too_large) {
       warnings.push_back(
           fmt::format("{}: the original was too large to keep, so it is not included.", point.rel));

@@ -30,7 +30,16 @@ public:
   }
   void stop() override { session_->stop(); }
   bool finished() const override { return session_->finished.load(); }
-  types::AgentSession snapshot() const override { return session_->snapshot(); }
+  types::AgentSessionSummary summary() const override { return session_->summary(); }
+  std::optional<std::string> last_error() const override {
+    std::optional<std::string> message;
+    session_->read_events(0, [&](std::size_t, types::AgentEventRecord record) {
+      if (auto* error = std::get_if<types::AgentEvent::Error>(&record.event))
+        message = std::move(error->message);
+      return true;
+    });
+    return message;
+  }
 
 private:
   std::shared_ptr<agent::Session> session_;

@@ -20,20 +20,20 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kClosedNote = "Corvanthis closed while this run was in progress.";
 constexpr std::size_t kKeptAutoResumed = 200;
 
-// The text of the run's last event that is not one of the interruption marks.
-std::string last_activity(const std::vector<types::AgentEventRecord>& events,
-                          const std::string& started_at) {
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const auto& event = it->event.variant();
+// The time of the run's last event that is not one of the interruption
+// marks, else its start.
+std::string last_activity(store::sqlite::Connection& db, const types::AgentSessionSummary& run) {
+  auto last = runs::last_event_where(db, run.id, [](const types::AgentEventRecord& record) {
+    const auto& event = record.event.variant();
     if (auto* status = std::get_if<types::AgentEvent::Status>(&event);
         status && status->state == "interrupted")
-      continue;
+      return false;
     if (auto* note = std::get_if<types::AgentEvent::Note>(&event);
         note && note->text == kClosedNote)
-      continue;
-    return it->at;
-  }
-  return started_at;
+      return false;
+    return true;
+  });
+  return last ? std::move(last->at) : run.started_at;
 }
 
 // Sleeps `time` unless stopped first; false when stopped.
@@ -95,7 +95,7 @@ std::vector<CutOff> cut_off_now(state::AppState& app, Clock::time_point now) {
     if (summary.state != "interrupted" || summary.resumed_into) continue;
     auto loaded = runs::load_run(db.conn(), summary.id);
     if (!loaded) continue;
-    std::string at = last_activity(runs::load_events(db.conn(), summary.id), summary.started_at);
+    std::string at = last_activity(db.conn(), summary);
     auto when = store::parse_rfc3339(at);
     if (!when || *when < window_start || (dismissed && *when <= *dismissed)) continue;
     kept.emplace_back(*when, CutOff{.id = summary.id,

@@ -78,12 +78,12 @@ shell::Result dev_start_command(state::AppState& app, const std::string& project
 
 shell::Result screenshot_command(state::AppState& app, const std::string& run_id,
                                  const std::optional<std::string>& dev_url) {
-  auto session = agent::get_session(app, run_id);
-  if (!session) return std::unexpected(fmt::format("No agent session with id {}.", run_id));
+  auto summary = agent::get_summary(app, run_id);
+  if (!summary) return std::unexpected(fmt::format("No agent session with id {}.", run_id));
   std::filesystem::path folder;
   {
     auto db = app.db->lock();
-    auto root = threads::effective_root(db.conn(), run_id, session->summary.project_path);
+    auto root = threads::effective_root(db.conn(), run_id, summary->project_path);
     if (!root) return std::unexpected(root.error());
     folder = std::move(*root);
   }

@@ -223,28 +223,32 @@ std::optional<std::string> root_page(const fs::path& folder) {
   return std::nullopt;
 }
 
+RunPaths::RunPaths(const fs::path& folder) : given_(folder.native()) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  root_ = ec ? given_ : canonical.native();
+}
+
+void RunPaths::push(const types::AgentEventRecord& record) {
+  std::optional<std::string> path;
+  if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&record.event)) {
+    path = edited_path(*call);
+  } else if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event)) {
+    path = changed->path;
+  } else if (const auto* note = std::get_if<types::AgentEvent::Note>(&record.event)) {
+    // An undo put the earlier contents back: those touches no longer count.
+    if (note->text.starts_with("Undo: restored")) list_.clear();
+  }
+  if (!path) return;
+  if (auto rel = relative(*path, given_, root_)) touch(list_, std::move(*rel));
+}
+
 std::vector<std::string> run_paths(std::span<const types::AgentEventRecord> events,
                                    const fs::path& folder) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec) canonical = folder;
-  const std::string given = folder.native();
-  const std::string root = canonical.native();
-  std::vector<std::string> list;
-  for (const auto& record : events) {
-    std::optional<std::string> path;
-    if (const auto* call = std::get_if<types::AgentEvent::ToolCall>(&record.event)) {
-      path = edited_path(*call);
-    } else if (const auto* changed = std::get_if<types::AgentEvent::FileChanged>(&record.event)) {
-      path = changed->path;
-    } else if (const auto* note = std::get_if<types::AgentEvent::Note>(&record.event)) {
-      // An undo put the earlier contents back: those touches no longer count.
-      if (note->text.starts_with("Undo: restored")) list.clear();
-    }
-    if (!path) continue;
-    if (auto rel = relative(*path, given, root)) touch(list, std::move(*rel));
-  }
-  return list;
+  RunPaths paths(folder);
+  for (const auto& record : events)
+    paths.push(record);
+  return paths.take();
 }
 
 std::optional<std::string> read_entry(const fs::path& folder, std::string_view page) {

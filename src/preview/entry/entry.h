@@ -37,6 +37,17 @@ std::optional<std::string> root_page(const std::filesystem::path& folder);
 // most recent last; an undo note forgets the touches before it.
 std::vector<std::string> run_paths(std::span<const types::AgentEventRecord> events,
                                    const std::filesystem::path& folder);
+// `run_paths` one record at a time.
+class RunPaths {
+public:
+  explicit RunPaths(const std::filesystem::path& folder);
+  void push(const types::AgentEventRecord& record);
+  std::vector<std::string> take() { return std::move(list_); }
+
+private:
+  std::string given_, root_; // the folder as given and canonical
+  std::vector<std::string> list_;
+};
 
 // The page's whole text when it is a regular UTF-8 file inside the folder,
 // reached without a link at the page itself, of at most `kMaxPage` bytes.

@@ -395,12 +395,12 @@ std::expected<types::AgentSessionSummary, ApiError> phone_run(Host& host, std::s
   auto safe = safe_id(id);
   if (!safe || *safe != id) return std::unexpected(ApiError::make(400, "That is not a run id."));
   auto& app = host.state();
-  auto session = agent::get_session(app, id);
-  if (!session) return std::unexpected(ApiError::make(404, no_session(id)));
+  auto summary = agent::get_summary(app, id);
+  if (!summary) return std::unexpected(ApiError::make(404, no_session(id)));
   auto projects = project_list(app);
   if (!projects) return std::unexpected(ApiError::make(500, projects.error()));
   for (const auto& project : *projects)
-    if (same_path(session->summary.project_path, project.path)) return std::move(session->summary);
+    if (same_path(summary->project_path, project.path)) return std::move(*summary);
   return std::unexpected(ApiError::make(404, "That project is not saved on the computer."));
 }
 
@@ -524,9 +524,11 @@ http::Response agents_stop(const Ctx& ctx, const http::Routed& routed) {
 http::Response agents_resume(const Ctx& ctx, const http::Routed& routed) {
   auto& app = ctx.host->state();
   const std::string id(routed.param("id"));
-  auto view = agent::run_view(app, id);
-  if (!view) return error_response(ApiError::make(404, view.error()));
-  auto built = runs::resume_config(view->config, view->session.summary, view->session.events);
+  runs::ResumeRecord record;
+  auto outlined =
+      agent::run_outline(app, id, [&](const types::AgentEventRecord& each) { record.push(each); });
+  if (!outlined) return error_response(ApiError::make(404, outlined.error()));
+  auto built = record.config(outlined->config, outlined->view.summary);
   if (!built) return error_response(ApiError::make(400, built.error()));
   auto projects = project_list(app);
   if (!projects) return error_response(ApiError::make(500, projects.error()));
@@ -794,10 +796,10 @@ http::Response agents_follow_up(const Ctx& ctx, const http::Routed& routed) {
     return error_response(ApiError::make(400, "The phone cannot give an agent more access than "
                                               "Settings > Agent defaults allows. Choose that or "
                                               "less."));
-  auto view = agent::run_view(app, id);
-  if (!view) return error_response(ApiError::make(404, view.error()));
-  const auto harness = body->harness.value_or(view->config.harness);
-  const auto access = follow_up_access(body->access, view->config.access, ceiling, harness);
+  auto config = agent::run_config(app, id);
+  if (!config) return error_response(ApiError::make(404, config.error()));
+  const auto harness = body->harness.value_or(config->harness);
+  const auto access = follow_up_access(body->access, config->access, ceiling, harness);
   auto started = blocking(ctx, [&]() -> std::expected<types::Json, std::string> {
     auto next = ctx.host->follow_up(id, instruction, access, body->harness, body->model);
     if (!next) return std::unexpected(next.error());

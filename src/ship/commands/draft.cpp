@@ -113,23 +113,22 @@ void set_model_limit(std::chrono::milliseconds limit) {
 
 std::optional<Run> run_facts(state::AppState& app, std::string_view run_id) {
   if (run_id.empty() || run_id.starts_with("arena:")) return std::nullopt;
-  auto view = agent::run_view(app, run_id);
-  if (!view) return std::nullopt;
   Run run;
-  const auto& events = view->session.events;
-  for (auto it = events.rbegin(); it != events.rend(); ++it)
-    if (const auto* done = std::get_if<types::AgentEvent::Done>(&it->event)) {
+  // The last "done" event's summary.
+  auto outlined = agent::run_outline(app, run_id, [&](const types::AgentEventRecord& record) {
+    if (const auto* done = std::get_if<types::AgentEvent::Done>(&record.event))
       run.summary = done->summary;
-      break;
-    }
-  for (const auto& item : view->session.meter.evidence)
+  });
+  if (!outlined) return std::nullopt;
+  const auto& config = outlined->config;
+  for (const auto& item : outlined->view.meter.evidence)
     if ((item.kind == "build" || item.kind == "test") && item.ok && !item.stale)
       run.checks.push_back(label_of(item.label));
-  if (view->config.harness == types::Harness::Vessric && !::text::trim(view->config.model).empty())
-    run.model = view->config.model;
-  const std::string_view objective = view->config.objective;
+  if (config.harness == types::Harness::Vessric && !::text::trim(config.model).empty())
+    run.model = config.model;
+  const std::string_view objective = config.objective;
   run.task = std::string(::text::trim_end(objective.substr(0, objective.find(kContinuing))));
-  run.changed_files = view->session.changed_files;
+  run.changed_files = std::move(outlined->view.changed_files);
   return run;
 }
 
