@@ -52,7 +52,14 @@ TEST_F(AppWindow, AFirstMessageWithAnEmojiAtTheTitleCutIsSavedAndAnswered) {
   start();
   pick_model();
   const std::string text = std::string(58, 'a') + "\U0001F600 and a few more words";
-  type("[data-testid=chat-input]", text);
+  // The driver's typing drops characters outside the first plane: the box is
+  // filled as a paste would.
+  EXPECT_EQ(run("const t = document.querySelector('[data-testid=chat-input]');"
+                "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')"
+                ".set.call(t, " +
+                js(text) +
+                "); t.dispatchEvent(new Event('input', {bubbles: true})); return t.value;"),
+            text);
   click("[data-testid=chat-send]");
   EXPECT_TRUE(
       wait("document.querySelector('[data-testid=chat-metrics]')?.textContent").is_string());
