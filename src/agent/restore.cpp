@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "agent/paths.h"
 #include "proc/child.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr std::string_view kLink = "it is a symbolic link now, left alone";
 constexpr std::string_view kLinkedFolder =
     "a folder on its path is a symbolic link now, left alone";
+constexpr std::string_view kNotRegular = "it is not a regular file now, left alone";
+constexpr std::string_view kChanged = "it changed after the run wrote it, left alone";
 
 std::string system_text(int error) {
   return std::system_category().message(error);
@@ -47,18 +51,92 @@ std::string walk_reason(const paths::WalkError& error) {
   return error.linked ? std::string(kLinkedFolder) : system_text(error.error);
 }
 
-// Creates or truncates the file (never its folders), never through a link.
+// Why a file is left alone, and whether that is because it changed since
+// the run wrote it.
+struct Refusal {
+  std::string reason;
+  bool changed = false;
+};
+
+// Reads the regular file at `path` in blocks and digests it; opened without
+// blocking (a FIFO or device is refused, never waited on) or following a link.
+std::expected<types::Written, Refusal> digest(const fs::path& root, const fs::path& path) {
+  auto parent = paths::open_parent(root, path);
+  if (!parent) {
+    if (parent.error().error == ENOENT)
+      return std::unexpected(Refusal{std::string(kChanged), true});
+    return std::unexpected(Refusal{walk_reason(parent.error()), parent.error().linked});
+  }
+  const paths::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    switch (errno) {
+    case ENOENT:
+      return std::unexpected(Refusal{std::string(kChanged), true});
+    case ELOOP:
+      return std::unexpected(Refusal{std::string(kLink), true});
+    case ENXIO:
+      return std::unexpected(Refusal{std::string(kNotRegular), true});
+    default:
+      return std::unexpected(Refusal{system_text(errno)});
+    }
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Refusal{system_text(errno)});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Refusal{std::string(kNotRegular), true});
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+    return std::unexpected(Refusal{"the file could not be digested"});
+  types::Written out;
+  std::vector<unsigned char> block(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(Refusal{system_text(errno)});
+    if (got == 0) break;
+    out.size += static_cast<std::uint64_t>(got);
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+  }
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.digest.data(), &length) != 1 || length != out.digest.size())
+    return std::unexpected(Refusal{"the file could not be digested"});
+  return out;
+}
+
+// Whether the file still holds what the run's last write left.
+std::optional<Refusal> changed_since(const fs::path& root, const types::Checkpoint& c) {
+  auto now = digest(root, c.abs);
+  if (!now) return std::move(now.error());
+  if (!c.written || *c.written != *now) return Refusal{std::string(kChanged), true};
+  return std::nullopt;
+}
+
+// Creates or truncates the file (never its folders), never through a link,
+// and only once it is known to be a regular file: the open does not block on
+// a FIFO, and the truncation waits for `fstat`.
 std::optional<std::string> write_back(const fs::path& root, const fs::path& path,
                                       const std::vector<std::byte>& bytes) {
   auto parent = paths::open_parent(root, path);
   if (!parent) return walk_reason(parent.error());
   const int fd = ::openat(parent->dir.get(), parent->name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == ELOOP ? std::string(kLink) : system_text(errno);
-  int error = proc::write_all(fd, bytes.data(), bytes.size());
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return system_text(error);
-  return std::nullopt;
+                          O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::string(kLink);
+    if (errno == ENXIO || errno == EISDIR) return std::string(kNotRegular);
+    return system_text(errno);
+  }
+  std::optional<std::string> reason;
+  struct stat info;
+  if (::fstat(fd, &info) != 0)
+    reason = system_text(errno);
+  else if (!S_ISREG(info.st_mode))
+    reason = std::string(kNotRegular);
+  else if (::ftruncate(fd, 0) != 0)
+    reason = system_text(errno);
+  else if (const int error = proc::write_all(fd, bytes.data(), bytes.size()); error != 0)
+    reason = system_text(error);
+  if (::close(fd) != 0 && !reason) reason = system_text(errno);
+  return reason;
 }
 
 // Removes the file the run created; a file already gone counts as removed.
@@ -84,16 +162,26 @@ void remove_folder(const fs::path& root, const fs::path& dir) {
 
 } // namespace
 
-Restored restore_checkpoints(std::vector<types::Checkpoint> checkpoints) {
+std::optional<types::Written> written_state(const fs::path& root, const fs::path& abs) {
+  auto found = digest(root, abs);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+Restored restore_checkpoints(std::vector<types::Checkpoint> checkpoints, Guard guard) {
   Restored out;
   for (auto it = checkpoints.rbegin(); it != checkpoints.rend(); ++it) {
     auto& c = *it;
     std::optional<std::string> reason;
     const auto root = run_folder(c);
+    std::optional<Refusal> refused;
     if (c.too_large) {
       reason = "the original was too large to keep, so it cannot be restored";
     } else if (!root) {
       reason = "not inside the project folder, left alone";
+    } else if (guard == Guard::Unchanged && (refused = changed_since(*root, c))) {
+      reason = refused->reason;
+      if (refused->changed) out.changed.push_back(c.rel);
     } else if (!c.original) {
       if (reason = remove_created(*root, c.abs); !reason) out.report.deleted.push_back(c.rel);
     } else if (reason = write_back(*root, c.abs, *c.original); !reason) {

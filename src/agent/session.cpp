@@ -333,30 +333,36 @@ std::vector<PendingInfo> Session::pending_info() const {
   return out;
 }
 
-bool Session::has_checkpoint_locked(const fs::path& abs) const {
-  return std::any_of(checkpoints_.begin(), checkpoints_.end(),
-                     [&](const Checkpoint& c) { return paths::same(c.abs, abs); });
+Checkpoint* Session::find_checkpoint_locked(const fs::path& abs) {
+  auto held = std::find_if(checkpoints_.begin(), checkpoints_.end(),
+                           [&](const Checkpoint& c) { return paths::same(c.abs, abs); });
+  return held == checkpoints_.end() ? nullptr : &*held;
 }
 
 bool Session::precheckpoint(const tools::Snapshot& snapshot, std::string rel) {
   if (!persister.get()) return false;
   {
     std::lock_guard lock(mutex_);
-    if (has_checkpoint_locked(snapshot.path)) return false;
+    if (find_checkpoint_locked(snapshot.path)) return false;
   }
   save(runs::Op::AddCheckpoint{.run_id = id_,
                                .checkpoint = from_snapshot(snapshot, std::move(rel))});
   return true;
 }
 
-bool Session::checkpoint(tools::Snapshot snapshot, std::string rel) {
+bool Session::checkpoint(tools::Snapshot snapshot, std::string rel,
+                         std::optional<types::Written> written) {
   const bool is_new = !snapshot.original.has_value();
   std::optional<Checkpoint> copy;
   {
     std::lock_guard lock(mutex_);
     add_once(changed_files_, rel);
-    if (has_checkpoint_locked(snapshot.path)) return is_new;
+    if (Checkpoint* held = find_checkpoint_locked(snapshot.path)) {
+      held->written = std::move(written);
+      return is_new;
+    }
     checkpoints_.push_back(from_snapshot(std::move(snapshot), std::move(rel)));
+    checkpoints_.back().written = std::move(written);
     if (persister.get()) copy = checkpoints_.back();
   }
   if (copy) save(runs::Op::AddCheckpoint{.run_id = id_, .checkpoint = std::move(*copy)});
@@ -373,6 +379,10 @@ std::vector<Checkpoint> Session::checkpoints() const {
 }
 
 types::UndoReport Session::undo_all() {
+  return undo(Guard::None).report;
+}
+
+Session::Undone Session::undo(Guard guard) {
   std::vector<Checkpoint> taken;
   {
     std::lock_guard lock(mutex_);
@@ -381,7 +391,7 @@ types::UndoReport Session::undo_all() {
   std::vector<fs::path> taken_paths;
   for (const auto& c : taken)
     taken_paths.push_back(c.abs);
-  auto [report, kept] = restore_checkpoints(std::move(taken));
+  auto [report, kept, changed] = restore_checkpoints(std::move(taken), guard);
   std::vector<std::string> dropped;
   for (const auto& path : taken_paths)
     if (std::none_of(kept.begin(), kept.end(),
@@ -395,7 +405,7 @@ types::UndoReport Session::undo_all() {
     if (!report.restored.empty() || !report.deleted.empty()) changed_files_.clear();
   }
   if (auto note = undo_note(report)) emit(types::AgentEvent::Note{.text = std::move(*note)});
-  return report;
+  return {.report = std::move(report), .changed = std::move(changed)};
 }
 
 void Session::hand_over(const std::string& into) {

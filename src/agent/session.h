@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agent/ext.h"
+#include "agent/restore.h"
 #include "agent/view.h"
 #include "images/target.h"
 #include "llm/target.h"
@@ -180,13 +181,22 @@ public:
   // Stores the earlier content before a write; false when there is no
   // persister or the file has a checkpoint already. Memory is not changed.
   bool precheckpoint(const tools::Snapshot& snapshot, std::string rel);
-  // Marks the file changed and keeps its first checkpoint; true for a new file.
-  bool checkpoint(tools::Snapshot snapshot, std::string rel);
+  // Marks the file changed and keeps its first checkpoint, with what this
+  // write left (`written_state` after it); true for a new file.
+  bool checkpoint(tools::Snapshot snapshot, std::string rel,
+                  std::optional<types::Written> written = std::nullopt);
   // Forgets a stored precheckpoint whose write did not happen.
   void drop_precheckpoint(const std::filesystem::path& abs);
   std::vector<Checkpoint> checkpoints() const;
   // Puts every changed file back from the checkpoints (whatever the state).
   types::UndoReport undo_all();
+  // The same, guarded as `restore_checkpoints` is: also the `rel` paths left
+  // because they changed since the run wrote them.
+  struct Undone {
+    types::UndoReport report;
+    std::vector<std::string> changed;
+  };
+  Undone undo(Guard guard);
   // The run was continued by the run `into`, which took its checkpoints:
   // names it in the summary, gives up every checkpoint and tells the store.
   void hand_over(const std::string& into);
@@ -228,7 +238,7 @@ private:
     types::AgentEventRecord record;
     bool stored = false;
   };
-  bool has_checkpoint_locked(const std::filesystem::path& abs) const;
+  Checkpoint* find_checkpoint_locked(const std::filesystem::path& abs);
   void halt(bool closing);
   // Marks the held events of seq `from` to `through` stored and lets go of
   // the oldest stored ones beyond `kHeldEvents`.

@@ -6,6 +6,7 @@
 
 #include "agent/paths.h"
 #include "agent/registry.h"
+#include "agent/restore.h"
 #include "agent/runner/runner.h"
 #include "agent/text.h"
 #include "core/rt.h"
@@ -495,12 +496,13 @@ Reply AppHost::skill(std::string_view name) {
   return skills::load(hit->dir);
 }
 
-bool AppHost::undo_agent(const std::string& session_id) {
+runner::AgentUndo AppHost::undo_agent(const std::string& session_id) {
   auto& app = registry_.get<state::AppState>();
   auto session = app.agents->get(session_id);
-  if (!session) return false;
-  const auto report = (*session)->undo_all();
-  return !report.restored.empty() || !report.deleted.empty();
+  if (!session) return {};
+  auto [report, changed] = (*session)->undo(agent::Guard::Unchanged);
+  return {.undone = !report.restored.empty() || !report.deleted.empty(),
+          .changed = std::move(changed)};
 }
 
 } // namespace flows::host

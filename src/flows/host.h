@@ -43,7 +43,7 @@ public:
   runner::Reply agent(const runner::AgentJob& job, const runner::AgentEvents& events,
                       std::stop_token stop) override;
   runner::Reply skill(std::string_view name) override;
-  bool undo_agent(const std::string& session_id) override;
+  runner::AgentUndo undo_agent(const std::string& session_id) override;
 
   // One call to this model: no model choice, no fallback.
   runner::Reply complete_one(const std::string& model, std::string_view prompt,

@@ -28,9 +28,10 @@ const proc::Env kGhEnv = {{{"GH_PROMPT_DISABLED", "1"},
 
 namespace {
 
-std::expected<std::string, std::string> text_of(std::expected<proc::Out, std::string> run,
-                                                std::string_view name,
-                                                const std::vector<std::string>& args) {
+// The standard output of a successful run as git wrote it, or the error.
+std::expected<std::string, std::string> bytes_of(std::expected<proc::Out, std::string> run,
+                                                 std::string_view name,
+                                                 const std::vector<std::string>& args) {
   if (!run) return std::unexpected(std::move(run.error()));
   const std::string first = args.empty() ? std::string() : args.front();
   if (!run->ok) {
@@ -41,7 +42,15 @@ std::expected<std::string, std::string> text_of(std::expected<proc::Out, std::st
   if (run->out_cut)
     return std::unexpected(
         fmt::format("{} {} printed more than 8 MiB, so its output was not used.", name, first));
-  return std::string(::text::trim(::text::valid_utf8(run->std_out)));
+  return std::move(run->std_out);
+}
+
+std::expected<std::string, std::string> text_of(std::expected<proc::Out, std::string> run,
+                                                std::string_view name,
+                                                const std::vector<std::string>& args) {
+  auto bytes = bytes_of(std::move(run), name, args);
+  if (!bytes) return bytes;
+  return std::string(::text::trim(::text::valid_utf8(*bytes)));
 }
 
 } // namespace
@@ -56,6 +65,14 @@ std::expected<std::string, std::string> git(const std::string& program, const fs
                                             std::string input) {
   return text_of(proc::run(program, dir, args, kGitEnv, 60, {}, proc::Hooks::off, std::move(input)),
                  "git", args);
+}
+
+std::expected<std::string, std::string> git_raw(const std::string& program, const fs::path& dir,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string> input) {
+  return bytes_of(
+      proc::run(program, dir, args, kGitEnv, 60, {}, proc::Hooks::off, std::move(input)), "git",
+      args);
 }
 
 bool git_ok(const std::string& program, const fs::path& dir, const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,12 @@ std::expected<std::string, std::string> git(const std::string& program,
                                             const std::filesystem::path& dir,
                                             const std::vector<std::string>& args,
                                             std::string input);
+// As `git`, with the standard output as git wrote it: not trimmed, invalid
+// UTF-8 kept; for `-z` output, whose names may begin or end with blanks.
+std::expected<std::string, std::string> git_raw(const std::string& program,
+                                                const std::filesystem::path& dir,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string> input = std::nullopt);
 // Whether git ran and succeeded (60 s).
 bool git_ok(const std::string& program, const std::filesystem::path& dir,
             const std::vector<std::string>& args);

@@ -84,34 +84,45 @@ void restore_index(const std::string& git, const fs::path& dir, const std::strin
   }
 }
 
-namespace {
-
-// Stages the selected paths as `add` would a present path and `rm --cached`
-// a missing tracked one: one `update-index --add --remove` over them all on
-// its input. When that fails (changing nothing), runs of paths as arguments
-// are done again, and a run that fails path by path, so that the error
-// names the first bad path; the caller restores the index after any failure.
 std::expected<void, std::string> stage(const std::string& git, const fs::path& dir,
-                                       const std::vector<std::string>& files) {
+                                       const std::vector<std::string>& files, Staging from) {
   if (files.empty()) return {};
-  std::string input;
-  for (const auto& file : files) {
-    input += file;
-    input += '\0';
+  // --replace: a path that became a folder, or a file where a folder was,
+  // displaces the index entries in its way, as `git add` does.
+  if (from == Staging::Stdin) {
+    std::string input;
+    for (const auto& file : files) {
+      input += file;
+      input += '\0';
+    }
+    if (core::git_raw(git, dir, {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"},
+                      std::move(input)))
+      return {};
   }
-  if (core::git(git, dir, {"update-index", "--add", "--remove", "-z", "--stdin"}, std::move(input)))
-    return {};
   auto update = [&](auto first, auto end) {
-    std::vector<std::string> args = {"update-index", "--add", "--remove", "--"};
+    std::vector<std::string> args = {"update-index", "--add", "--remove", "--replace", "--"};
     args.insert(args.end(), first, end);
-    return core::git(git, dir, args);
+    return core::git_raw(git, dir, args);
   };
   for (const auto& [first, end] : chunks(files)) {
-    if (update(files.begin() + first, files.begin() + end)) continue;
+    if (from != Staging::OneByOne && update(files.begin() + first, files.begin() + end)) continue;
     for (auto file = files.begin() + first; file != files.begin() + end; ++file)
       if (auto one = update(file, file + 1); !one) return std::unexpected(std::move(one.error()));
   }
   return {};
+}
+
+namespace {
+
+// A path staged because a selected one displaced it: a folder above a
+// selected path, or a path inside a selected one.
+bool displaced(std::string_view path, const std::vector<std::string>& files) {
+  return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+    const auto below = [](std::string_view inner, std::string_view outer) {
+      return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+    };
+    return below(file, path) || below(path, file);
+  });
 }
 
 } // namespace
@@ -125,7 +136,7 @@ std::expected<void, std::string> stage_and_commit(const Tools& tools, const fs::
   if (!staged) return std::unexpected(std::move(staged.error()));
   const std::unordered_set<std::string_view> selected(files.begin(), files.end());
   for (const auto& path : *staged)
-    if (!selected.contains(path))
+    if (!selected.contains(path) && !displaced(path, files))
       return std::unexpected(
           fmt::format("{} is staged but was not selected. Nothing was committed.", path));
   auto file = temp_file(message);

@@ -42,7 +42,19 @@ void restore_index(const std::string& git, const std::filesystem::path& dir,
                    const std::vector<std::string>& before,
                    const std::vector<std::string>& selected);
 
-// Stages exactly the selected paths and commits them with `message`.
+// Where staging starts: one `update-index --add --remove --replace` over all
+// the paths on its input; when that fails (changing nothing), runs of paths
+// as arguments; a run that fails, path by path, so that the error names the
+// first bad path. The caller restores the index after any failure.
+enum class Staging { Stdin, Arguments, OneByOne };
+// Stages the selected paths as `git add -A` would: a present path added, a
+// missing tracked one removed, entries in their way displaced.
+std::expected<void, std::string> stage(const std::string& git, const std::filesystem::path& dir,
+                                       const std::vector<std::string>& files,
+                                       Staging from = Staging::Stdin);
+
+// Stages exactly the selected paths (and what they displace) and commits them
+// with `message`.
 std::expected<void, std::string> stage_and_commit(const Tools& tools,
                                                   const std::filesystem::path& dir,
                                                   const std::vector<std::string>& files,

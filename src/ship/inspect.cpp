@@ -441,16 +441,11 @@ std::expected<std::string, std::string> check_path(const std::string& program, c
 
 std::expected<std::vector<Change>, std::string> changes(const std::string& program,
                                                         const fs::path& dir) {
-  auto run = proc::run(program, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"},
-                       kGitEnv, 60);
+  auto run = git_raw(program, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   if (!run) return std::unexpected(std::move(run.error()));
-  if (!run->ok) return std::unexpected(tail(run->std_err));
-  if (run->out_cut)
-    return std::unexpected(
-        std::string("git status printed more than 8 MiB, so its output was not used."));
   // Copied through the replacement only when it needs it: a copy a byte at a
   // time is the slowest step here for a large status.
-  std::string text = std::move(run->std_out);
+  std::string text = std::move(*run);
   if (!utf8::is_valid(text.begin(), text.end())) text = ::text::valid_utf8(text);
   const auto pieces = split_nul(text);
   std::vector<Change> found;
@@ -499,7 +494,7 @@ std::expected<std::vector<Change>, std::string> changes(const std::string& progr
 
 std::expected<std::vector<std::string>, std::string> staged_paths(const std::string& program,
                                                                   const fs::path& dir) {
-  auto out = git(program, dir, {"diff", "--cached", "--name-only", "-z", "--no-renames"});
+  auto out = git_raw(program, dir, {"diff", "--cached", "--name-only", "-z", "--no-renames"});
   if (!out) return std::unexpected(std::move(out.error()));
   std::vector<std::string> paths;
   for (auto piece : split_nul(*out))
@@ -564,16 +559,23 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
     const auto type = listed.type(i);
-    struct stat st;
-    if (!type && !dir.stat(file, st, false)) {
+    struct stat st {};
+    const bool present = type || dir.stat(file, st, false);
+    // A folder now, or under what is a file now: gone as a file, as git
+    // stages it.
+    if (!present || (type ? *type == DT_DIR : S_ISDIR(st.st_mode))) {
       out[i] = fmt::format("{}:deleted", file);
     } else if (type ? *type == DT_LNK : S_ISLNK(st.st_mode)) {
       std::error_code ec;
       const auto target = fs::read_symlink(root / file, ec);
       out[i] =
           fmt::format("{}:link:{}", file, ec ? std::string() : ::text::valid_utf8(target.native()));
-    } else {
+    } else if (type ? *type == DT_REG : S_ISREG(st.st_mode)) {
       hashed.push_back(i);
+    } else {
+      // git would wait on a FIFO's writer, and adds none of these.
+      return std::unexpected(
+          fmt::format("{} is not a regular file, link or folder, so it cannot be shipped.", file));
     }
   }
   if (hashed.empty()) return out;

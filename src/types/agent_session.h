@@ -3,6 +3,7 @@
 // one changed file (`Checkpoint`), which sessions keep and the run store saves.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,14 @@ struct UndoReport {
   bool operator==(const UndoReport&) const = default;
 };
 
+// What a run's last write to a file left there: its size and BLAKE2b-512
+// digest, so that an automatic undo can tell whether it changed since.
+struct Written {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 64> digest{};
+  bool operator==(const Written&) const = default;
+};
+
 // A file's state before a run's first write to it. Whether the file existed
 // is `original` being present.
 struct Checkpoint {
@@ -69,6 +78,8 @@ struct Checkpoint {
   // `original` is then present and empty.
   bool too_large = false;
   std::vector<std::filesystem::path> created_dirs; // outermost first
+  // After the run's last write; kept in memory only, absent for stored runs.
+  std::optional<Written> written;
   bool operator==(const Checkpoint&) const = default;
 };
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using types::AgentEvent;
 using types::Json;
 
@@ -128,6 +134,44 @@ TEST_F(RunCommands, UndoLeavesFilesSwappedForLinksAlone) {
   EXPECT_FALSE(fs::exists(root / "sub/new.txt"));
 }
 
+// Undo opens a file it writes back without blocking: a FIFO in a file's place
+// is named and left alone at once, and the command thread stays free.
+TEST_F(RunCommands, UndoLeavesAFifoAloneWithoutWaiting) {
+  support::TempDir project{"corvanthis-undo-fifo"};
+  const fs::path root = fs::canonical(project.path());
+  support::write_file(root / "f.txt", "f before");
+  auto session =
+      agent::Session::create("run", {.project_path = root.string()}, root.string(), nullptr);
+  env.app.agents->insert(session);
+  const agent::tools::Tools tools{.root = root, .sandboxed = false};
+  for (const char* path : {"f.txt", "g.txt"}) {
+    auto snap = tools.snapshot(path);
+    ASSERT_TRUE(snap) << snap.error();
+    ASSERT_TRUE(tools.execute_with("write_file", {{"path", path}, {"content", "after"}}));
+    session->checkpoint(std::move(*snap), path);
+  }
+  fs::remove(root / "f.txt");
+  ASSERT_EQ(::mkfifo((root / "f.txt").c_str(), 0600), 0);
+
+  auto undo = std::async(std::launch::async, [&] {
+    return env.call("agent_undo_all", {{"id", "run"}});
+  });
+  if (undo.wait_for(2s) != std::future_status::ready) {
+    ADD_FAILURE() << "the undo waits on the FIFO";
+    const int fd = ::open((root / "f.txt").c_str(), O_RDONLY); // lets it go
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(undo.get(), (Json{{"restored", Json::array()},
+                              {"deleted", {"g.txt"}},
+                              {"errors", {"f.txt: it is not a regular file now, left alone"}}}));
+  EXPECT_TRUE(fs::is_fifo(root / "f.txt"));
+  EXPECT_EQ(session->checkpoints().size(), 1u);
+  EXPECT_TRUE(env.call("agent_list"));
+}
+
 // Stored runs written with sqlite3, read and undone through corvanthis-ipc.
 class StoredRuns : public ::testing::Test {
 protected:
@@ -208,6 +252,35 @@ TEST_F(StoredRuns, UndoRestoresInsideTheProjectAndKeepsWhatFailed) {
             R"({"restored":[],"deleted":[],"errors":["big.bin: the original was too large to )"
             R"(keep, so it cannot be restored","../x: not inside the project folder, left alone"]})"
             "\n");
+}
+
+// A FIFO or a folder in place of a file to write back is left alone at once;
+// the database stays free for the next command.
+TEST_F(StoredRuns, UndoLeavesWhatIsNoLongerARegularFileAlone) {
+  run_row("r", "2026-01-01T00:00:00+00:00", "done");
+  ASSERT_EQ(::mkfifo((project / "f.txt").c_str(), 0600), 0);
+  fs::create_directory(project / "d.txt");
+  support::write_file(project / "g.txt", "created");
+  const auto p = [&](const char* rel) { return (project / rel).string(); };
+  sql(fmt::format("INSERT INTO agent_checkpoints VALUES "
+                  "('r', 'd.txt', '{}', CAST('d' AS BLOB), 1, 0, '[]'),"
+                  "('r', 'f.txt', '{}', CAST('f' AS BLOB), 1, 0, '[]'),"
+                  "('r', 'g.txt', '{}', NULL, 0, 0, '[]');",
+                  p("d.txt"), p("f.txt"), p("g.txt")));
+  auto undo =
+      support::run_process({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                            data.path().string(), "agent_undo_all", R"({"id":"r"})"},
+                           {.env = {"HOME=" + data.path().string()}, .timeout = 2s});
+  EXPECT_FALSE(undo.timed_out);
+  EXPECT_EQ(undo.out, R"({"restored":[],"deleted":["g.txt"],"errors":["f.txt: it is not a )"
+                      R"(regular file now, left alone","d.txt: it is not a regular file now, )"
+                      R"(left alone"]})"
+                      "\n");
+  EXPECT_TRUE(fs::is_fifo(project / "f.txt"));
+  EXPECT_EQ(ipc({"agent_list"}).exit_code, 0);
+  auto rels = support::run_process({"/usr/bin/sqlite3", (data / "corvanthis.sqlite").string(),
+                                    "SELECT rel FROM agent_checkpoints ORDER BY rowid"});
+  EXPECT_EQ(rels.out, "d.txt\nf.txt\n");
 }
 
 TEST_F(StoredRuns, UndoLeavesFilesSwappedForLinksAlone) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "agent/registry.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +253,59 @@ TEST(Session, UndoAllPutsFilesBackAndKeepsWhatFailed) {
   std::lock_guard lock(recorder.mutex);
   const auto& drop = std::get<runs::Op::DropCheckpoint>(recorder.ops[recorder.ops.size() - 2]);
   EXPECT_EQ(drop.paths.size(), 2u);
+}
+
+// A guarded undo puts back only what still holds the run's last write; a
+// file changed since (even to the same size), gone, no longer regular, or
+// never read after the write keeps its checkpoint.
+TEST(Session, GuardedUndoLeavesWhatChangedSince) {
+  support::TempDir dir{"corvanthis-guarded"};
+  const fs::path root = fs::canonical(dir.path());
+  auto session = agent::Session::create("r", config(), root.string(), nullptr);
+  struct Case {
+    const char* rel;
+    const char* left; // what the run's write left
+    const char* now;  // the file at undo time; nullptr: removed
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"same.txt", "run", "run", true},       {"edited.txt", "run", "run, then mine", false},
+      {"same-size.txt", "run", "RUN", false}, {"gone.txt", "run", nullptr, false},
+      {"fifo.txt", "run", nullptr, false},    {"unread.txt", "run", "run", false}};
+  for (const auto& c : cases) {
+    support::write_file(root / c.rel, c.left);
+    auto written = agent::written_state(root, root / c.rel);
+    ASSERT_TRUE(written);
+    session->checkpoint({.path = root / c.rel, .original = bytes("before")}, c.rel,
+                        std::string_view(c.rel) == "unread.txt" ? std::nullopt : written);
+    if (c.now)
+      support::write_file(root / c.rel, c.now);
+    else
+      fs::remove(root / c.rel);
+  }
+  ASSERT_EQ(::mkfifo((root / "fifo.txt").c_str(), 0600), 0);
+  EXPECT_FALSE(agent::written_state(root, root / "fifo.txt"));
+
+  auto [report, changed] = session->undo(agent::Guard::Unchanged);
+  EXPECT_EQ(report.restored, (std::vector<std::string>{"same.txt"}));
+  EXPECT_EQ(changed, (std::vector<std::string>{"unread.txt", "fifo.txt", "gone.txt",
+                                               "same-size.txt", "edited.txt"}));
+  EXPECT_EQ(report.errors, (std::vector<std::string>{
+                               "unread.txt: it changed after the run wrote it, left alone",
+                               "fifo.txt: it is not a regular file now, left alone",
+                               "gone.txt: it changed after the run wrote it, left alone",
+                               "same-size.txt: it changed after the run wrote it, left alone",
+                               "edited.txt: it changed after the run wrote it, left alone"}));
+  for (const auto& c : cases) {
+    if (c.now && std::string_view(c.rel) != "same.txt") {
+      EXPECT_EQ(support::read_file(root / c.rel), c.now) << c.rel;
+    }
+  }
+  EXPECT_EQ(support::read_file(root / "same.txt"), "before");
+  EXPECT_EQ(session->checkpoints().size(), 5u);
+  // The user's own undo is not guarded.
+  EXPECT_EQ(session->undo_all().restored,
+            (std::vector<std::string>{"unread.txt", "gone.txt", "same-size.txt", "edited.txt"}));
 }
 
 TEST(Registry, LooksUpListsAndReplaces) {

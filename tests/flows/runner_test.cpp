@@ -334,13 +334,17 @@ TEST_F(FlowRuns, StopWhileAGateWaitsWithdrawsTheDecision) {
             "Nothing is waiting on that node (it may already be resolved).");
 }
 
+// A denied gate undoes its agents but leaves what the user changed since.
 TEST_F(FlowRuns, AgentNodeRunsAnOrdinaryRunAndADeniedGateUndoesIt) {
   support::TempDir project("flow-agent");
-  for (int run = 0; run < 2; ++run) {
-    local.on("POST", "/api/chat",
-             support::Reply::json(support::ollama_write_reply("hello.txt", "hi\n")));
-    local.on("POST", "/api/chat", support::Reply::json(support::ollama_done_reply()));
-  }
+  local.on("POST", "/api/chat",
+           support::Reply::json(support::ollama_write_reply("hello.txt", "hi\n")));
+  local.on("POST", "/api/chat", support::Reply::json(support::ollama_done_reply()));
+  local.on("POST", "/api/chat",
+           support::Reply::json(support::ollama_write_reply("hello.txt", "hi\n")));
+  local.on("POST", "/api/chat",
+           support::Reply::json(support::ollama_write_reply("other.txt", "other\n")));
+  local.on("POST", "/api/chat", support::Reply::json(support::ollama_done_reply()));
   const Json flow = flow_of("A",
                             Json::array({node("s", "start"),
                                          node("a", "agent",
@@ -364,17 +368,66 @@ TEST_F(FlowRuns, AgentNodeRunsAnOrdinaryRunAndADeniedGateUndoesIt) {
   std::filesystem::remove(project / "hello.txt");
   const std::string second = start(flow, 5);
   wait_event("decision", 5, 60s);
-  EXPECT_TRUE(std::filesystem::exists(project / "hello.txt"));
+  support::write_file(project / "hello.txt", "hi\nmy own notes\n");
   ASSERT_TRUE(env.call("flow_decide", {{"runId", second}, {"nodeId", "g"}, {"allow", false}}));
   const Json undone = record_of(5);
   EXPECT_EQ(undone["nodes"][2]["error"],
-            fmt::format("Stopped at the gate. The changes of {} were undone.",
+            fmt::format("Stopped at the gate. The changes of {} were undone. Left as they are, "
+                        "since they changed after the agent wrote them: hello.txt.",
                         undone["nodes"][1]["title"].get<std::string>()));
-  EXPECT_FALSE(std::filesystem::exists(project / "hello.txt"));
+  EXPECT_EQ(support::read_file(project / "hello.txt"), "hi\nmy own notes\n");
+  EXPECT_FALSE(std::filesystem::exists(project / "other.txt"));
   const auto rows = env.test.activity();
   EXPECT_TRUE(std::ranges::any_of(rows, [](const std::string& row) {
     return row.starts_with("info agent Agent started from a flow (llama3.2:3b) in ");
   }));
+}
+
+// Two agents write the same file in turn: undone newest first, each finds
+// the file as it left it, so the second's write and then the first's go.
+// Only a file changed by nobody else is put back; with nothing undone the
+// gate names only what it left.
+TEST_F(FlowRuns, ADeniedGateUndoesItsAgentsNewestFirst) {
+  support::TempDir project("flow-agents");
+  for (const char* text : {"one\n", "two\n"}) {
+    local.on("POST", "/api/chat", support::Reply::json(support::ollama_write_reply("f.txt", text)));
+    local.on("POST", "/api/chat", support::Reply::json(support::ollama_done_reply()));
+  }
+  const auto agent_node = [&](const char* id) {
+    return node(id, "agent",
+                {{"project", project.path().string()},
+                 {"access", "auto"},
+                 {"model", "llama3.2:3b"},
+                 {"template", "Write f.txt"}});
+  };
+  const Json flow =
+      flow_of("B",
+              Json::array({node("s", "start"), agent_node("a1"), agent_node("a2"),
+                           node("g", "gate"), node("o", "output")}),
+              Json::array({wire("s", "a1"), wire("a1", "a2"), wire("a2", "g"), wire("g", "o")}));
+  const std::string id = start(flow, 6);
+  wait_event("decision", 6, 60s);
+  EXPECT_EQ(support::read_file(project / "f.txt"), "two\n");
+  ASSERT_TRUE(env.call("flow_decide", {{"runId", id}, {"nodeId", "g"}, {"allow", false}}));
+  const Json record = record_of(6);
+  EXPECT_EQ(record["nodes"][3]["error"],
+            fmt::format("Stopped at the gate. The changes of {}, {} were undone.",
+                        record["nodes"][2]["title"].get<std::string>(),
+                        record["nodes"][1]["title"].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(project / "f.txt"));
+
+  for (const char* text : {"one\n", "two\n"}) {
+    local.on("POST", "/api/chat", support::Reply::json(support::ollama_write_reply("f.txt", text)));
+    local.on("POST", "/api/chat", support::Reply::json(support::ollama_done_reply()));
+  }
+  const std::string again = start(flow, 7);
+  wait_event("decision", 7, 60s);
+  support::write_file(project / "f.txt", "mine\n");
+  ASSERT_TRUE(env.call("flow_decide", {{"runId", again}, {"nodeId", "g"}, {"allow", false}}));
+  EXPECT_EQ(record_of(7)["nodes"][3]["error"],
+            "Stopped at the gate. Left as they are, since they changed after the agent wrote "
+            "them: f.txt.");
+  EXPECT_EQ(support::read_file(project / "f.txt"), "mine\n");
 }
 
 TEST_F(FlowRuns, DescribeIsCancelledAndLogged) {
@@ -410,7 +463,7 @@ public:
   runner::Reply skill(std::string_view) override {
     return std::unexpected(std::string("no skill"));
   }
-  bool undo_agent(const std::string&) override { return false; }
+  runner::AgentUndo undo_agent(const std::string&) override { return {}; }
 };
 
 TEST(FlowDraft, RefusalsRetriesAndTheKeptDraft) {

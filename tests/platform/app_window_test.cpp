@@ -45,6 +45,29 @@ TEST_F(AppWindow, ChatStreamsAReplyThatIsStillThereAfterARestart) {
   screenshot("chat-reopened");
 }
 
+// A first message whose 59th character is an emoji: the title is cut by
+// whole characters, so the chat is saved whole and answered.
+TEST_F(AppWindow, AFirstMessageWithAnEmojiAtTheTitleCutIsSavedAndAnswered) {
+  ollama_.chat({token("Noted."), done(1)});
+  start();
+  pick_model();
+  const std::string text = std::string(58, 'a') + "\U0001F600 and a few more words";
+  // The driver's typing drops characters outside the first plane: the box is
+  // filled as a paste would.
+  EXPECT_EQ(run("const t = document.querySelector('[data-testid=chat-input]');"
+                "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')"
+                ".set.call(t, " +
+                js(text) +
+                "); t.dispatchEvent(new Event('input', {bubbles: true})); return t.value;"),
+            text);
+  click("[data-testid=chat-send]");
+  EXPECT_TRUE(
+      wait("document.querySelector('[data-testid=chat-metrics]')?.textContent").is_string());
+  const std::string id = open_chat_id();
+  EXPECT_EQ(stored_contents(id), (std::vector<std::string>{text, "Noted."}));
+  EXPECT_EQ(call("get_chat", {{"id", id}})["title"], std::string(58, 'a') + "\U0001F600\u2026");
+}
+
 TEST_F(AppWindow, ACallTheStrictReaderRefusesIsAnsweredAndTheNextOneWorks) {
   start();
   // The page's bridge writes calls with JSON.stringify; bend its text once.
@@ -408,21 +431,37 @@ TEST_F(AppWindow, ProvidersAndUsagePagesWork) {
   screenshot("usage");
 }
 
-// The SHIP dialog on a real repository added as a project: the changed file,
-// a template draft, the reviewed plan and the commit it makes.
-TEST_F(AppWindow, ShipCommitsAChangedFileOfAProject) {
+// The SHIP dialog on a real repository added as a project, whose origin is a
+// folder next to it: no GitHub CLI state but the pull-request rule's
+// sentence, a template draft, the reviewed plan with where the checkout goes,
+// and the commit and push it makes, in words.
+TEST_F(AppWindow, ShipCommitsAndPushesAChangedFileOfAProject) {
   support::GitRepo repo;
   repo.write("a.txt", "a\n");
+  repo.git_result({"init", "-q", "--bare", (repo.path().parent_path() / "remote.git").string()});
+  repo.git({"remote", "add", "origin", "../remote.git"});
   // The repository fixture points HOME at a git home of its own; the program
   // keeps the test's (the git identity stays in the environment).
   support::EnvGuard home("HOME", (dir_ / "home").string());
   const std::string ship_button = start_with_repository(repo.path());
+  EXPECT_TRUE(
+      call("ship_info", {{"source", {{"project_path", repo.path().string()}}}})["gh"].is_null());
   press("SHIP");
   Json opened = wait("(() => { const d = document.querySelector('.ship-dialog');"
                      " return d && d.querySelector('.vrow') ? d.textContent : null; })()");
   ASSERT_TRUE(opened.is_string());
-  EXPECT_NE(opened.get<std::string>().find("on main"), std::string::npos) << opened;
-  EXPECT_NE(opened.get<std::string>().find("a.txt"), std::string::npos) << opened;
+  const std::string shown = opened.get<std::string>();
+  EXPECT_NE(shown.find("on main"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("a.txt"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Pull requests need origin to be an address like "
+                       "https://github.com/owner/repo, and it is not. Commit and push still work."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("GitHub CLI"), std::string::npos) << shown;
+  EXPECT_EQ(run("const s = document.querySelector('select[aria-label=\"Action\"]');"
+                "s.value = 'push'; s.dispatchEvent(new Event('change', {bubbles: true}));"
+                "return s.value;"),
+            "push");
 
   press("Draft");
   Json drafted = wait("(() => { const t = document.querySelector("
@@ -433,20 +472,29 @@ TEST_F(AppWindow, ShipCommitsAChangedFileOfAProject) {
   press("Review");
   Json summary = wait("document.querySelector('.ship-plan')?.textContent");
   ASSERT_TRUE(summary.is_string());
-  EXPECT_NE(summary.get<std::string>().find("Commit 1 file to new branch zq/"), std::string::npos)
+  EXPECT_NE(summary.get<std::string>().find("Ship makes the new branch zq/changes from main, "
+                                            "commits 1 file there and leaves your checkout on it."),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.get<std::string>().find("Commit 1 file to new branch zq/changes"),
+            std::string::npos)
       << summary;
   screenshot("ship-review");
 
   press("Ship");
-  Json steps = wait("(() => { const s = document.querySelector('.ship-steps')?.textContent;"
-                    " return s && s.includes('done') ? s : null; })()");
-  ASSERT_TRUE(steps.is_string());
-  EXPECT_NE(steps.get<std::string>().find("commit done"), std::string::npos) << steps;
+  Json done = wait("(() => { const p = [...document.querySelectorAll('.ship-done')]"
+                   ".map(p => p.textContent); return p.length ? p : null; })()");
+  EXPECT_EQ(done,
+            (Json{"Committed 1 file on the new branch zq/changes; your checkout is now on it.",
+                  "Pushed zq/changes to origin."}));
   EXPECT_EQ(wait("document.querySelector('.ship-records')?.textContent.includes('Update project')"),
             true);
   screenshot("ship-done");
   EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Update project\n");
-  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}).substr(0, 3), "zq/");
+  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "zq/changes\n");
+  EXPECT_EQ(
+      repo.git_result({"rev-parse", "zq/changes"}, repo.path().parent_path() / "remote.git").out,
+      repo.git({"rev-parse", "HEAD"}));
 }
 
 // The SHIP dialog with 10,000 changed files: rendered within 300 ms of the

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <sys/stat.h>
 
 #include "ship/core.h"
 #include "support/git_repo.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,6 +40,37 @@ TEST(Git, TrimsOutputAndNamesFailures) {
   EXPECT_EQ(ship::core::head_sha("git", repo.path())->size(), 40u);
   support::GitRepo empty(false);
   EXPECT_EQ(ship::core::head_sha("git", empty.path()).error(), ship::core::kNoCommits);
+}
+
+// `-z` output keeps names that begin or end with blanks, and bytes that are
+// not UTF-8; every `-z` reader of Ship reads it so.
+TEST(Git, RawOutputIsKeptAsGitWroteIt) {
+  support::GitRepo repo;
+  for (const char* name : {" lead", "trail ", "bad\xff"})
+    repo.write(name, "x\n");
+  repo.git({"add", "-A"});
+  EXPECT_EQ(ship::core::git_raw("git", repo.path(), {"diff", "--cached", "--name-only", "-z"}),
+            std::string(" lead\0bad\xff\0trail \0", 18));
+  EXPECT_EQ(ship::core::git_raw("git", repo.path(), {"config", "--get", "no.such"}).error(),
+            "git config failed");
+
+  // A `-z` argument in src/ship is read through git_raw or the runner, never
+  // through the trimming `git`.
+  std::vector<std::string> offenders;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(fs::path(CORVANTHIS_SOURCE_DIR) / "src/ship")) {
+    if (entry.path().extension() != ".cpp") continue;
+    const std::string text = support::read_file(entry.path());
+    for (auto at = text.find("\"-z\""); at != std::string::npos; at = text.find("\"-z\"", at + 1)) {
+      const auto start = text.rfind(';', at);
+      const std::string statement = text.substr(start + 1, at - start);
+      for (auto call = statement.find("git("); call != std::string::npos;
+           call = statement.find("git(", call + 1))
+        if (call == 0 || statement[call - 1] == ':' || statement[call - 1] == ' ')
+          offenders.push_back(entry.path().filename().string() + ": " + statement);
+    }
+  }
+  EXPECT_EQ(offenders, std::vector<std::string>{});
 }
 
 TEST(Git, OutputOverEightMebibytesIsNotUsed) {

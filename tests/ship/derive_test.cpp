@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -439,6 +440,84 @@ TEST_F(Derive, DeletedTrackedFileIsRemovedFromTheIndex) {
   auto outcome = ship::core::execute(tools, *db, *plan, "k", std::nullopt);
   ASSERT_FALSE(outcome.error) << *outcome.error;
   EXPECT_EQ(repo.git({"ls-files", "a.txt"}), "");
+}
+
+// Staging from the input, in argument runs and path by path each leave the
+// index `git add -A` leaves, on changed path shapes and awkward names; each
+// selection then ships.
+TEST(Staging, EachWayEqualsGitAdd) {
+  struct Case {
+    const char* name;
+    std::function<void(const support::GitRepo&)> change; // after a commit of a.txt
+    std::vector<std::string> paths;
+  };
+  const auto file_to_folder = [](const support::GitRepo& r) {
+    r.write("x", "x\n");
+    r.commit("x");
+    fs::remove(r / "x");
+    r.write("x/y", "y\n");
+  };
+  const auto folder_to_file = [](const support::GitRepo& r) {
+    r.write("d/f", "f\n");
+    r.commit("d");
+    fs::remove_all(r / "d");
+    r.write("d", "d\n");
+  };
+  const auto add = [](std::string name) {
+    return [name](const support::GitRepo& r) { support::write_file(r / name, "new\n"); };
+  };
+  std::vector<Case> cases = {
+      {"x/y alone", file_to_folder, {"x/y"}},
+      {"x/y with x", file_to_folder, {"x", "x/y"}},
+      {"d alone", folder_to_file, {"d"}},
+      {"d with d/f", folder_to_file, {"d", "d/f"}},
+      {"a link", [](const support::GitRepo& r) { fs::create_symlink("a.txt", r / "ln"); }, {"ln"}},
+      {"a mode change",
+       [](const support::GitRepo& r) { ::chmod((r / "a.txt").c_str(), 0755); },
+       {"a.txt"}},
+      {"a deletion", [](const support::GitRepo& r) { fs::remove(r / "a.txt"); }, {"a.txt"}},
+  };
+  for (const char* name : {" lead", "trail ", "q\"uote", "it's", "new\nline", "cr\r", "t\tab",
+                           "back\\slash", "-rf", ":(top)x", "*.md", "cafe\xcc\x81.txt"})
+    cases.push_back({name, add(name), {name}});
+
+  support::TempDir dir;
+  auto connection = store::sqlite::Connection::open(dir / "db.sqlite");
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(ship::store::ensure(*connection));
+  ::store::Db db(std::move(*connection));
+  const ship::core::Tools tools;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit("a");
+    c.change(repo);
+    std::vector<std::string> add_args = {"--literal-pathspecs", "add", "-A", "--"};
+    add_args.insert(add_args.end(), c.paths.begin(), c.paths.end());
+    repo.git(add_args);
+    const std::string added = repo.git({"ls-files", "--stage", "-z"});
+    for (auto from : {ship::core::Staging::Stdin, ship::core::Staging::Arguments,
+                      ship::core::Staging::OneByOne}) {
+      repo.git({"reset", "-q"});
+      auto staged = ship::core::stage(tools.git, repo.path(), c.paths, from);
+      ASSERT_TRUE(staged) << staged.error();
+      EXPECT_EQ(repo.git({"ls-files", "--stage", "-z"}), added) << static_cast<int>(from);
+    }
+    repo.git({"reset", "-q"});
+    Req r;
+    r.project_path = repo.path().string();
+    r.files = c.paths;
+    r.branch = "zq/shapes";
+    r.message = "Shapes";
+    r.action = "commit";
+    auto plan = ship::core::derive(tools, db, r);
+    ASSERT_TRUE(plan) << plan.error();
+    auto outcome = ship::core::execute(tools, db, *plan, ship::core::run_key(r), r.via);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    EXPECT_EQ(repo.git({"ls-files", "--stage", "-z"}), added);
+    EXPECT_EQ(repo.git({"status", "--porcelain", "-z"}), "");
+  }
 }
 
 } // namespace

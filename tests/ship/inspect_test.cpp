@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "ship/inspect.h"
@@ -243,10 +245,14 @@ TEST(BlobIds, ManyFilesAndAwkwardNamesInOneRun) {
   }
   const std::set<std::string> distinct(ids->begin(), ids->end());
   EXPECT_EQ(distinct.size(), files.size());
-  // The first file git cannot hash stops the run with git's own words.
+  // A ticked path that is a folder now, or under a file now, is gone as a
+  // file; a FIFO stops the run at once, never waited on.
   fs::create_directory(repo / "folder");
-  EXPECT_EQ(ship::core::blob_ids({}, repo.path(), {files[0], "folder", files[1]}).error(),
-            "fatal: Unable to hash folder");
+  EXPECT_EQ(ship::core::blob_ids({}, repo.path(), {"folder", files[0] + "/under"}),
+            (std::vector<std::string>{"folder:deleted", files[0] + "/under:deleted"}));
+  ASSERT_EQ(::mkfifo((repo / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ship::core::blob_ids({}, repo.path(), {files[0], "fifo", files[1]}).error(),
+            "fifo is not a regular file, link or folder, so it cannot be shipped.");
 }
 
 } // namespace

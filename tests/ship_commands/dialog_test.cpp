@@ -88,6 +88,22 @@ TEST_F(ShipDialog, InfoOfARepositoryWithoutOrigin) {
   EXPECT_EQ((*info(source({{"task", "Fix login"}})))["suggested_branch"], "fix-login");
 }
 
+// An origin that pull requests cannot use asks nothing of GitHub CLI.
+TEST_F(ShipDialog, InfoOfALocalOriginHasNoGitHubCliState) {
+  support::TempDir bare{"corvanthis-local-origin"};
+  repo.git_result({"init", "-q", "--bare", (bare / "remote.git").string()});
+  for (const std::string& url :
+       {std::string("../remote.git"), "file://" + (bare / "remote.git").string()}) {
+    repo.git_result({"remote", "remove", "origin"});
+    repo.git({"remote", "add", "origin", url});
+    auto state = info(source());
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["remote"]["url"], url);
+    EXPECT_TRUE((*state)["gh"].is_null()) << url;
+    EXPECT_TRUE((*state)["repo"].is_null()) << url;
+  }
+}
+
 TEST_F(ShipDialog, InfoWithoutCommitsOrOnADetachedHead) {
   support::GitRepo empty(false);
   empty.write("a.txt", "a\n");

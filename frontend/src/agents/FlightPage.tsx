@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { countText, durationText, ErrorText, money, useLoad } from '../ui/common';
 import type { Flight, FlightStep } from './records';
+import { cutChars } from '../ui/text';
 
 // The picture's columns, in SVG units: labels, the time axis, then the
 // running files, tokens and cost.
@@ -29,11 +30,6 @@ export function ticks(spanMs: number, most = 8): number[] {
   const out: number[] = [];
   for (let t = 0; t <= span; t += step) out.push(t);
   return out;
-}
-
-function cut(text: string, n: number): string {
-  const chars = [...text];
-  return chars.length > n ? `${chars.slice(0, n - 1).join('')}…` : text;
 }
 
 // A small bar with its value, in one side column.
@@ -94,7 +90,7 @@ function StepRow(props: {
       <title>{`${s.label} · +${durationText(s.offset_ms)}${s.duration_ms != null ? ` · ${durationText(s.duration_ms)}` : ''} · ${s.stage}`}</title>
       <rect className="flight-row" x={0} y={0} width={WIDTH} height={ROW} />
       <text x={4} y={mid + 4} className="flight-label">
-        {cut(s.label, LABEL_CHARS)}
+        {cutChars(s.label, LABEL_CHARS)}
       </text>
       {s.duration_ms != null ? (
         <rect className="flight-bar" x={x(s.offset_ms)} y={mid - 5} width={Math.max(2, end - x(s.offset_ms))} height={10} rx={2} />

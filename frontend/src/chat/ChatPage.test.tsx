@@ -85,6 +85,37 @@ describe('chat page', () => {
     expect(m.el.querySelector('.chat-list')?.textContent).toContain('Hello there');
   });
 
+  it('titles a first message by whole characters, an emoji at the cut included', async () => {
+    const { fake, saved } = setup();
+    fake.on('chat_send', async (a) => {
+      fake.send(a.onEvent, { type: 'done', metrics: doneMetrics });
+      return null;
+    });
+    m = await mount(<ChatPage chatId={null} />);
+    const text = `${'a'.repeat(58)}\u{1F600} and more words`;
+    await type(m.el.querySelector('textarea'), text);
+    await click(button(m.el, 'Send'));
+    await flush();
+    expect((saved[0] as { title: string }).title).toBe(`${'a'.repeat(58)}\u{1F600}…`);
+    expect((saved[0] as { messages: { content: string }[] }).messages[0].content).toBe(text);
+    expect(fake.callsOf('chat_send')).toHaveLength(1);
+  });
+
+  it('keeps the text and sends nothing when the message cannot be saved', async () => {
+    const { fake } = setup();
+    fake.on('save_chat', () => {
+      throw 'invalid args `chat` for command `save_chat`: lone leading surrogate';
+    });
+    fake.on('chat_send', null);
+    m = await mount(<ChatPage chatId={null} />);
+    await type(m.el.querySelector('textarea'), 'keep me');
+    await click(button(m.el, 'Send'));
+    await flush();
+    expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('This chat could not be saved, so the message was not sent.');
+    expect(m.el.querySelector('textarea')?.value).toBe('keep me');
+    expect(fake.callsOf('chat_send')).toHaveLength(0);
+  });
+
   it('keeps the reply on screen when saving fails, with the sentence verbatim', async () => {
     const { fake } = setup();
     let saves = 0;

@@ -1,4 +1,5 @@
 import type { ChatMessage, ChatMetrics, ChatOptions } from '../types';
+import { cutChars } from '../ui/text';
 
 export function newChatId(): string {
   if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
@@ -12,7 +13,7 @@ export function nowText(): string {
 export function titleFrom(text: string): string {
   const line = text.trim().split('\n')[0].trim();
   if (!line) return 'New chat';
-  return line.length > 60 ? line.slice(0, 59) + '…' : line;
+  return cutChars(line, 60);
 }
 
 // What chat_send gets: the system prompt first, then role and content only.

@@ -51,6 +51,8 @@ export function replyMessage(content: string, metrics: ChatMetrics | null, elaps
   return msg;
 }
 
+export const NOT_SAVED = 'This chat could not be saved, so the message was not sent.';
+
 type Listener = () => void;
 
 export class ReplyStore {
@@ -103,7 +105,12 @@ export class ReplyStore {
   // saved.
   async send(chat: Chat, text: string, think: boolean): Promise<Chat> {
     if (this.running.has(chat.id)) throw new Error('A reply is still running in this chat.');
-    const withUser = (await appendMessage(chat.id, chat, { role: 'user', content: text }, { model: chat.model }))!;
+    let withUser: Chat;
+    try {
+      withUser = (await appendMessage(chat.id, chat, { role: 'user', content: text }, { model: chat.model }))!;
+    } catch {
+      throw new Error(NOT_SAVED);
+    }
     this.start(withUser, think);
     return withUser;
   }

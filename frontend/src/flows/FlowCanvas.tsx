@@ -23,6 +23,7 @@ import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPo
 import { curvePath, routeWire, type Box } from './route';
 import type { RunView } from './run';
 import { deliveredWires } from './run';
+import { firstChars, lastChars } from '../ui/text';
 
 // Flows with more nodes than this draw only what the viewport shows.
 const LARGE_FLOW = 150;
@@ -86,7 +87,7 @@ const NodeView = memo(function NodeView({ data, selected }: NodeProps<CanvasNode
       data-y={n.y}
     >
       <span className="flow-node-icon">{kindInfo(n.kind).icon}</span>
-      <span className="flow-node-title">{nodeTitle(n).slice(0, 18)}</span>
+      <span className="flow-node-title">{firstChars(nodeTitle(n), 18)}</span>
       <span className="flow-node-kind">{state ?? n.kind}</span>
       {hasInput(n) ? <Handle type="target" position={Position.Left} className="flow-in" /> : null}
       {ports.map((port, i) => (
@@ -108,7 +109,7 @@ const NodeView = memo(function NodeView({ data, selected }: NodeProps<CanvasNode
             </span>
           ))
         : null}
-      {output ? <div className="flow-node-output">{output.replace(/\s+/g, ' ').slice(-40)}</div> : null}
+      {output ? <div className="flow-node-output">{lastChars(output.replace(/\s+/g, ' '), 40)}</div> : null}
     </div>
   );
 });

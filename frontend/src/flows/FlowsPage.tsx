@@ -15,6 +15,7 @@ import { addNode, EMPTY_FLOW, KINDS, kindInfo, nodeTitle, removeNode, removeWire
 import { reduceEvents, startView, type FlowEvent, type RunRecord, type RunView } from './run';
 import '../harness/harness.css';
 import './flows.css';
+import { firstChars } from '../ui/text';
 
 interface SavedFlow {
   file: string;
@@ -329,7 +330,7 @@ function RecordView({ record }: { record: RunRecord }) {
               <td>
                 <span className={`flow-state state-${n.state}`}>{n.state}</span>
               </td>
-              <td className="plain">{n.error ?? n.output.slice(0, 300)}</td>
+              <td className="plain">{n.error ?? firstChars(n.output, 300)}</td>
             </tr>
           ))}
         </tbody>

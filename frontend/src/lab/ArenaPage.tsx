@@ -7,6 +7,7 @@ import { Badge, ConfirmDialog, countText, ErrorText, formatTime, useLoad } from 
 import { arenaRecord, arenaRun, cancelArena, startArena, type ArenaRecord, type Pane } from './arena';
 import { newId, useStore } from './store';
 import './lab.css';
+import { cutChars } from '../ui/text';
 
 const MAX_MODELS = 6;
 
@@ -160,7 +161,7 @@ export function ArenaPage() {
             {log.value.map((r) => (
               <li key={r.id} className="row" data-id={r.id}>
                 <button className="link grow" onClick={() => setOpen(open?.id === r.id ? null : r)}>
-                  {r.prompt.length > 80 ? r.prompt.slice(0, 79) + '…' : r.prompt}
+                  {cutChars(r.prompt, 80)}
                 </button>
                 <span className="muted small">
                   {countText(r.entries.length, 'model')} · {r.winner ? `winner ${r.winner}` : 'no winner'} · {formatTime(r.at)}

@@ -6,6 +6,7 @@ import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/comm
 import { cancelProbe, gradeKind, probeRun, startProbe, type LabResult, type LabSnapshot } from './lab';
 import { useStore } from './store';
 import './lab.css';
+import { cutChars } from '../ui/text';
 
 function GradeBadge({ grade }: { grade: string }) {
   return (
@@ -29,7 +30,7 @@ export function SpeedChart({ rows }: { rows: [string, LabResult][] }) {
         return (
           <g key={model} transform={`translate(0 ${i * bar + 4})`}>
             <text className="tick" x={labelW - 6} y={bar / 2 + 3} textAnchor="end">
-              {model.length > 28 ? model.slice(0, 27) + '…' : model}
+              {cutChars(model, 28)}
             </text>
             <rect className={`lab-bar grade-${/^[ABCF]$/.test(r.grade) ? r.grade : 'F'}`} x={labelW} y={3} width={Math.max(1, w)} height={bar - 6} rx={3} />
             <text className="tick" x={labelW + w + 6} y={bar / 2 + 3}>

@@ -24,6 +24,7 @@ import {
   summaryLine,
 } from './logic';
 import { useLibraryRuns, type AskRun, type FileRow, type IndexRun } from './runs';
+import { cutChars } from '../ui/text';
 
 // The page's choices that outlive a visit: the selected collection.
 const session = { selected: null as string | null };
@@ -534,7 +535,7 @@ function SourceCards({ hits, onOpen }: { hits: readonly Hit[]; onOpen: (n: numbe
               <span className="seg seg-cosine" style={{ width: `${parts.cosine * 100}%` }} />
               <span className="seg seg-keyword" style={{ width: `${parts.keyword * 100}%` }} />
             </div>
-            <p className="lib-hit-text muted small">{h.text.length > 240 ? h.text.slice(0, 239) + '…' : h.text}</p>
+            <p className="lib-hit-text muted small">{cutChars(h.text, 240)}</p>
           </li>
         );
       })}

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { ProjectsPage } from '../pages/ProjectsPage';
 import { button, click, deferred, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
-import { branchLeftNote, diffLineKind, finishedSteps, initialTicks, plannedSteps } from './ship';
+import { afterShipping, beforeShipping, branchLeftNote, diffLineKind, finishedSteps, initialTicks, plannedSteps } from './ship';
 import { ShipDialog } from './ShipDialog';
 import { modelRow } from '../ui/modelRows';
 import type { ShipInfo, ShipOutcome, ShipPlan } from './types';
@@ -41,8 +41,11 @@ function plan(patch: Partial<ShipPlan> = {}): ShipPlan {
     root: '/r',
     branch: 'zq/fix-login',
     new_branch: true,
-    push: false,
+    files: ['a.txt'],
     commit: true,
+    amend: false,
+    push: false,
+    force_with_lease: false,
     pr: 'none',
     summary: 'Commit 1 file to new branch zq/fix-login.',
     hash: 'abcdef0123456789'.repeat(4),
@@ -69,6 +72,39 @@ describe('ship logic', () => {
       error: 'rejected',
     };
     expect(finishedSteps(planned, outcome).map((s) => `${s.name} ${s.state}`)).toEqual(['commit done', 'push failed', 'pr not run']);
+  });
+
+  it('words what a plan will do and what it did', () => {
+    const done = (...names: string[]): ShipOutcome => ({
+      steps: names.map((n) => ({ name: n as 'commit', state: n === 'commit' ? 'done' : 'skipped', detail: '' })),
+      commit_sha: null,
+      pr: null,
+      error: null,
+    });
+    const cases: [Partial<ShipPlan>, string | null, ShipOutcome, string | null, string[]][] = [
+      [{}, 'main', done('commit'), 'Ship makes the new branch zq/fix-login from main, commits 1 file there and leaves your checkout on it.', [
+        'Committed 1 file on the new branch zq/fix-login; your checkout is now on it.',
+      ]],
+      [{ new_branch: false, files: ['a', 'b'], push: true }, 'zq/fix-login', { ...done('commit'), steps: [{ name: 'commit', state: 'done', detail: '' }, { name: 'push', state: 'done', detail: '' }] }, null, [
+        'Committed 2 files on zq/fix-login.',
+        'Pushed zq/fix-login to origin.',
+      ]],
+      [{ files: [] }, null, done('commit'), 'Ship makes the new branch zq/fix-login from the detached HEAD, commits the staged work there and leaves your checkout on it.', [
+        'Committed the staged work on the new branch zq/fix-login; your checkout is now on it.',
+      ]],
+      [{ new_branch: false, amend: true, force_with_lease: true }, 'zq/fix-login', { ...done('commit'), steps: [{ name: 'commit', state: 'done', detail: '' }, { name: 'push', state: 'done', detail: '' }] }, null, [
+        'Amended the last commit on zq/fix-login.',
+        'Force-pushed zq/fix-login to origin.',
+      ]],
+      [{ new_branch: false, commit: false }, 'zq/fix-login', { ...done(), steps: [{ name: 'commit', state: 'skipped', detail: '' }, { name: 'push', state: 'skipped', detail: '' }] }, null, [
+        'The commit was already made on zq/fix-login.',
+        'zq/fix-login was already pushed to origin.',
+      ]],
+    ];
+    for (const [patch, current, outcome, before, after] of cases) {
+      expect(beforeShipping(plan(patch), current)).toBe(before);
+      expect(afterShipping(plan(patch), outcome)).toEqual(after);
+    }
   });
 
   it('says a branch stayed created only when it is checked out', () => {
@@ -129,6 +165,9 @@ describe('SHIP dialog', () => {
     fake.on('ship_plan', shown);
     await click(button(m!.el, 'Review'));
     expect(m!.el.textContent).toContain('Commit 1 file to new branch zq/fix-login.');
+    expect(m!.el.querySelector('.ship-plan')?.textContent).toContain(
+      'Ship makes the new branch zq/fix-login from main, commits 1 file there and leaves your checkout on it.',
+    );
     expect(m!.el.textContent).toContain('abcdef012345');
 
     const answer = deferred<ShipOutcome>();
@@ -142,7 +181,10 @@ describe('SHIP dialog', () => {
     expect(sent.req).toMatchObject({ files: ['a.txt'], branch: 'zq/fix-login', action: 'commit', message: 'Update project\n\nFiles:\n- a.txt' });
     answer.resolve({ steps: [{ name: 'commit', state: 'done', detail: '1234abcd' }], commit_sha: '1234abcd00', pr: null, error: null });
     await flush();
-    expect(m!.el.querySelector('.ship-steps')?.textContent).toContain('commit done 1234abcd');
+    expect([...m!.el.querySelectorAll('.ship-done')].map((p) => p.textContent)).toEqual([
+      'Committed 1 file on the new branch zq/fix-login; your checkout is now on it.',
+    ]);
+    expect(m!.el.querySelector('.ship-steps')).toBeNull();
     expect(fake.callsOf('ship_info')).toHaveLength(2);
   });
 
@@ -204,6 +246,14 @@ describe('SHIP dialog', () => {
     expect(pre.querySelector('img')).toBeNull();
     expect(pre.querySelector('.diff-add')?.textContent).toBe('+<img src=x onerror=alert(1)>');
     expect(pre.querySelector('.diff-remove')?.textContent).toBe('-<b>old</b>');
+  });
+
+  it('says which origins pull requests refuse and asks no GitHub CLI there', async () => {
+    await open(info({ remote: { name: 'origin', url: '../remote.git', display: '../remote.git' }, gh: null, repo: null }));
+    expect(m!.el.textContent).toContain(
+      'Pull requests need origin to be an address like https://github.com/owner/repo, and it is not. Commit and push still work.',
+    );
+    expect(m!.el.textContent).not.toContain('GitHub CLI');
   });
 
   it('offers the sign-in command and the amend note', async () => {

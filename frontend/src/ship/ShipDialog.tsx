@@ -9,11 +9,14 @@ import { Badge, CopyButton, ErrorText, formatTime, useLoad } from '../ui/common'
 import { ModelPicker, NoAutoPick } from '../ui/ModelPicker';
 import { VirtualList } from '../ui/VirtualList';
 import {
+  afterShipping,
+  beforeShipping,
   branchLeftNote,
   diffLineKind,
   finishedSteps,
   initialTicks,
   plannedSteps,
+  PR_ORIGIN_REFUSED,
   request,
   shortHash,
   tickedPaths,
@@ -106,6 +109,8 @@ export function ShipDialog(props: ShipDialogProps) {
   const [reviewed, setReviewed] = useState<ShipReq | null>(null);
   const [steps, setSteps] = useState<{ name: string; state: string; detail: string }[] | null>(null);
   const [outcome, setOutcome] = useState<ShipOutcome | null>(null);
+  // The plan the outcome belongs to.
+  const [shipped, setShipped] = useState<ShipPlan | null>(null);
   const [leftNote, setLeftNote] = useState<string | null>(null);
   const [diffOf, setDiffOf] = useState<string | null>(null);
   const [diff, setDiff] = useState<{ path: string; text?: string; error?: unknown } | null>(null);
@@ -205,6 +210,7 @@ export function ShipDialog(props: ShipDialogProps) {
     setSteps(planned);
     try {
       const done = await invoke<ShipOutcome>('ship_execute', { req: reviewed, plan: shown, shownHash: shown.hash });
+      setShipped(shown);
       setOutcome(done);
       setSteps(finishedSteps(planned, done));
       const after = await load(false);
@@ -219,6 +225,8 @@ export function ShipDialog(props: ShipDialogProps) {
   };
 
   const gh = info?.gh;
+  // Pending while shipping; afterwards only the steps that failed or did not run.
+  const shownSteps = (steps ?? []).filter((s) => !outcome || (s.state !== 'done' && s.state !== 'skipped'));
   return (
     <div className="modal-backdrop" onKeyDown={(e) => e.key === 'Escape' && props.onClose()}>
       <div className="modal ship-dialog" role="dialog" aria-modal="true" aria-labelledby="ship-title">
@@ -237,6 +245,7 @@ export function ShipDialog(props: ShipDialogProps) {
               <code>{info.root}</code> · on <strong>{info.branch ?? 'a detached HEAD'}</strong>
               {info.remote ? <> · origin {info.remote.display}</> : <> · no origin</>}
             </div>
+            {info.remote && !info.repo ? <p className="small">{PR_ORIGIN_REFUSED}</p> : null}
             {gh && (!gh.installed || !gh.authed) ? (
               <p className="small">
                 {gh.installed ? 'GitHub CLI is not signed in.' : 'GitHub CLI (gh) is not installed.'}{' '}
@@ -381,13 +390,21 @@ export function ShipDialog(props: ShipDialogProps) {
             </div>
             {plan ? (
               <div className="ship-plan">
+                {beforeShipping(plan, info.branch) ? <p>{beforeShipping(plan, info.branch)}</p> : null}
                 <p>{plan.summary}</p>
                 <p className="muted small">
                   Plan <code>{shortHash(plan.hash)}</code>
                 </p>
               </div>
             ) : null}
-            {steps ? <Steps steps={steps} /> : null}
+            {outcome && shipped
+              ? afterShipping(shipped, outcome).map((line) => (
+                  <p key={line} className="ship-done">
+                    {line}
+                  </p>
+                ))
+              : null}
+            {shownSteps.length > 0 ? <Steps steps={shownSteps} /> : null}
             {outcome?.error ? <p className="error">{outcome.error}</p> : null}
             {leftNote ? <p className="small">{leftNote}</p> : null}
             {outcome?.pr ? (

@@ -75,3 +75,41 @@ export function branchLeftNote(plan: ShipPlan, outcome: ShipOutcome, currentBran
   if (!plan.new_branch || commit?.state !== 'failed' || currentBranch !== plan.branch) return null;
   return `The branch ${plan.branch} was created and is checked out; nothing was committed.`;
 }
+
+// The sentence pull requests refuse an origin with; then GitHub CLI is not asked.
+export const PR_ORIGIN_REFUSED =
+  'Pull requests need origin to be an address like https://github.com/owner/repo, and it is not. Commit and push still work.';
+
+// "1 file", "2 files", or the staged work when no file is selected.
+function committed(plan: ShipPlan): string {
+  const n = plan.files.length;
+  return n === 0 ? 'the staged work' : `${n} file${n === 1 ? '' : 's'}`;
+}
+
+// What the dialog says before shipping a plan that makes a new branch: the
+// checkout moves to it.
+export function beforeShipping(plan: ShipPlan, currentBranch: string | null): string | null {
+  if (!plan.commit || !plan.new_branch) return null;
+  const from = currentBranch ?? 'the detached HEAD';
+  return `Ship makes the new branch ${plan.branch} from ${from}, commits ${committed(plan)} there and leaves your checkout on it.`;
+}
+
+// What the dialog says of the steps that were done or already done; a failed
+// step's error is shown on its own.
+export function afterShipping(plan: ShipPlan, outcome: ShipOutcome): string[] {
+  const out: string[] = [];
+  for (const s of outcome.steps) {
+    if (s.name === 'commit' && s.state === 'done') {
+      if (plan.amend) out.push(`Amended the last commit on ${plan.branch}.`);
+      else if (plan.new_branch) out.push(`Committed ${committed(plan)} on the new branch ${plan.branch}; your checkout is now on it.`);
+      else out.push(`Committed ${committed(plan)} on ${plan.branch}.`);
+    } else if (s.name === 'commit' && s.state === 'skipped') {
+      out.push(`The commit was already made on ${plan.branch}.`);
+    } else if (s.name === 'push' && s.state === 'done') {
+      out.push(`${plan.force_with_lease ? 'Force-pushed' : 'Pushed'} ${plan.branch} to origin.`);
+    } else if (s.name === 'push' && s.state === 'skipped') {
+      out.push(`${plan.branch} was already pushed to origin.`);
+    }
+  }
+  return out;
+}

@@ -88,8 +88,11 @@ export interface ShipPlan {
   root: string;
   branch: string;
   new_branch: boolean;
-  push: boolean;
+  files: string[];
   commit: boolean;
+  amend: boolean;
+  push: boolean;
+  force_with_lease: boolean;
   pr: 'none' | 'create' | 'update';
   summary: string;
   hash: string;

@@ -50,7 +50,9 @@ std::expected<types::UndoReport, std::string> undo_stored(state::AppState& app,
   for (const auto& c : in)
     inside_paths.push_back(paths::text(c.abs));
 
-  auto [report, kept] = restore_checkpoints(std::move(in));
+  auto restored = restore_checkpoints(std::move(in));
+  types::UndoReport& report = restored.report;
+  const std::vector<types::Checkpoint>& kept = restored.kept;
   for (const auto& c : out)
     report.errors.push_back(fmt::format("{}: not inside the project folder, left alone", c.rel));
 

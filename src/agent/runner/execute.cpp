@@ -6,6 +6,7 @@
 #include <future>
 
 #include "agent/paths.h"
+#include "agent/restore.h"
 #include "agent/runner/preview_tool.h"
 #include "agent/runner/runner.h"
 #include "agent/text.h"
@@ -208,7 +209,8 @@ CallOutcome generate_image(const Call& c) {
     if (stored) session.drop_precheckpoint(snap->path);
     return CallDone{.ok = false, .text = fmt::format("Error: {}", written.error())};
   }
-  const bool created = session.checkpoint(std::move(*snap), *written);
+  auto left = written_state(tools.root, snap->path);
+  const bool created = session.checkpoint(std::move(*snap), *written, std::move(left));
   session.emit(
       types::AgentEvent::FileChanged{.path = *written, .kind = created ? "created" : "modified"});
   const std::string note =
@@ -303,7 +305,8 @@ CallOutcome with_snapshot(const Call& c, Executor run) {
   auto* done = std::get_if<CallDone>(&outcome);
   if (!done) return outcome;
   if (done->ok) {
-    const bool created = session.checkpoint(std::move(*snap), rel);
+    auto left = written_state(c.tools.root, snap->path);
+    const bool created = session.checkpoint(std::move(*snap), rel, std::move(left));
     session.emit(
         types::AgentEvent::FileChanged{.path = rel, .kind = created ? "created" : "modified"});
   } else if (stored) {

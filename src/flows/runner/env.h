@@ -64,6 +64,13 @@ struct AgentJob {
   types::Access access = types::Access::ReadOnly;
 };
 
+// What undoing an agent session did: whether it put any file back, and the
+// files it left because they changed after the agent wrote them.
+struct AgentUndo {
+  bool undone = false;
+  std::vector<std::string> changed;
+};
+
 // How flows reach models, the built-in agent and skills. Operations may be
 // called from several threads at once.
 class Host {
@@ -73,9 +80,9 @@ public:
                          std::stop_token stop) = 0;
   virtual Reply agent(const AgentJob& job, const AgentEvents& events, std::stop_token stop) = 0;
   virtual Reply skill(std::string_view name) = 0;
-  // Puts back the files an agent session changed; false when it changed
-  // none or is unknown.
-  virtual bool undo_agent(const std::string& session_id) = 0;
+  // Puts back the files an agent session changed, leaving those that
+  // changed after the agent wrote them.
+  virtual AgentUndo undo_agent(const std::string& session_id) = 0;
 };
 
 // The run's one stop request: set by `flow_stop` through the active-run slot.
@@ -152,6 +159,8 @@ public:
   std::map<std::string, std::string, std::less<>> outputs;
   std::map<std::string, std::string, std::less<>> chosen;
   std::map<std::string, std::string, std::less<>> errors;
+  // Node ids in the order they started.
+  std::vector<std::string> started;
 
 private:
   const RunEnv* env_;

@@ -1,5 +1,6 @@
 #include "flows/runner/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <set>
@@ -55,34 +56,49 @@ std::string output_of(const Book& book, const std::string& id) {
   return it == book.outputs.end() ? std::string() : it->second;
 }
 
-// Undoes the agent nodes that delivered into the gate, directly or through
-// other nodes; the titles of those whose changes were put back.
-std::vector<std::string> undo_upstream_agents(const RunEnv& env, const Book& book,
-                                              const model::Flow& flow, const FlowNode& gate) {
-  std::vector<std::string> undone;
-  std::set<std::string> seen{gate.id};
-  std::vector<std::string> frontier{gate.id};
-  while (!frontier.empty()) {
-    const std::string at = frontier.back();
-    frontier.pop_back();
-    for (const auto& wire : flow.edges) {
-      if (wire.to != at || !book.delivered(wire) || !seen.insert(wire.from).second) continue;
-      frontier.push_back(wire.from);
-      const FlowNode* source = node_by_id(flow, wire.from);
-      if (!source || source->kind != NodeKind::Agent) continue;
-      if (auto session = env.agent_sessions->of(source->id);
-          session && env.host->undo_agent(*session))
-        undone.push_back(source->title());
-    }
-  }
-  return undone;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view with) {
   std::string out;
   for (const auto& part : parts)
     out += (out.empty() ? "" : std::string(with)) + part;
   return out;
+}
+
+// Undoes the agent nodes that delivered into the gate, directly or through
+// other nodes, the newest first, so that each finds its files as it left
+// them; the sentence that follows the gate's refusal, or none.
+std::optional<std::string> undo_upstream_agents(const RunEnv& env, const Book& book,
+                                                const model::Flow& flow, const FlowNode& gate) {
+  std::set<std::string> seen{gate.id};
+  std::vector<std::string> frontier{gate.id};
+  while (!frontier.empty()) {
+    const std::string at = frontier.back();
+    frontier.pop_back();
+    for (const auto& wire : flow.edges)
+      if (wire.to == at && book.delivered(wire) && seen.insert(wire.from).second)
+        frontier.push_back(wire.from);
+  }
+  std::vector<std::string> undone, changed;
+  for (auto id = book.started.rbegin(); id != book.started.rend(); ++id) {
+    const FlowNode* source = node_by_id(flow, *id);
+    if (!seen.contains(*id) || *id == gate.id || !source || source->kind != NodeKind::Agent)
+      continue;
+    auto session = env.agent_sessions->of(source->id);
+    if (!session) continue;
+    auto result = env.host->undo_agent(*session);
+    if (result.undone) undone.push_back(source->title());
+    for (auto& path : result.changed)
+      if (std::find(changed.begin(), changed.end(), path) == changed.end())
+        changed.push_back(std::move(path));
+  }
+  std::vector<std::string> sentences;
+  if (!undone.empty())
+    sentences.push_back(fmt::format("The changes of {} were undone.", joined(undone, ", ")));
+  if (!changed.empty())
+    sentences.push_back(
+        fmt::format("Left as they are, since they changed after the agent wrote them: {}.",
+                    joined(changed, ", ")));
+  if (sentences.empty()) return std::nullopt;
+  return joined(sentences, " ");
 }
 
 // What reaches `node` over its delivering wires, each piece headed by its
@@ -112,14 +128,13 @@ bool run_node(const RunEnv& env, Book& book, const model::Flow& flow, const Flow
               const std::string& input, std::stop_source& stop) {
   const std::string title = node.title();
   book.set(node.id, NodeState::Running);
+  book.started.push_back(node.id);
   book.say("-> " + title);
   auto result = exec(env, node, input, stop.get_token());
   if (stop.stop_requested()) result = std::unexpected(std::string("Stopped."));
   if (!result && node.kind == NodeKind::Gate && result.error() == kGateDenied) {
-    auto undone = undo_upstream_agents(env, book, flow, node);
-    if (!undone.empty())
-      result = std::unexpected(
-          fmt::format("{} The changes of {} were undone.", kGateDenied, joined(undone, ", ")));
+    if (auto undone = undo_upstream_agents(env, book, flow, node))
+      result = std::unexpected(fmt::format("{} {}", kGateDenied, *undone));
   }
   if (result) {
     if (result->port) {

@@ -143,18 +143,21 @@ std::string suggest_branch(const std::string& git, const fs::path& root, const I
 }
 
 // Origin, GitHub CLI's state for its host, and the pull request already open
-// for `target` when that is the current branch.
+// for `target` when that is the current branch. An origin that pull requests
+// cannot use (a local path, file://) asks nothing of gh: `gh` stays null.
 void add_remote(const core::Tools& tools, const fs::path& root, const std::string& target,
                 Info& info) {
   const auto configured = core::origin_configured(tools.git, root);
+  if (configured) info.repo = core::gh_repo(*configured);
   if (auto url = core::git(tools.git, root, {"remote", "get-url", "origin"})) {
     info.remote =
         RemoteInfo{.url = core::sanitize_url(*url), .display = core::remote_display(*url)};
-    const std::string host = core::remote_host(configured ? *configured : info.remote->url);
-    const core::GhState state = core::gh_state(tools.gh, root, host);
-    info.gh = GhInfo{.installed = state.installed, .authed = state.authed, .hint = state.hint};
+    if (info.repo) {
+      const std::string host = core::remote_host(*configured);
+      const core::GhState state = core::gh_state(tools.gh, root, host);
+      info.gh = GhInfo{.installed = state.installed, .authed = state.authed, .hint = state.hint};
+    }
   }
-  if (configured) info.repo = core::gh_repo(*configured);
 
   const auto& current = info.branch;
   if (info.gh && info.gh->installed && info.gh->authed && info.repo && current &&

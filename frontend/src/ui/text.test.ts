@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { cutChars, firstChars, lastChars } from './text';
+
+const face = '\u{1F600}'; // two UTF-16 units
+
+describe('character cuts', () => {
+  it('count code points and never split a pair', () => {
+    const cases: [string, number, string, string, string][] = [
+      // text, n, first n, last n, cut to n
+      ['abc', 3, 'abc', 'abc', 'abc'],
+      ['abcd', 3, 'abc', 'bcd', 'ab…'],
+      [`ab${face}cd`, 3, `ab${face}`, `${face}cd`, 'ab…'],
+      [`${face}${face}${face}`, 2, `${face}${face}`, `${face}${face}`, `${face}…`],
+      [`${face}${face}`, 2, `${face}${face}`, `${face}${face}`, `${face}${face}`],
+      ['', 2, '', '', ''],
+    ];
+    for (const [text, n, first, last, cut] of cases) {
+      expect([firstChars(text, n), lastChars(text, n), cutChars(text, n)]).toEqual([first, last, cut]);
+      // encodeURIComponent throws on half a pair.
+      for (const out of [firstChars(text, n), lastChars(text, n), cutChars(text, n)]) expect(() => encodeURIComponent(out)).not.toThrow();
+    }
+  });
+});
+
+// Cuts of shown text go through this module: a UTF-16 slice followed by "…"
+// splits an emoji at the cut.
+describe('the cut routine', () => {
+  it('is the only way text is cut for showing', () => {
+    const sources = import.meta.glob<string>(['../**/*.ts', '../**/*.tsx', '!../**/*.test.ts', '!../**/*.test.tsx'], {
+      query: '?raw',
+      import: 'default',
+      eager: true,
+    });
+    expect(Object.keys(sources).length).toBeGreaterThan(50);
+    const bypass = /\.(?:slice|substring|substr)\(0, [^)]*\)\s*\+\s*['"`]…|\.length > \d+ \? [\w.]+\.slice\(0/;
+    const offenders = Object.entries(sources)
+      .filter(([, text]) => bypass.test(text))
+      .map(([path]) => path);
+    expect(offenders).toEqual([]);
+  });
+});

@@ -1,0 +1,28 @@
+// Character cuts that never split a character: counts are code points, so a
+// cut never leaves half of a surrogate pair (which no save would accept).
+
+// The first `n` characters of `text`.
+export function firstChars(text: string, n: number): string {
+  if (text.length <= n) return text;
+  let at = 0;
+  for (let count = 0; at < text.length && count < n; count++) at += text.codePointAt(at)! > 0xffff ? 2 : 1;
+  return text.slice(0, at);
+}
+
+// The last `n` characters of `text`.
+export function lastChars(text: string, n: number): string {
+  if (text.length <= n) return text;
+  let at = text.length;
+  for (let count = 0; at > 0 && count < n; count++) {
+    const low = text.charCodeAt(at - 1);
+    const pair = low >= 0xdc00 && low <= 0xdfff && at >= 2 && (text.charCodeAt(at - 2) & 0xfc00) === 0xd800;
+    at -= pair ? 2 : 1;
+  }
+  return text.slice(at);
+}
+
+// `text` when it has at most `n` characters, else its first `n - 1` and "…".
+export function cutChars(text: string, n: number): string {
+  if (firstChars(text, n) === text) return text;
+  return `${firstChars(text, n - 1)}…`;
+}
