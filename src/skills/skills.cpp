@@ -59,7 +59,11 @@ std::string_view whole_characters(std::string_view head) {
     ++tail;
   if (tail == head.size()) return head;
   const auto lead = static_cast<unsigned char>(head[head.size() - 1 - tail]);
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  const std::size_t length = lead >= 0xF5   ? 1 // never a character's first byte
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC2 ? 2
+                                            : 1;
   return length > tail + 1 ? head.substr(0, head.size() - 1 - tail) : head;
 }
 

@@ -40,7 +40,8 @@ TEST(StreamedText, HtmlInPiecesReadsAsTheWhole) {
                   "<STYLE type=x>p{}</style >kept<!-- gone <p> -->after",
                   "<head><title>t</title></head><p>one</p><p>two</p>",
                   "<scripts>shown</scripts><svgx>also</svgx><noscript>no</noscript>",
-                  "<\xC5\xBF" "cript>folded</script>out", // U+017F folds to "s"
+                  "<\xC5\xBF"
+                  "cript>folded</script>out", // U+017F folds to "s"
                   "<!-->still a comment -->x<!--- y --->z",
                   "<script>never closed <p>body",
                   "&am<b>p;lt; &#x4A;&#74;&AMP;&hellip;&nbsp;&#0000065;&foo",
