@@ -13,9 +13,12 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 // Bytes of a line held before its text so far is given out.
 constexpr std::size_t kLineHeld = 1 << 16;
-// Bytes an open comment, element or tag may hold while its end is awaited;
-// a longer one is read as it stands.
+// Bytes an open comment, element or tag may hold while its end is awaited.
+// A longer comment or hidden element is passed over as it comes, to be
+// dropped once it ends; a longer tag is read as it stands.
 constexpr std::size_t kOpenHeld = 8 << 20;
+// Bytes kept of a hidden part passed over: enough for its end's start.
+constexpr std::size_t kCloseHeld = 64;
 // Bytes after an "&" that may still end as an entity.
 constexpr std::size_t kEntityHeld = 4096;
 
@@ -184,10 +187,12 @@ std::string Tidy::finish() {
 }
 
 struct Stripper::Html {
-  std::string source; // not yet past the hidden-element pass
-  std::string blocks; // past it, block tags not yet made line breaks
-  std::string tags;   // past that, tags not yet removed
-  std::string text;   // past those, entities not yet decoded
+  enum class Hidden { None, Comment, Element };
+  Hidden passing = Hidden::None; // inside a hidden part too long to hold
+  std::string source;            // not yet past the hidden-element pass
+  std::string blocks;            // past it, block tags not yet made line breaks
+  std::string tags;              // past that, tags not yet removed
+  std::string text;              // past those, entities not yet decoded
 };
 
 struct Stripper::Rtf {
@@ -225,10 +230,50 @@ std::string Stripper::finish() {
   return tidy_.finish();
 }
 
+namespace {
+
+// Passes over the hidden part being skipped: true once its end has come,
+// the source then starting after it.
+bool pass_hidden(std::string& source, bool comment, bool last) {
+  std::size_t end = npos;
+  if (comment) {
+    if (const std::size_t close = source.find("-->"); close != npos) end = close + 3;
+  } else if (std::size_t close = 0; hidden_close(source, 0, close) == Found::Yes) {
+    end = close;
+  }
+  if (end != npos) {
+    source.erase(0, end);
+    return true;
+  }
+  // Unclosed at the end it stays dropped, unlike a short one.
+  if (last)
+    source.clear();
+  else if (source.size() > kCloseHeld)
+    source.erase(0, source.size() - kCloseHeld);
+  return false;
+}
+
+} // namespace
+
 void Stripper::html(std::string_view text, bool last) {
+  using Hidden = Html::Hidden;
   Html& h = *html_;
   h.source.append(text);
-  h.blocks += drop_hidden(take(h.source, last ? npos : open_hidden(h.source), kOpenHeld));
+  if (h.passing != Hidden::None && pass_hidden(h.source, h.passing == Hidden::Comment, last))
+    h.passing = Hidden::None;
+  if (h.passing == Hidden::None) {
+    const std::size_t open = last ? npos : open_hidden(h.source);
+    if (open != npos && h.source.size() - open > kOpenHeld) {
+      // Dropped as the pattern drops it once it closes: one space.
+      h.blocks += drop_hidden(h.source.substr(0, open));
+      h.blocks += ' ';
+      h.passing = h.source.compare(open, 4, "<!--") == 0 ? Hidden::Comment : Hidden::Element;
+      h.source.erase(0, open + 4); // its end comes after "<!--" or the element's name
+      if (pass_hidden(h.source, h.passing == Hidden::Comment, last)) h.passing = Hidden::None;
+    } else {
+      h.blocks += drop_hidden(take(h.source, open, npos));
+    }
+  }
   h.tags += break_blocks(take(h.blocks, last ? npos : open_tag(h.blocks), kOpenHeld));
   h.text += strip_tags(take(h.tags, last ? npos : open_tag(h.tags), kOpenHeld));
   tidy_.feed(decode_entities(take(h.text, last ? npos : open_entity(h.text), kEntityHeld)));

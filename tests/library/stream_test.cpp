@@ -57,6 +57,17 @@ TEST(StreamedText, HtmlInPiecesReadsAsTheWhole) {
               {4096, 65536});
 }
 
+// A comment or hidden element too long to hold is passed over as it comes
+// and dropped once it ends, as the whole source drops it.
+TEST(StreamedText, AHiddenPartLongerThanItsHoldIsDroppedAsItStreams) {
+  const std::string body(9 << 20, 'b');
+  expect_same(ex::Stripper::Kind::Html,
+              {"a<svg><image href='data:" + body + "'/></svg >b<p>c",
+               "a<!--" + body + "-- --->b<script>x</script>c",
+               "a<!--" + body + "-->b<noscript>" + body + "</noscript\n>c"},
+              {65536});
+}
+
 TEST(StreamedText, RtfInPiecesReadsAsTheWhole) {
   expect_same(ex::Stripper::Kind::Rtf,
               {
