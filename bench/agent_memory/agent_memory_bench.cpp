@@ -3,7 +3,8 @@
 // fresh process, with the run's peak resident memory and lines per second;
 // and `read_file` of
 // lines 1-3 of an 800 MB log beside `wc -l` reading the same file in the
-// same run, with the tool's memory growth.
+// same run, with the tool's memory growth; and `read_file` of a 400 MB file
+// without a line feed, beside `wc -l` on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -174,10 +175,10 @@ Log& log() {
   return made;
 }
 
-void BM_read_file_first_lines(benchmark::State& state) {
-  auto& file = log();
-  const agent::tools::Tools tools{.root = fs::canonical(file.dir.path), .sandboxed = false};
-  const types::Json args = {{"path", "big.log"}, {"start_line", 1}, {"end_line", 3}};
+// read_file of `args` in `dir`, with the tool's memory growth.
+void read_file_growth(benchmark::State& state, const fs::path& dir, const types::Json& args,
+                      std::size_t bytes) {
+  const agent::tools::Tools tools{.root = fs::canonical(dir), .sandboxed = false};
   double growth = 0;
   for (auto _ : state) {
     PeakSampler sampler;
@@ -191,15 +192,15 @@ void BM_read_file_first_lines(benchmark::State& state) {
     growth = std::max(growth, sampler.growth_mib());
   }
   state.counters["MB_per_s"] = benchmark::Counter(
-      static_cast<double>(file.bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+      static_cast<double>(bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["growth_MiB"] = growth;
 }
 
-void BM_wc_l(benchmark::State& state) {
-  auto& file = log();
+// The peer: `wc -l` on the same file.
+void wc_l(benchmark::State& state, const fs::path& file, std::size_t bytes) {
   for (auto _ : state) {
-    auto child = proc::Child::spawn(
-        {.program = "wc", .args = {"-l", file.file.string()}, .max_output = 256});
+    auto child =
+        proc::Child::spawn({.program = "wc", .args = {"-l", file.string()}, .max_output = 256});
     if (!child) {
       state.SkipWithError("wc could not be started");
       return;
@@ -208,7 +209,45 @@ void BM_wc_l(benchmark::State& state) {
     if (!exit || !*exit || !(*exit)->success()) std::abort();
   }
   state.counters["MB_per_s"] = benchmark::Counter(
-      static_cast<double>(file.bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+      static_cast<double>(bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_read_file_first_lines(benchmark::State& state) {
+  read_file_growth(state, log().dir.path, {{"path", "big.log"}, {"start_line", 1}, {"end_line", 3}},
+                   log().bytes);
+}
+
+void BM_wc_l(benchmark::State& state) {
+  wc_l(state, log().file, log().bytes);
+}
+
+// 400 MB on one line: the tool keeps only the characters its result carries.
+struct OneLine {
+  bench::TempFolder dir{"corvanthis-agent-one-line"};
+  fs::path file = dir.path / "one-line.txt";
+  std::size_t bytes = 0;
+  OneLine() {
+    const std::size_t target = bench::scaled<std::size_t>(400'000'000);
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'z');
+    while (bytes < target) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      bytes += block.size();
+    }
+  }
+};
+
+OneLine& one_line() {
+  static OneLine made;
+  return made;
+}
+
+void BM_read_file_one_line(benchmark::State& state) {
+  read_file_growth(state, one_line().dir.path, {{"path", "one-line.txt"}}, one_line().bytes);
+}
+
+void BM_wc_l_one_line(benchmark::State& state) {
+  wc_l(state, one_line().file, one_line().bytes);
 }
 
 } // namespace
@@ -216,6 +255,8 @@ void BM_wc_l(benchmark::State& state) {
 BENCHMARK(BM_external_run)->Arg(10'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_read_file_first_lines)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_wc_l)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_read_file_one_line)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_wc_l_one_line)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--external-run")

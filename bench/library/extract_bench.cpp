@@ -3,7 +3,10 @@
 // `pdftotext` on the same files in the same run; items_per_second is pages per
 // second. Text: 200 MB of .txt and .md files extracted and chunked, and
 // chunking alone on one page of 300,000 and of 3,000,000 characters, to show
-// that it is linear; bytes_per_second is the input rate.
+// that it is linear; bytes_per_second is the input rate. HTML: one 300 MB
+// source hashed and extracted as the indexer does, in a fresh copy of this
+// program so that its peak resident memory is its own, beside `wc -w` on the
+// same file.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 
 #include "library/chunk.h"
 #include "library/extract.h"
+#include "library/index.h"
 #include "library/pdf.h"
 #include "support/bench_scale.h"
 #include "support/pdf_writer.h"
@@ -168,6 +172,85 @@ void BM_extract_and_chunk_text(benchmark::State& state) {
 }
 BENCHMARK(BM_extract_and_chunk_text)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A page of prose with markup, scripts, comments and entities, repeated.
+struct Html {
+  fs::path dir = fs::temp_directory_path() / fmt::format("corvanthis-bench-html-{}", getpid());
+  fs::path file = dir / "big.html";
+  std::size_t bytes = 0;
+  Html() {
+    fs::create_directories(dir);
+    const std::size_t target = bench::scaled<std::size_t>(300'000'000);
+    std::ofstream out(file, std::ios::binary);
+    out << "<html><head><title>t</title><style>p{margin:0}</style></head><body>\n";
+    std::string block;
+    for (unsigned i = 0; block.size() < (1 << 20); ++i)
+      block += fmt::format("<div class=\"c{}\"><p>{}</p><!-- note {} --><script>var x={};"
+                           "</script><a href=\"#{}\">link&nbsp;&amp;&#233;</a></div>\n",
+                           i, prose(400, i), i, i, i);
+    while (bytes < target) {
+      out << block;
+      bytes += block.size();
+    }
+    out << "</body></html>\n";
+  }
+  ~Html() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Html& html() {
+  static Html made;
+  return made;
+}
+
+// One hash_and_extract in this process: its peak resident memory (kB).
+int extract_once(const char* path) {
+  auto hashed = library::index::hash_and_extract(path);
+  if (!hashed || hashed->pages.empty()) return 1;
+  std::ifstream status("/proc/self/status");
+  long peak_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak_kb = std::stol(line.substr(6));
+  std::printf("%ld\n", peak_kb);
+  return 0;
+}
+
+void BM_library_html(benchmark::State& state) {
+  auto& source = html();
+  long peak_kb = 0;
+  for (auto _ : state) {
+    const std::string command = fmt::format(
+        "'{}' --extract '{}'", fs::read_symlink("/proc/self/exe").string(), source.file.string());
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) std::abort();
+    long kb = 0;
+    const int read = std::fscanf(child, "%ld", &kb);
+    if (pclose(child) != 0 || read != 1) {
+      state.SkipWithError("the HTML source was not extracted");
+      return;
+    }
+    peak_kb = std::max(peak_kb, kb);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.bytes));
+  state.counters["peak_MiB"] = static_cast<double>(peak_kb) / 1024;
+}
+BENCHMARK(BM_library_html)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The peer: `wc -w` over the same source.
+void BM_wc_w_html(benchmark::State& state) {
+  auto& source = html();
+  for (auto _ : state) {
+    const std::string command = fmt::format("wc -w '{}' >/dev/null", source.file.string());
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("wc failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.bytes));
+}
+BENCHMARK(BM_wc_w_html)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_chunk_page(benchmark::State& state) {
   library::extract::Page page{prose(static_cast<std::size_t>(state.range(0)), 7), std::nullopt};
   for (auto _ : state)
@@ -182,4 +265,10 @@ BENCHMARK(BM_chunk_page)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--extract") return extract_once(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

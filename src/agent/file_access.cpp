@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <system_error>
 
+#include "bounded/bounded.h"
 #include "proc/child.h"
 #include "store/clock.h"
 
@@ -47,27 +47,10 @@ std::expected<fs::path, std::string> writable(const fs::path& root, std::string_
 std::expected<Held, std::string> read_held(const fs::path& root, const fs::path& path) {
   auto parent = paths::open_parent(root, path);
   if (!parent) return std::unexpected(walk_text(parent.error()));
-  const paths::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("it is not a regular file."));
-  Held held;
-  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kEditMax) {
-    held.too_large = true;
-    return held;
-  }
-  std::array<char, 65536> buffer;
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno_text(errno));
-    if (got == 0) break;
-    held.bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    if (held.bytes.size() > kEditMax) return Held{.bytes = {}, .too_large = true};
-  }
-  return held;
+  auto bytes = bounded::read_at(parent->dir.get(), parent->name, {.cap = kEditMax});
+  if (!bytes && bytes.error().too_large) return Held{.bytes = {}, .too_large = true};
+  if (!bytes) return std::unexpected(std::move(bytes.error().reason));
+  return Held{.bytes = std::move(*bytes), .too_large = false};
 }
 
 std::expected<void, std::string> replace_file(const fs::path& root, const fs::path& path,

@@ -1,17 +1,15 @@
 // read_file: a window of numbered lines, read as the file streams past.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "agent/builtin_tools.h"
 #include "agent/file_access.h"
 #include "agent/paths.h"
+#include "bounded/bounded.h"
 #include "text/text.h"
 
 namespace agent::tools::builtin {
@@ -21,7 +19,9 @@ namespace {
 constexpr std::size_t kBinaryProbe = 8000;
 constexpr std::size_t kReadLines = 400;
 constexpr std::size_t kReadBytes = 40960;
-constexpr std::size_t kReadBlock = 1 << 20;
+// Characters of a long first line kept: all that the result fed back to
+// the model carries of it.
+constexpr std::size_t kFirstLineChars = 16000;
 
 // read_file's window, filled as the file streams past: only the lines shown
 // are kept, the rest only counted. Each line is decoded on its own, which
@@ -114,6 +114,17 @@ private:
       raw_.clear();
       decoded_.clear();
     }
+    if (line_no() == first_ && decoded_.size() > kFirstLineChars) cut_first();
+  }
+
+  // The first line shown keeps its first kFirstLineChars characters; the
+  // rest of it is skipped, and it ends the window.
+  void cut_first() {
+    if (text::char_count(decoded_) <= kFirstLineChars) return;
+    decoded_ = std::string(text::first_chars(decoded_, kFirstLineChars));
+    raw_.clear();
+    dropping_ = true;
+    cut_ = true;
   }
 
   // Whether continuation bytes after `lead` (a sequence's first byte and its
@@ -137,13 +148,15 @@ private:
     trail_ = 0;
     folding_ = false;
     if (ended) ++newlines_;
-    if (dropping_) {
+    if (dropping_ && !cut_) {
       closed_ = true;
       return;
     }
     decoded_ += text::valid_utf8(raw_);
     raw_.clear();
-    if (ended && !decoded_.empty() && decoded_.back() == '\r') decoded_.pop_back();
+    if (ended && !cut_ && !decoded_.empty() && decoded_.back() == '\r') decoded_.pop_back();
+    if (n == first_) cut_first();
+    if (cut_) closed_ = true;
     std::string entry = fmt::format("{}\t{}\n", n, decoded_);
     decoded_.clear();
     if (n != first_ && out_.size() + entry.size() > kReadBytes) {
@@ -161,6 +174,7 @@ private:
   std::optional<char> last_; // the last byte read
   bool closed_ = false;      // a line did not fit: the window is full
   bool dropping_ = false;    // the current line cannot fit
+  bool cut_ = false;         // the first line shown was cut and is kept
   static constexpr std::size_t kTrailKept = 8;
   std::size_t trail_ = 0; // continuation bytes at the end of raw_
   bool folding_ = false;  // skipping a run that decoded to one U+FFFD
@@ -181,30 +195,26 @@ Result read_file(const Tools& tools, const Json& args) {
   if (args.is_object() && args.contains("end_line") && !args["end_line"].is_null()) {
     if (auto given = int_arg(args, "end_line")) end = std::max<std::int64_t>(*given, 0);
   }
-  // Non-blocking, so that opening a FIFO cannot hang the run.
-  const paths::Fd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(fmt::format("Cannot read {}: {}", path, files::errno_text(errno)));
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0)
-    return std::unexpected(fmt::format("Cannot read {}: {}", path, files::errno_text(errno)));
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-    return std::unexpected(fmt::format("Cannot read {}: it is not a regular file.", path));
+  // Streamed without a cap: only the window is kept.
+  auto reader = bounded::Reader::open(*resolved, {.cap = bounded::kUnbounded});
+  if (!reader) {
+    const auto& failure = reader.error();
+    return std::unexpected(
+        fmt::format("Cannot read {}: {}", path,
+                    S_ISDIR(failure.mode) ? files::errno_text(EISDIR) : failure.reason));
+  }
   Window window(first, end);
-  std::vector<char> block(kReadBlock);
-  std::size_t offset = 0;
   while (true) {
-    const ssize_t got = ::read(fd.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      return std::unexpected(fmt::format("Cannot read {}: {}", path, files::errno_text(errno)));
-    if (got == 0) break;
-    const auto n = static_cast<std::size_t>(got);
+    auto block = reader->next();
+    if (!block)
+      return std::unexpected(fmt::format("Cannot read {}: {}", path, block.error().reason));
+    if (block->empty()) break;
+    const std::uint64_t offset = reader->offset() - block->size();
     if (offset < kBinaryProbe &&
-        std::memchr(block.data(), '\0', std::min(n, kBinaryProbe - offset)))
+        std::memchr(block->data(), '\0',
+                    std::min<std::uint64_t>(block->size(), kBinaryProbe - offset)))
       return std::unexpected(fmt::format("{} is a binary file.", path));
-    offset += n;
-    window.add(block.data(), block.data() + n);
+    window.add(block->data(), block->data() + block->size());
   }
   return window.text();
 }

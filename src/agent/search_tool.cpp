@@ -13,6 +13,7 @@
 #include "agent/builtin_tools.h"
 #include "agent/paths.h"
 #include "agent/text.h"
+#include "bounded/bounded.h"
 #include "text/text.h"
 
 namespace agent::tools {
@@ -75,27 +76,26 @@ struct Searcher {
   std::string unix_ends; // a file's bytes with each "\r" before a "\n" removed
 
   void file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uintmax_t>(info.st_size) > kSearchMaxSize) {
-      ::close(fd);
-      return;
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
+    auto reader = bounded::Reader::open(path, {.cap = kSearchMaxSize});
+    if (!reader) return;
+    const auto size = static_cast<std::size_t>(reader->size());
     if (capacity < size + 1) {
       capacity = std::max<std::size_t>(size + 1, 65536);
       storage = std::make_unique<char[]>(capacity);
     }
     std::size_t n = 0;
-    while (n < size) {
-      const ssize_t got = ::read(fd, storage.get() + n, size - n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      n += static_cast<std::size_t>(got);
+    while (true) {
+      auto block = reader->next();
+      if (!block) return;
+      if (block->empty()) break;
+      if (n + block->size() > capacity) {
+        auto grown = std::make_unique<char[]>(capacity = kSearchMaxSize + 1);
+        std::memcpy(grown.get(), storage.get(), n);
+        storage = std::move(grown);
+      }
+      std::memcpy(storage.get() + n, block->data(), block->size());
+      n += block->size();
     }
-    ::close(fd);
     std::string_view buffer(storage.get(), n);
     if (is_binary(buffer)) return;
     // Lines as read_file splits them, so that "$" meets each line's end: a

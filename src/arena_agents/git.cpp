@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "proc/git.h"
 #include "text/paths.h"
 #include "text/text.h"
@@ -38,11 +38,8 @@ std::string trimmed(std::string_view bytes) {
 // The first 4 KiB of a worktree record's "gitdir" file (a path git wrote);
 // empty when it cannot be read.
 std::string read_gitdir(const fs::path& record) {
-  std::ifstream in(record / "gitdir");
-  std::string content(4096, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  return content;
+  auto content = bounded::read_head(record / "gitdir", 4096);
+  return content ? std::move(*content) : std::string();
 }
 
 // Waits without a limit; the error is the system's.

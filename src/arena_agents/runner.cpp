@@ -7,6 +7,7 @@
 
 #include "arena_agents/git.h"
 #include "arena_agents/store.h"
+#include "bounded/bounded.h"
 #include "evals/check.h"
 #include "evals/sandbox.h"
 #include "store/clock.h"
@@ -519,12 +520,10 @@ std::expected<Arena, std::string> accept(const Decider& decider, const std::stri
                                              "here (the saved patch is cut short). Review its "
                                              "worktree by hand: {}",
                                              n, c.worktree));
-        std::ifstream in(patch_file, std::ios::binary);
-        if (!in)
+        auto read = bounded::read(patch_file, {.cap = bounded::kText});
+        if (!read)
           return std::unexpected(fmt::format("Contender {} has no saved changes to apply.", n));
-        std::string patch((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-          return std::unexpected(fmt::format("Contender {} has no saved changes to apply.", n));
+        const std::string patch = std::move(*read);
         if (patch.empty())
           return std::unexpected(
               fmt::format("Contender {} changed nothing, so there is nothing to apply.", n));

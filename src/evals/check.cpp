@@ -1,9 +1,9 @@
 #include "evals/check.h"
 
+#include "bounded/bounded.h"
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -58,16 +58,9 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
 }
 
 std::string read_tail(const std::filesystem::path& log) {
-  std::ifstream in(log, std::ios::binary);
-  if (!in) return {};
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(log, ec);
-  const std::uint64_t from = ec || size < kTailBytes ? 0 : size - kTailBytes;
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string bytes(kTailBytes, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return tail(text::valid_utf8(bytes));
+  auto bytes = bounded::read_tail(log, kTailBytes);
+  if (!bytes) return {};
+  return tail(text::valid_utf8(*bytes));
 }
 
 // Waits for the child's end without reaping it, so its group id stays its own

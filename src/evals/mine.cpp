@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -154,12 +155,12 @@ std::expected<Saved, std::string> save_task(const fs::path& data_dir, const Task
   const fs::path path = my_tasks_path(data_dir);
   std::lock_guard lock(save_task_lock::SAVE);
   Suite suite{.name = "my-tasks", .version = 1, .tasks = {}};
-  // Without blocking: a FIFO at the path is refused by the reader, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT)
+  // Whatever is at the path is read by the suite reader, which refuses a FIFO.
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT)
     return std::unexpected(fmt::format("Could not read {}: {}", path.string(), describe(errno)));
-  if (fd >= 0) {
-    ::close(fd);
+  if (exists) {
     auto loaded = load_suite_file(path.string());
     if (!loaded && loaded.error().starts_with("Could not read "))
       return std::unexpected(std::move(loaded.error()));

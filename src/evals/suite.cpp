@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "text/text.h"
 #include "types/record.h"
 
@@ -254,34 +255,10 @@ std::optional<std::string> task_fault(const Task& task, const std::set<std::stri
 }
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
-  const auto failure = [](int error) {
-    return std::unexpected(std::error_code(error, std::generic_category()).message());
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) return failure(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file."));
-  const std::string too_large = fmt::format("it is larger than {} MB.", kSuiteFileLimit >> 20);
-  if (static_cast<std::uint64_t>(st.st_size) > kSuiteFileLimit) return std::unexpected(too_large);
-  // The size may change while reading: one byte more than the limit tells.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (bytes.size() <= kSuiteFileLimit) {
-    const std::size_t room = std::min(sizeof buffer, kSuiteFileLimit + 1 - bytes.size());
-    const ssize_t n = ::read(fd, buffer, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(errno);
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > kSuiteFileLimit) return std::unexpected(too_large);
-  return bytes;
+  const std::string limit = fmt::format("{} MB", kSuiteFileLimit >> 20);
+  auto bytes = bounded::read(path, {.cap = kSuiteFileLimit, .cap_text = limit});
+  if (!bytes) return std::unexpected(std::move(bytes.error().reason));
+  return std::move(*bytes);
 }
 
 } // namespace

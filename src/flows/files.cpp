@@ -18,6 +18,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "bounded/bounded.h"
 #include "flows/builtins.h"
 #include "platform/files.h"
 #include "text/text.h"
@@ -61,46 +62,11 @@ std::mutex& target_lock(const fs::path& path) {
   return *slot;
 }
 
-// Opened without waiting (a FIFO never blocks the open) and refused unless
-// it is a regular file of at most `kMaxFlowBytes`.
+// Refused unless it is a regular file of at most `kMaxFlowBytes`.
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(std::strerror(err));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("it is not a regular file."));
-  }
-  const std::string too_large = "it is larger than 16 MiB.";
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFlowBytes) {
-    ::close(fd);
-    return std::unexpected(too_large);
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::strerror(err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFlowBytes) {
-      ::close(fd);
-      return std::unexpected(too_large);
-    }
-  }
-  ::close(fd);
-  return text;
+  auto text = bounded::read(path, {.cap = kMaxFlowBytes});
+  if (!text) return std::unexpected(std::move(text.error().reason));
+  return std::move(*text);
 }
 
 // The earlier rule: ASCII letters, digits, spaces, "-" and "_" only.

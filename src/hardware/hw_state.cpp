@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string_view>
 
+#include "bounded/bounded.h"
 #include "text/text.h"
 #include "types/paths.h"
 
@@ -27,11 +26,10 @@ fs::path under(const fs::path& root, std::string_view absolute) {
 }
 
 std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  // /proc files report no size; the cap holds while reading.
+  auto bytes = bounded::read(path, {.cap = bounded::kText});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::vector<std::string_view> words(std::string_view line) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <span>
 #include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "images/transport.h"
 #include "platform/files.h"
 #include "store/clock.h"
@@ -27,14 +27,6 @@ bool valid_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
-}
-
-std::expected<std::string, std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string data{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return data;
 }
 
 std::string extension_for(std::string_view mime) {
@@ -67,7 +59,8 @@ std::vector<fs::path> month_dirs(const fs::path& data_dir) {
 }
 
 std::optional<types::ImageRecord> read_sidecar(const fs::path& path) {
-  auto text = read_all(path);
+  // A FIFO, a folder or a file over 16 MiB is skipped like an unreadable one.
+  auto text = bounded::read(path, {.cap = bounded::kText});
   if (!text) return std::nullopt;
   auto record = types::read_text<types::ImageRecord>(*text);
   if (!record) return std::nullopt;
@@ -117,12 +110,9 @@ std::expected<std::string, std::string> image_data_url(std::string_view text) {
   auto declared = ext ? mime_for_ext(*ext) : std::nullopt;
   if (!declared)
     return std::unexpected(std::string("Only PNG, JPEG and WebP images can be previewed."));
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot read {}: {}", text, ec.message()));
-  if (size > kPreviewLimit) return std::unexpected(std::string("Too large to preview."));
-  auto data = read_all(path);
-  if (!data) return std::unexpected(fmt::format("Cannot read {}: {}", text, data.error()));
+  auto data = bounded::read(path, {.cap = kPreviewLimit});
+  if (!data && data.error().too_large) return std::unexpected(std::string("Too large to preview."));
+  if (!data) return std::unexpected(fmt::format("Cannot read {}: {}", text, data.error().reason));
   const std::string mime = sniff(*data, *declared);
   return fmt::format("data:{};base64,{}", mime, encode_base64(*data));
 }

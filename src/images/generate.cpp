@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "images/local.h"
 #include "images/pixels.h"
 #include "images/transport.h"
@@ -29,17 +29,6 @@ constexpr std::uintmax_t kMaxInputBytes = 20 * 1024 * 1024;
 std::size_t chars(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  std::string_view shown) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data;
-  if (in) data.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof())
-    return std::unexpected(fmt::format("Cannot read {}: {}", shown,
-                                       std::error_code(errno, std::generic_category()).message()));
-  return data;
 }
 
 std::string multipart(std::string_view boundary, const std::string_view model,
@@ -509,13 +498,10 @@ std::expected<std::vector<Input>, std::string> load_inputs(const std::vector<std
     auto declared = ext ? mime_for_ext(*ext) : std::nullopt;
     if (!declared)
       return std::unexpected(fmt::format("{} is not a PNG, JPEG or WebP image.", text));
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(fmt::format("Cannot read {}: {}", text, ec.message()));
-    if (size > kMaxInputBytes)
+    auto data = bounded::read(path, {.cap = kMaxInputBytes});
+    if (!data && data.error().too_large)
       return std::unexpected(fmt::format("{} is larger than {} MB.", text, 20));
-    auto data = read_file(path, text);
-    if (!data) return std::unexpected(std::move(data.error()));
+    if (!data) return std::unexpected(fmt::format("Cannot read {}: {}", text, data.error().reason));
     std::string mime = sniff(*data, *declared);
     inputs.push_back({.mime = std::move(mime),
                       .data = std::move(*data),

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include <fcntl.h>
@@ -17,8 +16,10 @@
 #include <utf8.h>
 #include <zip.h>
 
+#include "bounded/bounded.h"
 #include "library/pdf.h"
 #include "library/rtf.h"
+#include "library/stream.h"
 #include "text/text.h"
 
 namespace library::extract {
@@ -53,10 +54,6 @@ const Patterns& patterns() {
   return compiled;
 }
 
-std::string cause_of(int error) {
-  return std::strerror(error);
-}
-
 void append_utf8(std::string& out, char32_t c) {
   utf8::unchecked::append(static_cast<std::uint32_t>(c), std::back_inserter(out));
 }
@@ -64,23 +61,9 @@ void append_utf8(std::string& out, char32_t c) {
 // Reads up to `cap` bytes of a file.
 std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path,
                                                    std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("Cannot read file: " + cause_of(errno));
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < cap) {
-    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, cap - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected("Cannot read file: " + cause_of(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = bounded::read_head(path, cap);
+  if (!bytes) return std::unexpected("Cannot read file: " + bytes.error().reason);
+  return std::move(*bytes);
 }
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
@@ -109,6 +92,55 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
   }
   return out;
 }
+
+// read_text's decoding of a file fed a block at a time: the byte-order mark
+// and binary test on the first bytes, then each block decoded up to a point
+// where decoding the whole gives the same (before a byte that starts a UTF-8
+// sequence; after a UTF-16 unit that is not a high surrogate).
+class SourceDecoder {
+public:
+  std::expected<std::string, std::string> feed(std::string_view bytes, bool last) {
+    held_.append(bytes);
+    if (mode_ == Mode::Unknown) {
+      if (held_.size() < kBinaryProbe && !last) return std::string();
+      std::string_view b = held_;
+      if (b.starts_with("\xFF\xFE") || b.starts_with("\xFE\xFF")) {
+        mode_ = b[0] == '\xFF' ? Mode::Little : Mode::Big;
+        held_.erase(0, 2);
+      } else if (b.substr(0, kBinaryProbe).find('\0') != std::string_view::npos) {
+        return std::unexpected(std::string("Looks like a binary file"));
+      } else {
+        mode_ = Mode::Utf8;
+        if (b.starts_with("\xEF\xBB\xBF")) held_.erase(0, 3);
+      }
+    }
+    std::size_t cut = held_.size();
+    if (!last && mode_ == Mode::Utf8) {
+      while (cut > 0 && (static_cast<unsigned char>(held_[cut - 1]) & 0xC0) == 0x80)
+        --cut;
+      if (cut > 0) --cut; // the sequence's first byte waits too
+      if (held_.size() - cut > kHeldMax) cut = held_.size();
+    } else if (!last) {
+      cut -= cut % 2;
+      if (cut >= 2) {
+        const auto hi =
+            static_cast<unsigned char>(held_[mode_ == Mode::Little ? cut - 1 : cut - 2]);
+        if (hi >= 0xD8 && hi <= 0xDB) cut -= 2;
+      }
+    }
+    const std::string_view piece = std::string_view(held_).substr(0, cut);
+    std::string text =
+        mode_ == Mode::Utf8 ? text::valid_utf8(piece) : decode_utf16(piece, mode_ == Mode::Little);
+    held_.erase(0, cut);
+    return text;
+  }
+
+private:
+  enum class Mode { Unknown, Utf8, Little, Big };
+  static constexpr std::size_t kHeldMax = 1 << 20;
+  Mode mode_ = Mode::Unknown;
+  std::string held_;
+};
 
 std::string lower_unicode(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
@@ -301,8 +333,9 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 
 std::expected<std::string, std::string> read_zip_entry(const std::filesystem::path& path,
                                                        const std::string& entry) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("Cannot read file: " + cause_of(errno));
+  auto opened = bounded::Reader::open(path, {.cap = bounded::kUnbounded});
+  if (!opened) return std::unexpected("Cannot read file: " + opened.error().reason);
+  const int fd = opened->release();
   int error = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
   if (!archive) {
@@ -372,12 +405,33 @@ std::expected<std::string, std::string> odt_text(std::string_view xml) {
   return parse_xml(xml, true);
 }
 
+std::string drop_hidden(std::string text) {
+  return replace_all(std::move(text), patterns().html_drop, " ");
+}
+
+std::string break_blocks(std::string text) {
+  return replace_all(std::move(text), patterns().html_block, "\n");
+}
+
 std::string html_text(std::string_view html) {
-  const Patterns& p = patterns();
-  std::string text = replace_all(std::string(html), p.html_drop, " ");
-  text = replace_all(std::move(text), p.html_block, "\n");
-  text = strip_tags(text);
-  return tidy(decode_entities(text));
+  return tidy(decode_entities(strip_tags(break_blocks(drop_hidden(std::string(html))))));
+}
+
+std::expected<std::string, std::string> stripped_text(const std::filesystem::path& path,
+                                                      Stripper::Kind kind) {
+  auto reader = bounded::Reader::open(path, {.cap = bounded::kUnbounded});
+  if (!reader) return std::unexpected("Cannot read file: " + reader.error().reason);
+  Stripper stripper(kind, kCharBudget);
+  SourceDecoder decoder;
+  while (!stripper.full()) {
+    auto block = reader->next();
+    if (!block) return std::unexpected("Cannot read file: " + block.error().reason);
+    auto text = decoder.feed(*block, block->empty());
+    if (!text) return std::unexpected(std::move(text.error()));
+    stripper.feed(*text);
+    if (block->empty()) break;
+  }
+  return stripper.finish();
 }
 
 std::string strip_tags(std::string_view text) {
@@ -495,14 +549,10 @@ std::expected<std::vector<Page>, std::string> extract(const std::filesystem::pat
     pages = office(path, "word/document.xml", false);
   } else if (ext == "odt") {
     pages = office(path, "content.xml", true);
-  } else if (ext == "html" || ext == "htm") {
-    auto text = read_text(path);
+  } else if (ext == "html" || ext == "htm" || ext == "rtf") {
+    auto text = stripped_text(path, ext == "rtf" ? Stripper::Kind::Rtf : Stripper::Kind::Html);
     if (!text) return std::unexpected(std::move(text.error()));
-    pages = single(html_text(*text));
-  } else if (ext == "rtf") {
-    auto text = read_text(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    pages = single(tidy(rtf(*text)));
+    pages = single(std::move(*text));
   } else if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) !=
              kTextExtensions.end()) {
     auto text = read_text(path, kTextReadCap);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "core/rt.h"
 #include "library/chunk.h"
 #include "library/db.h"
@@ -545,25 +546,18 @@ std::expected<IndexSummary, std::string> index_collection(Lib& lib, rt::Runtime&
 }
 
 std::expected<Hashed, std::string> hash_and_extract(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("Cannot read file: {}", std::strerror(errno)));
+  auto reader = bounded::Reader::open(path, {.cap = bounded::kUnbounded});
+  if (!reader) return std::unexpected(fmt::format("Cannot read file: {}", reader.error().reason));
   std::uint64_t hash = 14695981039346656037ull;
-  std::vector<unsigned char> buffer(65536);
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("Cannot read file: {}", std::strerror(error)));
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      hash ^= buffer[static_cast<std::size_t>(i)];
+    auto block = reader->next();
+    if (!block) return std::unexpected(fmt::format("Cannot read file: {}", block.error().reason));
+    if (block->empty()) break;
+    for (const char c : *block) {
+      hash ^= static_cast<unsigned char>(c);
       hash *= 1099511628211ull;
     }
   }
-  ::close(fd);
   auto pages = extract::extract(path);
   if (!pages) return std::unexpected(std::move(pages.error()));
   return Hashed{fmt::format("{:016x}", hash), std::move(*pages)};

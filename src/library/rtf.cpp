@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -75,7 +76,10 @@ struct Reader {
   std::int64_t to_skip = 0;  // stand-ins still to drop after a \uN
   std::size_t i = 0;
 
-  void run();
+  // Reads up to the end, or when more is to come, up to a token that the
+  // end of the input may cut.
+  void run(bool last);
+  bool whole_word() const;
   void open_group();
   void close_group();
   void control_word();
@@ -91,10 +95,14 @@ struct Reader {
   }
 };
 
-void Reader::run() {
+void Reader::run(bool last) {
   const std::size_t n = in.size();
   while (i < n) {
     const char32_t c = in[i];
+    if (!last && ((c == '{' && i + 2 >= n) || (c == '\\' && i + 1 >= n) ||
+                  (c == '\\' && ascii_letter(in[i + 1]) && !whole_word()) ||
+                  (c == '\\' && in[i + 1] == '\'' && i + 3 >= n)))
+      break;
     if (c == '{') {
       open_group();
     } else if (c == '}') {
@@ -112,6 +120,19 @@ void Reader::run() {
       text(c);
     }
   }
+}
+
+// Whether the control word at `i` ends before the input does: its letters,
+// number and the character after them are all there.
+bool Reader::whole_word() const {
+  const std::size_t n = in.size();
+  std::size_t j = i + 1;
+  while (j < n && ascii_letter(in[j]))
+    ++j;
+  if (j < n && in[j] == '-') ++j;
+  while (j < n && digit(in[j]))
+    ++j;
+  return j < n;
 }
 
 // A group starting with \* is one a reader may ignore.
@@ -232,16 +253,28 @@ void Reader::text(char32_t c) {
 
 } // namespace
 
-std::string rtf(std::string_view source) {
+struct RtfStream::State {
   Reader reader;
-  reader.in.reserve(source.size());
-  utf8::unchecked::utf8to32(source.begin(), source.end(), std::back_inserter(reader.in));
-  reader.run();
+};
 
+RtfStream::RtfStream() : state_(std::make_unique<State>()) {}
+RtfStream::~RtfStream() = default;
+
+std::string RtfStream::feed(std::string_view source, bool last) {
+  Reader& reader = state_->reader;
+  utf8::unchecked::utf8to32(source.begin(), source.end(), std::back_inserter(reader.in));
+  reader.run(last);
+  reader.in.erase(0, reader.i);
+  reader.i = 0;
   std::string result;
   result.reserve(reader.out.size());
   utf8::unchecked::utf32to8(reader.out.begin(), reader.out.end(), std::back_inserter(result));
+  reader.out.clear();
   return result;
+}
+
+std::string rtf(std::string_view source) {
+  return RtfStream().feed(source, true);
 }
 
 } // namespace library::extract

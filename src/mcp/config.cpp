@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -16,6 +14,7 @@
 #include <unicode/unistr.h>
 #include <utf8.h>
 
+#include "bounded/bounded.h"
 #include "store/clock.h"
 #include "text/text.h"
 
@@ -37,16 +36,13 @@ enum class Read { Servers, Missing, Unreadable };
 
 // The file's servers in load order, or why there are none.
 std::pair<Read, std::vector<ServerConfig>> read_servers(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  auto bytes = bounded::read(path, {.cap = bounded::kText});
+  if (!bytes) {
     struct stat info {};
     const bool missing = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
     return {missing ? Read::Missing : Read::Unreadable, {}};
   }
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  if (file.bad()) return {Read::Unreadable, {}};
-  const std::string text = buffer.str();
+  const std::string& text = *bytes;
   if (!utf8::is_valid(text.begin(), text.end())) return {Read::Unreadable, {}};
   // The sorted parse keeps the later of two equal member names and visits
   // members in byte order.

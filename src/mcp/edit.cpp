@@ -1,9 +1,7 @@
 #include "mcp/edit.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
+#include "bounded/bounded.h"
 #include "core/dispatcher.h"
 #include "mcp/config.h"
 #include "mcp/slots.h"
@@ -88,12 +87,9 @@ bool valid_name(std::string_view name) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  std::string text = buffer.str();
+  auto bytes = bounded::read(path, {.cap = bounded::kText});
+  if (!bytes) return std::nullopt;
+  std::string text = std::move(*bytes);
   if (!utf8::is_valid(text.begin(), text.end())) return std::nullopt;
   return text;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "core/dispatcher.h"
 #include "mcp/edit.h"
 #include "platform/opener.h"
@@ -65,23 +66,10 @@ shell::Result read(shell::Context& ctx) {
   auto skill = find(ctx.app(), ctx.args.text("id"));
   if (!skill) return std::unexpected(skill.error());
   const fs::path file = fs::path(skill->dir) / "SKILL.md";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  std::string bytes;
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    char buffer[16384];
-    while (!error && bytes.size() <= kReadLimit) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  if (error)
-    return std::unexpected(
-        fmt::format("Cannot read {}: {}", shown(file), std::system_category().message(error)));
+  auto head = bounded::read_head(file, kReadLimit + 1);
+  if (!head)
+    return std::unexpected(fmt::format("Cannot read {}: {}", shown(file), head.error().reason));
+  std::string& bytes = *head;
   const bool truncated = bytes.size() > kReadLimit;
   if (truncated) bytes.resize(kReadLimit);
   Json files = Json::array();

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
+#include "bounded/bounded.h"
 #include "core/state.h"
 #include "mcp/config.h"
 #include "store/settings.h"
@@ -48,16 +49,22 @@ std::expected<fs::path, std::string> home_join(std::string_view folder) {
   return *home / folder / "skills";
 }
 
-// The whole file behind an open descriptor; false on a read error.
-bool read_all(int fd, std::string& out) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+constexpr std::size_t kScanLimit = 200'000;
+
+// The head without a last character that the cut left incomplete.
+std::string_view whole_characters(std::string_view head) {
+  std::size_t tail = 0;
+  while (tail < 3 && tail < head.size() &&
+         (static_cast<unsigned char>(head[head.size() - 1 - tail]) & 0xC0) == 0x80)
+    ++tail;
+  if (tail == head.size()) return head;
+  const auto lead = static_cast<unsigned char>(head[head.size() - 1 - tail]);
+  const std::size_t length = lead >= 0xF5   ? 1 // never a character's first byte
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC2 ? 2
+                                            : 1;
+  return length > tail + 1 ? head.substr(0, head.size() - 1 - tail) : head;
 }
 
 struct FolderId {
@@ -74,13 +81,12 @@ struct Walk {
   std::vector<Skill> found;
 
   void candidate(int dir_fd, const std::string& folder) {
-    const int fd = ::openat(dir_fd, "SKILL.md", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info {};
-    std::string text;
-    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && read_all(fd, text);
-    ::close(fd);
-    if (!read || !utf8::is_valid(text.begin(), text.end())) return;
+    // Only the head is read; a character it cuts is not a fault of the file.
+    auto head = bounded::read_head_at(dir_fd, "SKILL.md", kScanLimit);
+    if (!head) return;
+    const std::string_view text =
+        head->size() == kScanLimit ? whole_characters(*head) : std::string_view(*head);
+    if (!utf8::is_valid(text.begin(), text.end())) return;
     auto matter = front_matter(text);
     Skill skill{.id = text::valid_utf8(folder)};
     if (auto name = matter.find("name"); name != matter.end() && !name->second.empty())
@@ -141,10 +147,6 @@ bool inside(std::string_view folder, const std::unordered_set<std::string_view>&
        at = folder.find('/', at + 1))
     if (kept.contains(folder.substr(0, at))) return true;
   return false;
-}
-
-std::string os_text(int error) {
-  return std::system_category().message(error);
 }
 
 } // namespace
@@ -287,14 +289,11 @@ std::expected<std::string, std::string> load(std::string_view dir,
   if (end != folder.end() || rest == target.end())
     return std::unexpected(std::string("That file is outside the skill folder."));
 
-  std::string bytes;
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || !read_all(fd, bytes)) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(fmt::format("Cannot read {}: {}", target.string(), os_text(error)));
-  }
-  ::close(fd);
+  auto head = bounded::read_head(target, kLoadLimit);
+  if (!head)
+    return std::unexpected(
+        fmt::format("Cannot read {}: {}", target.string(), std::move(head.error().reason)));
+  const std::string& bytes = *head;
   if (std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)))
     return std::unexpected(fmt::format("{} is a binary file.", target.filename().string()));
   std::string text = text::valid_utf8(std::string_view(bytes).substr(0, kLoadLimit));

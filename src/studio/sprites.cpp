@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "core/dispatcher.h"
 #include "platform/files.h"
 #include "text/text.h"
@@ -72,12 +72,11 @@ std::vector<CustomSprite> list_in(const fs::path& folder) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     if (platform::name_extension(it->path()) != "json") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) continue;
+    // A FIFO, a folder or a file over 16 MiB is skipped like an unreadable one.
+    auto text = bounded::read(it->path(), {.cap = bounded::kText});
+    if (!text) continue;
     // parse_strict refuses invalid UTF-8, repeated keys and trailing text.
-    auto sprite = types::read_text<CustomSprite>(text);
+    auto sprite = types::read_text<CustomSprite>(*text);
     if (sprite && valid(*sprite)) sprites.push_back(std::move(*sprite));
   }
   std::stable_sort(sprites.begin(), sprites.end(),

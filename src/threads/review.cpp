@@ -1,7 +1,6 @@
 #include "threads/review.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "agent/paths.h"
 #include "agent/registry.h"
 #include "agent/view.h"
+#include "bounded/bounded.h"
 #include "core/state.h"
 #include "proc/temp.h"
 #include "runs/load.h"
@@ -124,12 +124,9 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 // The untracked file as one wholly added hunk, or binary.
 FileReview untracked(const fs::path& root, const std::string& path) {
   FileReview file{.path = path, .kind = "untracked", .binary = true};
-  std::error_code ec;
-  const auto size = fs::file_size(root / path, ec);
-  if (ec || size >= kMaxUntrackedBytes) return file;
-  std::ifstream in(root / path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return file;
+  auto read = bounded::read(root / path, {.cap = kMaxUntrackedBytes - 1});
+  if (!read) return file;
+  const std::string content = std::move(*read);
   if (content.find('\0') != std::string::npos || !utf8::is_valid(content.begin(), content.end()))
     return file;
   file.binary = false;

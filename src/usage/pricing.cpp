@@ -8,12 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "text/text.h"
 #include "types/json.h"
 #include "usage/builtin_prices.h"
@@ -277,12 +276,9 @@ std::shared_ptr<const OrCache> cached(const std::filesystem::path& data_dir) {
   Memory& slot = memory();
   std::lock_guard lock(slot.mutex);
   if (slot.list) return slot.list;
-  std::ifstream file(cache_path(data_dir), std::ios::binary);
-  if (!file) return nullptr;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return nullptr;
-  auto list = parse_cache(text.str());
+  auto text = bounded::read(cache_path(data_dir), {.cap = bounded::kText});
+  if (!text) return nullptr;
+  auto list = parse_cache(*text);
   if (!list) return nullptr;
   slot.list = std::make_shared<const OrCache>(std::move(*list));
   return slot.list;

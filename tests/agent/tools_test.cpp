@@ -17,6 +17,7 @@
 
 #include "agent/context.h"
 #include "agent/diff.h"
+#include "agent/text.h"
 #include "agent/tools.h"
 #include "evals/sandbox.h"
 #include "proc/child.h"
@@ -115,11 +116,13 @@ TEST(FileTools, ReadFile) {
   EXPECT_TRUE(big.ends_with("400\tl400\n… 600 more lines (use start_line 401 to continue)")) << big;
   write(f.dir / "long", std::string(50000, 'x') + "\nnext\n");
   const auto long_line = f.call("read_file", {{"path", "long"}});
+  // A long first line keeps the 16000 characters the model is given of it.
   EXPECT_EQ(long_line,
-            "1\t" + std::string(50000, 'x') + "\n… 1 more lines (use start_line 2 to continue)");
+            "1\t" + std::string(16000, 'x') + "\n… 1 more lines (use start_line 2 to continue)");
 }
 
-// read_file as it was first written: the whole file decoded, then split.
+// read_file as it was first written: the whole file decoded, then split; a
+// first line shown longer than 16000 characters is cut to them and ends it.
 std::string whole_file_window(const std::string& bytes, const Json& args) {
   if (bytes.substr(0, 8000).find('\0') != std::string::npos) return "ERR binary";
   const std::string text = text::valid_utf8(bytes);
@@ -135,10 +138,14 @@ std::string whole_file_window(const std::string& bytes, const Json& args) {
   std::string out;
   std::int64_t shown = first - 1;
   for (std::int64_t n = first; n <= last && n - first < 400; ++n) {
-    std::string line = fmt::format("{}\t{}\n", n, lines[static_cast<std::size_t>(n - 1)]);
+    const std::string text(lines[static_cast<std::size_t>(n - 1)]);
+    const bool cut = n == first && text::char_count(text) > 16000;
+    std::string line =
+        fmt::format("{}\t{}\n", n, cut ? std::string(text::first_chars(text, 16000)) : text);
     if (n != first && out.size() + line.size() > 40960) break;
     out += line;
     shown = n;
+    if (cut) break;
   }
   if (!out.empty()) out.pop_back();
   if (shown < total)
@@ -177,6 +184,9 @@ TEST(FileTools, ReadFileWindowMatchesWholeFileReading) {
       numbered(1, 1000) + "tail",
       std::string(50000, 'x') + "\nnext\n",
       "short\n" + std::string(50000, 'x') + "\nlast\n",
+      std::string(15999, 'y') + "\xc3\xa9\xc3\xa9\r\nnext\n",
+      std::string(16000, 'y') + "\r\n" + std::string(20000, '\xe2') + "\nnext",
+      "\xe6\x97\xa5" + std::string(70000, 'q') + "\n",
       // Long runs of continuation bytes decode to one character each.
       "first\n\xc0" + std::string(100000, '\x80') + "\nthird\n",
       "first\n" + std::string(30000, 'a') + "\xe0" + std::string(60000, '\xbf') + "ab\r\n",
@@ -453,6 +463,23 @@ TEST(FileTools, ReadFileOfAHugeLog) {
   const long again_kb = status_kb("VmRSS:");
   EXPECT_EQ(f.call("read_file", {{"path", "huge.log"}}), "1\ta\n2\t\ufffd\n3\tb");
   EXPECT_LT(status_kb("VmHWM:") - again_kb, 20 * 1024);
+
+  // 400 MB without a line feed: the 16000 characters the model gets, and
+  // the rest skipped as it streams past.
+  {
+    std::FILE* out = std::fopen(log.c_str(), "wb");
+    ASSERT_TRUE(out);
+    const std::string run(1 << 20, 'z');
+    for (int i = 0; i < 400; ++i)
+      ASSERT_EQ(std::fwrite(run.data(), 1, run.size(), out), run.size());
+    std::fclose(out);
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long one_line_kb = status_kb("VmRSS:");
+  const std::string first = f.call("read_file", {{"path", "huge.log"}});
+  EXPECT_LT(status_kb("VmHWM:") - one_line_kb, 20 * 1024);
+  EXPECT_EQ(first, "1\t" + std::string(16000, 'z'));
+  EXPECT_EQ(agent::tools::truncate_chars(first, 16000), "1\t" + std::string(15998, 'z'));
 }
 
 // The multi-line prefilter never hides a line the line test matches: CR LF

@@ -2,6 +2,11 @@
 // reaches them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -113,6 +118,49 @@ TEST(ImagesIpc, SpritesAndClaude) {
   EXPECT_EQ(ipc.run("sprites_ask_claude", R"({"prompt":"x"})", {"FAKE_CLAUDE=stderr-only"})
                 .out.substr(0, 36),
             "ERROR claude exited with exit status");
+}
+
+// FIFOs and a 2 GiB sparse file among sprites and sidecars, and a 1 GB
+// SKILL.md: each list answers at once without them, in little memory.
+TEST(ImagesIpc, HostileFilesNeitherHangNorSwellTheLists) {
+  Ipc ipc;
+  const auto sparse = [](const std::filesystem::path& path, off_t size, std::string_view head) {
+    support::write_file(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  };
+  const auto sprites = ipc.home / ".corvanthis/sprites";
+  support::write_file(sprites / "cat.json", R"({"id":"cat","name":"Cat","anims":{"move":[]}})");
+  ASSERT_EQ(::mkfifo((sprites / "x.json").c_str(), 0600), 0);
+  sparse(sprites / "big.json", off_t{2} << 30, "{");
+  const auto month = ipc.data / "images/2026-12";
+  std::filesystem::create_directories(month);
+  ASSERT_EQ(::mkfifo((month / "fifo.json").c_str(), 0600), 0);
+  sparse(month / "big.json", off_t{2} << 30, "{");
+  const auto skill = ipc.home / ".corvanthis/skills/huge";
+  sparse(skill / "SKILL.md", off_t{1} << 30, "---\nname: Huge\ndescription: big\n---\n");
+
+  struct Case {
+    std::string command;
+    std::string answer; // the start of it
+  } cases[] = {
+      {"studio_sprites_list", R"([{"id":"cat","name":"Cat",)"},
+      {"list_images", "[]"},
+      {R"(skills_list {"includeClaudeSkills":false})", R"({"skills":[{"id":")"},
+      {R"(delete_image {"id":"x"})", "ERROR That image no longer exists."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto started = std::chrono::steady_clock::now();
+    const auto space = c.command.find(' ');
+    const auto result = space == std::string::npos
+                            ? ipc.run(c.command)
+                            : ipc.run(c.command.substr(0, space), c.command.substr(space + 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(result.out.starts_with(c.answer)) << result.out << result.err;
+    EXPECT_LT(result.max_rss_kb, 100 * 1024);
+  }
+  const auto listed = ipc.run("skills_list", R"({"includeClaudeSkills":false})").out;
+  EXPECT_NE(listed.find(R"("name":"Huge","description":"big")"), std::string::npos) << listed;
 }
 
 } // namespace

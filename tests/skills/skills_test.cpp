@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "skills/commands.h"
 #include "skills/skills.h"
 #include "store/settings.h"
@@ -166,6 +168,28 @@ TEST_F(SkillsTest, LoadStaysInsideTheSkillFolder) {
   for (const auto& name : {"ref.md", ".secret", "out", "image.png", "late.txt"})
     fs::remove(dir / name);
   EXPECT_EQ(skills::load(dir.string())->size(), 40'000u);
+}
+
+// The scan reads each SKILL.md's first 200,000 bytes: a character that cut
+// leaves incomplete is no fault, a bad byte inside them is, and one after
+// them is never seen; a FIFO is passed over at once.
+TEST_F(SkillsTest, TheScanReadsOnlyTheHeadOfASkill) {
+  const auto padded = [&](const std::string& name, std::size_t length, std::string_view at_end) {
+    std::string text = "---\nname: " + name + "\n---\n";
+    text.resize(length - at_end.size(), 'x');
+    return text + std::string(at_end);
+  };
+  support::write_file(own / "cut/SKILL.md", padded("cut", 200'000, "\xc3") + "\xa9 more");
+  support::write_file(own / "cut3/SKILL.md", padded("cut3", 200'001, "\xe2\x82") + "\xac");
+  support::write_file(own / "late/SKILL.md", padded("late", 200'000, "") + "\xff");
+  support::write_file(own / "bad/SKILL.md", padded("bad", 1000, "\xff"));
+  support::write_file(own / "endbad/SKILL.md", padded("endbad", 200'000, "\xff"));
+  fs::create_directories(own / "pipe");
+  ASSERT_EQ(::mkfifo((own / "pipe/SKILL.md").c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(names(skills::scan(own, "Corvanthis")),
+            (std::vector<std::string>{"cut", "cut3", "late"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST_F(SkillsTest, ReadCreateRevealAndOpen) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "agent/tool_schemas.h"
 #include "agent/tool_table.h"
+#include "bounded/bounded.h"
 #include "images/transport.h"
 #include "net/http.h"
 #include "preview/entry/entry.h"
@@ -61,10 +61,8 @@ std::optional<std::string> browser_failure(const preview::shot::BrowserRun& run)
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
   std::optional<std::string> bytes;
-  if (in) bytes = std::string(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) bytes.reset();
+  if (auto read = bounded::read(path, {.cap = bounded::kImage})) bytes = std::move(*read);
   return bytes;
 }
 

@@ -1,7 +1,6 @@
 #include "arena_agents/commands/commands.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "arena_agents/address.h"
 #include "arena_agents/runner.h"
 #include "arena_agents/store.h"
+#include "bounded/bounded.h"
 #include "core/dispatcher.h"
 #include "core/rt.h"
 #include "core/state.h"
@@ -127,11 +127,9 @@ shell::Result saved_diff(state::AppState& app, const std::string& id, std::uint6
   const std::string none = "There is no saved diff for this contender.";
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
     return std::unexpected(none);
-  std::ifstream in(patch_path(*folder, id, n), std::ios::binary);
-  if (!in) return std::unexpected(none);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(none);
-  return Json(text::valid_utf8(bytes));
+  auto bytes = bounded::read(patch_path(*folder, id, n), {.cap = bounded::kText});
+  if (!bytes) return std::unexpected(none);
+  return Json(text::valid_utf8(*bytes));
 }
 
 } // namespace

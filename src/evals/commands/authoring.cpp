@@ -1,7 +1,7 @@
+#include "bounded/bounded.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 
 #include <sys/stat.h>
 
@@ -125,16 +125,12 @@ std::expected<std::string, std::string> read_file(state::AppState& app, std::str
     return std::unexpected(fmt::format("Could not read {}: {}", path,
                                        std::error_code(error, std::generic_category()).message()));
   };
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return unreadable(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kDraftLimit)
+  auto bytes = bounded::read(*resolved, {.cap = kDraftLimit});
+  if (!bytes && bytes.error().error != 0) return unreadable(bytes.error().error);
+  if (!bytes)
     return std::unexpected(
         fmt::format("{} is not a file under {} MB.", path, kDraftLimit / (1024 * 1024)));
-  std::ifstream in(*resolved, std::ios::binary);
-  if (!in) return unreadable(errno);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unreadable(errno);
-  auto text = as_text(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  auto text = as_text(std::as_bytes(std::span(bytes->data(), bytes->size())));
   if (!text) return std::unexpected(fmt::format("{} is not a text file.", path));
   return std::move(*text);
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "hardware/hw_state.h"
@@ -107,11 +108,11 @@ std::expected<types::Json, std::string> crash_pending(state::AppState& app) {
     if (t && *t > seen && (!newest || *t >= newest->first)) newest.emplace(*t, entry.path());
   }
   if (!newest) return types::Json(nullptr);
-  std::ifstream in(newest->second, std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (!in.good() && !in.eof())
+  auto bytes = bounded::read(newest->second, {.cap = bounded::kText});
+  if (!bytes)
     return std::unexpected(
-        fmt::format("Could not read the crash report: {}", std::strerror(errno)));
+        fmt::format("Could not read the crash report: {}", bytes.error().reason));
+  const std::string& text = *bytes;
   types::Json out = types::Json::object();
   out["file"] = newest->second.string();
   out["at"] = newest->first;

@@ -1,11 +1,11 @@
 // The URI schemes: the embedded front end and the images folder.
-#include <fstream>
 #include <iterator>
 
 #include <libsoup/soup.h>
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/schemes.h"
 #include "platform/image_scope.h"
@@ -82,12 +82,12 @@ void Desktop::serve_image(WebKitURISchemeRequest* request) {
     respond_text(request, file.error().starts_with("File not found") ? 404 : 403, file.error());
     return;
   }
-  std::ifstream in(*file, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (!in.good() && !in.eof()) {
+  auto read = bounded::read(*file, {.cap = bounded::kImage});
+  if (!read) {
     respond_text(request, 500, fmt::format("Could not read {}", path));
     return;
   }
+  std::vector<std::uint8_t> bytes(read->begin(), read->end());
   respond(request, 200, config::mime_type(file->string()), std::move(bytes));
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bounded/bounded.h"
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "ollama/endpoint.h"
@@ -41,7 +41,8 @@ std::vector<Pick> picks_for(double gib) {
 }
 
 std::optional<std::uint64_t> total_memory(const fs::path& meminfo) {
-  std::ifstream in(meminfo);
+  auto text = bounded::read(meminfo, {.cap = bounded::kText});
+  std::istringstream in(text ? std::move(*text) : std::string());
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("MemTotal:")) continue;

@@ -12,6 +12,7 @@
 #include <utf8.h>
 
 #include "agent/paths.h"
+#include "bounded/bounded.h"
 #include "preview/listing.h"
 #include "ship/inspect.h"
 #include "text/text.h"
@@ -125,30 +126,9 @@ std::optional<std::string> edited_path(const types::AgentEvent::ToolCall& call) 
 
 // Reads a regular file of at most `limit` bytes whole.
 std::optional<std::string> read_limited(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= limit) {
-    std::string data;
-    char buffer[65536];
-    bool ok = true;
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-      if (data.size() > limit) {
-        ok = false; // it grew past the limit while being read
-        break;
-      }
-    }
-    if (ok) text = std::move(data);
-  }
-  ::close(fd);
-  return text;
+  auto text = bounded::read(path, {.cap = limit});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <utf8.h>
 
 #include "agent/paths.h"
+#include "bounded/bounded.h"
 #include "core/rt.h"
 #include "preview/serve/response.h"
 
@@ -293,11 +294,9 @@ http::Response serve_file(const fs::path& path, std::optional<std::string_view> 
                           rt::Permit permit, rt::Runtime& runtime) {
   // Non-blocking, so that opening a FIFO cannot hang the worker; the file
   // type is checked before anything is read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(404, head);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(404, head);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto reader = bounded::Reader::open(path, {.cap = bounded::kUnbounded});
+  if (!reader) return fail(404, head);
+  const std::uint64_t size = reader->size();
   const std::string_view type = mime(path);
 
   const RangeResult parsed = parse_range(range, size);
@@ -313,14 +312,14 @@ http::Response serve_file(const fs::path& path, std::optional<std::string_view> 
     status = 206;
     length = r->end - r->start + 1;
     content_range = fmt::format("bytes {}-{}/{}", r->start, r->end, size);
-    if (r->start > 0 && ::lseek(fd.get(), static_cast<off_t>(r->start), SEEK_SET) < 0)
-      return fail(500, head);
+    if (r->start > 0 && !reader->seek(r->start)) return fail(500, head);
   }
   http::Response response = base(status, type, length);
   if (content_range) response.headers.emplace_back("Content-Range", std::move(*content_range));
   if (head) return response; // the file and the permit go now
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  response.body = file_body(fd.release(), length, std::move(permit), runtime, Prefetch::FirstChunk);
+  const int fd = reader->release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  response.body = file_body(fd, length, std::move(permit), runtime, Prefetch::FirstChunk);
   return response;
 }
 

@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <utf8.h>
 
 #include "agent/paths.h"
+#include "bounded/bounded.h"
 #include "core/state.h"
 #include "images/transport.h"
 #include "preview/entry/entry.h"
@@ -49,18 +47,12 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
 }
 
 std::optional<std::string> read_bytes(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
+  auto bytes = bounded::read(path, {.cap = bounded::kImage});
+  if (!bytes) {
+    error = std::move(bytes.error().reason);
     return std::nullopt;
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
-  return std::move(out).str();
+  return std::move(*bytes);
 }
 
 std::string decode_entities(std::string text) {

@@ -5,10 +5,9 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
+#include "bounded/bounded.h"
 #include "platform/updater.h"
 #include "remote/server/error.h"
 #include "text/text.h"
@@ -137,15 +136,9 @@ std::string_view webroot_type(std::string_view path) {
 
 std::optional<Asset> read_webroot(const std::string& root, std::string_view path) {
   if (!plain_components(path)) return std::nullopt;
-  std::ifstream in(fs::path(root) / fs::path(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  // A folder opens but reads as nothing, and fails.
-  if (!in.eof() && in.fail()) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path(root) / fs::path(path), ec)) return std::nullopt;
-  return Asset{std::move(bytes), std::string(webroot_type(path)), std::string(path)};
+  auto bytes = bounded::read(fs::path(root) / fs::path(path), {.cap = bounded::kImage});
+  if (!bytes) return std::nullopt;
+  return Asset{std::move(*bytes), std::string(webroot_type(path)), std::string(path)};
 }
 
 http::Response static_files(const Ctx& ctx, const http::Routed& routed) {

@@ -2,8 +2,6 @@
 // checkable, its arguments and cleared keys, its JSON events and refusals in
 // plain lines, the Read only check against git, and its sign-in hints.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -13,6 +11,7 @@
 #include "agent/cli/preflight.h"
 #include "agent/cli/read.h"
 #include "agent/text.h"
+#include "bounded/bounded.h"
 #include "text/text.h"
 
 namespace agent::cli {
@@ -46,12 +45,9 @@ std::optional<std::string> unsafe_text(const types::Json& settings, const char* 
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string out = std::move(text).str();
+  auto bytes = bounded::read(path, {.cap = bounded::kText});
+  if (!bytes) return std::nullopt;
+  std::string out = std::move(*bytes);
   if (!utf8::is_valid(out.begin(), out.end())) return std::nullopt;
   return out;
 }
