@@ -106,13 +106,43 @@ TEST_F(IpcTest, PathsHoldingANulAreRefusedBeforeAnyWork) {
       {"ship_plan", {{"req", {{"project_path", bad}}}}},
       {"agent_start", {{"config", {{"project_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
       {"eval_start", {{"req", {{"suite_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
+      {"ship_draft",
+       {{"source", {{"project_path", bad}}},
+        {"files", nlohmann::json::array()},
+        {"useModel", false}}},
+      {"agent_arena_start", {{"req", {{"project_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
+      // the same members given by position
+      {"agent_start",
+       {{"config", nlohmann::json::array({bad, "tiny:1b", "say hi", "read_only"})},
+        {"onEvent", "__CHANNEL__:1"}}},
+      {"ship_info", {{"source", nlohmann::json::array({bad})}}},
+      {"ship_draft",
+       {{"source", nlohmann::json::array({bad})},
+        {"files", nlohmann::json::array()},
+        {"useModel", false}}},
+      {"ship_plan", {{"req", nlohmann::json::array({bad})}}},
+      {"ship_execute",
+       {{"req", nlohmann::json::array({bad})},
+        {"plan", nlohmann::json::array({dir})},
+        {"shownHash", "h"}}},
+      {"ship_execute",
+       {{"req", nlohmann::json::array({dir, nullptr, nlohmann::json::array(), "b", "main", "m", "t",
+                                       "b", false, "commit"})},
+        {"plan", nlohmann::json::array({bad})},
+        {"shownHash", "h"}}},
+      {"eval_start",
+       {{"req", nlohmann::json::array({"m", "vessric", bad})}, {"onEvent", "__CHANNEL__:1"}}},
+      {"agent_arena_start",
+       {{"req", nlohmann::json::array({bad, "o", nullptr, nullptr, nlohmann::json::array()})},
+        {"onEvent", "__CHANNEL__:1"}}},
   };
   for (const auto& c : cases) {
     auto r = ipc({c.command, c.args.dump()});
-    EXPECT_EQ(r.out, refused) << c.command;
+    EXPECT_EQ(r.out, refused) << c.command << " " << c.args.dump();
     EXPECT_EQ(r.exit_code, 1);
   }
   EXPECT_EQ(ipc({"list_projects"}).out, "[]\n");
+  EXPECT_EQ(ipc({"agent_list"}).out, "[]\n");
   EXPECT_EQ(ipc({"library_list_collections"}).out, "[]\n");
 
   // A raw NUL in a line's arguments is not JSON, wherever it stands.
@@ -125,6 +155,57 @@ TEST_F(IpcTest, PathsHoldingANulAreRefusedBeforeAnyWork) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("ANSWER 3 null"), std::string::npos) << r.out;
+}
+
+// A sentence quotes outside text short, however long the text it names.
+TEST_F(IpcTest, AnswersQuoteOutsideTextShort) {
+  support::write_file(data / "flows/saved/big.json", "{\"name\":\"" + std::string(15 << 20, 'r'));
+  const std::string long_name(100'000, 'n');
+  struct Case {
+    std::string command, args, starts_with;
+  } cases[] = {
+      {"flow_load", R"({"file":"big"})",
+       "ERROR " + (data / "flows/saved/big.json").string() +
+           " is not a valid flow: parse error at line 1"},
+      {"mcp_connect", nlohmann::json{{"name", long_name}}.dump(),
+       "ERROR No server named " + std::string(200, 'n') + "….\n"},
+      {"mcp_connect", R"({"name":"nope"})", "ERROR No server named nope.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc({c.command, c.args});
+    EXPECT_TRUE(r.out.starts_with(c.starts_with)) << c.command << ": " << r.out.substr(0, 400);
+    EXPECT_LT(r.out.size(), 1000u) << c.command;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// Replies nested 200,000 deep crash nothing: a tool server's fails its call.
+TEST_F(IpcTest, ADeepToolServerAnswerFailsItsCall) {
+  support::write_file(
+      home / ".corvanthis/mcp.json",
+      nlohmann::json{
+          {"mcpServers",
+           {{"fake", {{"command", support::built_program("tests/support/fake_mcp_server")}}}}}}
+          .dump());
+  const auto began = std::chrono::steady_clock::now();
+  auto r = support::run_process(
+      {support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path().string(),
+       "--stdin"},
+      {.input = "mcp_connect {\"name\":\"fake\"}\nwait\nmcp_call_tool "
+                R"({"server":"fake","tool":"deep","arguments":{"levels":200000}})"
+                "\nwait\nmcp_call_tool "
+                R"({"server":"fake","tool":"echo","arguments":{"message":"on"}})"
+                "\n",
+       .env = {"HOME=" + home.path().string()}});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.out.find("ERROR 3 The server sent an answer nested deeper than 128 levels; it was "
+                       "dropped.\n"),
+            std::string::npos)
+      << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("ANSWER 5 {\"text\":\"Echo: on\""), std::string::npos) << r.out;
+  if (!support::machine_is_busy()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  }
 }
 
 TEST_F(IpcTest, EndlessRepliesEndAtTheCapWithinAnAddressSpaceLimit) {
