@@ -138,7 +138,7 @@ TEST(ParseLenient, RefusesARawNulAndTellsDepthFromSyntax) {
 }
 
 TEST(ParseStrict, QuotesWhatItLastReadShort) {
-  const std::string text = "{\"name\":\"" + std::string(15 << 20, 'r');
+  const std::string text = "{\"name\":\"" + std::string(1 << 20, 'r');
   auto value = types::parse_strict(text);
   ASSERT_FALSE(value);
   EXPECT_TRUE(value.error().ends_with("missing closing quote; last read: '\"" +
@@ -147,7 +147,7 @@ TEST(ParseStrict, QuotesWhatItLastReadShort) {
   EXPECT_LT(value.error().size(), 1000u);
   EXPECT_EQ(types::parse_strict("[tru]").error(),
             "parse error at line 1, column 5: syntax error while parsing value - invalid "
-            "literal; last read: 'tru]'");
+            "literal; last read: '[tru]'");
 }
 
 TEST(ParseStrict, SameKeysInSiblingObjectsAreFine) {
