@@ -17,6 +17,7 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -206,6 +207,57 @@ TEST_F(IpcTest, ADeepToolServerAnswerFailsItsCall) {
   if (!support::machine_is_busy()) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
   }
+}
+
+// A shell node's input fits one environment string in whole characters, and
+// its question counts what is passed.
+TEST_F(IpcTest, AFlowShellNodeGetsTheInputTheKernelPasses) {
+  std::string kanji;
+  for (int i = 0; i < 50'000; ++i)
+    kanji += "語";
+  const std::string folder = home.path().string();
+  const std::string command = "printf %s \"$FLOW_INPUT\" | wc -c";
+  auto node = [](std::string id, std::string kind, nlohmann::json config) {
+    return nlohmann::json{{"id", id}, {"kind", kind}, {"x", 0}, {"y", 0}, {"config", config}};
+  };
+  const nlohmann::json flow = {
+      {"name", "S"},
+      {"nodes",
+       {node("s", "start", {{"text", kanji}}),
+        node("c", "shell", {{"command", command}, {"cwd", folder}})}},
+      {"edges", {{{"id", "s-c"}, {"from", "s"}, {"from_port", "out"}, {"to", "c"}}}}};
+  support::LiveProcess tool({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                             data.path().string(), "--stdin"},
+                            {"HOME=" + home.path().string()});
+  tool.write("flow_run " + nlohmann::json{{"flow", flow}, {"onEvent", "__CHANNEL__:1"}}.dump() +
+             "\n");
+  auto event = [&](const std::string& type) {
+    auto line = tool.wait_for(
+        [&](const std::string& l) {
+          return l.starts_with("EVENT 1 ") && nlohmann::json::parse(l.substr(8))["type"] == type;
+        },
+        std::chrono::seconds(20));
+    return line ? nlohmann::json::parse(line->substr(8)) : nlohmann::json();
+  };
+  const nlohmann::json decision = event("decision");
+  EXPECT_EQ(decision["text"], "$ " + command + "\nin " + folder +
+                                  "\n\nFLOW_INPUT: 43686 characters from the previous node");
+  // The run's id answers the call, before or after its first events.
+  std::optional<std::string> answer;
+  for (int i = 0; i < 500 && !answer; ++i) {
+    for (const auto& l : tool.lines())
+      if (l.starts_with("ANSWER 1 ")) answer = l;
+    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(answer);
+  const std::string run_id = nlohmann::json::parse(answer->substr(9));
+  tool.write("flow_decide " +
+             nlohmann::json{{"runId", run_id}, {"nodeId", "c"}, {"allow", true}}.dump() + "\n");
+  const nlohmann::json record = event("finished")["record"];
+  EXPECT_EQ(record["status"], "done");
+  EXPECT_EQ(record["nodes"][1]["output"], "exit 0\n131058\n");
+  tool.close_input();
+  EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(IpcTest, EndlessRepliesEndAtTheCapWithinAnAddressSpaceLimit) {
