@@ -11,6 +11,7 @@
 #include "agent/file_access.h"
 #include "agent/paths.h"
 #include "agent/tool_table.h"
+#include "text/paths.h"
 #include "text/text.h"
 
 namespace agent::tools {
@@ -39,7 +40,7 @@ void walk(const fs::path& dir, int level, int max_depth, std::vector<std::string
   for (const auto& [name, folder] : entries) {
     if (name == ".DS_Store") continue;
     lines.push_back(std::string(static_cast<std::size_t>(2 * (level - 1)), ' ') +
-                    text::valid_utf8(name) + (folder ? "/" : ""));
+                    text::paths::one_line(text::valid_utf8(name)) + (folder ? "/" : ""));
     if (folder && !skipped_dir(name)) walk(dir / name, level + 1, max_depth, lines, truncated);
     if (truncated) return;
     if (lines.size() >= kListLines) {
@@ -118,7 +119,7 @@ builtin::Result builtin::list_files(const Tools& tools, const Json& args) {
 std::expected<std::string, std::string> Tools::execute_with(std::string_view name,
                                                             const Json& args) const {
   if (const Entry* entry = find(name); entry && entry->run) return entry->run(*this, args);
-  return std::unexpected(fmt::format("Unknown tool {}.", name));
+  return std::unexpected(fmt::format("Unknown tool {}.", text::short_quote(name)));
 }
 
 std::expected<std::string, std::string>
@@ -149,7 +150,9 @@ std::expected<std::string, std::string> Tools::write_bytes(std::string_view path
 
 std::optional<std::string> Tools::refuse_write(std::string_view path) const {
   auto resolved = paths::resolve(root, path);
-  if (!resolved) return std::nullopt;
+  // Other refusals are the tool's own answer; a NUL is refused before the
+  // path is shown in an approval.
+  if (!resolved) return text::paths::nul_refusal(path);
   if (paths::inside_git(root, *resolved)) return in_git(path);
   std::error_code ec;
   const auto status = fs::symlink_status(*resolved, ec);

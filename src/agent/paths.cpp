@@ -46,6 +46,7 @@ std::expected<fs::path, std::string> canonical_root(std::string_view project_pat
 }
 
 std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_view path) {
+  if (auto refused = text::paths::nul_refusal(path)) return std::unexpected(std::move(*refused));
   auto outside = [&] {
     return std::unexpected(fmt::format("Path {} is outside the project folder.", path));
   };

@@ -18,7 +18,8 @@ std::expected<std::filesystem::path, std::string> canonical_root(std::string_vie
 
 // An absolute path inside `root` (canonical) for a path argument, resolving
 // links of the part that exists; "Path {} is outside the project folder."
-// otherwise, with the argument as passed in.
+// otherwise, with the argument as passed in. A path holding a NUL is refused
+// with text::paths::nul_refusal's sentence.
 std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& root,
                                                           std::string_view path);
 

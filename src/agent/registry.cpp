@@ -1,4 +1,5 @@
 #include "agent/registry.h"
+#include "text/text.h"
 
 #include <algorithm>
 
@@ -7,7 +8,7 @@
 namespace agent {
 
 std::string no_session(std::string_view id) {
-  return fmt::format("No agent session with id {}.", id);
+  return fmt::format("No agent session with id {}.", text::short_quote(id));
 }
 
 std::expected<std::shared_ptr<Session>, std::string> Registry::get(std::string_view id) const {

@@ -14,6 +14,7 @@
 #include "agent/paths.h"
 #include "agent/text.h"
 #include "bounded/bounded.h"
+#include "text/paths.h"
 #include "text/text.h"
 
 namespace agent::tools {
@@ -141,7 +142,7 @@ struct Searcher {
           full = true;
           return;
         }
-        if (rel.empty()) rel = paths::rel(root, path);
+        if (rel.empty()) rel = text::paths::one_line(paths::rel(root, path));
         lines.push_back(fmt::format("{}:{}:{}", rel, line_no,
                                     truncate_chars(text::ascii_trim_end(line), kSearchLineChars)));
       }

@@ -84,7 +84,7 @@ bool is_known(std::string_view name) {
 Json parse_args(const Json& value) {
   if (value.is_object()) return value;
   if (value.is_string()) {
-    Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    Json parsed = types::parse_or_discarded(value.get_ref<const std::string&>());
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
   }
   return Json::object();
@@ -138,7 +138,7 @@ std::vector<ToolCall> text_tool_calls(std::string_view text) {
         continue;
       }
       depth = 0;
-      Json object = Json::parse(text.substr(start, i + 1 - start), nullptr, false);
+      Json object = types::parse_or_discarded(text.substr(start, i + 1 - start));
       if (object.is_discarded() || !object.is_object()) continue;
       auto name = object.find("name");
       if (name == object.end() || !name->is_string()) continue;

@@ -463,7 +463,7 @@ decide(const Decider& decider, const std::string& id,
     auto db = decider.db.lock();
     arena = get_arena(db.conn(), id);
   }
-  if (!arena) return std::unexpected(fmt::format("No arena with id {}.", id));
+  if (!arena) return std::unexpected(fmt::format("No arena with id {}.", text::short_quote(id)));
   if (auto done = action(*arena, *folder); !done) return std::unexpected(std::move(done.error()));
   {
     auto db = decider.db.lock();

@@ -3,6 +3,7 @@
 #include "types/inline_command.h"
 
 #include "core/rt.h"
+#include "text/paths.h"
 #include "types/record.h"
 
 #include <fmt/format.h>
@@ -101,16 +102,6 @@ std::string invalid_args_message(std::string_view name, std::string_view key,
                                  std::string_view reason) {
   if (key.empty()) return fmt::format("invalid args for command `{}`: {}", name, reason);
   return fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason);
-}
-
-std::string nul_path_message(std::string_view path) {
-  std::string shown;
-  for (char c : path)
-    if (c == '\0')
-      shown += "\\0";
-    else
-      shown += c;
-  return fmt::format("Cannot open \"{}\": the path holds a NUL character.", shown);
 }
 
 std::string unreadable_args_message(std::string_view name, std::span<const std::string> keys,
@@ -239,9 +230,9 @@ struct Dispatcher::Impl {
 
 namespace {
 
-// The first text of a path argument (a text or a list of texts) that holds
-// a NUL character.
-std::optional<std::string_view> with_nul(const Json& value);
+// The refusal of the first text of a path argument (a text or a list of
+// texts) that holds a NUL character.
+std::optional<std::string> with_nul(const Json& value);
 
 // The member at a dotted path below `value`, when every step is an object
 // that holds it.
@@ -258,14 +249,15 @@ const Json* member(const Json& value, std::string_view path) {
   return at;
 }
 
-std::optional<std::string_view> with_nul(const Json& value) {
-  auto holds = [](const Json& item) {
-    return item.is_string() && item.get_ref<const std::string&>().find('\0') != std::string::npos;
+std::optional<std::string> with_nul(const Json& value) {
+  auto refusal = [](const Json& item) -> std::optional<std::string> {
+    if (!item.is_string()) return std::nullopt;
+    return text::paths::nul_refusal(item.get_ref<const std::string&>());
   };
-  if (holds(value)) return value.get_ref<const std::string&>();
+  if (auto refused = refusal(value)) return refused;
   if (value.is_array())
     for (const Json& item : value)
-      if (holds(item)) return item.get_ref<const std::string&>();
+      if (auto refused = refusal(item)) return refused;
   return std::nullopt;
 }
 
@@ -308,12 +300,29 @@ std::expected<void, std::string> read_value(std::string_view name, const Param& 
     slot.value = value;
     break;
   case Kind::Record: {
-    for (std::string_view path : param.path_members)
-      if (const Json* inner = member(value, path))
-        if (auto refused = with_nul(*inner)) return std::unexpected(nul_path_message(*refused));
     // A command table entry with a record parameter always names its reader.
     assert(param.reader);
+    // Members given by key are refused before reading, whatever else the
+    // record lacks; the reader's own field table finds those given by
+    // position. What lies below a member is found by key.
+    for (std::string_view path : param.path_members)
+      if (const Json* inner = member(value, path))
+        if (auto refused = with_nul(*inner)) return std::unexpected(std::move(*refused));
+    std::vector<std::string_view> tops;
+    tops.reserve(param.path_members.size());
+    for (std::string_view path : param.path_members)
+      tops.push_back(path.substr(0, path.find('.')));
+    types::record::MemberWatch watch(value, tops);
     auto record = param.reader(value);
+    for (const auto& seen : watch.seen())
+      for (std::string_view path : param.path_members) {
+        const std::size_t dot = path.find('.');
+        if (path.substr(0, dot) != seen.key) continue;
+        const Json* inner =
+            dot == std::string_view::npos ? seen.value : member(*seen.value, path.substr(dot + 1));
+        if (inner)
+          if (auto refused = with_nul(*inner)) return std::unexpected(std::move(*refused));
+      }
     if (!record) return invalid(record.error());
     slot.record = std::move(*record);
     slot.value = value;
@@ -336,7 +345,7 @@ std::expected<void, std::string> read_value(std::string_view name, const Param& 
     break;
   }
   if (param.path)
-    if (auto refused = with_nul(value)) return std::unexpected(nul_path_message(*refused));
+    if (auto refused = with_nul(value)) return std::unexpected(std::move(*refused));
   return {};
 }
 

@@ -248,9 +248,6 @@ std::string not_found_message(std::string_view name);
 std::string invalid_args_message(std::string_view name, std::string_view key,
                                  std::string_view reason);
 
-// "Cannot open \"{}\": the path holds a NUL character.", the NUL written `\0`.
-std::string nul_path_message(std::string_view path);
-
 // The answer to a call whose arguments' text the strict reader refused.
 // `keys` are the failure's open keys from the arguments object down, so the
 // first names the argument being read.

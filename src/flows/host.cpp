@@ -106,7 +106,7 @@ std::vector<std::string> installed(net::Client& client, const std::string& addre
                    .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTagsLimit)});
   std::vector<std::string> names;
   if (!reply) return names;
-  auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  auto body = types::parse_or_discarded<nlohmann::json>(reply->body);
   if (!body.is_object() || !body.contains("models") || !body["models"].is_array()) return names;
   for (const auto& model : body["models"])
     if (model.is_object() && model.contains("name") && model["name"].is_string())
@@ -236,7 +236,7 @@ std::optional<std::string> head_failure(ollama::Exchange& exchange, const CallFl
   if (reply->status < 200 || reply->status > 299) {
     auto text = ollama::read_error_body(exchange, flag.flag);
     if (!text) return "Cancelled.";
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    auto parsed = types::parse_or_discarded<nlohmann::json>(*text);
     if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
       return parsed["error"].get<std::string>();
     return fmt::format("Ollama returned HTTP {}.", net::status_text(reply->status));
@@ -254,7 +254,7 @@ Reply read_answer(const Call& call, ollama::Exchange& exchange) {
   };
   ollama::LineBuf lines;
   auto read = ollama::read_lines(exchange, call.flag.flag, lines, [&](std::string& text) {
-    auto line = nlohmann::json::parse(text, nullptr, false);
+    auto line = types::parse_or_discarded<nlohmann::json>(text);
     if (line.is_discarded()) return false;
     if (line.is_object() && line.contains("error") && line["error"].is_string()) {
       failure = line["error"].get<std::string>();
@@ -294,7 +294,7 @@ Reply read_answer(const Call& call, ollama::Exchange& exchange) {
     break;
   }
   if (auto rest = lines.finish()) {
-    auto line = nlohmann::json::parse(*rest, nullptr, false);
+    auto line = types::parse_or_discarded<nlohmann::json>(*rest);
     if (!line.is_discarded()) {
       if (auto content = content_of(line)) answer += *content;
       if (auto counts = ollama_usage(line)) tokens = counts;

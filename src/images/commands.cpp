@@ -168,7 +168,7 @@ Json local_progress(state::AppState& app, std::string_view provider_id) {
       app.http->send({.url = fmt::format("{}/sdapi/v1/progress?skip_current_image=true", base),
                       .timeout = std::chrono::milliseconds(2s)});
   if (!reply || reply->status() < 200 || reply->status() > 299) return nullptr;
-  Json value = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  Json value = types::parse_or_discarded(reply->body);
   if (!value.is_object()) return nullptr;
   auto progress = value.find("progress");
   if (progress == value.end() || !progress->is_number()) return nullptr;

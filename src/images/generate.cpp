@@ -153,7 +153,7 @@ std::expected<double, std::string> local_base_size(net::Client& client, const Ge
     return std::unexpected(local_probe_error(args.target.provider_name, base, options.error()));
   }
   if (options->status() >= 200 && options->status() <= 299) {
-    Json value = Json::parse(options->body, nullptr, /*allow_exceptions=*/false);
+    Json value = types::parse_or_discarded(options->body);
     if (value.is_object()) {
       auto w = value.find("width"), h = value.find("height");
       if (w != value.end() && h != value.end() && w->is_number() && h->is_number() &&

@@ -36,7 +36,7 @@ std::string non_blank(const Json& value) {
 }
 
 std::string local_detail(std::string_view body) {
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json value = types::parse_or_discarded(body);
   if (value.is_object()) {
     if (auto it = value.find("detail"); it != value.end()) {
       if (auto text = non_blank(*it); !text.empty()) return text;
@@ -121,7 +121,7 @@ std::expected<Json, std::string> send(net::Client& client, net::Request request,
   }
   const int status = reply->status();
   if (status >= 200 && status <= 299) {
-    Json value = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+    Json value = types::parse_or_discarded(reply->body);
     if (value.is_discarded())
       return std::unexpected(
           fmt::format("{} sent a reply that is not JSON.", target.provider_name));
@@ -135,7 +135,7 @@ std::expected<Json, std::string> send(net::Client& client, net::Request request,
 }
 
 std::string extract_detail(std::string_view body) {
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json value = types::parse_or_discarded(body);
   const Json::json_pointer pointer("/error/message");
   if (!value.is_discarded() && value.contains(pointer) && value.at(pointer).is_string())
     return value.at(pointer).get<std::string>();

@@ -240,7 +240,7 @@ std::expected<Json, std::string> ollama_post(state::AppState& app, std::string_v
     if (error.in_body) return std::unexpected("Reading Ollama's reply failed: " + error.message);
     return std::unexpected("Request to Ollama failed: " + error.message);
   }
-  Json parsed = Json::parse(reply->body, nullptr, false);
+  Json parsed = types::parse_or_discarded(reply->body);
   if (parsed.is_discarded()) parsed = nullptr;
   const int status = reply->status();
   if (status < 200 || status > 299) {

@@ -77,10 +77,7 @@ embed_batch(net::Client& http, std::string_view endpoint, const std::string& mod
   const std::string& text = sent->body;
   const int status = sent->status();
   std::optional<Json> parsed;
-  try {
-    parsed = Json::parse(text);
-  } catch (const Json::exception&) {
-  }
+  if (auto value = types::parse_lenient(text)) parsed = std::move(*value);
   if (status < 200 || status > 299) {
     std::string detail;
     if (parsed && parsed->is_object() && parsed->contains("error") &&

@@ -394,11 +394,16 @@ void Client::fail_all(const std::string& error) {
 void Client::handle_line(std::string_view raw) {
   const std::string_view line = text::trim(raw);
   if (line.empty()) return;
-  Json message = Json::parse(line, nullptr, false);
-  if (message.is_discarded()) {
+  auto parsed = types::parse_lenient_detailed(line);
+  if (!parsed && parsed.error().too_deep) {
+    drop_answer(line, "The server sent an answer nested deeper than 128 levels; it was dropped.");
+    return;
+  }
+  if (!parsed) {
     append(fmt::format("[stdout] {}", text::first_chars(line, 400)));
     return;
   }
+  const Json& message = *parsed;
   if (!message.is_object()) return;
   if (auto method = text_member(message, "method")) {
     auto id = message.find("id");
@@ -430,10 +435,13 @@ void Client::handle_overlong(std::string_view head) {
   // A number at the very end may have been cut short: leave it out.
   while (!head.empty() && std::string_view("0123456789+-.eE").find(head.back()) != head.npos)
     head.remove_suffix(1);
+  drop_answer(head, "The server sent an answer over 64 MiB; it was dropped.");
+}
+
+void Client::drop_answer(std::string_view head, const std::string& error) {
   LeadingMembers members;
   (void)Json::sax_parse(head, &members);
   if (members.method) return; // the server's own request or notification
-  const std::string error = "The server sent an answer over 64 MiB; it was dropped.";
   if (members.id)
     resolve(*members.id, std::unexpected(error));
   else

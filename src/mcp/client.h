@@ -89,6 +89,10 @@ public:
   // A line over 64 MiB, dropped, of which `head` is the start: fails the call
   // whose id opens it, or every call when none can be read there.
   void handle_overlong(std::string_view head);
+  // Fails, with `error`, the call whose id the start of a dropped answer
+  // names, or every call when none can be read there; the server's own
+  // requests and notifications are let go.
+  void drop_answer(std::string_view head, const std::string& error);
   // The server's output ended: find its status and fail what waits.
   void handle_end();
 

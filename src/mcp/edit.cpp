@@ -188,7 +188,8 @@ std::expected<void, std::string> set_flags(const std::string& name, std::optiona
   if (!servers) return std::unexpected(servers.error());
   auto found = std::find_if(servers->begin(), servers->end(),
                             [&](const auto& server) { return server.name == name; });
-  if (found == servers->end()) return std::unexpected(fmt::format("No server named {}.", name));
+  if (found == servers->end())
+    return std::unexpected(fmt::format("No server named {}.", text::short_quote(name)));
   if (enabled) found->enabled = *enabled;
   if (trusted) found->trusted = *trusted;
   return config::save(*servers);
@@ -204,7 +205,7 @@ std::expected<ImportReport, std::string> import_servers(std::string_view source)
     report.label = "Claude Code";
     path = config::claude_code_path();
   } else {
-    return std::unexpected(fmt::format("Unknown import source {}.", source));
+    return std::unexpected(fmt::format("Unknown import source {}.", text::short_quote(source)));
   }
   if (!path) return std::unexpected(path.error());
   report.path = path->string();

@@ -7,6 +7,7 @@
 
 #include "core/dispatcher.h"
 #include "mcp/edit.h"
+#include "text/text.h"
 
 namespace mcp {
 namespace {
@@ -65,7 +66,7 @@ shell::Result connect(shell::Context& ctx) {
   if (!slots) return std::unexpected(slots.error());
   const std::string& name = ctx.args.text("name");
   auto server = configured(name);
-  if (!server) return std::unexpected(fmt::format("No server named {}.", name));
+  if (!server) return std::unexpected(fmt::format("No server named {}.", text::short_quote(name)));
 
   std::shared_ptr<client::Client> old;
   std::uint64_t generation = 0;

@@ -32,6 +32,11 @@
 
 namespace proc {
 
+// The most bytes one argument or one environment string ("NAME=value") may
+// hold, its NUL included (the kernel's MAX_ARG_STRLEN): a longer one fails
+// the start with "Argument list too long".
+inline constexpr std::size_t kMaxArgBytes = 131072;
+
 struct Options {
   std::string program; // a name without "/" is looked up on the PATH
   std::vector<std::string> args;

@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "mcp/config.h"
 #include "store/settings.h"
+#include "text/paths.h"
 #include "text/text.h"
 #include "types/record.h"
 
@@ -271,6 +272,8 @@ std::expected<Skill, std::string> find(state::AppState& app, std::string_view id
 
 std::expected<std::string, std::string> load(std::string_view dir,
                                              std::optional<std::string_view> file) {
+  for (std::string_view path : {dir, file.value_or(std::string_view())})
+    if (auto refused = text::paths::nul_refusal(path)) return std::unexpected(std::move(*refused));
   std::error_code ec;
   const fs::path folder = fs::canonical(fs::path(dir), ec);
   if (ec) return std::unexpected("Cannot open the skill folder: " + ec.message());

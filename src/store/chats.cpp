@@ -9,6 +9,7 @@
 #include "store/clock.h"
 #include "store/commands.h"
 #include "store/db.h"
+#include "text/paths.h"
 #include "text/text.h"
 
 namespace store {
@@ -176,11 +177,8 @@ CommandResult add_project(Db& db, const std::string& path) {
   // Held across the file-system checks too, so two registrations of one
   // folder cannot both insert.
   auto conn = db.lock();
-  // The operating system reads a path only up to its first NUL: "\0x" would
-  // name the working folder.
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(
-        fmt::format("Cannot open \"{}\": the path holds a NUL character.", path));
+  // "\0x" would name the working folder.
+  if (auto refused = text::paths::nul_refusal(path)) return std::unexpected(std::move(*refused));
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(fmt::format("Cannot open \"{}\": {}", path, ec.message()));

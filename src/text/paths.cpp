@@ -1,5 +1,11 @@
 #include "text/paths.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "text/text.h"
+
 namespace text::paths {
 namespace fs = std::filesystem;
 namespace {
@@ -43,6 +49,38 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
   for (; at != path.end(); ++at)
     if (!at->empty()) rest /= *at;
   return rest;
+}
+
+std::optional<std::string> nul_refusal(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path)
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  return fmt::format("Cannot open \"{}\": the path holds a NUL character.", short_quote(shown));
+}
+
+std::string one_line(std::string_view name) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(name.begin(), name.end(), [&](char c) { return control(c); }))
+    return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    constexpr std::string_view kLetters = "abtnvfr"; // bytes 7 to 13
+    if (byte >= 7 && byte <= 13)
+      out.append({'\\', kLetters[byte - 7]});
+    else if (c == '"' || c == '\\')
+      out.append({'\\', c});
+    else if (control(byte))
+      out += fmt::format("\\{:03o}", byte);
+    else
+      out += c;
+  }
+  out += '"';
+  return out;
 }
 
 } // namespace text::paths

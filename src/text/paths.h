@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace text::paths {
 
@@ -16,5 +18,17 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& root
 // none when `path` does not lie within `root`.
 std::optional<std::filesystem::path> below(const std::filesystem::path& path,
                                            const std::filesystem::path& root);
+
+// The operating system reads a path only up to its first NUL, so a path
+// holding one names another file: every path from outside is refused with
+// this sentence, "Cannot open \"{}\": the path holds a NUL character." (the
+// NUL written `\0`, the path quoted short), when it holds one.
+std::optional<std::string> nul_refusal(std::string_view path);
+
+// A file name as one line, as git quotes paths: a name holding a control
+// character is written in double quotes with C escapes ("new\nline.txt"),
+// `"` and `\` escaped and other control bytes in octal ("\001"); every other
+// byte, non-ASCII included, is kept. Names without one are unchanged.
+std::string one_line(std::string_view name);
 
 } // namespace text::paths

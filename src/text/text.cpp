@@ -98,6 +98,12 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
+std::string short_quote(std::string_view text) {
+  const std::string_view kept = first_chars(text, kShortQuote);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…";
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t at = 0, size = 0; at < text.size(); at += size, ++n)

@@ -27,6 +27,10 @@ std::vector<std::string_view> words(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so that reply
 // bodies quoted in sentences stay valid text.
 std::string valid_utf8(std::string_view text);
+// How a sentence quotes outside text (a name, an id, a path, what a reader
+// last read): up to kShortQuote characters, then "…" when there were more.
+inline constexpr std::size_t kShortQuote = 200;
+std::string short_quote(std::string_view text);
 // The words of `text` (split at Unicode white space) joined by single spaces.
 std::string collapse_space(std::string_view text);
 

@@ -20,6 +20,17 @@ enum class Repeated { reject, keep_last };
 // Builds the document like nlohmann's own DOM parser, with a limit on nesting;
 // a key that the object being built already holds is refused or, as nlohmann
 // does, keeps its first place and takes the last value.
+// The parser quotes the token it last read, which may be a whole string of
+// the input: that quote is kept short.
+std::string shortened(std::string_view message) {
+  constexpr std::string_view kLastRead = "last read: '";
+  const std::size_t at = message.find(kLastRead);
+  if (at == std::string_view::npos || !message.ends_with('\'')) return std::string(message);
+  const std::size_t start = at + kLastRead.size();
+  const std::string_view token = message.substr(start, message.size() - 1 - start);
+  return fmt::format("{}{}'", message.substr(0, start), text::short_quote(token));
+}
+
 template <class J, Repeated repeated> class Builder {
 public:
   explicit Builder(J& root) : root_(root) {}
@@ -41,7 +52,7 @@ public:
     auto& object = stack_.back()->template get_ref<typename J::object_t&>();
     auto [member, inserted] = object.emplace(key, nullptr);
     if (!inserted && repeated == Repeated::reject) {
-      error_ = fmt::format("duplicate field `{}`", key);
+      error_ = fmt::format("duplicate field `{}`", text::short_quote(key));
       return false;
     }
     slot_ = &member->second;
@@ -64,13 +75,14 @@ public:
     std::string_view text = error.what();
     if (auto end = text.find("] "); text.starts_with('[') && end != std::string_view::npos)
       text.remove_prefix(end + 2);
-    error_ = text;
+    error_ = shortened(text);
     // 101 is the lexer's and parser's syntax error; 406 is a number that does not fit.
     syntax_ = error.id == 101;
     return false;
   }
 
   std::string take_error() { return std::move(error_); }
+  bool too_deep() const { return too_deep_; }
 
   StrictFailure take_failure() {
     StrictFailure failure{.message = std::move(error_), .syntax = syntax_};
@@ -98,6 +110,7 @@ private:
   }
   bool open(typename J::value_t type) {
     if (stack_.size() == kMaxDepth) {
+      too_deep_ = true;
       error_ = fmt::format("recursion limit exceeded: more than {} nested arrays and objects",
                            kMaxDepth);
       return false;
@@ -115,17 +128,8 @@ private:
   J* slot_ = nullptr;
   std::string error_;
   bool syntax_ = false;
+  bool too_deep_ = false;
 };
-
-template <class J, Repeated repeated>
-std::expected<J, std::string> parse_with(std::string_view text) {
-  J root;
-  Builder<J, repeated> builder(root);
-  const bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
-                               nlohmann::detail::input_format_t::json, /*strict=*/true);
-  if (!ok) return std::unexpected(builder.take_error());
-  return root;
-}
 
 // nlohmann's lexer takes a NUL outside a string for the end of the input, so
 // "1<NUL>]]]" would read as 1: the strict reader refuses any NUL, with the
@@ -139,6 +143,16 @@ std::optional<std::string> nul_error(std::string_view text) {
   const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
   return fmt::format("parse error at line {}, column {}: syntax error - unexpected NUL character",
                      line, column);
+}
+
+template <class J, Repeated repeated>
+std::expected<J, LenientFailure> parse_with(std::string_view text) {
+  J root;
+  Builder<J, repeated> builder(root);
+  const bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
+                               nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (!ok) return std::unexpected(LenientFailure{builder.take_error(), builder.too_deep()});
+  return root;
 }
 
 } // namespace
@@ -162,11 +176,21 @@ std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text) 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
   if (auto value = detail::parse_fast(text)) return std::move(*value);
   if (auto error = nul_error(text)) return std::unexpected(std::move(*error));
-  return parse_with<Json, Repeated::reject>(text);
+  auto value = parse_with<Json, Repeated::reject>(text);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
 }
 
 template <class J> std::expected<J, std::string> parse_lenient(std::string_view text) {
-  return parse_with<J, Repeated::keep_last>(text);
+  if (auto error = nul_error(text)) return std::unexpected(std::move(*error));
+  auto value = parse_with<J, Repeated::keep_last>(text);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
+}
+
+std::expected<Json, LenientFailure> parse_lenient_detailed(std::string_view text) {
+  if (auto error = nul_error(text)) return std::unexpected(LenientFailure{std::move(*error)});
+  return parse_with<Json, Repeated::keep_last>(text);
 }
 template std::expected<Json, std::string> parse_lenient<Json>(std::string_view);
 template std::expected<nlohmann::json, std::string> parse_lenient<nlohmann::json>(std::string_view);

@@ -40,11 +40,19 @@ struct StrictFailure {
 };
 std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text);
 
-// For replies of other programs: reads as nlohmann's own parser does (a key
-// given twice keeps its first place and its last value) but refuses nesting
-// deeper than kMaxDepth like parse_strict. Built for `Json` and for
-// `nlohmann::json`.
+// For replies of other programs and files of a user's project: reads as
+// nlohmann's own parser does (a key given twice keeps its first place and its
+// last value) but refuses a NUL and nesting deeper than kMaxDepth like
+// parse_strict. Built for `Json` and for `nlohmann::json`. Every JSON from
+// outside is read here or by parse_strict.
 template <class J = Json> std::expected<J, std::string> parse_lenient(std::string_view text);
+
+// Why parse_lenient refused a text.
+struct LenientFailure {
+  std::string message;   // parse_lenient's error
+  bool too_deep = false; // nested deeper than kMaxDepth, though perhaps JSON
+};
+std::expected<Json, LenientFailure> parse_lenient_detailed(std::string_view text);
 
 // parse_lenient's value, or a discarded value where it fails.
 template <class J = Json> J parse_or_discarded(std::string_view text) {

@@ -1,8 +1,11 @@
 #include "types/record.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "text/text.h"
 
 namespace types::record {
 
@@ -18,7 +21,8 @@ std::string describe(const Json& value) {
   case Json::value_t::number_float:
     return fmt::format("floating point `{}`", dump(value));
   case Json::value_t::string:
-    return fmt::format("string {}", dump(value));
+    return fmt::format("string {}",
+                       dump(Json(text::short_quote(value.get_ref<const Json::string_t&>()))));
   case Json::value_t::array:
     return "sequence";
   case Json::value_t::object:
@@ -44,7 +48,7 @@ std::string missing_field(std::string_view key) {
 }
 
 std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
-  std::string message = fmt::format("unknown variant `{}`, expected ", given);
+  std::string message = fmt::format("unknown variant `{}`, expected ", text::short_quote(given));
   if (names.empty()) return message + "nothing";
   message += names.size() == 1 ? "" : "one of ";
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -161,15 +165,36 @@ std::expected<Source, std::string> Source::open(const Json& value, const Shape& 
   return Source(value, shape.positional_offset);
 }
 
+namespace {
+thread_local MemberWatch* t_watch = nullptr;
+} // namespace
+
+MemberWatch::MemberWatch(const Json& record, std::span<const std::string_view> keys)
+    : record_(record), keys_(keys), outer_(t_watch) {
+  t_watch = this;
+}
+
+MemberWatch::~MemberWatch() {
+  t_watch = outer_;
+}
+
 const Json* Source::get(std::size_t index, std::string_view key) const {
+  const Json* found = nullptr;
   if (value_.is_array()) {
     const auto& elements = value_.get_ref<const Json::array_t&>();
     const std::size_t at = index + offset_;
-    return at < elements.size() ? &elements[at] : nullptr;
+    found = at < elements.size() ? &elements[at] : nullptr;
+  } else {
+    for (const auto& [name, member] : value_.get_ref<const Json::object_t&>())
+      if (name == key) {
+        found = &member;
+        break;
+      }
   }
-  for (const auto& [name, member] : value_.get_ref<const Json::object_t&>())
-    if (name == key) return &member;
-  return nullptr;
+  for (MemberWatch* watch = t_watch; found && watch; watch = watch->outer_)
+    if (&watch->record_ == &value_ && std::ranges::find(watch->keys_, key) != watch->keys_.end())
+      watch->seen_.push_back({key, found});
+  return found;
 }
 
 std::expected<std::string_view, std::string> find_tag(const Json& value, std::string_view tag_key,

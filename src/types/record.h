@@ -215,6 +215,31 @@ private:
   std::size_t offset_;
 };
 
+// While alive on this thread, keeps each value that a field table takes
+// from the record `record` itself (by key or by position) for a field named
+// in `keys`, in reading order: a caller learns which value a reader reads as
+// a member without knowing the record's table. Watches nest.
+class MemberWatch {
+public:
+  MemberWatch(const Json& record, std::span<const std::string_view> keys);
+  ~MemberWatch();
+  MemberWatch(const MemberWatch&) = delete;
+  MemberWatch& operator=(const MemberWatch&) = delete;
+
+  struct Seen {
+    std::string_view key;
+    const Json* value;
+  };
+  const std::vector<Seen>& seen() const { return seen_; }
+
+private:
+  friend class Source;
+  const Json& record_;
+  std::span<const std::string_view> keys_;
+  std::vector<Seen> seen_;
+  MemberWatch* outer_;
+};
+
 template <class R, class M>
 Status read_field(const Source& source, std::size_t index, const Field<R, M>& field, R& out) {
   const Json* value = source.get(index, field.key);

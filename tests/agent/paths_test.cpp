@@ -7,6 +7,7 @@
 #include "agent/paths.h"
 #include "agent/text.h"
 #include "support/temp_dir.h"
+#include "text/paths.h"
 
 namespace {
 
@@ -38,6 +39,12 @@ TEST_F(Paths, ResolveKeepsEveryPathInsideTheProject) {
   EXPECT_EQ(resolve(root, "new/dir/./f"), root / "new/dir/f");
   EXPECT_EQ(resolve(root, (root / "a").string()), root / "a");
   EXPECT_EQ(resolve(root, "  "), root);
+  using namespace std::string_literals;
+  for (const std::string& path : {".env\0.example"s, "a/x.txt\0"s, "\0"s, " a\0/../x "s}) {
+    auto resolved = resolve(root, path);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), text::paths::nul_refusal(path)) << path;
+  }
 }
 
 TEST_F(Paths, RelativeDisplayForm) {

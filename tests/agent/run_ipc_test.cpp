@@ -152,6 +152,89 @@ TEST(AgentIpc, AskModeApprovalsDenialsAndStop) {
   EXPECT_FALSE(std::filesystem::exists(ipc.repo / "z.txt"));
 }
 
+// Tool calls nested 200,000 deep, in each form a reply can carry them: the
+// program stays up; the reply that is itself too deep fails the run, the
+// others read as no arguments or no call.
+TEST(AgentIpc, DeepToolCallsEndTheRunWithoutACrash) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  auto reply = [](const std::string& message) {
+    return Reply::text(R"({"message":)" + message + R"(,"done":true})", 200, "application/json");
+  };
+  struct Case {
+    std::string form;
+    Reply reply;
+    std::string last; // the run's last event: its type, and an error's message
+  } cases[] = {
+      {"object",
+       reply(R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"read_file",)"
+             R"("arguments":)" +
+             deep + "}}]}"),
+       "error Ollama sent a reply that is not JSON."},
+      {"string",
+       reply(R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"read_file",)"
+             R"("arguments":")" +
+             deep + "\"}}]}"),
+       "done"},
+      {"text call",
+       reply(R"({"role":"assistant","content":"{\"name\":\"read_file\",\"arguments\":)" + deep +
+             "}\"}"),
+       "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    Ipc ipc;
+    ipc.local.on("POST", "/api/chat", c.reply);
+    ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+    ipc.start(1, "read_only");
+    const std::string type = c.last.starts_with("error") ? "error" : "done";
+    const Json event = ipc.event(1, type);
+    EXPECT_EQ(type == "error" ? "error " + event.value("message", "") : type, c.last);
+    EXPECT_EQ(finish(*ipc.tool, 20s), 0);
+  }
+}
+
+// What the model's paths and the project's names cannot do through a run.
+TEST(AgentIpc, PathsWithANulAndNamesWithALineFeed) {
+  Ipc ipc;
+  ipc.repo.write(".env", "SECRET=1\n");
+  ipc.repo.write("new\nline.txt", "needle\n");
+  using namespace std::string_literals;
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string output;
+  } cases[] = {
+      {"write_file",
+       {{"path", ".env\0.example"s}, {"content", "A=1\n"}},
+       "Error: Cannot open \".env\\0.example\": the path holds a NUL character."},
+      {"edit_file",
+       {{"path", ".env\0"s}, {"old_text", "SECRET"}, {"new_text", "X"}},
+       "Error: Cannot open \".env\\0\": the path holds a NUL character."},
+      {"list_files", {{"path", "."}, {"depth", 1}}, ""},
+      {"search", {{"pattern", "needle"}}, "\"new\\nline.txt\":1:needle"},
+  };
+  int channel = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ipc.local.on("POST", "/api/chat", Reply::json(support::FakeOllama::call_reply(c.tool, c.args)));
+    ipc.local.on("POST", "/api/chat", Reply::json(done_reply()));
+    ipc.start(++channel);
+    const std::string output = ipc.event(channel, "tool_result")["output"];
+    if (c.tool == "list_files") {
+      EXPECT_NE(output.find("\n\"new\\nline.txt\""), std::string::npos) << output;
+      EXPECT_EQ(output.find("new\nline"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(output, c.output);
+    }
+    ipc.event(channel, "done");
+    const auto types = ipc.types(channel);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "approval_request"), 0);
+  }
+  EXPECT_EQ(support::read_file(ipc.repo / ".env"), "SECRET=1\n");
+  EXPECT_FALSE(std::filesystem::exists(ipc.repo / ".env.example"));
+  EXPECT_EQ(finish(*ipc.tool, 20s), 0);
+}
+
 TEST(AgentIpc, ToolServersOfARunThroughTheCommand) {
   Ipc ipc;
   const auto everything = std::filesystem::path(CORVANTHIS_SOURCE_DIR) /

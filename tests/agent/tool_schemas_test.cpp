@@ -103,6 +103,25 @@ TEST(ToolCalls, CallsWrittenIntoText) {
     EXPECT_EQ(calls_text(agent::tools::text_tool_calls(c.text)), c.expected) << c.text;
 }
 
+// Arguments nested past the readers' limit read as no arguments, or no call
+// in text, at any depth.
+TEST(ToolCalls, ArgumentsNestedTooDeepReadAsNone) {
+  struct Case {
+    std::size_t depth; // of the arrays inside {"a": ...}
+    bool args_read, text_call_read;
+  } cases[] = {{126, true, true}, {127, true, false}, {200'000, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string object =
+        R"({"a":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    EXPECT_EQ(agent::tools::parse_args(Json(object)).contains("a"), c.args_read);
+    const auto calls =
+        agent::tools::text_tool_calls(R"(x {"name":"search","arguments":)" + object + "}");
+    EXPECT_EQ(calls.size(), c.text_call_read ? 1u : 0u);
+  }
+  EXPECT_EQ(agent::tools::parse_args(Json(std::string("{\"a\":1}") + '\0')), Json::object());
+}
+
 // Every schema the agent can offer, written out; CORVANTHIS_REGENERATE=1
 // rewrites the file.
 TEST(ToolSchemas, GoldenFile) {

@@ -293,6 +293,23 @@ TEST(FileTools, Search) {
   EXPECT_TRUE(capped.ends_with("lots/l.txt:200:hit\n… more matches truncated"));
 }
 
+// A name holding a control character stays on its line, quoted as git
+// quotes it; other names are shown as they are.
+TEST(FileTools, NamesWithControlCharactersStayOnOneLine) {
+  Folder f;
+  write(f.dir / "new\nline.txt", "hello\n");
+  write(f.dir / "d\x01ir/caf\xC3\xA9 \"q\".txt", "hello\n");
+  EXPECT_EQ(f.call("list_files", {{"path", "."}}),
+            "\"d\\001ir\"/\n  caf\xC3\xA9 \"q\".txt\n\"new\\nline.txt\"");
+  std::vector<std::string> found;
+  std::istringstream lines(f.call("search", {{"pattern", "hello"}}));
+  for (std::string line; std::getline(lines, line);)
+    found.push_back(line);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"\"d\\001ir/caf\xC3\xA9 \\\"q\\\".txt\":1:hello",
+                                             "\"new\\nline.txt\":1:hello"}));
+}
+
 // Every file under `dir` with its bytes, to show a folder unchanged.
 std::map<std::string, std::string> contents(const fs::path& dir) {
   std::map<std::string, std::string> out;

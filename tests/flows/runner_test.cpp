@@ -251,6 +251,43 @@ TEST_F(FlowRuns, ShellDecisionsAllowDenyAndOneRunAtATime) {
   }
 }
 
+// The input a shell node passes fits one environment string, cut on a
+// character boundary, and the question counts what is passed.
+TEST_F(FlowRuns, ShellInputFitsTheEnvironmentInWholeCharacters) {
+  support::TempDir folder("flow-input");
+  struct Case {
+    std::string input;
+    std::size_t chars, bytes;
+  } cases[] = {
+      {[] {
+         std::string kanji;
+         for (int i = 0; i < 50'000; ++i)
+           kanji += "語";
+         return kanji;
+       }(),
+       43'686, 131'058},
+      {std::string(150'000, 'a'), 100'000, 100'000},
+      {"h\xC3\xA9", 2, 3},
+  };
+  int channel = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chars);
+    const std::string command = "printf %s \"$FLOW_INPUT\" | wc -c";
+    const Json flow = flow_of(
+        "S",
+        Json::array({node("s", "start", {{"text", c.input}}),
+                     node("c", "shell", {{"command", command}, {"cwd", folder.path().string()}})}),
+        Json::array({wire("s", "c")}));
+    const std::string id = start(flow, ++channel);
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(wait_event("decision", channel)["text"],
+              fmt::format("$ {}\nin {}\n\nFLOW_INPUT: {} characters from the previous node",
+                          command, folder.path().string(), c.chars));
+    ASSERT_TRUE(env.call("flow_decide", {{"runId", id}, {"nodeId", "c"}, {"allow", true}}));
+    EXPECT_EQ(record_of(channel)["nodes"][1]["output"], fmt::format("exit 0\n{}\n", c.bytes));
+  }
+}
+
 TEST_F(FlowRuns, ShellOutputIsReadAtThePipesRate) {
   // 50,000,000 bytes of 8-byte lines of 5 characters: the kept tail is 1200 lines.
   support::TempDir folder("flow-big");

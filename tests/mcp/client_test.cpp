@@ -277,6 +277,32 @@ TEST_F(ClientTest, ALineOver64MiBWithoutAnIdFailsEveryCall) {
   EXPECT_FALSE(client->closed());
 }
 
+// An answer nested past the readers' limit fails the call its id names, or
+// every waiting call when the id comes after the nesting; the connection stays.
+TEST_F(ClientTest, AnAnswerNestedTooDeepFailsItsCallOrEveryCall) {
+  const std::string deep =
+      "The server sent an answer nested deeper than 128 levels; it was dropped.";
+  struct Case {
+    bool id_last;
+    std::string echo; // the call waiting behind the deep answer
+  } cases[] = {{false, "Echo: "}, {true, "ERROR " + deep}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id_last);
+    auto client = start();
+    ASSERT_TRUE(client);
+    auto call = std::async(std::launch::async, [&] {
+      return call_text(*client, "deep",
+                       {{"levels", 200'000}, {"id_last", c.id_last}, {"hold", true}});
+    });
+    ASSERT_TRUE(eventually([&] { return log_has(*client, "holding"); }));
+    auto echo = std::async(std::launch::async, [&] { return call_text(*client, "echo"); });
+    EXPECT_EQ(call.get(), "ERROR " + deep);
+    EXPECT_EQ(echo.get(), c.echo);
+    EXPECT_EQ(call_text(*client, "deep", {{"levels", 100}}), "[unsupported content type: ?]");
+    EXPECT_EQ(call_text(*client, "echo", {{"message", "on"}}), "Echo: on");
+  }
+}
+
 TEST_F(ClientTest, AnOverlongLineFailsTheCallItsStartNames) {
   // The waiting call has id 2, the first after the handshake's.
   struct Case {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -106,13 +107,43 @@ TEST_F(IpcTest, PathsHoldingANulAreRefusedBeforeAnyWork) {
       {"ship_plan", {{"req", {{"project_path", bad}}}}},
       {"agent_start", {{"config", {{"project_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
       {"eval_start", {{"req", {{"suite_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
+      {"ship_draft",
+       {{"source", {{"project_path", bad}}},
+        {"files", nlohmann::json::array()},
+        {"useModel", false}}},
+      {"agent_arena_start", {{"req", {{"project_path", bad}}}, {"onEvent", "__CHANNEL__:1"}}},
+      // the same members given by position
+      {"agent_start",
+       {{"config", nlohmann::json::array({bad, "tiny:1b", "say hi", "read_only"})},
+        {"onEvent", "__CHANNEL__:1"}}},
+      {"ship_info", {{"source", nlohmann::json::array({bad})}}},
+      {"ship_draft",
+       {{"source", nlohmann::json::array({bad})},
+        {"files", nlohmann::json::array()},
+        {"useModel", false}}},
+      {"ship_plan", {{"req", nlohmann::json::array({bad})}}},
+      {"ship_execute",
+       {{"req", nlohmann::json::array({bad})},
+        {"plan", nlohmann::json::array({dir})},
+        {"shownHash", "h"}}},
+      {"ship_execute",
+       {{"req", nlohmann::json::array({dir, nullptr, nlohmann::json::array(), "b", "main", "m", "t",
+                                       "b", false, "commit"})},
+        {"plan", nlohmann::json::array({bad})},
+        {"shownHash", "h"}}},
+      {"eval_start",
+       {{"req", nlohmann::json::array({"m", "vessric", bad})}, {"onEvent", "__CHANNEL__:1"}}},
+      {"agent_arena_start",
+       {{"req", nlohmann::json::array({bad, "o", nullptr, nullptr, nlohmann::json::array()})},
+        {"onEvent", "__CHANNEL__:1"}}},
   };
   for (const auto& c : cases) {
     auto r = ipc({c.command, c.args.dump()});
-    EXPECT_EQ(r.out, refused) << c.command;
+    EXPECT_EQ(r.out, refused) << c.command << " " << c.args.dump();
     EXPECT_EQ(r.exit_code, 1);
   }
   EXPECT_EQ(ipc({"list_projects"}).out, "[]\n");
+  EXPECT_EQ(ipc({"agent_list"}).out, "[]\n");
   EXPECT_EQ(ipc({"library_list_collections"}).out, "[]\n");
 
   // A raw NUL in a line's arguments is not JSON, wherever it stands.
@@ -125,6 +156,108 @@ TEST_F(IpcTest, PathsHoldingANulAreRefusedBeforeAnyWork) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("ANSWER 3 null"), std::string::npos) << r.out;
+}
+
+// A sentence quotes outside text short, however long the text it names.
+TEST_F(IpcTest, AnswersQuoteOutsideTextShort) {
+  support::write_file(data / "flows/saved/big.json", "{\"name\":\"" + std::string(15 << 20, 'r'));
+  const std::string long_name(100'000, 'n');
+  struct Case {
+    std::string command, args, starts_with;
+  } cases[] = {
+      {"flow_load", R"({"file":"big"})",
+       "ERROR " + (data / "flows/saved/big.json").string() +
+           " is not a valid flow: parse error at line 1"},
+      {"mcp_connect", nlohmann::json{{"name", long_name}}.dump(),
+       "ERROR No server named " + std::string(200, 'n') + "….\n"},
+      {"mcp_connect", R"({"name":"nope"})", "ERROR No server named nope.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc({c.command, c.args});
+    EXPECT_TRUE(r.out.starts_with(c.starts_with)) << c.command << ": " << r.out.substr(0, 400);
+    EXPECT_LT(r.out.size(), 1000u) << c.command;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// Replies nested 200,000 deep crash nothing: a tool server's fails its call.
+TEST_F(IpcTest, ADeepToolServerAnswerFailsItsCall) {
+  support::write_file(
+      home / ".corvanthis/mcp.json",
+      nlohmann::json{
+          {"mcpServers",
+           {{"fake", {{"command", support::built_program("tests/support/fake_mcp_server")}}}}}}
+          .dump());
+  const auto began = std::chrono::steady_clock::now();
+  auto r = support::run_process(
+      {support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path().string(),
+       "--stdin"},
+      {.input = "mcp_connect {\"name\":\"fake\"}\nwait\nmcp_call_tool "
+                R"({"server":"fake","tool":"deep","arguments":{"levels":200000}})"
+                "\nwait\nmcp_call_tool "
+                R"({"server":"fake","tool":"echo","arguments":{"message":"on"}})"
+                "\n",
+       .env = {"HOME=" + home.path().string()}});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.out.find("ERROR 3 The server sent an answer nested deeper than 128 levels; it was "
+                       "dropped.\n"),
+            std::string::npos)
+      << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("ANSWER 5 {\"text\":\"Echo: on\""), std::string::npos) << r.out;
+  if (!support::machine_is_busy()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  }
+}
+
+// A shell node's input fits one environment string in whole characters, and
+// its question counts what is passed.
+TEST_F(IpcTest, AFlowShellNodeGetsTheInputTheKernelPasses) {
+  std::string kanji;
+  for (int i = 0; i < 50'000; ++i)
+    kanji += "語";
+  const std::string folder = home.path().string();
+  const std::string command = "printf %s \"$FLOW_INPUT\" | wc -c";
+  auto node = [](std::string id, std::string kind, nlohmann::json config) {
+    return nlohmann::json{{"id", id}, {"kind", kind}, {"x", 0}, {"y", 0}, {"config", config}};
+  };
+  const nlohmann::json flow = {
+      {"name", "S"},
+      {"nodes",
+       {node("s", "start", {{"text", kanji}}),
+        node("c", "shell", {{"command", command}, {"cwd", folder}})}},
+      {"edges", {{{"id", "s-c"}, {"from", "s"}, {"from_port", "out"}, {"to", "c"}}}}};
+  support::LiveProcess tool({support::built_program("src/shell/corvanthis-ipc"), "--data-dir",
+                             data.path().string(), "--stdin"},
+                            {"HOME=" + home.path().string()});
+  tool.write("flow_run " + nlohmann::json{{"flow", flow}, {"onEvent", "__CHANNEL__:1"}}.dump() +
+             "\n");
+  auto event = [&](const std::string& type) {
+    auto line = tool.wait_for(
+        [&](const std::string& l) {
+          return l.starts_with("EVENT 1 ") && nlohmann::json::parse(l.substr(8))["type"] == type;
+        },
+        std::chrono::seconds(20));
+    return line ? nlohmann::json::parse(line->substr(8)) : nlohmann::json();
+  };
+  const nlohmann::json decision = event("decision");
+  EXPECT_EQ(decision["text"], "$ " + command + "\nin " + folder +
+                                  "\n\nFLOW_INPUT: 43686 characters from the previous node");
+  // The run's id answers the call, before or after its first events.
+  std::optional<std::string> answer;
+  for (int i = 0; i < 500 && !answer; ++i) {
+    for (const auto& l : tool.lines())
+      if (l.starts_with("ANSWER 1 ")) answer = l;
+    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(answer);
+  const std::string run_id = nlohmann::json::parse(answer->substr(9));
+  tool.write("flow_decide " +
+             nlohmann::json{{"runId", run_id}, {"nodeId", "c"}, {"allow", true}}.dump() + "\n");
+  const nlohmann::json record = event("finished")["record"];
+  EXPECT_EQ(record["status"], "done");
+  EXPECT_EQ(record["nodes"][1]["output"], "exit 0\n131058\n");
+  tool.close_input();
+  EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(IpcTest, EndlessRepliesEndAtTheCapWithinAnAddressSpaceLimit) {

@@ -10,6 +10,7 @@
 #include "store/settings.h"
 #include "support/app_env.h"
 #include "support/temp_dir.h"
+#include "text/paths.h"
 
 namespace {
 
@@ -154,6 +155,13 @@ TEST_F(SkillsTest, LoadStaysInsideTheSkillFolder) {
   for (const std::string name : {"../x", "/etc/passwd", "out", "."})
     EXPECT_EQ(skills::load(dir.string(), name).error(), "That file is outside the skill folder.")
         << name;
+  // "ref.md\0x" would read ref.md; a folder ending in a NUL would read this one.
+  for (const auto& [folder, name] :
+       {std::pair{dir.string(), std::string("ref.md\0x", 8)},
+        std::pair{dir.string() + std::string(1, '\0'), std::string()}}) {
+    const std::string shown = folder.find('\0') != std::string::npos ? folder : name;
+    EXPECT_EQ(skills::load(folder, name).error(), text::paths::nul_refusal(shown)) << shown;
+  }
   EXPECT_EQ(skills::load(dir.string(), "image.png").error(), "image.png is a binary file.");
   EXPECT_TRUE(skills::load(dir.string(), "missing").error().starts_with("Cannot read missing: "));
   EXPECT_TRUE(skills::load(dir.string(), "scripts")

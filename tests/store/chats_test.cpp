@@ -177,10 +177,12 @@ TEST_F(Chats, ProjectsAreRegisteredOncePerCanonicalFolder) {
   EXPECT_EQ(file.error(),
             "\"" + (tmp / "file.txt").string() + "\" is not a folder. Choose a project directory.");
   using namespace std::string_literals;
-  for (const std::string& nul : {"\0x"s, folder.string() + "\0/x"s}) {
+  for (const auto& [nul, shown] :
+       {std::pair{"\0x"s, "\\0x"s},
+        std::pair{folder.string() + "\0/x"s, folder.string() + "\\0/x"}}) {
     auto refused = store::add_project(*db, nul);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Cannot open \"" + nul + "\": the path holds a NUL character.");
+    EXPECT_EQ(refused.error(), "Cannot open \"" + shown + "\": the path holds a NUL character.");
   }
   EXPECT_EQ(store::list_projects(*db).value().size(), 1u);
 

@@ -73,6 +73,28 @@ TEST(Text, CountsAndCutsOnCharacterBoundaries) {
   }
 }
 
+TEST(Text, QuotesOutsideTextShort) {
+  const std::string wide(300, 'x');
+  const std::string kanji = [] {
+    std::string out;
+    for (int i = 0; i < 201; ++i)
+      out += "語";
+    return out;
+  }();
+  struct Case {
+    std::string text, quoted;
+  } cases[] = {
+      {"", ""},
+      {"nope", "nope"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "…"},
+      {wide, std::string(200, 'x') + "…"},
+      {kanji, kanji.substr(0, 600) + "…"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::short_quote(c.text), c.quoted) << c.text.size();
+}
+
 TEST(Text, RepairsBadBytes) {
   const std::string_view replacement = "\xEF\xBF\xBD";
   struct Case {

@@ -114,6 +114,42 @@ TEST(ParseLenient, ReadsAsNlohmannWithTheSameDepthLimit) {
   }
 }
 
+TEST(ParseLenient, RefusesARawNulAndTellsDepthFromSyntax) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool too_deep;
+  } cases[] = {
+      {"{\"a\":1}\0 ]]]"s, false},
+      {"[\"x\0y\"]"s, false},
+      {"{\"a\":1"s, false},
+      {std::string(129, '[') + std::string(129, ']'), true},
+      {"{\"id\":7,\"result\":" + std::string(200'000, '['), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(types::parse_lenient(c.text));
+    EXPECT_FALSE(types::parse_lenient<nlohmann::json>(c.text));
+    auto detailed = types::parse_lenient_detailed(c.text);
+    ASSERT_FALSE(detailed);
+    EXPECT_EQ(detailed.error().too_deep, c.too_deep) << detailed.error().message;
+  }
+  EXPECT_EQ(types::parse_lenient("[1,\0 2]"s).error(),
+            "parse error at line 1, column 4: syntax error - unexpected NUL character");
+}
+
+TEST(ParseStrict, QuotesWhatItLastReadShort) {
+  const std::string text = "{\"name\":\"" + std::string(1 << 20, 'r');
+  auto value = types::parse_strict(text);
+  ASSERT_FALSE(value);
+  EXPECT_TRUE(value.error().ends_with("missing closing quote; last read: '\"" +
+                                      std::string(199, 'r') + "…'"))
+      << value.error().substr(0, 300);
+  EXPECT_LT(value.error().size(), 1000u);
+  EXPECT_EQ(types::parse_strict("[tru]").error(),
+            "parse error at line 1, column 5: syntax error while parsing value - invalid "
+            "literal; last read: '[tru]'");
+}
+
 TEST(ParseStrict, SameKeysInSiblingObjectsAreFine) {
   auto value = types::parse_strict(R"([{"k":1},{"k":2,"o":{"k":3}}])");
   ASSERT_TRUE(value) << value.error();
@@ -236,8 +272,8 @@ TEST(RecordReader, ObjectAndPositionalForms) {
 
 TEST(RecordReader, Rejections) {
   struct Case {
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;
   };
   const Case cases[] = {
       {R"({"count":1})", "missing field `name`"},
@@ -252,6 +288,8 @@ TEST(RecordReader, Rejections) {
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"name":"n","flag":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"name":"n","ratio":"x"})", "invalid type: string \"x\", expected f64"},
+      {R"({"name":"n","count":")" + std::string(300, 'y') + R"("})",
+       "invalid type: string \"" + std::string(200, 'y') + "…\", expected u32"},
       {R"("n")", "invalid type: string \"n\", expected struct Sample"},
       {R"([])", "invalid length 0, expected struct Sample with at least 1 elements"},
       {R"(["n",1,null,null,false,0])",

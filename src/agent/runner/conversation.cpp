@@ -150,7 +150,7 @@ std::expected<Json, AskError> chat_request(net::Client& http, const std::string&
       return std::unexpected(fmt::format("Could not reach Ollama at {}. Is it running?", endpoint));
     return std::unexpected(fmt::format("Request to Ollama failed: {}", error.message));
   }
-  Json reply = Json::parse(response->body, nullptr, false);
+  Json reply = types::parse_or_discarded(response->body);
   if (reply.is_discarded()) reply = nullptr;
   if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
     return std::unexpected(reply["error"].get<std::string>());

@@ -60,7 +60,7 @@ using Json = types::Json;
 
 // Written without spaces, every object's members in sorted key order.
 std::string compact(const Json& value) {
-  return nlohmann::json::parse(value.dump()).dump();
+  return types::parse_or_discarded<nlohmann::json>(types::dump(value)).dump();
 }
 
 // The last `n` characters.

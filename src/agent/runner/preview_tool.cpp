@@ -38,7 +38,7 @@ bool can_see(net::Client& http, const llm::Backend& backend, const std::string& 
                                          .body = Json{{"model", model}}.dump(),
                                          .timeout = std::chrono::seconds(8)});
   if (!response || response->status() < 200 || response->status() > 299) return false;
-  const Json reply = Json::parse(response->body, nullptr, false);
+  const Json reply = types::parse_or_discarded(response->body);
   if (!reply.is_object() || !reply.contains("capabilities") || !reply["capabilities"].is_array())
     return false;
   const auto& list = reply["capabilities"];

@@ -86,9 +86,9 @@ shell::Result start(shell::Context& ctx) {
 shell::Result compare_runs(state::AppState& app, const std::string& a, const std::string& b) {
   auto db = app.db->lock();
   auto run_a = get_run(db.conn(), a);
-  if (!run_a) return std::unexpected(fmt::format("No eval run with id {}.", a));
+  if (!run_a) return std::unexpected(fmt::format("No eval run with id {}.", text::short_quote(a)));
   auto run_b = get_run(db.conn(), b);
-  if (!run_b) return std::unexpected(fmt::format("No eval run with id {}.", b));
+  if (!run_b) return std::unexpected(fmt::format("No eval run with id {}.", text::short_quote(b)));
   return to_json(compare(*run_a, *run_b));
 }
 

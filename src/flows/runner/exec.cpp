@@ -193,7 +193,9 @@ Result run_shell(const RunEnv& env, const FlowNode& node, const std::string& inp
   if (!std::filesystem::is_directory(folder, ec))
     return fail(fmt::format("The working folder {} does not exist.", folder));
 
-  const std::string_view given = text::first_chars(input, kInputChars);
+  // Whole characters, as many as the kernel passes in "FLOW_INPUT=...".
+  const std::string_view given = text::prefix_bytes(text::first_chars(input, kInputChars),
+                                                    proc::kMaxArgBytes - sizeof "FLOW_INPUT=");
   const std::string summary =
       fmt::format("$ {}\nin {}\n\nFLOW_INPUT: {} characters from the previous node", command,
                   folder, text::char_count(given));

@@ -10,6 +10,7 @@
 #include "preview/shot/shot.h"
 #include "preview/state.h"
 #include "store/db.h"
+#include "text/text.h"
 #include "threads/thread.h"
 
 namespace preview {
@@ -79,7 +80,8 @@ shell::Result dev_start_command(state::AppState& app, const std::string& project
 shell::Result screenshot_command(state::AppState& app, const std::string& run_id,
                                  const std::optional<std::string>& dev_url) {
   auto summary = agent::get_summary(app, run_id);
-  if (!summary) return std::unexpected(fmt::format("No agent session with id {}.", run_id));
+  if (!summary)
+    return std::unexpected(fmt::format("No agent session with id {}.", text::short_quote(run_id)));
   std::filesystem::path folder;
   {
     auto db = app.db->lock();

@@ -252,7 +252,7 @@ namespace {
 std::optional<types::Json> read_package(const fs::path& folder, std::string* bytes_out = nullptr) {
   auto bytes = read_limited(folder / "package.json", kMaxPage);
   if (!bytes) return std::nullopt;
-  types::Json package = types::Json::parse(*bytes, nullptr, false);
+  types::Json package = types::parse_or_discarded(*bytes);
   if (package.is_discarded() || !package.is_object()) return std::nullopt;
   if (bytes_out) *bytes_out = std::move(*bytes);
   return package;

@@ -71,7 +71,7 @@ types::Access for_harness(types::Access access, types::Harness harness) {
 }
 
 std::string no_session(std::string_view id) {
-  return fmt::format("No agent session with id {}.", id);
+  return fmt::format("No agent session with id {}.", text::short_quote(id));
 }
 
 // The saved project's name for a folder, compared exactly; "" for none.

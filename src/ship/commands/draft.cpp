@@ -64,7 +64,7 @@ std::expected<std::string, std::string> ask_local(state::AppState& app, const st
   if (!sent)
     return std::unexpected(
         fmt::format("Could not reach Ollama at {}: {}", base, sent.error().message));
-  const types::Json reply = types::Json::parse(sent->body, nullptr, false);
+  const types::Json reply = types::parse_or_discarded(sent->body);
   if (reply.is_discarded())
     return std::unexpected(std::string("Ollama sent a reply that is not JSON."));
   if (sent->status() < 200 || sent->status() > 299) {

@@ -13,8 +13,9 @@
 // exit {code}; ask (sends "ping" id "x" and "roots/list" id 5, answers the two
 // replies' lines); init_line (the "initialize" line as read); huge {bytes}
 // (a line of that many "x" first); big {bytes} (answers a text of that many
-// "x"); slow {ms}; stats (tools/list requests and their params, as JSON text);
-// flood {lines} (error lines). With {"hold": true}, huge and big first read the
+// "x"); deep {levels, id_last} (an answer nested that deep, its id after the
+// nesting with id_last); slow {ms}; stats (tools/list requests and their params, as JSON text);
+// flood {lines} (error lines). With {"hold": true}, huge, big and deep first read the
 // next message (saying "holding" on standard error) and handle it after their
 // own answer.
 #include <unistd.h>
@@ -171,6 +172,17 @@ int main(int argc, char** argv) {
         hold(arguments);
         send(std::string(arguments.value("bytes", std::size_t{0}), 'x'));
         result = text_result("after");
+      } else if (name == "deep") {
+        // An answer nested `levels` deep, its id before or after the nesting.
+        hold(arguments);
+        const std::size_t levels = arguments.value("levels", std::size_t{0});
+        const std::string nested =
+            "{\"content\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+        const std::string id_text = Json(id).dump();
+        send(arguments.value("id_last", false)
+                 ? "{\"jsonrpc\":\"2.0\",\"result\":" + nested + ",\"id\":" + id_text + "}"
+                 : "{\"id\":" + id_text + ",\"jsonrpc\":\"2.0\",\"result\":" + nested + "}");
+        continue;
       } else if (name == "big") {
         hold(arguments);
         result = text_result(std::string(arguments.value("bytes", std::size_t{0}), 'x'));
