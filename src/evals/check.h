@@ -18,9 +18,11 @@
 namespace evals {
 
 struct CheckOutcome {
-  std::string output;               // the cleaned tail, or why the check did not run
-  std::optional<std::int32_t> exit; // when the process exited on its own
-  bool passed = false;              // exited with 0 on its own
+  std::string output; // the cleaned tail, or why the check did not run
+  // When the shell exited on its own: bwrap's exit code, which the reporter's
+  // single line confirms; none for a signal, a stop or a tampered verdict.
+  std::optional<std::int32_t> exit;
+  bool passed = false; // exited with 0 on its own
   // Set when the sandbox could not start: bwrap's sentence, or the system's.
   // `output` is then "could not start the check: {}" with it.
   std::optional<std::string> start_error;
