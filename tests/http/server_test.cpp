@@ -428,7 +428,8 @@ TEST(HttpServer, HandshakesBegunFrom8AddressesLeaveRoom) {
       begun.push_back(std::make_unique<support::RawConnection>(server.port,
                                                                fmt::format("127.0.9.{}", address)));
       begun.back()->send(kBegun);
-      std::this_thread::sleep_for(2ms);
+      // Each address's first handshake begins well before its others.
+      std::this_thread::sleep_for(i == 0 ? 30ms : 2ms);
     }
     std::this_thread::sleep_for(30ms);
   }

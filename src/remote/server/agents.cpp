@@ -190,35 +190,40 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
   enum class Outlined { More, Done, Gone };
 
   // Reads the outline on turns, then answers its head with the outline as
-  // the body's first piece; 404 when the run is gone by then, 503 when a
-  // turn did not come in time.
-  void begin(http::Respond respond) {
+  // the body's first piece; 404 when the run is gone by then, 503 when its
+  // first turn did not come in time.
+  void begin(http::Respond respond, Turns::Wait wait = Turns::Wait::Patient) {
     auto shared = std::make_shared<http::Respond>(std::move(respond));
     auto& runtime = *ctx->runtime;
-    detail_turns().take(runtime, [self = shared_from_this(), shared](bool turn) {
-      if (!turn) return (*shared)(error_response(ApiError::make(503, kBusy)));
-      auto work = [self, shared] {
-        Outlined outlined = Outlined::Gone;
-        std::optional<ApiError> failed;
-        try {
-          outlined = self->outline();
-        } catch (const std::exception& e) {
-          failed = ApiError::make(500, e.what());
-        }
-        detail_turns().give_back();
-        if (failed) return (*shared)(error_response(*failed));
-        if (outlined == Outlined::More) return self->begin(std::move(*shared));
-        if (outlined == Outlined::Gone)
-          return (*shared)(error_response(ApiError::make(404, no_session(self->run_id))));
-        http::Response response{.status = 200, .headers = {{"content-type", "application/json"}}};
-        response.body = std::make_unique<Detail>(self);
-        (*shared)(std::move(response));
-      };
-      if (!self->ctx->runtime->spawn(std::move(work))) {
-        detail_turns().give_back();
-        (*shared)(error_response(ApiError::make(503, kBusy)));
-      }
-    });
+    detail_turns().take(
+        runtime,
+        [self = shared_from_this(), shared](bool turn) {
+          if (!turn) return (*shared)(error_response(ApiError::make(503, kBusy)));
+          auto work = [self, shared] {
+            Outlined outlined = Outlined::Gone;
+            std::optional<ApiError> failed;
+            try {
+              outlined = self->outline();
+            } catch (const std::exception& e) {
+              failed = ApiError::make(500, e.what());
+            }
+            detail_turns().give_back();
+            if (failed) return (*shared)(error_response(*failed));
+            if (outlined == Outlined::More)
+              return self->begin(std::move(*shared), Turns::Wait::UnderWay);
+            if (outlined == Outlined::Gone)
+              return (*shared)(error_response(ApiError::make(404, no_session(self->run_id))));
+            http::Response response{.status = 200,
+                                    .headers = {{"content-type", "application/json"}}};
+            response.body = std::make_unique<Detail>(self);
+            (*shared)(std::move(response));
+          };
+          if (!self->ctx->runtime->spawn(std::move(work))) {
+            detail_turns().give_back();
+            (*shared)(error_response(ApiError::make(503, kBusy)));
+          }
+        },
+        wait);
   }
 
   void next(Ready ready) {
@@ -230,26 +235,29 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
     piece = std::string();
     if (stage == Stage::Ended) return ready(http::Piece{.kind = http::Piece::Kind::End});
     auto shared = std::make_shared<Ready>(std::move(ready));
-    detail_turns().take(*ctx->runtime, [weak = weak_from_this(), shared](bool turn) {
-      auto self = weak.lock();
-      if (!self || !turn) {
-        if (turn) detail_turns().give_back();
-        return (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
-      }
-      auto work = [self, shared] {
-        http::Piece out{.kind = http::Piece::Kind::Error};
-        try {
-          out = self->produce();
-        } catch (const std::exception&) {
-        }
-        detail_turns().give_back();
-        (*shared)(out);
-      };
-      if (!self->ctx->runtime->spawn(std::move(work))) {
-        detail_turns().give_back();
-        (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
-      }
-    });
+    detail_turns().take(
+        *ctx->runtime,
+        [weak = weak_from_this(), shared](bool) {
+          auto self = weak.lock();
+          if (!self) {
+            detail_turns().give_back();
+            return (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
+          }
+          auto work = [self, shared] {
+            http::Piece out{.kind = http::Piece::Kind::Error};
+            try {
+              out = self->produce();
+            } catch (const std::exception&) {
+            }
+            detail_turns().give_back();
+            (*shared)(out);
+          };
+          if (!self->ctx->runtime->spawn(std::move(work))) {
+            detail_turns().give_back();
+            (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
+          }
+        },
+        Turns::Wait::UnderWay);
   }
 
   http::Piece data() { return http::Piece{.kind = http::Piece::Kind::Data, .data = piece}; }

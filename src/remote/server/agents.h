@@ -57,7 +57,7 @@ http::Response agents_list(const Ctx& ctx, const http::Routed& routed);
 // The run's detail: its head once the outline is read, then its events
 // streamed a piece at a time, each piece on a turn of `detail_turns`.
 void agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& routed, http::Respond respond);
-// The turns of every run detail: 4 at once, a wait of at most 10 s.
+// The turns of every run detail: 4 at once, a new detail waiting at most 10 s.
 Turns& detail_turns();
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_resume(const Ctx& ctx, const http::Routed& routed);

@@ -9,7 +9,7 @@ std::shared_ptr<Turns> Turns::make(std::size_t count, std::chrono::milliseconds 
 Turns::Turns(std::size_t count, std::chrono::milliseconds patience)
     : free_(count), patience_(patience) {}
 
-void Turns::take(rt::Runtime& runtime, Start start) {
+void Turns::take(rt::Runtime& runtime, Start start, Wait wait) {
   std::uint64_t id = 0;
   std::chrono::milliseconds patience{};
   {
@@ -23,6 +23,7 @@ void Turns::take(rt::Runtime& runtime, Start start) {
     }
   }
   if (id == 0) return start(true);
+  if (wait == Wait::UnderWay) return;
   auto timer = runtime.after(patience, [weak = weak_from_this(), id] {
     if (auto self = weak.lock())
       if (auto start = self->take_out(id)) start(false);
