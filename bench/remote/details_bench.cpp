@@ -125,7 +125,10 @@ int serve_details() {
   return 0;
 }
 
-void BM_Details(benchmark::State& state) {
+// `parallel` requests at once against a fresh server copy: of the big run's
+// detail, or (`me`) of GET /api/me, the peer that shows what that many TLS
+// requests cost the server whatever they ask.
+void served(benchmark::State& state, bool me) {
   const int parallel = static_cast<int>(state.range(0));
   for (auto _ : state) {
     support::LiveProcess server({fs::read_symlink("/proc/self/exe").string(), "--serve-details"});
@@ -144,7 +147,14 @@ void BM_Details(benchmark::State& state) {
     std::vector<std::thread> clients;
     for (int i = 0; i < parallel; ++i)
       clients.emplace_back([&] {
-        const long bytes = read_detail(static_cast<std::uint16_t>(port), token);
+        const auto at = static_cast<std::uint16_t>(port);
+        long bytes = -1;
+        if (!me) {
+          bytes = read_detail(at, token);
+        } else if (auto reply = support::tls_get(at, "/api/me", token);
+                   reply && reply->status == 200) {
+          bytes = static_cast<long>(reply->body.size());
+        }
         if (bytes > 0) {
           ++answered;
           body = bytes;
@@ -167,8 +177,20 @@ void BM_Details(benchmark::State& state) {
     state.counters["body_MiB"] = static_cast<double>(body.load()) / (1024 * 1024);
   }
 }
+void BM_Details(benchmark::State& state) {
+  served(state, false);
+}
+void BM_Me(benchmark::State& state) {
+  served(state, true);
+}
 BENCHMARK(BM_Details)
     ->Arg(1)
+    ->Arg(50)
+    ->ArgNames({"parallel"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Me)
     ->Arg(50)
     ->ArgNames({"parallel"})
     ->Iterations(1)
