@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "http/crowd.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 namespace http {
@@ -58,97 +59,6 @@ std::optional<std::uint64_t> content_length(const Response& response) {
   return length;
 }
 
-// The connections of a server open to strangers (Options::strangers),
-// shared by the listener and its connections on their different strands.
-class Crowd {
-public:
-  using Clock = std::chrono::steady_clock;
-  // Posts the close to the connection's strand; safe once it is gone.
-  using Closer = std::function<void()>;
-
-  explicit Crowd(Options::Strangers limits) : limits_(limits) {}
-
-  // A new connection; returns the closers of those it displaces (it may be
-  // one of them), to be called once the lock is let go.
-  std::pair<std::uint64_t, std::vector<Closer>> join(net::ip::address address, Closer close) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = ++last_id_;
-    members_.emplace(id, Member{.address = address, .heard = Clock::now(), .close = close});
-    std::vector<Closer> displaced;
-    for (;;) {
-      std::size_t from_address = 0, total = 0;
-      for (const auto& [key, member] : members_) {
-        if (member.vouched) continue;
-        ++total;
-        if (member.address == address) ++from_address;
-      }
-      const bool address_full = from_address > limits_.per_address;
-      if (!address_full && total <= limits_.total) break;
-      // The quietest stranger (the oldest among equals) that may be closed;
-      // the new connection itself when no other may.
-      auto victim = members_.end();
-      for (auto it = members_.begin(); it != members_.end(); ++it) {
-        const Member& m = it->second;
-        if (m.vouched || m.shielded || (address_full && m.address != address)) continue;
-        if (victim == members_.end() || m.heard < victim->second.heard) victim = it;
-      }
-      if (victim == members_.end()) victim = members_.find(id);
-      displaced.push_back(std::move(victim->second.close));
-      members_.erase(victim);
-    }
-    return {id, std::move(displaced)};
-  }
-
-  // Bytes arrived.
-  void heard(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    if (auto it = members_.find(id); it != members_.end()) it->second.heard = Clock::now();
-  }
-
-  // Its TLS handshake has begun (on) or ended (off): while it runs, only its
-  // deadline closes the connection.
-  void shield(std::uint64_t id, bool on = true) {
-    std::lock_guard lock(mutex_);
-    if (auto it = members_.find(id); it != members_.end()) {
-      it->second.shielded = on;
-      it->second.heard = Clock::now();
-    }
-  }
-
-  // A client's from now on, while clients have room.
-  void vouch(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = members_.find(id);
-    if (it == members_.end() || it->second.vouched || vouched_ >= limits_.clients) return;
-    it->second.vouched = true;
-    ++vouched_;
-  }
-
-  void leave(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = members_.find(id);
-    if (it == members_.end()) return;
-    if (it->second.vouched) --vouched_;
-    members_.erase(it);
-  }
-
-  const Options::Strangers& limits() const { return limits_; }
-
-private:
-  struct Member {
-    net::ip::address address;
-    Clock::time_point heard; // the last bytes received, else the accept
-    bool shielded = false;
-    bool vouched = false;
-    Closer close;
-  };
-  const Options::Strangers limits_;
-  std::mutex mutex_;
-  std::map<std::uint64_t, Member> members_;
-  std::uint64_t last_id_ = 0;
-  std::size_t vouched_ = 0;
-};
-
 // The two transports: plain TCP, and TLS over TCP.
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -169,7 +79,7 @@ public:
     peer_ = lowest().socket().remote_endpoint(ec);
   }
 
-  // Joins the server's strangers; returns the closers of those displaced.
+  // Joins the server's crowd; returns the closers of those displaced.
   std::vector<Crowd::Closer> join(std::shared_ptr<Crowd> crowd) {
     crowd_ = std::move(crowd);
     auto [id, displaced] = crowd_->join(peer_.address(), closer());
@@ -216,14 +126,14 @@ private:
                             [self = this->shared_from_this()](beast::error_code ec) {
                               self->handshake_timer_.cancel();
                               if (ec || self->closed_) return self->close();
-                              // Done: a quiet stranger may be displaced again.
-                              if (self->crowd_) self->crowd_->shield(self->id_, false);
+                              // Done: it is chosen among the quiet again.
+                              if (self->crowd_) self->crowd_->handshake(self->id_, false);
                               self->read_request();
                             });
   }
 
-  // A stranger's handshake: one deadline from the accept, and once its first
-  // bytes are in, it may no longer be displaced.
+  // A handshake on a server open to strangers: one deadline from the accept,
+  // and once its first bytes are in, it is displaced only after the quiet.
   void await_handshake() {
     const auto deadline = std::chrono::steady_clock::now() + crowd_->limits().handshake_timeout;
     lowest().expires_at(deadline);
@@ -239,7 +149,7 @@ private:
                                    beast::error_code unread;
                                    if (self->lowest().socket().available(unread) == 0 || unread)
                                      return self->close();
-                                   self->crowd_->shield(self->id_);
+                                   self->crowd_->handshake(self->id_, true);
                                    self->handshake();
                                  });
   }
@@ -327,7 +237,8 @@ private:
     http11_ = request.version() >= 11;
     busy_ = true;
     Incoming incoming{.request = std::move(request), .peer = peer_, .body_too_large = too_large};
-    if (crowd_) incoming.vouch = [crowd = crowd_, id = id_] { crowd->vouch(id); };
+    if (crowd_)
+      incoming.vouch = [crowd = crowd_, id = id_](std::string_view key) { crowd->vouch(id, key); };
     router_->dispatch(
         std::move(incoming), [self = this->shared_from_this()](Response response) mutable {
           auto executor = self->stream_.get_executor();
@@ -490,7 +401,7 @@ private:
   rt::StopSubscription subscription_;
   rt::Permit permit_;
   const Options options_;
-  std::shared_ptr<Crowd> crowd_; // a server open to strangers only
+  std::shared_ptr<Crowd> crowd_; // a server open to strangers only (Options::crowd)
   std::uint64_t id_ = 0;
   net::steady_timer handshake_timer_;
   std::chrono::steady_clock::time_point request_deadline_;
@@ -523,7 +434,7 @@ public:
       : io_(io), strand_(net::make_strand(io)), acceptor_(std::move(acceptor)),
         router_(std::move(router)), stop_(std::move(stop)), options_(std::move(options)),
         tls_(std::move(tls)), connections_(rt::Permits::make(connection_cap(options_))),
-        crowd_(options_.strangers ? std::make_shared<Crowd>(*options_.strangers) : nullptr) {}
+        crowd_(options_.crowd) {}
 
   void start() {
     // The port must refuse connections as soon as the signal stops, before
@@ -586,8 +497,9 @@ private:
   // With strangers, the crowd holds the limits; the permits only bound the
   // sockets whose displacement is still on its way.
   static std::size_t connection_cap(const Options& options) {
-    if (!options.strangers) return options.max_connections;
-    return 2 * options.strangers->total + options.strangers->clients;
+    if (!options.crowd) return options.max_connections;
+    const auto& limits = options.crowd->limits();
+    return 2 * (limits.total + limits.refused) + limits.phones;
   }
 
   template <class C> void start(std::shared_ptr<C> connection) {

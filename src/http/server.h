@@ -43,6 +43,8 @@ class context;
 
 namespace http {
 
+class Crowd;
+
 // A request as read: method, the raw target (still percent-encoded), the
 // version, header fields and the body.
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -91,10 +93,10 @@ struct Incoming {
   // The body was longer than Options::body_limit and was not read (the body
   // is empty); the connection closes after the answer.
   bool body_too_large = false;
-  // Under `Options::strangers`: says that the request proved its sender (a
-  // valid token), so its connection counts as a client's from now on. Any
-  // thread; empty on other servers.
-  std::function<void()> vouch = {};
+  // Under `Options::crowd`: says that the request proved its sender with a
+  // valid key (a device's id), so its connection counts as a phone's and its
+  // address is known. Any thread; empty on other servers.
+  std::function<void(std::string_view key)> vouch = {};
 };
 
 // Answers one request; may be called from any thread, exactly once.
@@ -138,22 +140,10 @@ struct Options {
   // every connection at once.
   enum class Shutdown { Graceful, Immediate };
   Shutdown shutdown = Shutdown::Graceful;
-  // For a server open to strangers (the phone server): connections that no
-  // request has vouched for are held to their own limits, and a stranger
-  // over a limit displaces the one that has sent nothing for the longest
-  // (from its own address, else from all), never one whose TLS handshake
-  // has begun. Vouched-for connections have a limit of their own and are
-  // never closed to make room. Set, it replaces `max_connections`.
-  struct Strangers {
-    std::size_t per_address = 8;
-    std::size_t total = 64;
-    std::size_t clients = 128;
-    // From accept until the TLS handshake is done.
-    std::chrono::milliseconds handshake_timeout{5'000};
-    // From a request's start until its head is read.
-    std::chrono::milliseconds head_timeout{10'000};
-  };
-  std::optional<Strangers> strangers = {};
+  // For a server open to strangers (the phone server): who may hold its
+  // connections and whom a newcomer displaces (http/crowd.h), with the
+  // deadlines of handshakes and heads. Set, it replaces `max_connections`.
+  std::shared_ptr<Crowd> crowd = {};
   // Called once, from the listener's strand, when accepting fails for good
   // (not on a stop); the listener is closed by then.
   std::function<void(const std::string&)> on_failure = {};

@@ -104,7 +104,7 @@ std::expected<std::uint16_t, std::string> serve_loopback(AppHandle app, std::uin
   rt::StopSender handle;
   http::serve_tls(
       app.runtime->io(), std::move(acceptor), server::router(ctx), handle.receiver(),
-      [config = *tls] { return config; }, server::server_options());
+      [config = *tls] { return config; }, server::server_options(*ctx));
   const std::string url = fmt::format("https://127.0.0.1:{}", bound);
   {
     std::lock_guard lock(state.server_mutex);

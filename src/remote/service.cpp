@@ -131,7 +131,7 @@ std::expected<Launched, std::string> launch(AppHandle app, State& state) {
   auto slot = std::make_shared<TlsSlot>();
   slot->set(*tls);
   rt::StopSender handle;
-  auto options = server::server_options();
+  auto options = server::server_options(*ctx);
   options.on_failure = [&state](const std::string& error) {
     on_stop(state, fmt::format("The remote server stopped: {}", error));
   };

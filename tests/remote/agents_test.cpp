@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "agent/registry.h"
 #include "agent/session.h"
@@ -14,6 +16,7 @@
 #include "runs/store.h"
 #include "store/commands.h"
 #include "store/db.h"
+#include "support/tls_client.h"
 #include "threads/thread.h"
 
 namespace {
@@ -54,6 +57,20 @@ struct Agents : phone::Server {
                                                          .at = "2026-01-01T00:00:01+00:00",
                                                          .event = event,
                                                          .summary = row}));
+  }
+  // A stored run of `count` tool results of `size` bytes, in one transaction.
+  void store_big(const std::string& id, int count, std::size_t size) {
+    runs::Op::Whole whole{.config = {.project_path = project},
+                          .summary = summary(id, project, "done", "2026-01-01T00:00:00+00:00")};
+    for (int i = 0; i < count; ++i)
+      whole.events.push_back(
+          {.seq = i,
+           .record = {.at = "2026-01-01T00:00:01+00:00",
+                      .event = E{E::ToolResult{.call_id = fmt::format("c{}", i),
+                                               .ok = true,
+                                               .output = std::string(size, 'x')}}}});
+    auto db = env.t.app.db->lock();
+    ASSERT_TRUE(runs::apply(db.conn(), std::move(whole)));
   }
   std::shared_ptr<agent::Session> live_run(const std::string& id) {
     auto session =
@@ -291,6 +308,141 @@ TEST(PhoneAgents, DetailsStreamTheSameBytesFromTheStoreAndTheSession) {
   auto old = s.get("/api/agents/old").json();
   EXPECT_EQ(old["changed_files"], types::Json::array({"a.txt"}));
   EXPECT_EQ(old["summary"]["project_path"], name);
+}
+
+// Four phones reading a big detail at 8 KiB/s through small receive buffers.
+struct SlowReaders {
+  std::atomic<bool> done = false;
+  std::atomic<int> heads = 0;
+  std::vector<std::thread> threads;
+  SlowReaders(std::uint16_t port, const std::string& token, const std::string& id) {
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([this, port, token, id] {
+        support::TlsConnection c(port, {.receive_buffer = 4096});
+        c.send(fmt::format(
+            "GET /api/agents/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", id,
+            token));
+        std::string head;
+        bool seen = false;
+        while (!done) {
+          const std::string bytes = c.read_some(1024);
+          if (bytes.empty()) return;
+          if (!seen) {
+            head += bytes;
+            seen = head.find("\r\n\r\n") != std::string::npos;
+            heads += seen;
+          }
+          std::this_thread::sleep_for(125ms);
+        }
+      });
+  }
+  ~SlowReaders() {
+    done = true;
+    for (auto& thread : threads)
+      thread.join();
+  }
+};
+
+TEST(PhoneAgents, SlowPhonesHoldNoTurnWhileTheirPiecesAreWritten) {
+  Agents s;
+  s.store_big("big", 20000, 100);
+  s.store_run("small", s.project, "done", {E{E::Note{.text = "n"}}});
+  SlowReaders readers(s.port, s.token, "big");
+  for (int i = 0; i < 400 && readers.heads < 4; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(readers.heads, 4);
+  const auto start = std::chrono::steady_clock::now();
+  auto small = s.get("/api/agents/small");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.json()["events"].size(), 1u);
+}
+
+TEST(PhoneAgents, ADetailsHeadWaitsForItsOutline) {
+  Agents s;
+  s.store_run("gone", s.project, "done", {E{E::Note{.text = "n"}}});
+  s.store_run("kept", s.project, "done", {E{E::Note{.text = "n"}}});
+  const auto kept =
+      whole_detail(*agent::get_session(s.env.t.app, "kept"), s.folder.path().filename().string());
+  auto& turns = server::detail_turns();
+  std::atomic<int> held = 0;
+  auto hold_all = [&] {
+    for (int i = 0; i < 4; ++i)
+      turns.take(s.env.runtime, [&](bool turn) { held += turn; });
+    ASSERT_EQ(held, 4);
+  };
+  auto give_all = [&] {
+    for (; held > 0; --held)
+      turns.give_back();
+  };
+
+  SCOPED_TRACE("a wait that outlasts the patience");
+  hold_all();
+  turns.set_patience(300ms);
+  auto busy = s.get("/api/agents/kept");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body,
+            phone::error("The computer is busy sending other runs. Try again in a moment."));
+  turns.set_patience(10s);
+
+  SCOPED_TRACE("a run deleted while its detail waits");
+  auto gone = std::async(std::launch::async, [&] { return s.get("/api/agents/gone"); });
+  auto waiting = std::async(std::launch::async, [&] { return s.get("/api/agents/kept"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(
+      s.send({.method = "DELETE", .path = "/api/agents/gone", .headers = {phone::bearer(s.token)}})
+          .status,
+      200);
+  give_all();
+  auto reply = gone.get();
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, phone::error("No agent session with id gone."));
+  reply = waiting.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == kept) << reply.body;
+}
+
+TEST(PhoneAgents, TheEventListClosesWhateverTheStoreLost) {
+  Agents s;
+  SCOPED_TRACE("a run deleted after the head");
+  constexpr int kEvents = 10000;
+  s.store_big("doomed", kEvents, 200);
+  support::TlsConnection reader(s.port, {.receive_buffer = 4096});
+  reader.send(fmt::format(
+      "GET /api/agents/doomed HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", s.token));
+  // Once the head is in, the first pieces fill the buffers; then the run goes.
+  auto cut = reader.read_head();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 200);
+  std::this_thread::sleep_for(500ms);
+  {
+    auto db = s.env.t.app.db->lock();
+    ASSERT_TRUE(db.conn().exec("DELETE FROM agent_events WHERE run_id = 'doomed'"));
+    ASSERT_TRUE(db.conn().exec("DELETE FROM agent_runs WHERE id = 'doomed'"));
+  }
+  ASSERT_TRUE(reader.read_body(*cut));
+  auto sent = types::Json::parse(cut->body)["events"];
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_LT(sent.size(), static_cast<std::size_t>(kEvents));
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    ASSERT_EQ(sent[i]["event"]["call_id"], fmt::format("c{}", i));
+
+  SCOPED_TRACE("a live run whose oldest stored rows are lost");
+  auto live = agent::Session::create("lossy", {.project_path = s.project, .objective = "o"},
+                                     s.project, nullptr);
+  live->set_persister(runs::persister(s.env.registry));
+  for (int i = 0; i < 2300; ++i)
+    live->emit(E{E::Note{.text = fmt::format("n{}", i)}});
+  s.env.t.app.agents->insert(live);
+  {
+    auto db = s.env.t.app.db->lock();
+    ASSERT_TRUE(db.conn().exec("DELETE FROM agent_events WHERE run_id = 'lossy'"));
+  }
+  auto lossy = s.get("/api/agents/lossy");
+  EXPECT_EQ(lossy.status, 200);
+  auto events = types::Json::parse(lossy.body)["events"];
+  ASSERT_EQ(events.size(), 2000u);
+  EXPECT_EQ(events[0]["event"]["text"], "n300");
 }
 
 TEST(PhoneAgents, StoppingALiveRun) {

@@ -5,10 +5,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,26 +22,15 @@
 #include "remote/remote.h"
 #include "support/command_env.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/tls_client.h"
 
 #include <fmt/format.h>
 
 namespace phone {
 
-struct Cert {
-  support::TempDir dir{"corvanthis-cert"};
-  std::filesystem::path cert = dir / "c.crt", key = dir / "c.key";
-  // A self-signed certificate for `name`, made with `openssl req -x509`.
-  explicit Cert(const std::string& name = "127.0.0.1") {
-    auto made = support::run_process(
-        {"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out", cert.string(),
-         "-days", "2", "-subj", "/CN=" + name, "-addext",
-         "subjectAltName=" + std::string(name[0] >= '0' && name[0] <= '9' ? "IP:" : "DNS:") +
-             name});
-    EXPECT_EQ(made.exit_code, 0) << made.err;
-  }
-};
+using Cert = support::TestCert;
 
 struct Reply {
   int status = 0;
@@ -100,6 +92,43 @@ inline std::pair<std::string, std::string> bearer(const std::string& token) {
 inline std::string error(const std::string& text) {
   return types::dump(types::Json{{"error", text}});
 }
+
+// Eight strangers from each of 127.0.9.1-8, each holding a TLS record it
+// began (16 03 01 02 00), opened again whenever the server closes it, until
+// the holder is destroyed.
+class HeldHandshakes {
+public:
+  explicit HeldHandshakes(std::uint16_t port, std::string to = "127.0.0.1")
+      : port_(port), to_(std::move(to)) {
+    for (int i = 0; i < 64; ++i)
+      held_.push_back(open(i));
+    thread_ = std::thread([this] {
+      while (!done_) {
+        for (int i = 0; i < 64 && !done_; ++i)
+          if (!held_[i]->connected() || held_[i]->closed_by_peer(std::chrono::milliseconds(0)))
+            held_[i] = open(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~HeldHandshakes() {
+    done_ = true;
+    thread_.join();
+  }
+
+private:
+  std::unique_ptr<support::RawConnection> open(int i) {
+    auto c =
+        std::make_unique<support::RawConnection>(port_, fmt::format("127.0.9.{}", i / 8 + 1), to_);
+    c->send(std::string("\x16\x03\x01\x02\x00", 5));
+    return c;
+  }
+  std::uint16_t port_;
+  std::string to_;
+  std::vector<std::unique_ptr<support::RawConnection>> held_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
 
 // The remote commands over a test application, with the phone router served
 // on loopback.

@@ -2,6 +2,7 @@
 // own state: pairing, the guards on every route, the web app's files and
 // revoking.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,32 @@ TEST(PhoneServer, StrangersCannotCrowdOutAPairedPhone) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.closed_by_peer(8s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST(PhoneServer, HeldHandshakesCrowdOutNeitherAKnownPhoneNorANewcomer) {
+  phone::Server s;
+  const std::string token = s.pair();
+  auto me = [&](const std::string& from) {
+    auto reply = support::tls_get(s.port, "/api/me", token, {.from = from});
+    return reply ? reply->status : 0;
+  };
+  ASSERT_EQ(me("127.0.0.1"), 200);
+  {
+    SCOPED_TRACE("50 fresh requests at once from the phone's address");
+    std::vector<std::future<int>> burst;
+    for (int i = 0; i < 50; ++i)
+      burst.push_back(std::async(std::launch::async, [&] { return me("127.0.0.1"); }));
+    for (auto& status : burst)
+      EXPECT_EQ(status.get(), 200);
+  }
+  SCOPED_TRACE("8 handshakes held from each of 8 addresses");
+  phone::HeldHandshakes held(s.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(me("127.0.0.1"), 200) << i;
+  auto newcomer = support::tls_get(s.port, "/api/me", "", {.from = "127.0.0.77"});
+  ASSERT_TRUE(newcomer) << "a newcomer never seen";
+  EXPECT_EQ(newcomer->status, 401);
 }
 
 TEST(PhoneServer, OffersOnlyForwardSecretAeadSuitesOnTls12) {

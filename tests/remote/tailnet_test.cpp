@@ -106,6 +106,21 @@ struct Tailnet : phone::Service {
     return support::run_process(argv);
   }
   std::string cert_file() { return (env.t.app.data_dir / "remote" / (kName + ".crt")).string(); }
+  // A pairing link, and the answer to pairing with its secret.
+  struct Paired {
+    std::string link;
+    phone::Reply reply;
+  };
+  Paired pair() {
+    const std::string link = types::Json::parse(env.call("remote_pair_start", {}).substr(5))["url"];
+    auto reply =
+        phone::send(kPort,
+                    {.method = "POST",
+                     .path = "/api/pair",
+                     .body = types::dump(types::Json{{"secret", link.substr(link.find('#') + 1)}})},
+                    "100.100.1.1");
+    return {link, std::move(reply)};
+  }
 };
 
 TEST(Tailnet, ServesTheTailnetAddressAloneWithTheTailscaleCertificate) {
@@ -133,16 +148,36 @@ TEST(Tailnet, ServesTheTailnetAddressAloneWithTheTailscaleCertificate) {
   EXPECT_EQ(loopback.out.find("strict-transport-security"), std::string::npos);
   EXPECT_TRUE(loopback.out.ends_with("\r\n\r\n")) << "an empty body";
 
-  const std::string url = s.env.call("remote_pair_start", {}).substr(5);
-  const std::string link = types::Json::parse(url)["url"];
-  EXPECT_TRUE(link.starts_with("https://box.tail0.ts.net:47821/pair#")) << link;
-  auto paired =
-      phone::send(kPort,
-                  {.method = "POST",
-                   .path = "/api/pair",
-                   .body = types::dump(types::Json{{"secret", link.substr(link.find('#') + 1)}})},
-                  "100.100.1.1");
-  EXPECT_EQ(paired.status, 200) << paired.body;
+  auto paired = s.pair();
+  EXPECT_TRUE(paired.link.starts_with("https://box.tail0.ts.net:47821/pair#")) << paired.link;
+  EXPECT_EQ(paired.reply.status, 200) << paired.reply.body;
+  s.turn(false);
+}
+
+// The phone at 100.100.1.2 beside 64 held handshakes of peers the guard
+// refuses, which share a room of their own.
+TEST(Tailnet, RefusedPeersHoldingHandshakesLeaveThePhoneItsRoom) {
+  NEED_TAILNET();
+  Tailnet s;
+  s.turn(true);
+  auto paired = s.pair().reply;
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string token = paired.json()["token"];
+  auto me = [&](const std::string& from) {
+    auto reply = support::tls_get(kPort, "/api/me", token, {.from = from, .to = "100.100.1.1"});
+    return reply ? reply->status : 0;
+  };
+  ASSERT_EQ(me("100.100.1.2"), 200);
+  {
+    phone::HeldHandshakes held(kPort, "100.100.1.1");
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(me("100.100.1.2"), 200) << i;
+    auto newcomer =
+        support::tls_get(kPort, "/api/me", "", {.from = "100.100.1.3", .to = "100.100.1.1"});
+    ASSERT_TRUE(newcomer) << "a tailnet peer never seen";
+    EXPECT_EQ(newcomer->status, 401);
+  }
   s.turn(false);
 }
 

@@ -16,7 +16,7 @@
 namespace support {
 namespace {
 
-int connect_loopback(std::uint16_t port, const char* from = nullptr) {
+int connect_loopback(std::uint16_t port, const char* from = nullptr, const char* to = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (from) {
@@ -32,7 +32,8 @@ int connect_loopback(std::uint16_t port, const char* from = nullptr) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if ((to && ::inet_pton(AF_INET, to, &addr.sin_addr) != 1) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
@@ -50,8 +51,8 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
 
 RawConnection::RawConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
 
-RawConnection::RawConnection(std::uint16_t port, const std::string& from)
-    : fd_(connect_loopback(port, from.c_str())) {}
+RawConnection::RawConnection(std::uint16_t port, const std::string& from, const std::string& to)
+    : fd_(connect_loopback(port, from.c_str(), to.c_str())) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);

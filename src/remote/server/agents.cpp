@@ -157,169 +157,182 @@ private:
   std::shared_ptr<TailState> state_;
 };
 
-// Run details sent at once; the others wait for a turn without a worker.
-constexpr std::size_t kDetailsAtOnce = 4;
 // A detail goes out in pieces of about this many bytes of events.
 constexpr std::size_t kDetailPiece = 64 * 1024;
+// A stored run's outline reads this many events a turn.
+constexpr std::size_t kOutlineBatch = 1024;
 
-// Turns to send a run detail. A start waits in line while none is free and
-// is called by the release that frees one.
-class Permits {
-public:
-  using Start = std::move_only_function<void()>;
-  explicit Permits(std::size_t count) : free_(count) {}
-
-  void acquire(Start start) {
-    {
-      std::lock_guard lock(mutex_);
-      if (free_ == 0) {
-        waiting_.push_back(std::move(start));
-        return;
-      }
-      --free_;
-    }
-    start();
-  }
-  void release() {
-    Start next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    next();
-  }
-
-private:
-  std::mutex mutex_;
-  std::size_t free_;
-  std::deque<Start> waiting_;
-};
-
-Permits& detail_permits() {
-  static Permits permits(kDetailsAtOnce);
-  return permits;
-}
+constexpr std::string_view kBusy =
+    "The computer is busy sending other runs. Try again in a moment.";
 
 // One run detail as it is sent: the outline's JSON up to the event list, the
 // events (trimmed for the phone) a piece at a time through the run's event
-// reader, then the rest of the outline. Holds a turn from its first piece to
-// its end.
+// reader, then the rest of the outline. Each piece is read and encoded on a
+// turn of `detail_turns`, given back before the piece is written.
 struct DetailState : std::enable_shared_from_this<DetailState> {
   std::shared_ptr<const Ctx> ctx;
   std::string run_id;
   std::shared_ptr<agent::Session> live; // or the stored run
   RunFolders folders;
   std::string piece, rest;
-  std::size_t index = 0, length = 0;
-  enum class Stage { Waiting, Outline, Events, Ended } stage = Stage::Waiting;
-  bool holds_turn = false;
+  std::size_t index = 0, length = 0, sent = 0;
+  enum class Stage { Outline, Events, Ended } stage = Stage::Outline;
+  bool outline_sent = false;
+  // A stored run's outline as it is gathered.
+  struct Gathered {
+    types::AgentSessionSummary summary;
+    runs::meter::MeterState meter;
+    runs::ChangedFiles changed;
+  };
+  std::optional<Gathered> gathered;
 
   using Ready = std::move_only_function<void(http::Piece)>;
+  enum class Outlined { More, Done, Gone };
 
-  ~DetailState() {
-    if (holds_turn) detail_permits().release();
+  // Reads the outline on turns, then answers its head with the outline as
+  // the body's first piece; 404 when the run is gone by then, 503 when its
+  // first turn did not come in time.
+  void begin(http::Respond respond, Turns::Wait wait = Turns::Wait::Patient) {
+    auto shared = std::make_shared<http::Respond>(std::move(respond));
+    auto& runtime = *ctx->runtime;
+    detail_turns().take(
+        runtime,
+        [self = shared_from_this(), shared](bool turn) {
+          if (!turn) return (*shared)(error_response(ApiError::make(503, kBusy)));
+          auto work = [self, shared] {
+            Outlined outlined = Outlined::Gone;
+            std::optional<ApiError> failed;
+            try {
+              outlined = self->outline();
+            } catch (const std::exception& e) {
+              failed = ApiError::make(500, e.what());
+            }
+            detail_turns().give_back();
+            if (failed) return (*shared)(error_response(*failed));
+            if (outlined == Outlined::More)
+              return self->begin(std::move(*shared), Turns::Wait::UnderWay);
+            if (outlined == Outlined::Gone)
+              return (*shared)(error_response(ApiError::make(404, no_session(self->run_id))));
+            http::Response response{.status = 200,
+                                    .headers = {{"content-type", "application/json"}}};
+            response.body = std::make_unique<Detail>(self);
+            (*shared)(std::move(response));
+          };
+          if (!self->ctx->runtime->spawn(std::move(work))) {
+            detail_turns().give_back();
+            (*shared)(error_response(ApiError::make(503, kBusy)));
+          }
+        },
+        wait);
   }
 
   void next(Ready ready) {
-    std::weak_ptr<DetailState> weak = weak_from_this();
-    auto shared = std::make_shared<Ready>(std::move(ready));
-    auto work = [weak, shared] {
-      auto self = weak.lock();
-      if (!self) return;
-      http::Piece out;
-      try {
-        out = self->produce();
-      } catch (const std::exception&) {
-        out = http::Piece{.kind = http::Piece::Kind::Error};
-      }
-      (*shared)(out);
-    };
-    if (stage == Stage::Ended) return (*shared)(http::Piece{.kind = http::Piece::Kind::End});
-    if (stage != Stage::Waiting) {
-      if (!ctx->runtime->spawn(work)) (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
-      return;
+    if (!outline_sent) {
+      outline_sent = true;
+      return ready(data());
     }
-    stage = Stage::Outline;
-    auto runtime = ctx->runtime;
-    detail_permits().acquire([weak, shared, runtime, work]() mutable {
-      auto self = weak.lock();
-      if (!self) return detail_permits().release();
-      self->holds_turn = true;
-      if (!runtime->spawn(work)) (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
-    });
+    // The piece was written: its memory is let go while the next waits.
+    piece = std::string();
+    if (stage == Stage::Ended) return ready(http::Piece{.kind = http::Piece::Kind::End});
+    auto shared = std::make_shared<Ready>(std::move(ready));
+    detail_turns().take(
+        *ctx->runtime,
+        [weak = weak_from_this(), shared](bool) {
+          auto self = weak.lock();
+          if (!self) {
+            detail_turns().give_back();
+            return (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
+          }
+          auto work = [self, shared] {
+            http::Piece out{.kind = http::Piece::Kind::Error};
+            try {
+              out = self->produce();
+            } catch (const std::exception&) {
+            }
+            detail_turns().give_back();
+            (*shared)(out);
+          };
+          if (!self->ctx->runtime->spawn(std::move(work))) {
+            detail_turns().give_back();
+            (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
+          }
+        },
+        Turns::Wait::UnderWay);
   }
 
   http::Piece data() { return http::Piece{.kind = http::Piece::Kind::Data, .data = piece}; }
 
+  // The next piece of events; the rest of the outline once they are all
+  // sent, the log ended early (rows the store lost) or the run is gone.
   http::Piece produce() {
-    if (stage == Stage::Outline) {
-      outline();
-      stage = length > 0 ? Stage::Events : Stage::Ended;
-      if (stage == Stage::Ended) piece += rest;
-      return data();
-    }
-    piece.clear();
+    piece.reserve(kDetailPiece + kDetailPiece / 8);
     auto each = [&](std::size_t at, types::AgentEventRecord record) {
       if (at >= length || piece.size() >= kDetailPiece) return false;
-      if (at > 0) piece += ',';
+      if (sent > 0) piece += ',';
       record.event = trim_event(std::move(record.event));
-      types::Json sent = to_json(record);
-      strip_folders(sent, folders);
-      piece += types::dump(sent);
+      types::Json event = to_json(record);
+      strip_folders(event, folders);
+      piece += types::dump(event);
+      ++sent;
       index = at + 1;
       return true;
     };
     const std::size_t before = index;
-    if (live) {
+    bool gone = false;
+    if (live)
       live->read_events(index, each);
-    } else if (!agent::read_events(ctx->host->state(), run_id, index, each)) {
-      return http::Piece{.kind = http::Piece::Kind::Error};
-    }
-    // A log that ended early (rows the store lost) still closes its list.
-    if (index >= length || index == before) {
+    else
+      gone = !agent::read_events(ctx->host->state(), run_id, index, each);
+    if (gone || index >= length || index == before) {
       piece += rest;
       stage = Stage::Ended;
     }
     return data();
   }
 
-  // The run's summary, changed files and meter as `agent_get` gives them;
-  // a stored run's are gathered from its events in one pass.
-  void outline() {
+  // The run's summary, changed files and meter as `agent_get` gives them; a
+  // stored run's are gathered from its events, a batch a turn. Done, the
+  // first piece is ready.
+  Outlined outline() {
     auto& app = ctx->host->state();
-    const auto projects = project_list(app).value_or(std::vector<store::Project>{});
     types::AgentSession view;
     if (live) {
       auto [outlined, count] = live->outline();
       view = std::move(outlined);
       length = count;
     } else {
-      std::optional<runs::LoadedRun> loaded;
-      {
-        auto db = app.db->lock();
-        loaded = runs::load_run(db.conn(), run_id);
+      if (!gathered) {
+        std::optional<runs::LoadedRun> loaded;
+        {
+          auto db = app.db->lock();
+          loaded = runs::load_run(db.conn(), run_id);
+        }
+        if (!loaded) return Outlined::Gone;
+        gathered.emplace().summary = std::move(loaded->summary);
       }
-      if (!loaded) throw std::runtime_error("The run is gone.");
-      view.summary = std::move(loaded->summary);
-      runs::meter::MeterState meter;
-      runs::ChangedFiles changed;
-      auto read =
-          agent::read_events(app, run_id, 0, [&](std::size_t, types::AgentEventRecord record) {
-            meter.push(record);
-            changed.push(record);
-            return true;
-          });
-      length = read ? read->length : 0;
-      view.meter = runs::meter::MeterState::meter(meter.evidence(), view.summary.state,
+      const std::size_t from = length;
+      bool more = false;
+      auto read = agent::read_events(app, run_id, from,
+                                     [&](std::size_t at, types::AgentEventRecord record) {
+                                       if (at - from >= kOutlineBatch) {
+                                         more = true;
+                                         return false;
+                                       }
+                                       gathered->meter.push(record);
+                                       gathered->changed.push(record);
+                                       return true;
+                                     });
+      if (!read) return Outlined::Gone;
+      length = read->length;
+      if (more) return Outlined::More;
+      view.summary = std::move(gathered->summary);
+      view.meter = runs::meter::MeterState::meter(gathered->meter.evidence(), view.summary.state,
                                                   view.summary.harness);
       view.summary.stage = view.meter.stage;
-      view.changed_files = changed.take();
+      view.changed_files = gathered->changed.take();
+      gathered.reset();
     }
+    const auto projects = project_list(app).value_or(std::vector<store::Project>{});
     folders = run_folders(app, view.summary);
     view.summary.project_path = project_name(projects, view.summary.project_path);
     types::Json outlined = to_json(view);
@@ -332,18 +345,21 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
     rest = whole.substr(list);
     whole.resize(list);
     piece = std::move(whole);
-  }
-};
-
-class Detail final : public http::Stream {
-public:
-  explicit Detail(std::shared_ptr<DetailState> state) : state_(std::move(state)) {}
-  void next(std::move_only_function<void(http::Piece)> ready) override {
-    state_->next(std::move(ready));
+    stage = length > 0 ? Stage::Events : Stage::Ended;
+    if (stage == Stage::Ended) piece += rest;
+    return Outlined::Done;
   }
 
-private:
-  std::shared_ptr<DetailState> state_;
+  class Detail final : public http::Stream {
+  public:
+    explicit Detail(std::shared_ptr<DetailState> state) : state_(std::move(state)) {}
+    void next(std::move_only_function<void(http::Piece)> ready) override {
+      state_->next(std::move(ready));
+    }
+
+  private:
+    std::shared_ptr<DetailState> state_;
+  };
 };
 
 } // namespace
@@ -494,7 +510,12 @@ http::Response agents_list(const Ctx& ctx, const http::Routed&) {
   return json_response(200, list);
 }
 
-http::Response agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& routed) {
+Turns& detail_turns() {
+  static auto turns = Turns::make(4, std::chrono::seconds(10));
+  return *turns;
+}
+
+void agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& routed, http::Respond respond) {
   auto& app = ctx->host->state();
   const std::string id(routed.param("id"));
   auto state = std::make_shared<DetailState>();
@@ -502,13 +523,12 @@ http::Response agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& ro
     state->live = std::move(*session);
   } else {
     auto db = app.db->lock();
-    if (!runs::load_run(db.conn(), id)) return error_response(ApiError::make(404, no_session(id)));
+    if (!runs::load_run(db.conn(), id))
+      return respond(error_response(ApiError::make(404, no_session(id))));
   }
   state->ctx = std::move(ctx);
   state->run_id = id;
-  http::Response response{.status = 200, .headers = {{"content-type", "application/json"}}};
-  response.body = std::make_unique<Detail>(std::move(state));
-  return response;
+  state->begin(std::move(respond));
 }
 
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed) {

@@ -16,6 +16,7 @@
 #include "presets/presets.h"
 #include "remote/server/context.h"
 #include "remote/server/error.h"
+#include "remote/server/turns.h"
 #include "store/chats.h"
 #include "types/agent_session.h"
 
@@ -53,8 +54,11 @@ types::AgentEvent trim_event(types::AgentEvent event);
 
 http::Response agents_events(std::shared_ptr<const Ctx> ctx, const http::Routed& routed);
 http::Response agents_list(const Ctx& ctx, const http::Routed& routed);
-// The run's detail, streamed a piece at a time, at most a few at once.
-http::Response agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& routed);
+// The run's detail: its head once the outline is read, then its events
+// streamed a piece at a time, each piece on a turn of `detail_turns`.
+void agents_get(std::shared_ptr<const Ctx> ctx, const http::Routed& routed, http::Respond respond);
+// The turns of every run detail: 4 at once, a new detail waiting at most 10 s.
+Turns& detail_turns();
 http::Response agents_stop(const Ctx& ctx, const http::Routed& routed);
 http::Response agents_resume(const Ctx& ctx, const http::Routed& routed);
 http::Response harnesses(const Ctx& ctx, const http::Routed& routed);

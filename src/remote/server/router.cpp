@@ -4,6 +4,7 @@
 
 #include "core/rt.h"
 #include "core/state.h"
+#include "http/crowd.h"
 #include "remote/server/agents.h"
 #include "remote/server/chat.h"
 #include "remote/server/error.h"
@@ -57,11 +58,17 @@ http::RouteHandler simple(std::shared_ptr<const Ctx> ctx, Simple handler) {
 
 } // namespace
 
-http::Options server_options() {
+http::Options server_options(const Ctx& ctx) {
+  http::Crowd::Checks checks{.refused = [peer_ok = ctx.peer_ok](const auto& address) {
+    return !peer_ok || !peer_ok(address);
+  }};
+  if (ctx.auth)
+    checks.still_good = [auth = ctx.auth](std::string_view id) { return auth->is_paired(id); };
   return http::Options{.body_limit = kBodyLimit,
                        .oversized = http::Options::Oversized::Answer,
                        .shutdown = http::Options::Shutdown::Immediate,
-                       .strangers = http::Options::Strangers{}};
+                       .crowd =
+                           std::make_shared<http::Crowd>(http::Crowd::Limits{}, std::move(checks))};
 }
 
 void peer_guard(const Ctx& ctx, http::Routed routed, http::Respond respond,
@@ -93,7 +100,7 @@ void require_auth(const Ctx& ctx, http::Routed routed, http::Respond respond,
   auto device = ctx.auth->authenticate(*token);
   if (!device) return respond(unauthorized());
   persist(*ctx.auth, ctx.host->state(), Force::No);
-  if (routed.in.vouch) routed.in.vouch();
+  if (routed.in.vouch) routed.in.vouch(device->id);
   routed.attached = std::move(*device);
   next(std::move(routed), std::move(respond));
 }
@@ -117,10 +124,11 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx) {
                                         http::Respond respond) { respond(chat(ctx, routed)); }}})
       .add("/chat/cancel", {{Verb::post, on(chat_cancel)}})
       .add("/agents", {{Verb::get, on(agents_list)}, {Verb::post, on(agents_start)}})
-      .add("/agents/{id}",
-           {{Verb::get, [ctx](http::Routed routed,
-                              http::Respond respond) { respond(agents_get(ctx, routed)); }},
-            {Verb::delete_, on(agents_delete)}})
+      .add("/agents/{id}", {{Verb::get,
+                             [ctx](http::Routed routed, http::Respond respond) {
+                               agents_get(ctx, routed, std::move(respond));
+                             }},
+                            {Verb::delete_, on(agents_delete)}})
       .add("/agents/clear-finished", {{Verb::post, on(agents_clear_finished)}})
       .add("/agents/{id}/follow-up", {{Verb::post, on(agents_follow_up)}})
       .add("/agents/{id}/thread", {{Verb::get, on(agents_thread)}})

@@ -14,8 +14,10 @@ namespace remote::server {
 inline constexpr std::size_t kBodyLimit = 262144;
 
 // The server options that go with the router: the body limit (answered 413
-// by the body readers) and the immediate shutdown.
-http::Options server_options();
+// by the body readers), the immediate shutdown, and the crowd of phones and
+// strangers, where the peers `ctx` refuses have their own room and a device's
+// revoking makes its addresses strangers again.
+http::Options server_options(const Ctx& ctx);
 
 std::shared_ptr<const http::Router> router(std::shared_ptr<const Ctx> ctx);
 

@@ -26,8 +26,8 @@ class RawConnection {
 public:
   // Connects to 127.0.0.1:port; `connected()` says whether it worked.
   explicit RawConnection(std::uint16_t port);
-  // From another loopback address ("127.0.0.2").
-  RawConnection(std::uint16_t port, const std::string& from);
+  // From another loopback address ("127.0.0.2"), to 127.0.0.1 or `to`.
+  RawConnection(std::uint16_t port, const std::string& from, const std::string& to = "127.0.0.1");
   ~RawConnection();
   RawConnection(RawConnection&& other) noexcept;
   RawConnection(const RawConnection&) = delete;
