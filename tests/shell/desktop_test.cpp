@@ -498,9 +498,10 @@ TEST_F(Desktop, TimeToFirstPaint) {
     large.push_back(ms(took));
   }
   // The rows to reprice hold the first page back by little.
-  if (!support::machine_is_busy())
+  if (!support::machine_is_busy()) {
     EXPECT_LE(large[1], large[0] * 13 / 10 + 300)
         << "unpriced " << large[1] << " ms, priced " << large[0] << " ms";
+  }
   std::printf("[ time to first drawn page ] empty data folder: %lld ms; 200 chats of 1,000 "
               "messages, 10,000 activity and 100,000 usage rows: %lld ms priced, %lld ms "
               "unpriced\n",
