@@ -69,22 +69,31 @@ std::expected<std::uint64_t, std::string> write_batch(store::sqlite::Connection&
 std::expected<std::uint64_t, std::string> reprice_unpriced_db(store::sqlite::Connection& db,
                                                               const pricing::OrCache* list) {
   const UserPrices prices = prices_db(db);
+  // Only what pricing reads: the price goes back to the row it came from,
+  // whose other columns stay as recorded.
   std::vector<Read> unpriced;
   {
-    auto select = db.prepare(
-        fmt::format("SELECT {}, rowid FROM usage WHERE cost_source = 'unpriced'", kColumns));
+    auto select = db.prepare("SELECT rowid, model, input, output, cached FROM usage "
+                             "WHERE cost_source = 'unpriced'");
     if (!select) return std::unexpected(store::db_err(select.error()));
-    const int rowid_column =
-        static_cast<int>(std::count(kColumns.begin(), kColumns.end(), ',')) + 1;
     for (;;) {
       auto step = select->step();
       if (!step) return std::unexpected(store::db_err(step.error()));
       if (!*step) break;
-      auto record = row(*select);
-      if (!record) return std::unexpected(store::db_err(record.error()));
-      auto rowid = select->int64(rowid_column);
-      if (!rowid) return std::unexpected(store::db_err(rowid.error()));
-      unpriced.push_back({std::move(*record), *rowid});
+      Read read;
+      auto rowid = select->int64(0);
+      auto model = select->text(1);
+      if (!rowid || !model)
+        return std::unexpected(store::db_err(!rowid ? rowid.error() : model.error()));
+      read.rowid = *rowid;
+      read.record.model = std::move(*model);
+      for (auto [column, out] :
+           {std::pair{2, &read.record.input}, {3, &read.record.output}, {4, &read.record.cached}}) {
+        auto value = select->int64(column);
+        if (!value) return std::unexpected(store::db_err(value.error()));
+        *out = read_count(*value);
+      }
+      unpriced.push_back(std::move(read));
     }
   }
   std::map<std::string, std::optional<pricing::Quote>, std::less<>> memo;
