@@ -20,34 +20,48 @@ namespace {
 // wait for one batch at most, and a pass costs one commit per batch.
 constexpr std::size_t kBatch = 5'000;
 
-// Writes a repriced row's price back under its id; the other columns are
-// as recorded, so the row ends as `insert` would leave it.
-std::expected<void, std::string> write_price(store::sqlite::Connection& db, const UsageRecord& r) {
-  auto statement =
-      db.cached("UPDATE usage SET cost = ?2, cost_source = ?3, price_as_of = ?4 WHERE id = ?1");
+// An unpriced row as read, with the row's own key in the table.
+struct Read {
+  UsageRecord record;
+  std::int64_t rowid = 0;
+};
+
+// Writes a repriced row's price back to the row it was read from, unless
+// another writer priced or replaced it meanwhile; the other columns are as
+// recorded, so the row ends as `insert` would leave it. Answers whether it
+// was written.
+std::expected<bool, std::string> write_price(store::sqlite::Connection& db, const Read& read) {
+  auto statement = db.cached("UPDATE usage SET cost = ?2, cost_source = ?3, price_as_of = ?4 "
+                             "WHERE rowid = ?1 AND cost_source = 'unpriced'");
   if (!statement) return std::unexpected(store::db_err(statement.error()));
-  if (auto bound = statement->bind_all(r.id, r.cost, to_text(r.cost_source), r.price_as_of); !bound)
+  const UsageRecord& r = read.record;
+  if (auto bound = statement->bind_all(read.rowid, r.cost, to_text(r.cost_source), r.price_as_of);
+      !bound)
     return std::unexpected(store::db_err(bound.error()));
   if (auto ran = statement->run(); !ran) return std::unexpected(store::db_err(ran.error()));
-  return {};
+  return db.changes() > 0;
 }
 
 // Writes `rows` in one transaction of its own, or inside the caller's when
-// one is open on the connection.
-std::expected<void, std::string> write_batch(store::sqlite::Connection& db,
-                                             std::span<const UsageRecord> rows) {
+// one is open on the connection; answers how many were written.
+std::expected<std::uint64_t, std::string> write_batch(store::sqlite::Connection& db,
+                                                      std::span<const Read> rows) {
   std::optional<store::sqlite::Transaction> own;
   if (sqlite3_get_autocommit(db.handle()) != 0) {
     auto begun = store::sqlite::Transaction::begin(db, store::sqlite::Transaction::Kind::Immediate);
     if (!begun) return std::unexpected(store::db_err(begun.error()));
     own.emplace(std::move(*begun));
   }
-  for (const UsageRecord& record : rows)
-    if (auto written = write_price(db, record); !written) return written; // the batch rolls back
+  std::uint64_t count = 0;
+  for (const Read& read : rows) {
+    auto written = write_price(db, read);
+    if (!written) return std::unexpected(written.error()); // the batch rolls back
+    count += *written;
+  }
   if (own)
     if (auto committed = own->commit(); !committed)
       return std::unexpected(store::db_err(committed.error()));
-  return {};
+  return count;
 }
 
 } // namespace
@@ -55,34 +69,53 @@ std::expected<void, std::string> write_batch(store::sqlite::Connection& db,
 std::expected<std::uint64_t, std::string> reprice_unpriced_db(store::sqlite::Connection& db,
                                                               const pricing::OrCache* list) {
   const UserPrices prices = prices_db(db);
-  std::vector<UsageRecord> unpriced;
+  // Only what pricing reads: the price goes back to the row it came from,
+  // whose other columns stay as recorded.
+  std::vector<Read> unpriced;
   {
-    auto select =
-        db.prepare(fmt::format("SELECT {} FROM usage WHERE cost_source = 'unpriced'", kColumns));
+    auto select = db.prepare("SELECT rowid, model, input, output, cached FROM usage "
+                             "WHERE cost_source = 'unpriced'");
     if (!select) return std::unexpected(store::db_err(select.error()));
-    auto read = rows(*select);
-    if (!read) return std::unexpected(read.error());
-    unpriced = std::move(*read);
+    for (;;) {
+      auto step = select->step();
+      if (!step) return std::unexpected(store::db_err(step.error()));
+      if (!*step) break;
+      Read read;
+      auto rowid = select->int64(0);
+      auto model = select->text(1);
+      if (!rowid || !model)
+        return std::unexpected(store::db_err(!rowid ? rowid.error() : model.error()));
+      read.rowid = *rowid;
+      read.record.model = std::move(*model);
+      for (auto [column, out] :
+           {std::pair{2, &read.record.input}, {3, &read.record.output}, {4, &read.record.cached}}) {
+        auto value = select->int64(column);
+        if (!value) return std::unexpected(store::db_err(value.error()));
+        *out = read_count(*value);
+      }
+      unpriced.push_back(std::move(read));
+    }
   }
   std::map<std::string, std::optional<pricing::Quote>, std::less<>> memo;
   // The priced rows move to the front, in the order read.
   std::size_t priced = 0;
-  for (UsageRecord& record : unpriced) {
+  for (Read& read : unpriced) {
+    UsageRecord& record = read.record;
     auto known = memo.find(record.model);
     if (known == memo.end())
       known = memo.emplace(record.model, quote_for(db, record.model, list)).first;
     auto price = prices.find(record.model);
     if (price == prices.end() && !known->second) continue;
     apply_price(record, price == prices.end() ? nullptr : &price->second, known->second);
-    if (&record != &unpriced[priced]) unpriced[priced] = std::move(record);
+    if (&read != &unpriced[priced]) unpriced[priced] = std::move(read);
     ++priced;
   }
   std::uint64_t count = 0;
   for (std::size_t at = 0; at < priced; at += kBatch) {
     const std::size_t n = std::min(kBatch, priced - at);
-    if (auto written = write_batch(db, std::span(unpriced).subspan(at, n)); !written)
-      return std::unexpected(written.error());
-    count += n;
+    auto written = write_batch(db, std::span<const Read>(unpriced).subspan(at, n));
+    if (!written) return std::unexpected(written.error());
+    count += *written;
   }
   return count;
 }

@@ -497,10 +497,29 @@ TEST_F(Desktop, TimeToFirstPaint) {
     EXPECT_LT(took, 20s);
     large.push_back(ms(took));
   }
-  // The rows to reprice hold the first page back by little.
-  if (!support::machine_is_busy())
-    EXPECT_LE(large[1], large[0] * 13 / 10 + 300)
-        << "unpriced " << large[1] << " ms, priced " << large[0] << " ms";
+  // 20,000 unpriced rows the built-in table prices: repriced after the first
+  // page, which they hold back by little against the same folder once priced.
+  clear_share();
+  call("set_setting", R"({"key":"usage_openrouter_lookup","value":false})");
+  call("set_setting",
+       R"({"key":"providers","value":[{"id":"anthropic","name":"Anthropic",)"
+       R"("preset":"anthropic","base_url":"https://api.anthropic.com/v1","enabled":true}]})");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO usage(id, at, day, source, provider, model, input, output, cost_source) "
+      "SELECT 'u' || i, 1700000000 + i, '2023-11-14', 'chat', 'anthropic', "
+      "'anthropic::claude-opus-4-5', 1000, 500, 'unpriced' FROM n;");
+  const auto started = Clock::now();
+  const auto repricing = ms(measure());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM usage WHERE cost_source = 'unpriced'"), "0\n");
+  EXPECT_LT(Clock::now() - started, 20s + 5s); // the window's idle seconds and its quit
+  const auto priced = ms(measure());
+  if (!support::machine_is_busy()) {
+    EXPECT_LE(repricing, priced * 13 / 10 + 300)
+        << "repricing " << repricing << " ms, priced " << priced << " ms";
+  }
+  std::printf("[ time to first drawn page ] 20,000 usage rows: %lld ms while they are repriced, "
+              "%lld ms once priced\n",
+              static_cast<long long>(repricing), static_cast<long long>(priced));
   std::printf("[ time to first drawn page ] empty data folder: %lld ms; 200 chats of 1,000 "
               "messages, 10,000 activity and 100,000 usage rows: %lld ms priced, %lld ms "
               "unpriced\n",
