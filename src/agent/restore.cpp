@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "agent/paths.h"
+#include "bounded/bounded.h"
 #include "proc/child.h"
 
 namespace agent {
@@ -67,10 +68,13 @@ std::expected<types::Written, Refusal> digest(const fs::path& root, const fs::pa
       return std::unexpected(Refusal{std::string(kChanged), true});
     return std::unexpected(Refusal{walk_reason(parent.error()), parent.error().linked});
   }
-  const paths::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    switch (errno) {
+  auto file =
+      bounded::Reader::open_at(parent->dir.get(), parent->name,
+                               {.cap = bounded::kUnbounded, .links = bounded::Links::Refuse});
+  if (!file) {
+    switch (file.error().error) {
+    case 0:
+      return std::unexpected(Refusal{std::string(kNotRegular), true});
     case ENOENT:
       return std::unexpected(Refusal{std::string(kChanged), true});
     case ELOOP:
@@ -78,24 +82,19 @@ std::expected<types::Written, Refusal> digest(const fs::path& root, const fs::pa
     case ENXIO:
       return std::unexpected(Refusal{std::string(kNotRegular), true});
     default:
-      return std::unexpected(Refusal{system_text(errno)});
+      return std::unexpected(Refusal{system_text(file.error().error)});
     }
   }
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Refusal{system_text(errno)});
-  if (!S_ISREG(info.st_mode)) return std::unexpected(Refusal{std::string(kNotRegular), true});
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
     return std::unexpected(Refusal{"the file could not be digested"});
   types::Written out;
-  std::vector<unsigned char> block(64 * 1024);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(Refusal{system_text(errno)});
-    if (got == 0) break;
-    out.size += static_cast<std::uint64_t>(got);
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    auto block = file->next();
+    if (!block) return std::unexpected(Refusal{system_text(block.error().error)});
+    if (block->empty()) break;
+    out.size += block->size();
+    EVP_DigestUpdate(ctx.get(), block->data(), block->size());
   }
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.digest.data(), &length) != 1 || length != out.digest.size())

@@ -96,6 +96,10 @@ private:
   std::string block_;
 };
 
+// Whether a live holder keeps a lock on the file or folder at `path`: opened
+// without following a link or waiting on a FIFO, and never read.
+bool locked(const std::filesystem::path& path);
+
 // "it is larger than {cap}." as the reader words it.
 std::string larger_than(std::uint64_t cap, std::string_view cap_text = {});
 

@@ -317,8 +317,9 @@ Ended judge(std::string_view json_lines, std::string_view reporter_text) {
   while (!json_lines.empty()) {
     const auto line = json_lines.substr(0, json_lines.find('\n'));
     json_lines.remove_prefix(std::min(json_lines.size(), line.size() + 1));
-    const auto value = types::Json::parse(line, nullptr, false);
-    if (!value.is_object()) continue;
+    const auto parsed = types::parse_lenient(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const types::Json& value = *parsed;
     if (const auto pid = value.find("child-pid"); pid != value.end() && pid->is_number_integer())
       ended.started = true;
     if (const auto exit = value.find("exit-code");
@@ -382,7 +383,7 @@ std::string seccomp_error(int rc, std::string_view step) {
 
 // An anonymous file holding `bytes`, read from its start.
 std::expected<int, std::string> memory_file(std::string_view bytes) {
-  const int fd = ::memfd_create("corvanthis-filter", MFD_CLOEXEC);
+  const int fd = ::memfd_create("check-filter", MFD_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

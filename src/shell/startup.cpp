@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "approvals/approvals.h"
 #include "arena_agents/runner.h"
 #include "arena_agents/store.h"
+#include "bounded/bounded.h"
 #include "core/state.h"
 #include "evals/run.h"
 #include "evals/runner.h"
@@ -51,16 +51,6 @@ bool swept_name(std::string_view name) {
   for (const auto& kind : proc::temp::kinds())
     if (name.starts_with(kind.prefix)) return true;
   return false;
-}
-
-// Whether a live holder keeps its shared lock on the entry (a link is not
-// followed, a FIFO not waited on).
-bool held(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return locked;
 }
 
 std::expected<void, std::string> sweep_step(Context& context) {
@@ -271,7 +261,7 @@ void sweep_temp(const fs::path& dir, std::chrono::system_clock::time_point now) 
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - modified) < kStaleAge) continue;
-    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && held(entry.path())) continue;
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && bounded::locked(entry.path())) continue;
     // A link is removed as a link; read-only folders of ours go too.
     proc::temp::remove_tree(entry.path());
   }
