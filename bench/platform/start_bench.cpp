@@ -182,6 +182,64 @@ long median(std::vector<long> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// What the sqlite3 shell prints for `sql` on the database `file`.
+std::string sqlite(const fs::path& file, const std::string& sql) {
+  Child shell = spawn({"/usr/bin/sqlite3", file.string(), sql}, {});
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = read(shell.out, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(n));
+  waitpid(shell.pid, nullptr, 0);
+  close(shell.out);
+  return out;
+}
+
+// The program's first page on one data folder, in ms; -1 when none was drawn.
+long first_page(const fs::path& dir, std::chrono::seconds limit, std::chrono::seconds after) {
+  Child app =
+      spawn({CORVANTHIS_PROGRAM}, {"CORVANTHIS_START_TRACE=1", "HOME=" + (dir / "home").string(),
+                                   "XDG_DATA_HOME=" + (dir / "share").string(),
+                                   "XDG_CONFIG_HOME=" + (dir / "config").string()});
+  auto ms = wait_line(app, "start-trace first-frame ", limit);
+  if (ms) std::this_thread::sleep_for(after);
+  stop(app);
+  return ms.value_or(-1);
+}
+
+// 100,000 usage rows the built-in table prices, left unpriced: the first page
+// while they are repriced after it, beside the same folder's once priced.
+void unpriced_folder(int rows, std::chrono::seconds limit) {
+  bench::TempFolder dir("corvanthis-start-bench");
+  fs::create_directories(dir.path / "home");
+  if (first_page(dir.path, limit, std::chrono::seconds(0)) < 0) return; // makes the database
+  const fs::path db = dir.path / "share/org.corvanthis.desktop/corvanthis.sqlite";
+  sqlite(db, "INSERT OR REPLACE INTO settings(key, value) VALUES ('usage_openrouter_lookup', "
+             "'false'), ('providers', '[{\"id\":\"anthropic\",\"name\":\"Anthropic\",\"preset\":"
+             "\"anthropic\",\"base_url\":\"https://api.anthropic.com/v1\",\"enabled\":true}]');"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(rows) +
+                 ") INSERT INTO usage(id, at, day, source, provider, model, input, output, "
+                 "cost_source) SELECT 'u' || i, 1700000000 + i, '2023-11-14', 'chat', "
+                 "'anthropic', 'anthropic::claude-opus-4-5', 1000, 500, 'unpriced' FROM n;");
+  const auto started = Clock::now();
+  const long repricing = first_page(dir.path, limit, std::chrono::seconds(0));
+  // The program reprices after its first page; a later start finds them priced.
+  Child app = spawn({CORVANTHIS_PROGRAM}, {"HOME=" + (dir.path / "home").string(),
+                                           "XDG_DATA_HOME=" + (dir.path / "share").string(),
+                                           "XDG_CONFIG_HOME=" + (dir.path / "config").string()});
+  std::string left;
+  while (Clock::now() - started < limit &&
+         (left = sqlite(db, "SELECT COUNT(*) FROM usage WHERE cost_source = 'unpriced'")) != "0\n")
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop(app);
+  const long priced = first_page(dir.path, limit, std::chrono::seconds(0));
+  std::printf("first page with %d unpriced usage rows %ld ms, once priced %ld ms (%.2fx); "
+              "unpriced rows left: %s",
+              rows, repricing, priced,
+              priced > 0 ? static_cast<double>(repricing) / static_cast<double>(priced) : 0.0,
+              left.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +328,7 @@ int main(int argc, char** argv) {
                 name, median(r.first_page), runs.c_str(), r.idle.ui, r.idle.web, r.idle.network,
                 r.idle.other, r.idle.total());
   };
+  unpriced_folder(smoke ? 1000 : 100'000, limit);
   if (bare) row("bare engine", *bare);
   row("corvanthis", ours);
   if (bare && median(bare->first_page) > 0)
