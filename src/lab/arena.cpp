@@ -9,6 +9,7 @@
 #include "ollama/cancel.h"
 #include "ollama/chat_core/chat_core.h"
 #include "ollama/endpoint.h"
+#include "providers/lists/models.h"
 #include "store/settings.h"
 #include "text/text.h"
 #include "types/record.h"
@@ -127,7 +128,7 @@ namespace lab {
 
 void arena_run(state::AppState& app, const std::string& run_id, std::span<const std::string> models,
                const std::string& prompt, const arena::Sink& emit) {
-  arena::Live live(run_id, app, arena::kTemperature, ollama::embedding_models(app));
+  arena::Live live(run_id, app, arena::kTemperature, providers::cannot_chat(app));
   arena::drive(app, run_id, models, prompt, live, emit);
 }
 

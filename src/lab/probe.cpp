@@ -17,6 +17,7 @@
 #include "ollama/cancel.h"
 #include "ollama/chat_core/chat_core.h"
 #include "ollama/endpoint.h"
+#include "providers/lists/models.h"
 #include "store/clock.h"
 #include "store/settings.h"
 #include "text/text.h"
@@ -351,7 +352,7 @@ void run_probes(state::AppState& app, const std::string& run_id,
                 const std::function<void(const LabEvent&)>& emit) {
   State& registry = state_of(app);
   const state::StopFlag flag = registry.begin(run_id);
-  const std::vector<std::string> cannot_chat = ollama::embedding_models(app);
+  const std::vector<std::string> cannot_chat = providers::cannot_chat(app);
   bool cancelled = false;
   for (std::size_t index = 0; index < models.size(); ++index) {
     const std::string& model = models[index];

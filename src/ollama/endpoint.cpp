@@ -79,9 +79,9 @@ std::expected<types::ModelDetails, std::string> model_details_core(state::AppSta
   return model_details_at(*app.http, *url, name);
 }
 
-std::vector<bool> embedding_flags(state::AppState& app,
-                                  const std::vector<types::ModelInfo>& models) {
-  std::vector<bool> flags;
+std::vector<std::optional<bool>> text_outputs(state::AppState& app,
+                                              const std::vector<types::ModelInfo>& models) {
+  std::vector<std::optional<bool>> flags;
   flags.reserve(models.size());
   auto url = endpoint(app);
   CapabilityCache& cache = capability_cache();
@@ -102,19 +102,9 @@ std::vector<bool> embedding_flags(state::AppState& app,
         cache.entries.insert_or_assign(key, *known);
       }
     }
-    flags.push_back(is_embedding(known ? *known : std::nullopt, model.family, model.name));
+    flags.push_back(text_output(known ? *known : std::nullopt, model.family));
   }
   return flags;
-}
-
-std::vector<std::string> embedding_models(state::AppState& app) {
-  std::vector<std::string> names;
-  auto models = list_models_core(app);
-  if (!models) return names;
-  const std::vector<bool> flags = embedding_flags(app, *models);
-  for (std::size_t i = 0; i < models->size(); ++i)
-    if (flags[i]) names.push_back((*models)[i].name);
-  return names;
 }
 
 std::string cannot_chat_message(std::string_view model) {

@@ -22,13 +22,12 @@ std::expected<std::vector<types::ModelInfo>, std::string> list_models_core(state
 std::expected<types::ModelDetails, std::string> model_details_core(state::AppState& app,
                                                                    const std::string& name);
 
-// Which of `models` (as listed by the server at the configured address) are
-// embedding models. Each model's capabilities are asked once per name and
-// modification time; a failed question falls back to its family and name.
-std::vector<bool> embedding_flags(state::AppState& app,
-                                  const std::vector<types::ModelInfo>& models);
-// The names of the installed embedding models; none when the server fails.
-std::vector<std::string> embedding_models(state::AppState& app);
+// What the server tells of the text output of each of `models` (as listed by
+// the server at the configured address), by ollama::text_output. Each model's
+// capabilities are asked once per name and modification time; a failed
+// question falls back to its family.
+std::vector<std::optional<bool>> text_outputs(state::AppState& app,
+                                              const std::vector<types::ModelInfo>& models);
 // "{model} is an embedding model; it cannot chat."
 std::string cannot_chat_message(std::string_view model);
 

@@ -164,15 +164,13 @@ std::optional<std::vector<std::string>> capabilities_of(const Json& show) {
   return out;
 }
 
-bool is_embedding(const std::optional<std::vector<std::string>>& capabilities,
-                  const std::optional<std::string>& family, std::string_view name) {
+std::optional<bool> text_output(const std::optional<std::vector<std::string>>& capabilities,
+                                const std::optional<std::string>& family) {
   if (capabilities)
-    return std::find(capabilities->begin(), capabilities->end(), "completion") ==
+    return std::find(capabilities->begin(), capabilities->end(), "completion") !=
            capabilities->end();
-  auto contains = [](std::string_view where, std::string_view word) {
-    return text::ascii_lower(where).find(word) != std::string::npos;
-  };
-  return (family && contains(*family, "bert")) || contains(name, "embed");
+  if (family && text::ascii_lower(*family).find("bert") != std::string::npos) return false;
+  return std::nullopt;
 }
 
 } // namespace ollama

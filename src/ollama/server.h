@@ -37,10 +37,10 @@ types::ModelDetails details_from(const std::string& name, const types::Json& sho
 
 // The "capabilities" of an /api/show reply; nothing when the reply has none.
 std::optional<std::vector<std::string>> capabilities_of(const types::Json& show);
-// An embedding model cannot chat: its capabilities lack "completion", or,
-// when the server names none, its family is a BERT family or its name
-// contains "embed".
-bool is_embedding(const std::optional<std::vector<std::string>>& capabilities,
-                  const std::optional<std::string>& family, std::string_view name);
+// What the server tells of a model's text output: whether its capabilities
+// hold "completion", else false for a BERT family, else nothing (the name
+// decides, in providers::can_chat).
+std::optional<bool> text_output(const std::optional<std::vector<std::string>>& capabilities,
+                                const std::optional<std::string>& family);
 
 } // namespace ollama

@@ -413,6 +413,8 @@ int main(int argc, char** argv) {
   registry.manage(std::make_shared<evals::runner::State>());
   registry.manage(std::make_shared<arena_agents::runner::State>());
   shell::startup::register_background_services(registry, &runtime);
+  shell::startup::install_listing_reader(
+      [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); });
   registry.manage(*app);
   // Registered off; the tool never starts the service by itself.
   registry.manage(std::make_shared<remote::State>());

@@ -32,6 +32,7 @@
 #include "platform/tray.h"
 #include "preview/state.h"
 #include "proc/temp.h"
+#include "providers/lists/models.h"
 #include "remote/remote.h"
 #include "runs/load.h"
 #include "runs/store.h"
@@ -40,6 +41,7 @@
 #include "store/settings.h"
 #include "terminal/state.h"
 #include "threads/thread.h"
+#include "usage/listed.h"
 
 namespace shell::startup {
 namespace fs = std::filesystem;
@@ -142,6 +144,7 @@ std::expected<void, std::string> build_state(Context& context) {
 // The desktop reprices once its first page has loaded (run_desktop); without
 // a window it starts at once. Either way it runs on a task of its own.
 std::expected<void, std::string> reprice_usage(Context& context) {
+  install_listing_reader(context.spawn);
   if (context.desktop)
     usage::set_spawner(context.spawn);
   else
@@ -319,6 +322,10 @@ std::size_t other_busy(state::StateRegistry& registry) {
   if (auto* evals = registry.try_get<evals::runner::State>()) busy += evals->busy->count();
   if (auto* arenas = registry.try_get<arena_agents::runner::State>()) busy += arenas->busy->count();
   return busy;
+}
+
+void install_listing_reader(usage::Spawner spawn) {
+  usage::set_listing_reader(providers::read_listing, std::move(spawn));
 }
 
 void register_background_services(state::StateRegistry& registry, rt::Runtime* runtime) {

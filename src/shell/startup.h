@@ -92,6 +92,10 @@ platform::Work work_readers(state::StateRegistry& registry);
 // runs and agent arenas in progress; a state not registered counts none.
 std::size_t other_busy(state::StateRegistry& registry);
 
+// Lets usage::record read the listing of a provider whose prices are not
+// stored yet, on tasks started by `spawn`.
+void install_listing_reader(usage::Spawner spawn);
+
 // The background jobs of runs cut off by a quit and, given the runtime that
 // runs agents, the agents' resume operation; each registered unless one is.
 void register_background_services(state::StateRegistry& registry, rt::Runtime* runtime);

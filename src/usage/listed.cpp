@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -38,7 +41,61 @@ std::expected<void, std::string> store_listing(store::sqlite::Connection& db,
   return {};
 }
 
+struct ReaderSlot {
+  std::mutex mutex;
+  ListingReader reader;
+  Spawner spawner;
+  std::set<std::string, std::less<>> reading; // provider ids read now
+};
+
+ReaderSlot& reader_slot() {
+  static ReaderSlot slot;
+  return slot;
+}
+
 } // namespace
+
+void set_listing_reader(ListingReader reader, Spawner spawner) {
+  ReaderSlot& slot = reader_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.reader = std::move(reader);
+  slot.spawner = std::move(spawner);
+}
+
+bool has_listing(store::sqlite::Connection& db, std::string_view provider_id) {
+  auto select = db.cached("SELECT 1 FROM listed_prices WHERE substr(model, 1, length(?1)) = ?1");
+  const std::string prefix = fmt::format("{}::", provider_id);
+  if (!select || !select->bind_all(prefix)) return false;
+  auto step = select->step();
+  return step && *step;
+}
+
+void read_listing_soon(state::AppState& app, std::string provider_id) {
+  ReaderSlot& slot = reader_slot();
+  ListingReader reader;
+  Spawner spawner;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.reader || !slot.spawner || !slot.reading.insert(provider_id).second) return;
+    reader = slot.reader;
+    spawner = slot.spawner;
+  }
+  // The task holds what a read uses, so it may outlive the caller's state.
+  auto own = std::make_shared<state::AppState>();
+  own->data_dir = app.data_dir;
+  own->db = app.db;
+  own->http = app.http;
+  auto done = [provider_id] {
+    ReaderSlot& slot = reader_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.reading.erase(provider_id);
+  };
+  const bool started = spawner([own, reader, provider_id, done] {
+    reader(*own, provider_id);
+    done();
+  });
+  if (!started) done();
+}
 
 void note_listing(state::AppState& app, std::span<const ListedPrice> prices) {
   if (prices.empty() || !app.db) return;

@@ -2,12 +2,14 @@
 // a call that no other source prices.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "store/sqlite.h"
+#include "usage/fetch.h"
 #include "usage/pricing.h"
 
 namespace state {
@@ -26,6 +28,20 @@ struct ListedPrice {
 // Keeps the prices of a listing read today and prices the unpriced calls
 // that they now price. Failures are reported on stderr only.
 void note_listing(state::AppState& app, std::span<const ListedPrice> prices);
+
+// Reads a provider's model list through the model-list cache, which keeps its
+// prices (note_listing). Start-up sets it with the runtime that reads run on;
+// until then no read starts.
+using ListingReader = std::function<void(state::AppState&, std::string_view provider_id)>;
+void set_listing_reader(ListingReader reader, Spawner spawner);
+
+// Whether a listing of the provider's prices is stored.
+bool has_listing(store::sqlite::Connection& db, std::string_view provider_id);
+
+// Reads the provider's listing on a task of the reader's runtime, at most one
+// read per provider at a time.
+// The caller must not hold the database lock.
+void read_listing_soon(state::AppState& app, std::string provider_id);
 
 // The price the model's provider listed, as of the day the listing was read.
 std::optional<pricing::Quote> listed_quote(store::sqlite::Connection& db, std::string_view model);

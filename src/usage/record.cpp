@@ -11,6 +11,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "usage/fetch.h"
+#include "usage/listed.h"
 #include "usage/prices.h"
 #include "usage/providers.h"
 #include "usage/usage.h"
@@ -59,6 +60,7 @@ void record(state::AppState& app, NewUsage usage) {
     return;
   }
   bool want_fetch = false;
+  std::optional<std::string> want_listing; // a provider whose prices are not stored yet
   {
     auto db = app.db->lock();
     auto list = list_if_enabled_db(*db, app.data_dir);
@@ -80,11 +82,18 @@ void record(state::AppState& app, NewUsage usage) {
       report_failure(written.error());
       return;
     }
-    if (row.cost_source == CostSource::Unpriced && lookup_enabled_db(*db)) {
-      auto key = provider_key_of(*db, row.model);
-      want_fetch = key && pricing::openrouter_prefix(key->key);
+    if (row.cost_source == CostSource::Unpriced) {
+      if (auto reference = split_reference(row.model);
+          reference && !has_listing(*db, reference->provider_id))
+        want_listing = std::string(reference->provider_id);
+      if (lookup_enabled_db(*db)) {
+        auto key = provider_key_of(*db, row.model);
+        want_fetch = key && pricing::openrouter_prefix(key->key);
+      }
     }
   }
+  // Off the caller's path; storing the listing prices this row too.
+  if (want_listing) read_listing_soon(app, std::move(*want_listing));
   if (want_fetch) fetch_openrouter(app);
 }
 

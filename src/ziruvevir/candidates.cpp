@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "providers/lists/models.h"
 #include "text/text.h"
 #include "ziruvevir/inventory.h"
 
@@ -74,7 +75,7 @@ std::vector<Cand> candidates(const Inventory& inv) {
     out.push_back(cand);
   }
   for (const CloudModel& cloud : inv.cloud_models) {
-    if (cloud.output_text == false) continue;
+    if (!providers::can_chat(cloud.output_text, cloud.id)) continue;
     bool shadowed = false;
     for (const std::string& name : inv.local_models)
       if (name == cloud.id) {

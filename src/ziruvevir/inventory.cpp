@@ -56,8 +56,8 @@ Inventory inventory(state::AppState& app) {
 
   std::vector<std::string> cannot_chat;
   for (auto& row : providers::list_all_models_core(app)) {
-    // Embedding models never qualify, in any mode.
-    if (row.output_text == false) {
+    // Models that cannot chat never qualify, in any mode.
+    if (!providers::can_chat(row.output_text, row.id)) {
       cannot_chat.push_back(std::move(row.id));
       continue;
     }

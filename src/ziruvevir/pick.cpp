@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/lists/models.h"
 #include "text/text.h"
 
 namespace ziruvevir {
@@ -329,7 +330,7 @@ std::vector<Cand> free_pool(TaskKind kind, const Inventory& inv,
                         : !(c.cloud->openrouter && c.cloud->price_free))
       return true;
     if (id == "openrouter/free" || id.starts_with("stealth/")) return true;
-    if (c.cloud->output_text == false) return true;
+    if (!providers::can_chat(c.cloud->output_text, c.name)) return true;
     if (wants_tools && c.cloud->tools_hint != true) return true;
     if (!limits_ok(cfg, c)) return true;
     return !tried.empty() && c.name == tried.front();

@@ -161,7 +161,9 @@ TEST_F(LabTest, UnreachableLocalServerFailsOnlyLocalModels) {
   EXPECT_EQ(ev[3]["result"]["tool_call"], "native");
   EXPECT_EQ(ev[3]["result"]["context"], 0);
   EXPECT_EQ(ev[4]["cancelled"], false);
+  // The model list (read for which models can chat) aside.
   auto sent = cloud.requests();
+  std::erase_if(sent, [](const support::Received& r) { return r.method == "GET"; });
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].json()["tools"], Json(probe::read_file_schema()));
   EXPECT_EQ(sent[1].json()["temperature"], 0.0);

@@ -155,12 +155,12 @@ struct PacedChat {
 
 TEST(ChatIpc, EventLinesArriveAsTheReplyStreams) {
   PacedChat chat(4);
-  ASSERT_EQ(support::run_process(chat.ipc({"set_setting",
-                                           Json{{"key", "endpoint"}, {"value", chat.local.url()}}
-                                               .dump()}),
-                                 {.env = chat.env()})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      support::run_process(
+          chat.ipc({"set_setting", Json{{"key", "endpoint"}, {"value", chat.local.url()}}.dump()}),
+          {.env = chat.env()})
+          .exit_code,
+      0);
   support::LiveProcess tool(chat.ipc({"chat_send", send_args(Json::object()).dump()}), chat.env());
   // Each line is taken as soon as the tool writes it.
   std::vector<Clock::time_point> tokens;
@@ -183,7 +183,8 @@ TEST(ChatIpc, CancelOverStdinEndsTheRunningReply) {
   };
   ASSERT_TRUE(tool.wait_for(starts("EVENT 1 "), 5s));
   const auto cancelled_at = Clock::now();
-  tool.write(R"(chat_cancel {"chatId":"c1"})" "\n");
+  tool.write(R"(chat_cancel {"chatId":"c1"})"
+             "\n");
   ASSERT_TRUE(tool.wait_for(starts(R"(EVENT 1 {"type":"done")"), 5s));
   EXPECT_LT(Clock::now() - cancelled_at, 1s);
   tool.close_input();
@@ -196,6 +197,43 @@ TEST(ChatIpc, CancelOverStdinEndsTheRunningReply) {
   EXPECT_TRUE(has("ANSWER 3 null"));
   EXPECT_TRUE(has("ANSWER 4 "));
   EXPECT_LT(std::count_if(lines.begin(), lines.end(), starts(R"(EVENT 1 {"type":"token")")), 40);
+}
+
+// The first chat of a provider whose listing was never read is priced from
+// that listing, read after the reply and before the program exits.
+TEST(ChatIpc, FirstChatOfAListedProviderIsPriced) {
+  support::FakeOllama local;
+  support::FakeOpenAi cloud("/v1");
+  cloud.on("GET", "/v1/models",
+           support::Reply::json(
+               {{"data",
+                 {{{"id", "agent-model"},
+                   {"pricing", {{"prompt", "0.000003"}, {"completion", "0.000015"}}}}}}}));
+  cloud.stream({{{"choices", {{{"delta", {{"content", "Hi."}}}}}}},
+                {{"choices", Json::array()},
+                 {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 200}}}}});
+  support::TempDir home{"corvanthis-chat-home"};
+  support::TempDir data{"corvanthis-chat-data"};
+  auto ipc = [&](std::string command, const Json& args) {
+    auto r = support::run_process(
+        {support::built_program("src/shell/corvanthis-ipc"), "--data-dir", data.path().string(),
+         std::move(command), args.dump()},
+        {.env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out;
+  };
+  ipc("set_setting", {{"key", "providers"},
+                      {"value", Json::array({{{"id", "fake"},
+                                              {"name", "Fake"},
+                                              {"preset", "custom"},
+                                              {"base_url", cloud.base_url()},
+                                              {"enabled", true}}})}});
+  Json args = send_args(Json::object());
+  args["model"] = "fake::agent-model";
+  ipc("chat_send", args);
+  EXPECT_EQ(cloud.count("GET", "/v1/models"), 1u);
+  const Json usage = Json::parse(ipc("usage_by_ref", {{"refs", {"c1"}}}));
+  EXPECT_NEAR(usage["c1"]["cost"].get<double>(), 0.006, 1e-12) << usage.dump();
 }
 
 } // namespace

@@ -146,31 +146,28 @@ TEST_F(OllamaTest, DetailsAskForTheNameUnchanged) {
             "Ollama: model 'm' not found (HTTP 404 Not Found)");
 }
 
-// Whether a local model is taken for an embedding model, from what the
-// server tells of it.
-TEST(EmbeddingRule, CapabilitiesFirstThenFamilyAndName) {
+// What the server tells of a local model's text output.
+TEST(TextOutput, CapabilitiesFirstThenFamily) {
   using Caps = std::optional<std::vector<std::string>>;
   using Family = std::optional<std::string>;
   struct Case {
     Caps capabilities;
     Family family;
-    std::string name;
-    bool embedding;
+    std::optional<bool> text;
   };
   const Case cases[] = {
-      {Caps{{"completion", "tools"}}, "nomic-bert", "chat-embed", false},
-      {Caps{{"embedding"}}, "qwen3", "qwen3:8b", true},
-      {Caps{std::vector<std::string>{}}, std::nullopt, "anything", true},
-      {std::nullopt, "nomic-bert", "nomic-embed-text", true},
-      {std::nullopt, "BERT", "all-minilm", true},
-      {std::nullopt, "xlm-roberta", "bge-m3", true},
-      {std::nullopt, "gemma3", "embeddinggemma:300m", true},
-      {std::nullopt, std::nullopt, "Snowflake-Arctic-EMBED", true},
-      {std::nullopt, "llama", "llama3.2:3b", false},
-      {std::nullopt, std::nullopt, "qwen3:8b", false},
+      {Caps{{"completion", "tools"}}, "nomic-bert", true},
+      {Caps{{"embedding"}}, "qwen3", false},
+      {Caps{std::vector<std::string>{}}, std::nullopt, false},
+      {std::nullopt, "nomic-bert", false},
+      {std::nullopt, "BERT", false},
+      {std::nullopt, "xlm-roberta", false},
+      {std::nullopt, "gemma3", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ollama::is_embedding(c.capabilities, c.family, c.name), c.embedding) << c.name;
+    EXPECT_EQ(ollama::text_output(c.capabilities, c.family), c.text)
+        << c.family.value_or("no family");
 
   EXPECT_EQ(ollama::capabilities_of(Json{{"license", "x"}}), std::nullopt);
   EXPECT_EQ(ollama::capabilities_of(Json{{"capabilities", {"embedding", 3}}}),

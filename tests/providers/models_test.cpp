@@ -138,14 +138,14 @@ TEST_F(ModelLists, MergedListCachesAndSaveForgets) {
   EXPECT_EQ(types::dump(*all),
             R"([{"id":"qwen3:8b","label":"qwen3:8b","source":"local","provider_id":null,)"
             R"("provider_name":null,"tools_hint":null,"context_length":null,"price_in":null,)"
-            R"("price_out":null,"price_free":null,"output_text":null,"display_name":"qwen3:8b"},)"
+            R"("price_out":null,"price_free":null,"output_text":true,"display_name":"qwen3:8b"},)"
             R"({"id":"p::vendor/model-x","label":"vendor/model-x","source":"cloud",)"
             R"("provider_id":"p","provider_name":"P","tools_hint":true,"context_length":128000,)"
-            R"("price_in":3.0,"price_out":15.0,"price_free":null,"output_text":null,)"
+            R"("price_in":3.0,"price_out":15.0,"price_free":null,"output_text":true,)"
             R"("display_name":"Vendor Model X"},)"
             R"({"id":"p::x-plain","label":"x-plain","source":"cloud","provider_id":"p",)"
             R"("provider_name":"P","tools_hint":null,"context_length":null,"price_in":null,)"
-            R"("price_out":null,"price_free":null,"output_text":null,"display_name":"x-plain"}])");
+            R"("price_out":null,"price_free":null,"output_text":true,"display_name":"x-plain"}])");
   EXPECT_EQ(ai.last().header("Authorization"), "Bearer sk-test-key");
 
   ASSERT_TRUE(env.call("list_all_models"));
@@ -153,6 +153,25 @@ TEST_F(ModelLists, MergedListCachesAndSaveForgets) {
   add(config("p", ai.base_url()), std::nullopt);
   ASSERT_TRUE(env.call("list_all_models"));
   EXPECT_EQ(ai.count("GET", "/v1/models"), 2u);
+}
+
+TEST(ChatRule, ListedWordFirstThenTheName) {
+  struct Case {
+    std::optional<bool> listed;
+    std::string model;
+    bool chats;
+  };
+  const Case cases[] = {
+      {std::nullopt, "qwen3:8b", true},
+      {std::nullopt, "embeddinggemma:300m", false},
+      {std::nullopt, "Snowflake-Arctic-EMBED", false},
+      {std::nullopt, "p::text-embedding-3-small", false},
+      {std::nullopt, "embed::turbo-chat", true}, // the provider id is not read
+      {true, "qwen3-embed-chat", true},
+      {false, "p::turbo-chat", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(providers::can_chat(c.listed, c.model), c.chats) << c.model;
 }
 
 TEST_F(ModelLists, LocalEmbeddingModelsAnswerNoText) {
@@ -177,7 +196,7 @@ TEST_F(ModelLists, LocalEmbeddingModelsAnswerNoText) {
     return out;
   };
   const std::vector<std::string> expected{"embeddinggemma:300m false", "nomic-embed-text false",
-                                          "qwen3-embed-chat null"};
+                                          "qwen3-embed-chat true"};
   EXPECT_EQ(text_of(), expected);
   // Known capabilities are asked once; a failed question is asked again.
   EXPECT_EQ(text_of(), expected);

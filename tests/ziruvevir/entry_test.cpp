@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/configs.h"
+#include "providers/lists/models.h"
 #include "support/app_env.h"
 #include "support/eval_runs.h"
 #include "support/fake_server.h"
@@ -75,6 +76,24 @@ TEST_F(Entry, ModelsThatCannotChatAreNeverPicked) {
       EXPECT_EQ(pick({{"task", task}, {"mode", mode}}), "null") << task << " " << mode;
   }
   EXPECT_EQ(inventory(env.app).default_model, std::nullopt);
+}
+
+// A listing of bare ids says nothing of output: the name decides.
+TEST_F(Entry, BareIdsNamedEmbedAreNeverPicked) {
+  installed();
+  provider("p", "openai", Json::array({"text-embedding-3-small", "turbo-chat"}));
+  std::vector<std::string> rows;
+  for (const auto& row : providers::list_all_models_core(env.app))
+    rows.push_back(row.id + " " +
+                   (row.output_text ? (*row.output_text ? "text" : "no text") : "?"));
+  EXPECT_EQ(rows, (std::vector<std::string>{"qwen3:8b text", "p::text-embedding-3-small no text",
+                                            "p::turbo-chat text"}));
+  for (const char* mode : {"local", "economy", "best", "free"}) {
+    auto answer = env.call("ziruvevir_pick", {{"task", "chat"}, {"mode", mode}});
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->is_object()) << mode << ": " << types::dump(*answer);
+    EXPECT_NE((*answer)["model"], "p::text-embedding-3-small") << mode;
+  }
 }
 
 TEST_F(Entry, EconomyByUserPrice) {

@@ -1,6 +1,7 @@
 // Chat with a model of the computer. The conversation stays in this
 // browser; the reply streams in and can be cancelled.
 import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { canChat } from '../ui/chatRule';
 import { ErrorLine, PhoneMarkdown, useGet, usePhone } from './common';
 import type { StreamHandle } from './transport';
 
@@ -38,9 +39,9 @@ export interface ModelRow {
   output_text?: boolean | null;
 }
 
-// The models that chat: embedding models answer no text.
+// The models that chat, by the core's rule.
 export function chatModels(rows: readonly ModelRow[] | null | undefined): ModelRow[] {
-  return (rows ?? []).filter((m) => m.output_text !== false);
+  return (rows ?? []).filter(canChat);
 }
 
 type ChatEvent = { type: 'token' | 'thinking'; text: string } | { type: 'done' } | { type: 'error'; message: string };

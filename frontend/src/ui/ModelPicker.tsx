@@ -1,8 +1,11 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { ModelChoice, RemoteModel } from '../types';
+import { canChat } from './chatRule';
 import { Badge } from './common';
 import { PlaceLink, PlaceText } from './places';
+
+export { canChat };
 
 // The value Chat stores for automatic model choice; other places store ''.
 export const AUTO = 'auto';
@@ -34,11 +37,6 @@ export function ModelBadges({ m }: { m: RemoteModel }) {
       {m.context_length ? <Badge kind="ctx">{Math.round(m.context_length / 1000)}k ctx</Badge> : null}
     </span>
   );
-}
-
-// A model that answers in text; embedding models do not.
-export function canChat(m: RemoteModel): boolean {
-  return m.output_text !== false;
 }
 
 // The models by provider in list order: the local server's first, under

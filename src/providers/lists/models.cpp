@@ -112,7 +112,7 @@ types::ModelChoice cloud_row(const types::ProviderConfig& p, const RemoteModel& 
                          .provider_name = p.name,
                          .tools_hint = m.tools_hint,
                          .context_length = m.context_length,
-                         .output_text = m.output_text,
+                         .output_text = can_chat(m.output_text, m.id),
                          .display_name = m.name.value_or(m.id)};
   if (m.prices) {
     row.price_in = m.prices->first;
@@ -288,15 +288,23 @@ std::expected<std::vector<RemoteModel>, std::string> models_for(state::AppState&
   return models;
 }
 
+bool can_chat(std::optional<bool> listed_text, std::string_view model) {
+  if (listed_text) return *listed_text;
+  if (auto at = model.find("::"); at != std::string_view::npos) model.remove_prefix(at + 2);
+  return text::ascii_lower(model).find("embed") == std::string::npos;
+}
+
 std::vector<types::ModelChoice> list_all_models_core(state::AppState& app) {
   std::vector<types::ModelChoice> rows;
   if (auto local = ollama::list_models_core(app)) {
-    const std::vector<bool> embedding = ollama::embedding_flags(app, *local);
+    const std::vector<std::optional<bool>> text = ollama::text_outputs(app, *local);
     for (std::size_t i = 0; i < local->size(); ++i) {
       const std::string& name = (*local)[i].name;
-      types::ModelChoice row{.id = name, .label = name, .source = "local", .display_name = name};
-      if (embedding[i]) row.output_text = false;
-      rows.push_back(std::move(row));
+      rows.push_back({.id = name,
+                      .label = name,
+                      .source = "local",
+                      .output_text = can_chat(text[i], name),
+                      .display_name = name});
     }
   }
   std::vector<types::ProviderConfig> kept;
@@ -316,6 +324,17 @@ std::vector<types::ModelChoice> list_all_models_core(state::AppState& app) {
       rows.push_back(cloud_row(kept[i], model));
   }
   return rows;
+}
+
+void read_listing(state::AppState& app, std::string_view provider_id) {
+  if (auto config = find_config(app, provider_id)) (void)models_for(app, *config);
+}
+
+std::vector<std::string> cannot_chat(state::AppState& app) {
+  std::vector<std::string> ids;
+  for (auto& row : list_all_models_core(app))
+    if (row.output_text == false) ids.push_back(std::move(row.id));
+  return ids;
 }
 
 std::expected<std::vector<std::string>, std::string> provider_models(state::AppState& app,

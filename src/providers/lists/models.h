@@ -53,9 +53,22 @@ std::expected<std::vector<RemoteModel>, std::string> fetch_models(state::AppStat
 std::expected<std::vector<RemoteModel>, std::string> models_for(state::AppState& app,
                                                                 const types::ProviderConfig& p);
 
+// The one rule of which models can chat, local and cloud alike: the listing's
+// word on text output when it gives one, else a model name without "embed"
+// (any case). `model` is a local name or a model reference; only the part
+// after the first "::" is read.
+bool can_chat(std::optional<bool> listed_text, std::string_view model);
+
+// Reads the provider's list through the cache, which stores its listed prices
+// (usage::ListingReader); an unknown id reads nothing.
+void read_listing(state::AppState& app, std::string_view provider_id);
+
 // The local models, then every enabled provider's models (asked in
 // parallel), in stored order. Never fails: a failing source adds no rows.
 std::vector<types::ModelChoice> list_all_models_core(state::AppState& app);
+
+// The ids of the listed models that cannot chat.
+std::vector<std::string> cannot_chat(state::AppState& app);
 
 // The ids of one provider's models; "That provider no longer exists." or the
 // fetch's error.
