@@ -85,10 +85,10 @@ std::string limit_clause(Limit limit, Mode mode, const ModeCfg& cfg, const Inven
     return fmt::format("{} {} a context window smaller than {} tokens, the smallest of {} mode",
                        names(m), verb(m, "has", "have"), cfg.min_context, label);
   case NotLocal:
-    return fmt::format("{} not run on this computer, and Local mode takes only models that do",
+    return fmt::format("{} {} not run on this computer, and Local mode takes only models that do",
                        names(m), verb(m, "does", "do"));
   case Remote:
-    return fmt::format("{} on the Ollama server of another computer ({}), and Local mode takes "
+    return fmt::format("{} {} on the Ollama server of another computer ({}), and Local mode takes "
                        "such models only when remote servers are allowed",
                        names(m), verb(m, "runs", "run"), inv.remote_host.value_or(""));
   case Unpriced:
