@@ -134,6 +134,12 @@ export interface ModelChoice {
   source: string;
 }
 
+// The answer of ziruvevir_pick with `explain` when nothing is picked.
+export interface NoPick {
+  model: null;
+  why: string;
+}
+
 export type TaskKind = 'chat' | 'agent' | 'draft';
 export type AutoMode = 'local' | 'economy' | 'best' | 'free' | 'manual';
 

@@ -32,6 +32,8 @@ bool cloud_says_no_tools(const Inventory& inv, std::string_view name) {
   return false;
 }
 
+} // namespace
+
 bool fits(TaskKind kind, const Inventory& inv, const ModeCfg& cfg, const Cand& cand) {
   const bool wants_tools =
       kind == TaskKind::Agent || (kind == TaskKind::Chat && cfg.require_tools_chat);
@@ -43,8 +45,6 @@ bool fits(TaskKind kind, const Inventory& inv, const ModeCfg& cfg, const Cand& c
   // Drafts.
   return !cand.local || graded_ab(cand);
 }
-
-} // namespace
 
 std::size_t list_pos(std::span<const std::string_view> list, std::string_view name) {
   for (std::size_t i = 0; i < list.size(); ++i)

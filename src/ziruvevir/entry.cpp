@@ -72,7 +72,8 @@ void register_commands(shell::Dispatcher& dispatcher) {
                   .runs = shell::Runs::Task,
                   .params = {shell::state_param<state::AppState>(),
                              {.key = "task", .kind = shell::Kind::Text},
-                             {.key = "mode", .kind = shell::Kind::Text, .optional = true}},
+                             {.key = "mode", .kind = shell::Kind::Text, .optional = true},
+                             {.key = "explain", .kind = shell::Kind::Boolean, .optional = true}},
                   .body = [](shell::Context& ctx) -> shell::Result {
                     auto& app = ctx.app();
                     const std::string task(text::trim(ctx.args.text("task")));
@@ -84,8 +85,14 @@ void register_commands(shell::Dispatcher& dispatcher) {
                     auto mode = ctx.args.opt_text("mode");
                     auto chosen = mode ? pick_mode(*kind, Mode::parse(*mode), inv)
                                        : pick(*kind, global_mode(app), inv);
-                    if (!chosen) return Json(nullptr);
-                    return to_json(*chosen);
+                    if (chosen) return to_json(*chosen);
+                    if (!ctx.args.opt_boolean("explain").value_or(false)) return Json(nullptr);
+                    // Pins always pick, so the mode that ran is the override or the global one.
+                    const auto& setting = inv.settings.task(*kind);
+                    const Mode ran = mode                       ? Mode::parse(*mode)
+                                     : setting && setting->mode ? *setting->mode
+                                                                : global_mode(app);
+                    return Json{{"model", nullptr}, {"why", why_none(*kind, ran, inv)}};
                   }});
 }
 

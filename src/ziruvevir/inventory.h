@@ -91,6 +91,11 @@ std::vector<Cand> candidates(const Inventory& inv);
 // The user's exclusions, cloud switch, price limit and context minimum.
 bool limits_ok(const ModeCfg& cfg, const Cand& cand);
 
+// Whether a candidate suits the kind of work: agent runs (and chats that
+// need tools) take a model on this computer only with Lab grade A or B or
+// when it is a known-good agent model.
+bool fits(TaskKind kind, const Inventory& inv, const ModeCfg& cfg, const Cand& cand);
+
 // The candidates that pass the limits and suit the kind of work.
 std::vector<Cand> pool(TaskKind kind, const Inventory& inv, const ModeCfg& cfg, bool local_only);
 

@@ -55,12 +55,7 @@ std::optional<ModelPick> economy(TaskKind kind, const Inventory& inv, const Mode
   std::vector<Cand> cands = pool(kind, inv, cfg, false);
   const bool lpf = cfg.local_providers_free;
   auto host_local = [](const Cand& c) { return c.cloud != nullptr && c.cloud->host_local; };
-  if (!cfg.include_unpriced)
-    std::erase_if(cands, [&](const Cand& c) {
-      if (c.cloud == nullptr) return false;
-      if (host_local(c)) return !lpf && !c.user_price;
-      return !c.price;
-    });
+  std::erase_if(cands, [&](const Cand& c) { return economy_drops_unpriced(cfg, c); });
   auto price_class = [&](const Cand& c) {
     if (c.cloud == nullptr || (lpf && host_local(c))) return 0;
     if (host_local(c)) return c.user_price ? 1 : 2;
@@ -175,6 +170,12 @@ bool size_word(std::string_view word) {
 }
 
 } // namespace
+
+bool economy_drops_unpriced(const ModeCfg& cfg, const Cand& cand) {
+  if (cfg.include_unpriced || cand.cloud == nullptr) return false;
+  if (cand.cloud->host_local) return !cfg.local_providers_free && !cand.user_price;
+  return !cand.price;
+}
 
 Json to_json(const ModelPick& pick) {
   return Json{{"model", pick.model}, {"reason", pick.reason}, {"source", pick.source}};

@@ -30,6 +30,14 @@ std::optional<ModelPick> pick_local(TaskKind kind, const Inventory& inv);
 // Manual mode's choice.
 std::optional<ModelPick> manual(TaskKind kind, const Inventory& inv);
 
+// Economy mode without `include_unpriced` leaves out cloud models with no
+// price (a provider on this computer only when it does not count as free).
+bool economy_drops_unpriced(const ModeCfg& cfg, const Cand& cand);
+
+// Why `pick_mode` gives nothing for the kind in `mode`, for the user: names
+// what excluded the models and what to do. Meant for when it is empty.
+std::string why_none(TaskKind kind, Mode mode, const Inventory& inv);
+
 // "Lab grade A, 42 tok/s, local"; an ungraded cloud model reads "cloud".
 std::string lab_reason(const Cand& cand);
 

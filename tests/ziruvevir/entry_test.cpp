@@ -160,6 +160,117 @@ TEST_F(Entry, AutoPickEffectiveModeAndLocalOnlyError) {
   EXPECT_EQ(inventory(env.app).remote_host, "gpu-box.lan");
 }
 
+// With `explain`, an empty pick says why; the fake provider's models run on
+// this computer (loopback) and carry no Lab grade.
+TEST_F(Entry, ExplainsAnEmptyPick) {
+  const Json tools_models =
+      Json::array({{{"id", "a"}, {"supported_parameters", {"tools"}}, {"context_length", 4096}},
+                   {{"id", "b"}, {"supported_parameters", {"tools"}}, {"context_length", 4096}}});
+  struct Case {
+    const char* name;
+    bool provider;
+    Json args;
+    Json cfg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"manual chat, nothing installed, no default",
+       false,
+       {{"task", "chat"}},
+       Json::object(),
+       "Manual mode takes the first installed quick chat model or your default model; there is "
+       "neither. Set a default model above."},
+      {"manual agent",
+       false,
+       {{"task", "agent"}, {"mode", "manual"}},
+       Json::object(),
+       "Manual mode takes the best installed local model or your default model; there is neither. "
+       "Set a default model above."},
+      {"nothing listed",
+       false,
+       {{"task", "draft"}, {"mode", "best"}},
+       Json::object(),
+       "No model qualifies for drafts: no local model is installed and no provider lists a model "
+       "that chats. Install a local model or add a provider in Settings > Cloud providers, or pin "
+       "a model for drafts."},
+      {"fitness drops untested models",
+       true,
+       {{"task", "agent"}, {"mode", "economy"}},
+       Json::object(),
+       "No model qualifies for agent runs: p::a and p::b run on this computer and are not "
+       "Lab-tested, and agent runs take such a model only with Lab grade A or B or when it is a "
+       "known-good agent model. Run the Model lab on one, or pin a model for agent runs."},
+      {"chats that need tools",
+       true,
+       {{"task", "chat"}, {"mode", "best"}},
+       {{"best", {{"require_tools_chat", true}, {"never", {"p::b"}}}}},
+       "No model qualifies for chat: p::b is on the Never choose list of Best mode; p::a runs on "
+       "this computer and is not Lab-tested, and chats that need tools take such a model only "
+       "with Lab grade A or B or when it is a known-good agent model. Take one off the list "
+       "below, or pin a model for chat."},
+      {"never list",
+       true,
+       {{"task", "chat"}, {"mode", "economy"}},
+       {{"economy", {{"never", {"p"}}}}},
+       "No model qualifies for chat: p::a and p::b are on the Never choose list of Economy mode. "
+       "Take one off the list below, or pin a model for chat."},
+      {"context window",
+       true,
+       {{"task", "chat"}, {"mode", "best"}},
+       {{"best", {{"min_context", 8192}}}},
+       "No model qualifies for chat: p::a and p::b have a context window smaller than 8192 "
+       "tokens, the smallest of Best mode. Lower the smallest context window below, or pin a "
+       "model for chat."},
+      {"unpriced",
+       true,
+       {{"task", "chat"}, {"mode", "economy"}},
+       {{"economy", {{"include_unpriced", false}, {"local_providers_free", false}}}},
+       "No model qualifies for chat: p::a and p::b have no price set, and Economy mode takes "
+       "unpriced models only when they are allowed. Set a price in Settings > Usage, or pin a "
+       "model for chat."},
+      {"two limits",
+       true,
+       {{"task", "chat"}, {"mode", "economy"}},
+       {{"economy", {{"never", {"p::a"}}, {"min_context", 8192}}}},
+       "No model qualifies for chat: p::a is on the Never choose list of Economy mode; p::b has a "
+       "context window smaller than 8192 tokens, the smallest of Economy mode. Loosen these "
+       "limits in the Economy tuning below, or pin a model for chat."},
+      {"free",
+       true,
+       {{"task", "agent"}, {"mode", "free"}},
+       Json::object(),
+       "No model qualifies for agent runs: Free mode takes free models of an OpenRouter provider "
+       "that can call tools within its limits, and none is listed, nor does its fallback find "
+       "one. Add an OpenRouter provider in Settings > Cloud providers, or pin a model for agent "
+       "runs."},
+  };
+  // The cases without the provider come first.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.provider && fakes.empty()) provider("p", "openai", tools_models);
+    ASSERT_EQ(c.provider, !fakes.empty());
+    env.set("ziruvevir_mode_cfg", c.cfg);
+    EXPECT_EQ(pick(c.args), "null");
+    Json args = c.args;
+    args["explain"] = true;
+    auto answer = env.call("ziruvevir_pick", args);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("model"), nullptr);
+    EXPECT_EQ(answer->at("why"), c.want);
+  }
+  // A pick answers as without `explain`; a per-kind mode is the one explained.
+  env.set("ziruvevir_mode_cfg", Json::object());
+  env.set("ziruvevir_task_modes", {{"agent", "economy"}});
+  EXPECT_TRUE(env.call("ziruvevir_pick", {{"task", "agent"}, {"explain", true}})
+                  ->at("why")
+                  .get<std::string>()
+                  .ends_with("pin a model for agent runs."));
+  installed();
+  EXPECT_EQ(pick({{"task", "agent"}, {"explain", true}}),
+            R"({"model":"qwen3:8b","reason":"known-good agent model, not Lab-tested, local",)"
+            R"("source":"lab"})");
+}
+
 TEST_F(Entry, InventoryCountsNewestFinishedBuiltInRuns) {
   installed();
   insert_run("2026-01-01", support::eval_run("old", "m", "done", {1, 1, 1, 1, 1}));

@@ -230,3 +230,24 @@ TEST(BusyFallback, NextFreeThenLocal) {
 }
 
 } // namespace
+
+// Reasons the fake providers cannot show: Lab grades, remote servers, cloud
+// tool support and long lists.
+TEST(Pick, WhyNoneNamesGradesRemoteServersAndLongLists) {
+  using test::Builder;
+  EXPECT_EQ(
+      why_none(TaskKind::Agent, Mode::Best,
+               Builder{}.local("m1", "C").local("m2").local("m3").local("m4").local("m5").inv),
+      "No model qualifies for agent runs: m2, m3, m4 and 1 other run on this computer and "
+      "are not Lab-tested; m1 (Lab grade C) runs on this computer below Lab grade B, and "
+      "agent runs take such a model only with Lab grade A or B or when it is a known-good "
+      "agent model. Run the Model lab on one, or pin a model for agent runs.");
+  EXPECT_EQ(why_none(TaskKind::Chat, Mode::Local, Builder{}.local("qwen3:8b").remote("gpu").inv),
+            "No model qualifies for chat: qwen3:8b runs on the Ollama server of another computer "
+            "(gpu), and Local mode takes such models only when remote servers are allowed. Allow "
+            "remote servers in the Local tuning below, or pin a model for chat.");
+  EXPECT_EQ(
+      why_none(TaskKind::Agent, Mode::Economy, Builder{}.cloud("p::x", {.tools_hint = false}).inv),
+      "No model qualifies for agent runs: p::x cannot call tools. Add a model that can call "
+      "tools, or pin a model for agent runs.");
+}

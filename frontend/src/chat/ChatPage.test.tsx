@@ -60,7 +60,7 @@ describe('chat page', () => {
     expect(note?.textContent).toBe(
       'Automatic model choice found no model for chat. Pick a model above, or set a default model in Model choice.',
     );
-    expect(note?.querySelector('a')?.getAttribute('href')).toBe('/autopick');
+    expect(note?.querySelector('a')?.getAttribute('href')).toBe('/autopick?field=default_model');
     expect(m.el.querySelector('[data-testid=chat-no-model]')).toBeNull();
   });
 

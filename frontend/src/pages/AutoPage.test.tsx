@@ -1,6 +1,8 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { fakeBridge, flush, mount, type Mounted } from '../test/harness';
+import { navigate } from '../router';
+import { NoAutoPick } from '../ui/ModelPicker';
+import { click, fakeBridge, flush, mount, type Mounted } from '../test/harness';
 import { AutoPage } from './AutoPage';
 import { MODE_LABELS, readMode, readTaskSetting, writeCfg, writeTaskSetting } from './autoSettings';
 
@@ -67,5 +69,40 @@ describe('automatic choice page', () => {
     m = await mount(<AutoPage />);
     const warnings = [...m.el.querySelectorAll('[data-testid=pin-warning]')].map((w) => w.textContent);
     expect(warnings).toEqual(['No model named "no-such-model" is in the model list.']);
+  });
+
+  it('shows why a row has no pick, and the pickers\' hint reaches the Default model field', async () => {
+    const fake = fakeBridge();
+    const settings: Record<string, unknown> = { default_model: 'p::a' };
+    fake.on('get_setting', (a) => settings[a.key as string] ?? null);
+    fake.on('set_setting', (a) => ((settings[a.key as string] = a.value), null));
+    fake.on('list_all_models', [
+      { id: 'p::a', label: 'a', source: 'cloud', provider_id: 'p', output_text: true },
+      { id: 'p::b', label: 'b', source: 'cloud', provider_id: 'p', output_text: true },
+    ]);
+    const why = 'No model qualifies for chat: p::a has no price set. Set a price in Settings > Usage, or pin a model for chat.';
+    fake.on('ziruvevir_pick', (a) => (a.task === 'chat' && a.explain === true ? { model: null, why } : { model: 'p::a', reason: 'cloud', source: 'lab' }));
+
+    navigate('/chat');
+    const hint = await mount(<NoAutoPick task="agent" />);
+    await click(hint.el.querySelector('a'));
+    hint.unmount();
+    m = await mount(<AutoPage />);
+    const field = m.el.querySelector('[data-testid=auto-default-model]') as HTMLSelectElement;
+    expect(document.activeElement).toBe(field);
+    expect(field.value).toBe('p::a');
+
+    const row = m.el.querySelector('[data-testid=why-chat]');
+    expect(row?.textContent).toBe(why);
+    expect(row?.querySelector('a')?.getAttribute('href')).toBe('/usage');
+    expect(m.el.querySelector('[data-testid=why-agent]')).toBeNull();
+
+    await act(async () => {
+      field.value = 'p::b';
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await flush();
+    expect(fake.callsOf('set_setting')).toEqual([{ key: 'default_model', value: 'p::b' }]);
+    await act(async () => navigate('/'));
   });
 });

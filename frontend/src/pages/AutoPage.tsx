@@ -1,7 +1,9 @@
-import { useCallback, useEffect, useState } from 'react';
+import { Fragment, useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge/bridge';
-import type { AutoMode, ModelChoice, RemoteModel, TaskKind } from '../types';
+import { useRoute } from '../router';
+import type { AutoMode, ModelChoice, NoPick, RemoteModel, TaskKind } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
+import { ModelPicker } from '../ui/ModelPicker';
 import { PlaceText } from '../ui/places';
 import {
   cfgBool,
@@ -26,25 +28,27 @@ interface Settings {
   mode: unknown;
   taskModes: unknown;
   cfg: unknown;
+  defaultModel: unknown;
 }
 
 async function loadSettings(): Promise<Settings> {
-  const [mode, taskModes, cfg] = await Promise.all([
+  const [mode, taskModes, cfg, defaultModel] = await Promise.all([
     invoke<unknown>('get_setting', { key: 'ziruvevir_mode' }),
     invoke<unknown>('get_setting', { key: 'ziruvevir_task_modes' }),
     invoke<unknown>('get_setting', { key: 'ziruvevir_mode_cfg' }),
+    invoke<unknown>('get_setting', { key: 'default_model' }),
   ]);
-  return { mode, taskModes, cfg };
+  return { mode, taskModes, cfg, defaultModel };
 }
 
-type Preview = Record<TaskKind, { pick?: ModelChoice | null; error?: unknown }>;
+type Preview = Record<TaskKind, { pick?: ModelChoice | NoPick | null; error?: unknown }>;
 
 function usePreview(version: number): Preview {
   const [p, setP] = useState<Preview>({ chat: {}, agent: {}, draft: {} });
   useEffect(() => {
     let live = true;
     for (const task of TASKS) {
-      invoke<ModelChoice | null>('ziruvevir_pick', { task }).then(
+      invoke<ModelChoice | NoPick | null>('ziruvevir_pick', { task, explain: true }).then(
         (pick) => live && setP((cur) => ({ ...cur, [task]: { pick } })),
         (error) => live && setP((cur) => ({ ...cur, [task]: { error } })),
       );
@@ -113,6 +117,49 @@ function TaskRow(props: {
           {warning}
         </span>
       ) : null}
+    </div>
+  );
+}
+
+// The saved default model (`default_model`), through the one model picker. A
+// listed model is saved at once, a typed reference when the field is left.
+function DefaultModel(props: {
+  stored: string;
+  models: readonly RemoteModel[];
+  focus: boolean;
+  onSave: (value: string | null) => void;
+}) {
+  const [value, setValue] = useState(props.stored);
+  const ref = useRef<HTMLDivElement>(null);
+  // The last value sent, so leaving the field after a choice saves nothing twice.
+  const sent = useRef(props.stored);
+  useEffect(() => {
+    if (!props.focus) return;
+    const select = ref.current?.querySelector('select');
+    select?.scrollIntoView?.({ block: 'center' });
+    select?.focus();
+  }, [props.focus]);
+  const save = (v: string) => {
+    if (v.trim() === sent.current.trim()) return;
+    sent.current = v;
+    props.onSave(v.trim() ? v : null);
+  };
+  return (
+    <div ref={ref} className="row" id="default-model" onBlur={() => save(value)}>
+      <label>
+        Default model
+        <ModelPicker
+          models={props.models}
+          value={value}
+          label="Default model"
+          testId="auto-default-model"
+          onChange={(v) => {
+            setValue(v);
+            if (v === '' || props.models.some((m) => m.id === v)) save(v);
+          }}
+        />
+      </label>
+      <span className="muted small">Manual mode takes it when no suitable local model is installed.</span>
     </div>
   );
 }
@@ -207,6 +254,7 @@ export function AutoPage() {
   const [error, setError] = useState<unknown>(null);
   const [tunedChoice, setTuned] = useState<TunedMode | null>(null);
   const preview = usePreview(version);
+  const route = useRoute();
   const s = settings.value;
   const chosenMode = s ? readMode(s.mode) : null;
   // The tuning tabs open on the chosen mode until the user picks a tab.
@@ -255,6 +303,15 @@ export function AutoPage() {
             ))}
           </select>
         </label>
+        <p className="muted small" data-testid="auto-rulings">
+          Manual is the starting mode: it takes only an installed local model or your default model, so no work goes to a cloud model you did not choose. Local, Economy and Best give agent runs a model on this computer only when it has Lab grade A or B or is a known-good agent model, since an untested model often fails to call tools and the run then does nothing.
+        </p>
+        <DefaultModel
+          stored={typeof s.defaultModel === 'string' ? s.defaultModel : ''}
+          models={models.value ?? []}
+          focus={route.query.get('field') === 'default_model'}
+          onSave={(v) => void write('default_model', v, { defaultModel: v })}
+        />
         <h2>Per kind of work</h2>
         {TASKS.map((task) => (
           <TaskRow
@@ -275,24 +332,34 @@ export function AutoPage() {
           <tbody>
             {TASKS.map((task) => {
               const p = preview[task];
+              const why = p.pick && p.pick.model === null ? p.pick.why : null;
               return (
-                <tr key={task}>
-                  <th>{task}</th>
-                  <td>
-                    {p.error ? (
-                      <ErrorText error={p.error} />
-                    ) : p.pick === undefined ? (
-                      <span className="muted">…</span>
-                    ) : p.pick === null ? (
-                      <span className="muted">No model qualifies.</span>
-                    ) : (
-                      <>
-                        <code>{p.pick.model}</code> <span className="muted"><PlaceText text={p.pick.reason} /></span>{' '}
-                        <span className="badge">{p.pick.source}</span>
-                      </>
-                    )}
-                  </td>
-                </tr>
+                <Fragment key={task}>
+                  <tr>
+                    <th>{task}</th>
+                    <td>
+                      {p.error ? (
+                        <ErrorText error={p.error} />
+                      ) : p.pick === undefined ? (
+                        <span className="muted">…</span>
+                      ) : p.pick === null || p.pick.model === null ? (
+                        <span className="muted">No model qualifies.</span>
+                      ) : (
+                        <>
+                          <code>{p.pick.model}</code> <span className="muted"><PlaceText text={p.pick.reason} /></span>{' '}
+                          <span className="badge">{p.pick.source}</span>
+                        </>
+                      )}
+                    </td>
+                  </tr>
+                  {why ? (
+                    <tr className="why">
+                      <td colSpan={2} className="warn small" data-testid={`why-${task}`}>
+                        <PlaceText text={why} />
+                      </td>
+                    </tr>
+                  ) : null}
+                </Fragment>
               );
             })}
           </tbody>

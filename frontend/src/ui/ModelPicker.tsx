@@ -81,11 +81,14 @@ export function noAutoPickText(task: AutoTask): string {
   return `Automatic model choice found no model for ${WORK[task]}.`;
 }
 
+// The Default model field on the Model choice page.
+export const DEFAULT_MODEL_PLACE = '/autopick?field=default_model';
+
 // Shown where Auto is chosen and found nothing although models exist.
 export function NoAutoPick({ task }: { task: AutoTask }) {
   return (
     <p className="warn small" data-testid="no-auto-pick">
-      {noAutoPickText(task)} Pick a model above, or set a default model in <PlaceLink to="/autopick">Model choice</PlaceLink>.
+      {noAutoPickText(task)} Pick a model above, or set a default model in <PlaceLink to={DEFAULT_MODEL_PLACE}>Model choice</PlaceLink>.
     </p>
   );
 }
