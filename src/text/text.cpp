@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <utf8.h>
@@ -56,6 +57,21 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
+// Where the character ending at `end` begins. A lead byte whose sequence ends
+// exactly at `end` starts it; otherwise the last byte stands alone, as
+// `decode` reads a bad byte.
+std::size_t char_start_before(std::string_view s, std::size_t end) {
+  for (std::size_t at = end; at-- > 0 && end - at <= 4;) {
+    const auto b = static_cast<unsigned char>(s[at]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t size = 0;
+    decode(s, at, size);
+    const bool whole = size == end - at && (size > 1 || b < 0x80);
+    return whole ? at : end - 1;
+  }
+  return end - 1;
+}
+
 } // namespace
 
 std::string_view trim(std::string_view text) {
@@ -102,6 +118,13 @@ std::string short_quote(std::string_view text) {
   const std::string_view kept = first_chars(text, kShortQuote);
   if (kept.size() == text.size()) return std::string(text);
   return std::string(kept) + "…";
+}
+
+std::string_view tail_chars(std::string_view text, std::size_t count) {
+  std::size_t at = text.size();
+  for (; at > 0 && count > 0; --count)
+    at = char_start_before(text, at);
+  return text.substr(at);
 }
 
 std::size_t char_count(std::string_view text) {
@@ -212,6 +235,13 @@ std::size_t count_newlines(std::string_view text) {
   }
 #endif
   return count + static_cast<std::size_t>(std::count(at, end, '\n'));
+}
+
+std::size_t find_newline(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* at = std::memchr(text.data() + from, '\n', text.size() - from);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data())
+            : std::string_view::npos;
 }
 
 std::size_t count_lines(std::string_view text) {
