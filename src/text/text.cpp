@@ -227,11 +227,18 @@ std::size_t count_newlines(std::string_view text) {
   const char* const end = at + text.size();
   std::size_t count = 0;
 #if defined(__SSE2__)
+  // Each byte lane counts its matches (a match is -1, subtracted) for up to
+  // 255 blocks; the lanes are then summed. No popcount instruction needed.
   const __m128i newline = _mm_set1_epi8('\n');
-  for (; end - at >= 16; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
-    count += static_cast<std::size_t>(__builtin_popcount(mask));
+  while (end - at >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && end - at >= 16; ++round, at += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
 #endif
   return count + static_cast<std::size_t>(std::count(at, end, '\n'));
