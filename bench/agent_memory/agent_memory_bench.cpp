@@ -1,10 +1,10 @@
 // Memory of long runs. An external run reading a Claude Code stream of
 // 10,000 lines and one of 300,000 lines, each into the real run store in a
 // fresh process, with the run's peak resident memory and lines per second;
-// and `read_file` of
-// lines 1-3 of an 800 MB log beside `wc -l` reading the same file in the
-// same run, with the tool's memory growth; and `read_file` of a 400 MB file
-// without a line feed, beside `wc -l` on it.
+// and `read_file` of lines 1-3 of an 800 MB log of 9-byte and of 61-byte
+// lines beside `wc -l` reading the same file in the same run, with the tool's
+// memory growth; and `read_file` of a 400 MB file without a line feed, beside
+// `wc -l` on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -153,16 +154,21 @@ void BM_external_run(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak_kb) / 1024;
 }
 
+// An 800 MB log of `line_bytes`-byte lines (9 or 61, the line feed counted).
 struct Log {
   bench::TempFolder dir{"corvanthis-agent-log"};
   fs::path file = dir.path / "big.log";
+  std::size_t line_bytes = 0;
   std::size_t bytes = 0;
-  Log() {
+  explicit Log(std::size_t shape) : line_bytes(shape) {
     const std::size_t target = bench::scaled<std::size_t>(800'000'000);
     std::ofstream out(file, std::ios::binary);
     std::string block;
     for (int i = 0; i < 10'000; ++i)
-      block += fmt::format("2026-01-01T00:00:00Z INFO line {:06} of the block, padded out\n", i);
+      block +=
+          shape == 9
+              ? fmt::format("line{:04}\n", i % 10'000)
+              : fmt::format("2026-01-01T00:00:00Z INFO line {:06} of this block, padding\n", i);
     while (bytes < target) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
       bytes += block.size();
@@ -170,9 +176,19 @@ struct Log {
   }
 };
 
-Log& log() {
-  static Log made;
+// One log at a time: a new shape, or the one-line file, removes the last.
+std::optional<Log>& current_log() {
+  static std::optional<Log> made;
   return made;
+}
+
+Log& log(std::size_t line_bytes) {
+  auto& made = current_log();
+  if (!made || made->line_bytes != line_bytes) {
+    made.reset();
+    made.emplace(line_bytes);
+  }
+  return *made;
 }
 
 // read_file of `args` in `dir`, with the tool's memory growth.
@@ -213,12 +229,14 @@ void wc_l(benchmark::State& state, const fs::path& file, std::size_t bytes) {
 }
 
 void BM_read_file_first_lines(benchmark::State& state) {
-  read_file_growth(state, log().dir.path, {{"path", "big.log"}, {"start_line", 1}, {"end_line", 3}},
-                   log().bytes);
+  const Log& file = log(static_cast<std::size_t>(state.range(0)));
+  read_file_growth(state, file.dir.path, {{"path", "big.log"}, {"start_line", 1}, {"end_line", 3}},
+                   file.bytes);
 }
 
 void BM_wc_l(benchmark::State& state) {
-  wc_l(state, log().file, log().bytes);
+  const Log& file = log(static_cast<std::size_t>(state.range(0)));
+  wc_l(state, file.file, file.bytes);
 }
 
 // 400 MB on one line: the tool keeps only the characters its result carries.
@@ -238,6 +256,7 @@ struct OneLine {
 };
 
 OneLine& one_line() {
+  current_log().reset();
   static OneLine made;
   return made;
 }
@@ -253,8 +272,11 @@ void BM_wc_l_one_line(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_external_run)->Arg(10'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_read_file_first_lines)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_wc_l)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Each shape's tool run, then its peer on the same file.
+BENCHMARK(BM_read_file_first_lines)->Arg(9)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_wc_l)->Arg(9)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_read_file_first_lines)->Arg(61)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_wc_l)->Arg(61)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_read_file_one_line)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_wc_l_one_line)->Unit(benchmark::kMillisecond)->Iterations(3);
 

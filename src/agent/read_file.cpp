@@ -33,14 +33,24 @@ public:
 
   // `at` to `end`: the next bytes of the file, at least one.
   void add(const char* at, const char* end) {
+    last_ = end[-1];
+    if (!open() || line_no() < first_) {
+      // Past the window, or a block that ends before it: lines are only counted.
+      const auto lines =
+          static_cast<std::int64_t>(text::count_newlines({at, static_cast<std::size_t>(end - at)}));
+      if (!open() || line_no() + lines < first_) {
+        newlines_ += lines;
+        return;
+      }
+    }
     while (at < end) {
-      if (!open()) { // past the window: lines are only counted
-        for (const char* p = at;
-             (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
-          ++newlines_;
+      const std::string_view rest(at, static_cast<std::size_t>(end - at));
+      if (!open()) {
+        newlines_ += static_cast<std::int64_t>(text::count_newlines(rest));
         break;
       }
-      const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+      const std::size_t found = text::find_newline(rest);
+      const char* newline = found == std::string_view::npos ? nullptr : at + found;
       const char* stop = newline ? newline : end;
       if (line_no() >= first_) keep(at, stop);
       if (!newline) break;
@@ -50,7 +60,6 @@ public:
         ++newlines_;
       at = newline + 1;
     }
-    last_ = end[-1];
   }
 
   std::string text() {

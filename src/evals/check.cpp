@@ -46,17 +46,6 @@ std::optional<std::string> own_variable(const char* name) {
   return text;
 }
 
-// The last `count` characters of valid UTF-8 text.
-std::string_view last_chars(std::string_view text, std::size_t count) {
-  std::size_t at = text.size();
-  for (std::size_t seen = 0; at > 0 && seen < count; ++seen) {
-    --at;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-      --at;
-  }
-  return text.substr(at);
-}
-
 std::string read_tail(const std::filesystem::path& log) {
   auto bytes = bounded::read_tail(log, kTailBytes);
   if (!bytes) return {};
@@ -155,7 +144,7 @@ void kill_group(std::uint32_t group) {
 }
 
 std::string tail(std::string_view text) {
-  return std::string(last_chars(text::trim(text), kTailChars));
+  return std::string(text::tail_chars(text::trim(text), kTailChars));
 }
 
 CheckOutcome run_check(const std::filesystem::path& folder, std::string_view command,

@@ -76,13 +76,14 @@ std::optional<usage::ReplyTokens> ollama_usage(const nlohmann::json& line) {
                             .output = count_of(line, "eval_count")};
 }
 
-std::optional<std::string> content_of(const nlohmann::json& line) {
-  if (!line.is_object()) return std::nullopt;
+// The line's piece of the answer, read in place.
+const std::string* content_of(const nlohmann::json& line) {
+  if (!line.is_object()) return nullptr;
   auto message = line.find("message");
-  if (message == line.end() || !message->is_object()) return std::nullopt;
+  if (message == line.end() || !message->is_object()) return nullptr;
   auto content = message->find("content");
-  if (content == message->end() || !content->is_string()) return std::nullopt;
-  return content->get<std::string>();
+  if (content == message->end() || !content->is_string()) return nullptr;
+  return &content->get_ref<const std::string&>();
 }
 
 // A flag raised when `stop` is asked (or, for drafting, the shared flag).
@@ -260,7 +261,7 @@ Reply read_answer(const Call& call, ollama::Exchange& exchange) {
       failure = line["error"].get<std::string>();
       return true;
     }
-    if (auto content = content_of(line)) {
+    if (const auto* content = content_of(line)) {
       answer += *content;
       call.progress(answer);
       if (call.limit && answer.size() > *call.limit) {
@@ -296,7 +297,7 @@ Reply read_answer(const Call& call, ollama::Exchange& exchange) {
   if (auto rest = lines.finish()) {
     auto line = types::parse_or_discarded<nlohmann::json>(*rest);
     if (!line.is_discarded()) {
-      if (auto content = content_of(line)) answer += *content;
+      if (const auto* content = content_of(line)) answer += *content;
       if (auto counts = ollama_usage(line)) tokens = counts;
     }
   }

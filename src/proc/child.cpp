@@ -20,6 +20,7 @@
 
 #include "proc/launch.h"
 #include "proc/watcher.h"
+#include "text/text.h"
 
 extern char** environ;
 
@@ -247,7 +248,7 @@ std::optional<LineReader::Line> LineReader::read(Overlong overlong, std::size_t 
   const bool at_once = overlong == Overlong::HandOutAtOnce;
   char chunk[8192];
   while (true) {
-    if (const auto at = buffer_.find('\n', head_ + scanned_); at != std::string::npos) {
+    if (const auto at = text::find_newline(buffer_, head_ + scanned_); at != std::string::npos) {
       const std::size_t length = at - head_;
       const bool whole = length <= max_line_ && !dropping_;
       std::string text =
@@ -301,9 +302,8 @@ std::optional<LineReader::Line> LineReader::read(Overlong overlong, std::size_t 
           max_line_ <= kMaxReserve)
         buffer_.reserve(max_line_ + sizeof chunk);
       buffer_.append(chunk, size);
-    } else if (const void* feed = std::memchr(chunk, '\n', size)) {
+    } else if (const auto at = text::find_newline({chunk, size}); at != std::string_view::npos) {
       // The dropped tail ends here: the next line starts after the feed.
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - chunk);
       if (at_once && buffer_.empty())
         dropping_ = false; // the line is already handed out
       else

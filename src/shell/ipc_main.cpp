@@ -284,7 +284,7 @@ public:
 
   bool next(std::string& line) {
     for (;;) {
-      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+      if (auto nl = text::find_newline(buffer_, scanned_); nl != std::string::npos) {
         line.assign(buffer_, start_, nl - start_);
         start_ = scanned_ = nl + 1;
         return true;

@@ -1,7 +1,6 @@
 #include "shell/line_loop.h"
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <unistd.h>
@@ -24,11 +23,12 @@ public:
       if (pos_ == end_ && !fill()) return !error_;
       const std::size_t want = std::min(limit - out.size(), end_ - pos_);
       const char* begin = buffer_.data() + pos_;
-      const void* nl = std::memchr(begin, '\n', want);
-      const std::size_t take = nl ? static_cast<const char*>(nl) - begin + 1 : want;
+      const std::size_t nl = text::find_newline({begin, want});
+      const bool found = nl != std::string_view::npos;
+      const std::size_t take = found ? nl + 1 : want;
       out.append(begin, take);
       pos_ += take;
-      if (nl) return true;
+      if (found) return true;
     }
     return true;
   }

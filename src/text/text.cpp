@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <utf8.h>
@@ -56,6 +57,21 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
+// Where the character ending at `end` begins. A lead byte whose sequence ends
+// exactly at `end` starts it; otherwise the last byte stands alone, as
+// `decode` reads a bad byte.
+std::size_t char_start_before(std::string_view s, std::size_t end) {
+  for (std::size_t at = end; at-- > 0 && end - at <= 4;) {
+    const auto b = static_cast<unsigned char>(s[at]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t size = 0;
+    decode(s, at, size);
+    const bool whole = size == end - at && (size > 1 || b < 0x80);
+    return whole ? at : end - 1;
+  }
+  return end - 1;
+}
+
 } // namespace
 
 std::string_view trim(std::string_view text) {
@@ -102,6 +118,13 @@ std::string short_quote(std::string_view text) {
   const std::string_view kept = first_chars(text, kShortQuote);
   if (kept.size() == text.size()) return std::string(text);
   return std::string(kept) + "…";
+}
+
+std::string_view tail_chars(std::string_view text, std::size_t count) {
+  std::size_t at = text.size();
+  for (; at > 0 && count > 0; --count)
+    at = char_start_before(text, at);
+  return text.substr(at);
 }
 
 std::size_t char_count(std::string_view text) {
@@ -204,14 +227,28 @@ std::size_t count_newlines(std::string_view text) {
   const char* const end = at + text.size();
   std::size_t count = 0;
 #if defined(__SSE2__)
+  // Each byte lane counts its matches (a match is -1, subtracted) for up to
+  // 255 blocks; the lanes are then summed. No popcount instruction needed.
   const __m128i newline = _mm_set1_epi8('\n');
-  for (; end - at >= 16; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
-    count += static_cast<std::size_t>(__builtin_popcount(mask));
+  while (end - at >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && end - at >= 16; ++round, at += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
 #endif
   return count + static_cast<std::size_t>(std::count(at, end, '\n'));
+}
+
+std::size_t find_newline(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* at = std::memchr(text.data() + from, '\n', text.size() - from);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data())
+            : std::string_view::npos;
 }
 
 std::size_t count_lines(std::string_view text) {

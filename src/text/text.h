@@ -18,6 +18,9 @@ std::string_view trim_end(std::string_view text);
 bool has_space(std::string_view text);
 // The first `count` characters (UTF-8 code points, never a split sequence).
 std::string_view first_chars(std::string_view text, std::size_t count);
+// The last `count` characters, as `char_count` counts them, found walking back
+// from the end.
+std::string_view tail_chars(std::string_view text, std::size_t count);
 // The number of characters (UTF-8 code points; a bad byte counts as one).
 std::size_t char_count(std::string_view text);
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
@@ -36,6 +39,8 @@ std::string collapse_space(std::string_view text);
 
 // The number of "\n" bytes, counted a block at a time.
 std::size_t count_newlines(std::string_view text);
+// Where the first "\n" at or after `from` is, or npos.
+std::size_t find_newline(std::string_view text, std::size_t from = 0);
 // The number of lines: line feeds, plus one when the text does not end in one;
 // empty text has none.
 std::size_t count_lines(std::string_view text);

@@ -138,7 +138,7 @@ std::optional<std::string> nul_error(std::string_view text) {
   const std::size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view before = text.substr(0, at);
-  const std::size_t line = 1 + std::size_t(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line = 1 + text::count_newlines(before);
   const std::size_t line_start = before.rfind('\n');
   const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
   return fmt::format("parse error at line {}, column {}: syntax error - unexpected NUL character",

@@ -213,6 +213,9 @@ TEST(FileTools, ReadFileWindowMatchesWholeFileReading) {
       {{"start_line", 1100}, {"end_line", 1120}},
       {{"start_line", 2000}},
       {{"start_line", 20000}},
+      // Lines skipped a block at a time up to the one the window starts in.
+      {{"start_line", 1075}, {"end_line", 1076}},
+      {{"start_line", 30000}, {"end_line", 30002}},
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     write(f.dir / "f", files[i]);

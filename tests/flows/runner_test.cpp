@@ -553,7 +553,6 @@ TEST(FlowExec, TextHelpers) {
     EXPECT_GE(seed, 0x10000000u);
     EXPECT_LE(seed, 0xFFFFFFFEu);
   }
-  EXPECT_EQ(runner::tail_chars("h\u00e9llo", 4), "\u00e9llo");
   EXPECT_EQ(runner::first_line("a\r\nb"), "a");
   runner::Throttle throttle;
   EXPECT_TRUE(throttle.ready());

@@ -179,8 +179,48 @@ TEST(Text, CountsNewlinesAcrossBlockEdges) {
       EXPECT_EQ(text::count_newlines(part),
                 static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n')))
           << start << "+" << size;
+      for (std::size_t from : {std::size_t{0}, size / 2, size, size + 1})
+        EXPECT_EQ(text::find_newline(part, from), part.find('\n', from)) << start << "+" << size;
     }
   EXPECT_EQ(text::count_newlines(std::string(1 << 20, '\n')), std::size_t{1} << 20);
+}
+
+// Walking back from the end cuts where the forward count would: at every
+// count, on valid text, stray and truncated sequences, and bad bytes.
+TEST(Text, TailCharsEqualsTheForwardCut) {
+  const std::string_view cases[] = {
+      "",
+      "plain",
+      "h\u00e9llo \u20ac \U0001F600!",
+      "\x80\x80"
+      "abc",    // continuation bytes alone
+      "ab\xC3", // a sequence cut at the end
+      "\xE2\x82"
+      "A\xE2\x82\xAC",         // a cut sequence, then a whole one
+      "\xF0\x9F\x98\x80\x80",  // a whole sequence, then a stray byte
+      "\xFF\xFEx\xC3\xA9\xA9", // bytes that never lead, an extra continuation
+      "\xF0\x9F\x98"
+      "A\xC3", // a four-byte lead one short
+  };
+  for (const std::string_view in : cases) {
+    const std::size_t total = text::char_count(in);
+    for (std::size_t count = 0; count <= total + 2; ++count) {
+      const std::size_t skip = total > count ? total - count : 0;
+      const std::string_view slow = in.substr(text::first_chars(in, skip).size());
+      EXPECT_EQ(text::tail_chars(in, count), slow) << in << " " << count;
+    }
+  }
+  // Long text, cut inside and across 16-byte blocks.
+  std::string long_text;
+  for (int i = 0; i < 200; ++i)
+    long_text += i % 3 == 0 ? "\u00e9" : i % 7 == 0 ? "\xA9" : "ab";
+  for (std::size_t count : {0u, 1u, 15u, 16u, 17u, 100u, 1000u}) {
+    const std::size_t total = text::char_count(long_text);
+    const std::size_t skip = total > count ? total - count : 0;
+    EXPECT_EQ(text::tail_chars(long_text, count),
+              std::string_view(long_text).substr(text::first_chars(long_text, skip).size()))
+        << count;
+  }
 }
 
 } // namespace

@@ -63,17 +63,6 @@ std::string compact(const Json& value) {
   return types::parse_or_discarded<nlohmann::json>(types::dump(value)).dump();
 }
 
-// The last `n` characters.
-std::string_view last_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  std::size_t at = text.size();
-  while (at > 0 && count < n) {
-    --at;
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++count;
-  }
-  return text.substr(at);
-}
-
 std::string first_line_summary(std::string_view output) {
   std::size_t start = 0;
   while (start <= output.size()) {
@@ -220,7 +209,8 @@ Turn read_turn(Loop& loop, const Json& reply) {
 // Whether a reply without a call announces a step instead of making it.
 bool is_promise(const Loop& loop, std::string_view trimmed) {
   return loop.nudges < 3 && !trimmed.empty() && !text::ascii_upper(trimmed).starts_with("DONE") &&
-         (trimmed.ends_with(':') || prompt::promises(text::ascii_lower(last_chars(trimmed, 260))));
+         (trimmed.ends_with(':') ||
+          prompt::promises(text::ascii_lower(text::tail_chars(trimmed, 260))));
 }
 
 // A reply without a call: retried once when empty, nudged when it only

@@ -38,15 +38,19 @@ std::unexpected<std::string> fail(std::string text) {
 Progress model_progress(const RunEnv& env, const std::string& node_id) {
   auto throttle = std::make_shared<Throttle>();
   return [&env, node_id, throttle](std::string_view text) {
-    if (throttle->ready()) emit_output(env, node_id, tail_chars(text, kProgressChars));
+    if (throttle->ready()) emit_output(env, node_id, text::tail_chars(text, kProgressChars));
   };
 }
 
 Result text_reply(Reply reply) {
   if (!reply) return fail(std::move(reply.error()));
-  std::string_view trimmed = text::trim(*reply);
+  const std::string_view trimmed = text::trim(*reply);
   if (trimmed.empty()) return fail("The model returned nothing.");
-  return NodeResult{.text = std::string(trimmed), .port = {}};
+  // Trimmed in place: the reply may be large.
+  const auto begin = static_cast<std::size_t>(trimmed.data() - reply->data());
+  reply->resize(begin + trimmed.size());
+  reply->erase(0, begin);
+  return NodeResult{.text = std::move(*reply), .port = {}};
 }
 
 Result run_agent(const RunEnv& env, const FlowNode& node, const std::string& model,
@@ -177,7 +181,7 @@ struct ShellOutput {
       trim();
       kept = bytes;
     }
-    return std::string(tail_chars(text::valid_utf8(kept), chars));
+    return std::string(text::tail_chars(text::valid_utf8(kept), chars));
   }
 };
 
@@ -227,7 +231,7 @@ Result run_shell(const RunEnv& env, const FlowNode& node, const std::string& inp
           output->trim();
           kept = output->bytes;
         }
-        const std::string shown(tail_chars(text::valid_utf8(kept), kShellLiveChars));
+        const std::string shown(text::tail_chars(text::valid_utf8(kept), kShellLiveChars));
         if (sink && *sink) (*sink)(FlowEvent::node_output(id, shown));
       }};
   auto child = proc::Child::spawn(options);
@@ -283,20 +287,6 @@ types::Access access_of(std::string_view text) {
   if (text == "auto") return types::Access::Auto;
   if (text == "ask") return types::Access::Ask;
   return types::Access::ReadOnly;
-}
-
-std::string_view tail_chars(std::string_view text, std::size_t count) {
-  const std::size_t total = text::char_count(text);
-  if (total <= count) return text;
-  std::size_t skip = total - count;
-  std::size_t at = 0;
-  while (skip > 0 && at < text.size()) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-      ++at;
-    --skip;
-  }
-  return text.substr(at);
 }
 
 std::optional<std::uint64_t> parse_seed(std::string_view text) {

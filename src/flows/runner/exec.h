@@ -33,8 +33,6 @@ bool decide(const RunEnv& env, const model::FlowNode& node, std::string_view kin
 std::string render(std::string_view template_text, std::string_view input);
 // Exactly "auto" or "ask"; anything else reads as read only.
 types::Access access_of(std::string_view text);
-// The last `count` characters.
-std::string_view tail_chars(std::string_view text, std::size_t count);
 // The `seed` setting: leading "0x" dropped, then hexadecimal with an
 // optional "+"; nothing when it does not parse.
 std::optional<std::uint64_t> parse_seed(std::string_view text);
