@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import { pullPercent, runPull, type PullState } from '../pages/pull';
-import { ErrorText } from '../ui/common';
+import { countText, ErrorText } from '../ui/common';
 
 export interface CutOffRun {
   id: string;
@@ -184,7 +184,7 @@ export function SetupSheet() {
       <h2>Local models</h2>
       <p>
         {status.running
-          ? `Ollama ${status.version ?? ''} is running with ${status.model_count} model(s).`
+          ? `Ollama${status.version ? ` ${status.version}` : ''} is running with ${countText(status.model_count, 'model')}.`
           : status.installed
             ? 'Ollama is installed but not running.'
             : 'Ollama is not installed.'}
