@@ -413,6 +413,22 @@ describe('a run', () => {
     expect(window.location.search).toBe('?id=r2');
   });
 
+  it.each([
+    ['the only project', [{ id: '1', name: 'one', path: '/one', added_at: '' }], '', '/one'],
+    ['none of two', [{ id: '1', name: 'one', path: '/one', added_at: '' }, { id: '2', name: 'two', path: '/two', added_at: '' }], '', ''],
+    ['no project', [], '', ''],
+    ['the project it was opened for', [{ id: '1', name: 'one', path: '/one', added_at: '' }], '/other', '/other'],
+  ])('chooses %s', async (_name, projects, asked, chosen) => {
+    const fake = fakeBridge();
+    fake.on('list_projects', projects);
+    fake.on('agent_harnesses', harnesses);
+    window.history.replaceState(null, '', asked ? `/agents/new?project=${encodeURIComponent(asked)}` : '/agents/new');
+    m = await mount(<LaunchPage />);
+    expect(m.el.querySelector<HTMLInputElement>('input[list="launch-projects"]')!.value).toBe(chosen);
+    await click(m.el.querySelector('[data-testid="agent-start"]'));
+    expect(fake.callsOf('agent_start')[0]?.config).toMatchObject({ project_path: chosen });
+  });
+
   it('shows a refused start verbatim', async () => {
     const fake = fakeBridge();
     fake.on('list_projects', []);
