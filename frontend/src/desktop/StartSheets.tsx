@@ -78,7 +78,7 @@ export function CutOffBanner() {
     <section className="banner" data-testid="cutoff-banner" role="status">
       {answer ? (
         <p>
-          Resumed {answer.resumed.length} run(s)
+          Resumed {countText(answer.resumed.length, 'run')}
           {answer.queued > 0 ? `; ${answer.queued} more start as others finish` : ''}.
           {answer.failed.map((f) => (
             <span key={f} className="error">

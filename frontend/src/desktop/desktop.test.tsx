@@ -30,7 +30,7 @@ describe('start sheets', () => {
     expect(m.el.querySelector('[data-testid="cutoff-banner"]')?.textContent).toContain('Fix the build');
     await click(button(m.el, 'Resume all'));
     const text = m.el.querySelector('[data-testid="cutoff-banner"]')?.textContent ?? '';
-    expect(text).toContain('Resumed 1 run(s)');
+    expect(text).toContain('Resumed 1 run.');
     expect(text).toContain('abcdefgh: No model.');
   });
 
