@@ -209,13 +209,13 @@ protected:
   }
 
   // The program started with `folder` added as a project, on the projects
-  // page once its SHIP button is enabled; the script expression of that button.
+  // page once its Ship button is enabled; the script expression of that button.
   std::string start_with_repository(const fs::path& folder) {
     start();
     call("add_project", {{"path", folder.string()}});
     go("/projects");
     const std::string button =
-        "[...document.querySelectorAll('button')].find(b => b.textContent === 'SHIP')";
+        "[...document.querySelectorAll('button')].find(b => b.textContent === 'Ship')";
     EXPECT_EQ(wait(button + "?.disabled === false"), true);
     return button;
   }

@@ -446,7 +446,7 @@ TEST_F(AppWindow, ShipCommitsAndPushesAChangedFileOfAProject) {
   const std::string ship_button = start_with_repository(repo.path());
   EXPECT_TRUE(
       call("ship_info", {{"source", {{"project_path", repo.path().string()}}}})["gh"].is_null());
-  press("SHIP");
+  press("Ship");
   Json opened = wait("(() => { const d = document.querySelector('.ship-dialog');"
                      " return d && d.querySelector('.vrow') ? d.textContent : null; })()");
   ASSERT_TRUE(opened.is_string());
@@ -481,7 +481,7 @@ TEST_F(AppWindow, ShipCommitsAndPushesAChangedFileOfAProject) {
       << summary;
   screenshot("ship-review");
 
-  press("Ship");
+  press("Ship", "//*[contains(@class, 'ship-dialog')]");
   Json done = wait("(() => { const p = [...document.querySelectorAll('.ship-done')]"
                    ".map(p => p.textContent); return p.length ? p : null; })()");
   EXPECT_EQ(done,
@@ -1110,6 +1110,14 @@ TEST_F(AppWindow, AnAskRunIsApprovedReviewedUndoneAndDrawn) {
             true);
   EXPECT_EQ(call("agent_get", {{"id", id}})["summary"]["state"], "done");
   EXPECT_TRUE(fs::exists(repo / "new.txt"));
+  // One card for the approval, its answer and the call's result after it; no
+  // status card once the run ended.
+  EXPECT_EQ(run("const cards = [...document.querySelectorAll('[data-testid=run-event]')];"
+                "const asked = cards.filter(c => c.dataset.type === 'approval_request');"
+                "return asked.length === 1 && asked[0].textContent.includes('Allowed') &&"
+                " asked[0].textContent.includes('Done') &&"
+                " !cards.some(c => c.dataset.type === 'status');"),
+            true);
   screenshot("agent-run-done");
 
   go("/agents");

@@ -56,6 +56,24 @@ double percentile(std::vector<double> v, double p) {
 
 } // namespace
 
+// A window shorter than the side bar's list: the side bar keeps the window's
+// height and scrolls on its own, so its last page stays reachable.
+TEST_F(DesktopPages, TheSideBarScrollsOnItsOwnInAShortWindow) {
+  start();
+  go("/chat");
+  ASSERT_EQ(wait("!!document.querySelector('nav.nav a[href=\"/feedback\"]')"), true);
+  EXPECT_EQ(run("document.querySelector('[data-testid=app-frame]').style.height = '400px';"
+                "const nav = document.querySelector('nav.nav');"
+                "const link = nav.querySelector('a[href=\"/feedback\"]');"
+                "link.scrollIntoView();"
+                "const n = nav.getBoundingClientRect(), l = link.getBoundingClientRect();"
+                "return n.height <= 400 && nav.scrollHeight > nav.clientHeight &&"
+                " l.top >= n.top && l.bottom <= n.bottom;"),
+            true);
+  screenshot("side-bar-short");
+  nav("/feedback");
+}
+
 TEST_F(DesktopPages, ATerminalEchoesOutlivesItsPageAndShowsItsExit) {
   start();
   call("add_project", {{"path", (dir_ / "site").string()}});

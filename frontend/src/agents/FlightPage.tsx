@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { countText, durationText, ErrorText, money, useLoad } from '../ui/common';
 import type { Flight, FlightStep } from './records';
@@ -192,10 +192,15 @@ export function totalsText(f: Flight): string {
   );
 }
 
+// Labels are one line of plain text: the model's Markdown back-ticks go.
+function plainSteps(f: Flight | null | undefined): Flight | null {
+  return f ? { ...f, steps: f.steps.map((s) => ({ ...s, label: s.label.replaceAll('`', '') })) } : null;
+}
+
 // A run's timeline with its totals.
 export function FlightPage({ runId }: { runId: string }) {
   const flight = useLoad(() => invoke<Flight>('agent_flight', { id: runId }), [runId]);
-  const f = flight.value;
+  const f = useMemo(() => plainSteps(flight.value), [flight.value]);
   return (
     <div className="page">
       <h1>Timeline</h1>

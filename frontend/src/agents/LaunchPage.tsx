@@ -1,6 +1,6 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
-import { navigate } from '../router';
+import { navigate, useRoute } from '../router';
 import type { Project, RemoteModel } from '../types';
 import { ErrorText, useLoad } from '../ui/common';
 import { ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
@@ -19,7 +19,13 @@ export function LaunchPage() {
   const projects = useLoad(() => invoke<Project[]>('list_projects'));
   const models = useLoad(() => invoke<RemoteModel[]>('list_all_models'));
   const auto = useAutoPick('agent');
-  const [project, setProject] = useState('');
+  const asked = useRoute().query.get('project') ?? '';
+  const [project, setProject] = useState(asked);
+  // The project the page was opened for, else the only one there is.
+  const only = projects.value?.length === 1 ? projects.value[0].path : '';
+  useEffect(() => {
+    if (only && !asked) setProject((p) => p || only);
+  }, [only, asked]);
   const [choice, setChoice] = useState<StartChoice>({ harness: BUILT_IN, access: 'ask', model: '', web: false });
   const [objective, setObjective] = useState('');
   const [think, setThink] = useState(false);

@@ -7,7 +7,7 @@ import { Markdown } from '../markdown/Markdown';
 import { PreviewPane } from '../preview/PreviewPane';
 import { ShipDialog } from '../ship/ShipDialog';
 import { navigate } from '../router';
-import { Badge, ErrorText, useLoad } from '../ui/common';
+import { Badge, countText, ErrorText, useLoad } from '../ui/common';
 import { stateKind, stateText } from '../ui/states';
 import type { Access, AgentSessionSummary } from './records';
 import { DiffText } from './ReviewPage';
@@ -37,12 +37,26 @@ export function isLive(state: string | undefined): boolean {
 // How a denied call's result begins; the model is told more than the user.
 const DENIED = 'The user denied this action.';
 
-function resultSummary(result: AgentEvent): string {
-  const summary = String(result.summary ?? '');
-  return !result.ok && summary.startsWith(DENIED) ? 'You denied this.' : summary;
+function isDenial(result: AgentEvent): boolean {
+  return !result.ok && String(result.summary ?? '').startsWith(DENIED);
 }
 
-function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }) {
+function resultSummary(result: AgentEvent): string {
+  return isDenial(result) ? 'You denied this.' : String(result.summary ?? '');
+}
+
+function ResultView({ result }: { result: AgentEvent }) {
+  return (
+    <details>
+      <summary>
+        <Badge kind={result.ok ? 'ok' : 'error'}>{result.ok ? 'Done' : 'Failed'}</Badge> {resultSummary(result)}
+      </summary>
+      <pre>{String(result.output)}</pre>
+    </details>
+  );
+}
+
+function EventView({ event, result, answer }: { event: AgentEvent; result?: AgentEvent; answer?: AgentEvent }) {
   switch (event.type) {
     case 'status':
       return <Badge kind={stateKind(String(event.state))}>{stateText(String(event.state))}</Badge>;
@@ -55,33 +69,31 @@ function EventView({ event, result }: { event: AgentEvent; result?: AgentEvent }
       );
     case 'assistant_text':
       return <Markdown text={String(event.text)} />;
-    case 'tool_call': {
+    case 'tool_call':
       return (
         <div>
           <code>
             {String(event.name)} {String(event.summary ?? '')}
           </code>
-          {result ? (
-            <details>
-              <summary>
-                <Badge kind={result.ok ? 'ok' : 'error'}>{result.ok ? 'Done' : 'Failed'}</Badge> {resultSummary(result)}
-              </summary>
-              <pre>{String(result.output)}</pre>
-            </details>
-          ) : null}
+          {result ? <ResultView result={result} /> : null}
+        </div>
+      );
+    case 'tool_result':
+      return null; // shown under its call
+    case 'approval_request': {
+      const denied = answer?.allowed === false;
+      return (
+        <div>
+          <div>Approval asked for {String(event.tool)}</div>
+          {answer ? (
+            <Badge kind={denied ? 'error' : 'ok'}>{denied ? 'You denied this.' : 'Allowed'}</Badge>
+          ) : (
+            <Badge kind="warn">Waiting for you</Badge>
+          )}
+          {result && !(denied && isDenial(result)) ? <ResultView result={result} /> : null}
         </div>
       );
     }
-    case 'tool_result':
-      return null; // shown under its call
-    case 'approval_request':
-      return (
-        <div>
-          Approval asked for <code>{String(event.tool)}</code>
-        </div>
-      );
-    case 'approval_resolved':
-      return <span className="muted">{event.allowed ? 'Allowed' : 'Denied'}</span>;
     case 'file_changed':
       return (
         <span>
@@ -165,11 +177,11 @@ const EventRow = memo(
   function EventRow({ row }: { row: LogRow }) {
     return (
       <li className="card" data-testid="run-event" data-type={row.event.type}>
-        <EventView event={row.event} result={row.result} />
+        <EventView event={row.event} result={row.result} answer={row.answer} />
       </li>
     );
   },
-  (a, b) => a.row.event === b.row.event && a.row.result === b.row.result,
+  (a, b) => a.row.event === b.row.event && a.row.result === b.row.result && a.row.answer === b.row.answer,
 );
 
 // One block of the log: a block is replaced only when a row joins it or one
@@ -381,14 +393,14 @@ export function RunPage({ runId }: { runId: string }) {
       <LaunchNotes notes={notes} />
       {undo ? (
         <p className="muted">
-          Restored {undo.restored.length}, deleted {undo.deleted.length}
+          Restored {countText(undo.restored.length, 'file')}, deleted {countText(undo.deleted.length, 'file')}
           {undo.errors.length ? `, ${undo.errors.join('; ')}` : ''}
         </p>
       ) : null}
       {(log?.open ?? []).map((a) => (
         <div key={String(a.approval_id)} className="card">
           <div>
-            <code>{String(a.tool)}</code> wants to run
+            {String(a.tool)} asks to run
           </div>
           <DiffText text={String(a.preview)} />
           <button data-testid="approval-allow" onClick={() => void act('agent_approve', { id: runId, approvalId: a.approval_id, allow: true })}>

@@ -8,7 +8,7 @@ import { FlightPage, ticks } from './FlightPage';
 import type { ApprovalItem, Flight, FlightStep, Review } from './records';
 import { FIRST_LINES, MORE_LINES, ReviewPage, numbered } from './ReviewPage';
 import { RUN_POLL_MS, RunPage } from './RunPage';
-import { LOG_BLOCK, RunLog } from './runLog';
+import { LOG_BLOCK, RunLog, type AgentEvent } from './runLog';
 import { NOT_CHECKPOINTED } from '../harness/harness';
 
 const harnesses = [
@@ -204,7 +204,7 @@ describe('a run\'s log', () => {
     log.append(first);
     const before = log.get().blocks;
     expect(before.map((b) => b.rows.length)).toEqual([LOG_BLOCK, 5]);
-    log.append([{ type: 'status', state: 'running' }]);
+    log.append([call('extra')]);
     const after = log.get().blocks;
     expect(after[0]).toBe(before[0]);
     expect(after[1]).not.toBe(before[1]);
@@ -239,7 +239,7 @@ describe('a run', () => {
       return null;
     });
     m = await mount(<RunPage runId="r1" />);
-    expect(m.el.querySelectorAll('[data-testid="run-event"]')).toHaveLength(3);
+    expect(m.el.querySelectorAll('[data-testid="run-event"]')).toHaveLength(2);
     expect(m.el.querySelector('[data-testid="run-stage"]')?.getAttribute('data-stage')).toBe('planned');
     await act(async () => vi.advanceTimersByTime(RUN_POLL_MS));
     await flush();
@@ -279,6 +279,46 @@ describe('a run', () => {
     expect([...m.el.querySelectorAll('[data-testid="run-event"]')].map((e) => e.getAttribute('data-type'))).toEqual(['tool_call', 'approval_request', 'assistant_text']);
   });
 
+  describe('draws one card per approval, the result after it and no status once it ended', () => {
+    const call = { type: 'tool_call', call_id: 'c', name: 'write_file', args: {}, summary: 'NOTES.md · 3 lines' };
+    const ask = { type: 'approval_request', approval_id: 'p', tool: 'write_file', args: {}, preview: '+one' };
+    const running = { type: 'status', state: 'running' };
+    const waiting = { type: 'status', state: 'waiting_approval' };
+    const wrote = { type: 'tool_result', call_id: 'c', ok: true, summary: 'Wrote NOTES.md (3 lines).', output: 'Wrote NOTES.md (3 lines).' };
+    const denied = { type: 'tool_result', call_id: 'c', ok: false, summary: 'The user denied this action. Do not retry it.', output: '' };
+    const answer = (allowed: boolean) => ({ type: 'approval_resolved', approval_id: 'p', allowed });
+    const done = [{ type: 'done', summary: 'Finished.', steps: 2 }, { type: 'status', state: 'done' }, running];
+    const cases: [string, string, AgentEvent[], string[]][] = [
+      ['waiting', 'waiting_approval', [running, call, ask, waiting], ['write_file NOTES.md · 3 lines', 'Approval asked for write_fileWaiting for you']],
+      [
+        'allowed',
+        'done',
+        [running, call, ask, waiting, answer(true), running, wrote, ...done],
+        ['write_file NOTES.md · 3 lines', 'Approval asked for write_fileAllowedDone Wrote NOTES.md (3 lines).Wrote NOTES.md (3 lines).', 'Finished.'],
+      ],
+      [
+        'denied',
+        'done',
+        [running, call, ask, waiting, answer(false), running, denied, ...done],
+        ['write_file NOTES.md · 3 lines', 'Approval asked for write_fileYou denied this.', 'Finished.'],
+      ],
+      ['stopped while waiting', 'stopped', [running, call, ask, waiting, { type: 'status', state: 'stopped' }, answer(false), running], ['write_file NOTES.md · 3 lines', 'Approval asked for write_fileYou denied this.', 'Stopped']],
+    ];
+    it.each(cases)('%s', async (_name, state, events, cards) => {
+      const fake = fakeBridge();
+      fake.on('agent_get', () => ({
+        summary: { id: 'r1', objective: 'write', model: 'm', project_path: '/p', access: 'ask', state, steps: 1, tool_calls: 1, started_at: 't' },
+        events: events.map((event) => ({ at: 't', event })),
+        changed_files: [],
+        meter: { stage: 'planned', stale: false, evidence: [] },
+      }));
+      m = await mount(<RunPage runId="r1" />);
+      expect([...m.el.querySelectorAll('[data-testid="run-event"]')].map((e) => e.textContent?.trim())).toEqual(cards);
+      expect(m.el.textContent).not.toMatch(/wants to run|`/);
+      if (state === 'waiting_approval') expect(m.el.textContent).toContain('write_file asks to run');
+    });
+  });
+
   it('follows a run started here through its channel, which outlives the page', async () => {
     vi.useFakeTimers();
     const fake = fakeBridge();
@@ -307,7 +347,7 @@ describe('a run', () => {
       fake.send(channel, { type: 'assistant_text', text: 'Reading **a.txt**' });
     });
     const log = () => [...m!.el.querySelectorAll('[data-testid="run-event"]')].map((e) => e.getAttribute('data-type'));
-    expect(log()).toEqual(['status', 'tool_call', 'assistant_text']);
+    expect(log()).toEqual(['tool_call', 'assistant_text']);
     // Text and calls move no meter: nothing is read while the run works.
     await act(async () => vi.advanceTimersByTime(5 * RUN_POLL_MS));
     await flush();
@@ -318,7 +358,7 @@ describe('a run', () => {
     fake.send(channel, { type: 'tool_result', call_id: 'c1', ok: true, summary: 'read 2 lines', output: 'hello' });
     fake.send(channel, { type: 'approval_request', approval_id: 'p1', tool: 'write_file', args: {}, preview: '+x' });
     m = await mount(<RunPage runId="r7" />);
-    expect(log()).toEqual(['status', 'tool_call', 'assistant_text', 'approval_request']);
+    expect(log()).toEqual(['tool_call', 'assistant_text', 'approval_request']);
     expect(m.el.querySelector('[data-type="tool_call"] details')?.textContent).toContain('read 2 lines');
     expect(m.el.querySelectorAll('[data-testid="approval-allow"]')).toHaveLength(1);
     expect(m.el.querySelector('[data-testid="run-log"]')?.getAttribute('data-events')).toBe('5');
@@ -371,6 +411,22 @@ describe('a run', () => {
     await click(button(m.el, 'Ask for changes'));
     expect(fake.callsOf('agent_follow_up')).toEqual([{ id: 'r1', instruction: 'make it blue', harness: 'claude' }]);
     expect(window.location.search).toBe('?id=r2');
+  });
+
+  it.each([
+    ['the only project', [{ id: '1', name: 'one', path: '/one', added_at: '' }], '', '/one'],
+    ['none of two', [{ id: '1', name: 'one', path: '/one', added_at: '' }, { id: '2', name: 'two', path: '/two', added_at: '' }], '', ''],
+    ['no project', [], '', ''],
+    ['the project it was opened for', [{ id: '1', name: 'one', path: '/one', added_at: '' }], '/other', '/other'],
+  ])('chooses %s', async (_name, projects, asked, chosen) => {
+    const fake = fakeBridge();
+    fake.on('list_projects', projects);
+    fake.on('agent_harnesses', harnesses);
+    window.history.replaceState(null, '', asked ? `/agents/new?project=${encodeURIComponent(asked)}` : '/agents/new');
+    m = await mount(<LaunchPage />);
+    expect(m.el.querySelector<HTMLInputElement>('input[list="launch-projects"]')!.value).toBe(chosen);
+    await click(m.el.querySelector('[data-testid="agent-start"]'));
+    expect(fake.callsOf('agent_start')[0]?.config).toMatchObject({ project_path: chosen });
   });
 
   it('shows a refused start verbatim', async () => {
@@ -530,7 +586,7 @@ describe('timeline', () => {
     const fake = fakeBridge();
     fake.on('agent_flight', {
       steps: [
-        step(0, 'text', 0),
+        step(0, 'text', 0, { label: 'Wrote `NOTES.md`' }),
         step(1, 'tool', 1000, { ok: true, duration_ms: 4000, detail: 'wrote 3 lines' }),
         step(2, 'tool', 5000, { ok: false, duration_ms: 1000 }),
         step(3, 'tool', 6000),
@@ -546,6 +602,7 @@ describe('timeline', () => {
     expect(fake.callsOf('agent_flight')).toEqual([{ id: 'r1' }]);
     const steps = [...m.el.querySelectorAll('svg [data-testid="flight-step"]')];
     expect(steps.map((s) => s.getAttribute('data-kind'))).toEqual(['text', 'tool', 'tool', 'tool', 'done']);
+    expect(steps[0].querySelector('.flight-label')?.textContent).toBe('Wrote NOTES.md');
     const bars = steps.map((s) => s.querySelector('.flight-bar'));
     // Only calls with a result have a bar; the longer call has the longer one.
     expect(bars.map((b) => b !== null)).toEqual([false, true, true, false, false]);

@@ -11,7 +11,8 @@ export const LOG_BLOCK = 100;
 export interface LogRow {
   index: number; // position of the event in the run's list
   event: AgentEvent;
-  result?: AgentEvent; // a tool call's result, once it arrived
+  result?: AgentEvent; // a tool call's result, once it arrived; an approval's result of the call it let run
+  answer?: AgentEvent; // an approval's approval_resolved, once answered
 }
 
 export interface LogBlock {
@@ -27,8 +28,13 @@ export interface LogView {
 
 const EMPTY: LogView = { count: 0, blocks: [], open: [], notes: [] };
 
-function shown(e: AgentEvent): boolean {
-  return e.type !== 'tool_result' && !(e.type === 'note' && isLaunchNote(String(e.text)));
+const TERMINAL = new Set(['done', 'failed', 'stopped', 'interrupted']);
+
+// Statuses are the page's header; the log keeps only a run's first end other
+// than "done", which its done card already tells.
+function shown(e: AgentEvent, ended: boolean): boolean {
+  if (e.type === 'status') return !ended && TERMINAL.has(String(e.state)) && e.state !== 'done';
+  return e.type !== 'tool_result' && e.type !== 'approval_resolved' && !(e.type === 'note' && isLaunchNote(String(e.text)));
 }
 
 export class RunLog {
@@ -41,6 +47,11 @@ export class RunLog {
   // The last text the agent wrote; a final answer that repeats it is not
   // shown a second time.
   private lastText = '';
+  // Where each approval's card is, by approval id.
+  private approvals = new Map<unknown, [number, number]>();
+  // The last call drawn and its position: an approval of its tool belongs to it.
+  private lastCall: { id: unknown; name: unknown; at: [number, number] } | null = null;
+  private ended = false;
 
   get(): LogView {
     return this.view;
@@ -89,20 +100,36 @@ export class RunLog {
       if (e.type === 'approval_request') {
         this.pending.set(e.approval_id, e);
         openChanged = true;
-      } else if (e.type === 'approval_resolved' && this.pending.delete(e.approval_id)) {
-        openChanged = true;
+      } else if (e.type === 'approval_resolved') {
+        if (this.pending.delete(e.approval_id)) openChanged = true;
+        const at = this.approvals.get(e.approval_id);
+        if (at) {
+          const rows = rowsOf(at[0]);
+          rows[at[1]] = { ...rows[at[1]], answer: e };
+        }
       }
-      if (!shown(e)) continue;
+      const show = shown(e, this.ended);
+      if (e.type === 'done' || (e.type === 'status' && TERMINAL.has(String(e.state)))) this.ended = true;
+      if (!show) continue;
       if (e.type === 'assistant_text') this.lastText = String(e.text ?? '').trim();
       if (e.type === 'done' && this.lastText !== '' && String(e.summary ?? '').trim() === this.lastText) continue;
       const b = tail();
       const rows = rowsOf(b);
       rows.push({ index, event: e });
+      const pos: [number, number] = [b, rows.length - 1];
       if (e.type === 'tool_call') {
         const queue = this.waiting.get(e.call_id);
-        const pos: [number, number] = [b, rows.length - 1];
         if (queue) queue.push(pos);
         else this.waiting.set(e.call_id, [pos]);
+        this.lastCall = { id: e.call_id, name: e.name, at: pos };
+      } else if (e.type === 'approval_request') {
+        this.approvals.set(e.approval_id, pos);
+        // The call waiting for this approval shows its result after it.
+        const call = this.lastCall;
+        const queue = call && call.name === e.tool ? this.waiting.get(call.id) : undefined;
+        const slot = queue?.findIndex(([qb, qr]) => qb === call!.at[0] && qr === call!.at[1]) ?? -1;
+        if (queue && slot >= 0) queue[slot] = pos;
+        this.lastCall = null;
       }
     }
     for (const [b, rows] of touched) blocks[b] = { rows };

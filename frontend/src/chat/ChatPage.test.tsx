@@ -52,6 +52,19 @@ describe('chat page', () => {
     expect(localStorage.getItem('chat.model')).toBe('oa::gpt-x');
   });
 
+  it.each([
+    ['no model', [], true],
+    ['only an embedding model', [{ ...models[0], id: 'embeddinggemma:300m', output_text: false }], true],
+    ['a chat model', models, false],
+  ])('offers the local model set-up with %s', async (_name, listed, offered) => {
+    const { fake } = setup();
+    fake.on('list_all_models', listed);
+    fake.on('setup_status', { os: 'linux', installed: true, install_path: null, running: true, version: '1', endpoint: 'http://127.0.0.1:11434', model_count: listed.length, ram_gb: 16, picks: [], cloud_configured: false, setup_done: false, can_auto_install: false, install_command: null, download_page: '' });
+    m = await mount(<ChatPage chatId={null} />);
+    await flush();
+    expect(m.el.querySelector('[data-testid="setup-sheet"]') !== null).toBe(offered);
+  });
+
   it('leads to Model choice when Auto finds nothing among the models', async () => {
     const { fake } = setup();
     fake.on('ziruvevir_pick', null);

@@ -7,7 +7,7 @@ import { ConfirmDialog, CopyButton, ErrorText, formatTime, useLoad } from '../ui
 import { PlaceLink } from '../ui/places';
 import { SetupSheet } from '../desktop/StartSheets';
 import { metricsLine, newChatId, nowText, titleFrom } from './logic';
-import { AUTO, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
+import { AUTO, canChat, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
 import { useReplies } from './replies';
 import { splitThink } from './stream';
 import { NO_AUTO_MODEL, resolveModel } from './turn';
@@ -278,7 +278,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         {modelValue === AUTO ? <ErrorText error={auto.error} /> : null}
         <ErrorText error={openError} />
         <div className="messages" aria-live="polite" data-testid="chat-messages">
-          {!chat ? <SetupSheet /> : null}
+          {!chat && !models.value?.some(canChat) ? <SetupSheet /> : null}
           {noModel ? <NoModel /> : null}
           {chat?.messages.map((m, i) => (
             <MessageView

@@ -3,6 +3,7 @@
 // preferred one in `agent_preset_default`.
 import { useState } from 'react';
 import { invoke } from '../bridge/bridge';
+import { ACCESS_LEVELS, HARNESSES, accessLabel } from '../harness/harness';
 import { ErrorText, useLoad } from '../ui/common';
 import { SettingsTabs } from '../ui/places';
 
@@ -25,8 +26,13 @@ export interface Preset {
   harness: string;
 }
 
-const HARNESSES = ['vessric', 'claude', 'codex', 'gemini', 'cursor', 'opencode', 'grok', 'antigravity'];
-const ACCESS = ['ask', 'auto', 'read_only'] as const;
+// The preset's switches, named by what they do.
+const SWITCHES = [
+  ['think', 'Think before answering'],
+  ['web', 'Web search and fetch'],
+  ['claude_setup', 'Use my own Claude Code setup (skills and settings)'],
+  ['mcp', 'Tool servers'],
+] as const;
 
 // The four built-in presets the core falls back to when none are stored.
 export const BUILTIN_PRESETS: Preset[] = [
@@ -54,7 +60,7 @@ export function AgentSettings() {
     ]);
     const d = (defaults && typeof defaults === 'object' ? defaults : {}) as { access?: unknown; max_steps?: unknown };
     return {
-      access: (ACCESS as readonly unknown[]).includes(d.access) ? (d.access as Preset['access']) : 'ask',
+      access: (ACCESS_LEVELS as readonly unknown[]).includes(d.access) ? (d.access as Preset['access']) : 'ask',
       maxSteps: typeof d.max_steps === 'number' ? d.max_steps : 25,
       presets: Array.isArray(presets) ? (presets as Preset[]) : BUILTIN_PRESETS,
       preferred: typeof preferred === 'string' ? preferred : null,
@@ -84,8 +90,10 @@ export function AgentSettings() {
           <label>
             Most access{' '}
             <select value={v.access} onChange={(e) => loaded.setValue({ ...v, access: e.target.value as Preset['access'] })}>
-              {ACCESS.map((a) => (
-                <option key={a}>{a}</option>
+              {ACCESS_LEVELS.map((a) => (
+                <option key={a} value={a}>
+                  {accessLabel(a, 'vessric')}
+                </option>
               ))}
             </select>
           </label>{' '}
@@ -123,13 +131,17 @@ export function AgentSettings() {
                 <input aria-label="Name" value={p.name} onChange={(e) => change({ name: e.target.value })} />
                 <select aria-label="Agent" value={p.harness} onChange={(e) => change({ harness: e.target.value })}>
                   {HARNESSES.map((h) => (
-                    <option key={h}>{h}</option>
+                    <option key={h.value} value={h.value}>
+                      {h.label}
+                    </option>
                   ))}
                 </select>
                 <input aria-label="Model" value={p.model} placeholder="model" onChange={(e) => change({ model: e.target.value })} />
                 <select aria-label="Access" value={p.access} onChange={(e) => change({ access: e.target.value as Preset['access'] })}>
-                  {ACCESS.map((a) => (
-                    <option key={a}>{a}</option>
+                  {ACCESS_LEVELS.map((a) => (
+                    <option key={a} value={a}>
+                      {accessLabel(a, p.harness)}
+                    </option>
                   ))}
                 </select>
                 <select
@@ -137,9 +149,9 @@ export function AgentSettings() {
                   value={p.auto_mode ?? ''}
                   onChange={(e) => change({ auto_mode: (e.target.value || undefined) as Preset['auto_mode'] })}
                 >
-                  <option value="">no automatic model</option>
-                  <option value="free">free</option>
-                  <option value="local">local</option>
+                  <option value="">No automatic model</option>
+                  <option value="free">Free cloud models</option>
+                  <option value="local">Local models</option>
                 </select>
                 <input
                   aria-label="Steps"
@@ -149,9 +161,9 @@ export function AgentSettings() {
                 />
                 <input aria-label="Skills" value={selText(p.skills)} onChange={(e) => change({ skills: parseSel(e.target.value) })} />
                 <input aria-label="Library" value={selText(p.library)} onChange={(e) => change({ library: parseSel(e.target.value) })} />
-                {(['think', 'web', 'claude_setup', 'mcp'] as const).map((k) => (
+                {SWITCHES.map(([k, label]) => (
                   <label key={k}>
-                    <input type="checkbox" checked={p[k]} onChange={(e) => change({ [k]: e.target.checked })} /> {k}
+                    <input type="checkbox" checked={p[k]} onChange={(e) => change({ [k]: e.target.checked })} /> {label}
                   </label>
                 ))}
                 <label>
@@ -160,7 +172,7 @@ export function AgentSettings() {
                     checked={p.own_branch ?? false}
                     onChange={(e) => change({ own_branch: e.target.checked })}
                   />{' '}
-                  own branch
+                  Own branch
                 </label>
                 <button onClick={() => setPresets(v.presets.filter((_, j) => j !== i))}>Remove</button>
               </fieldset>

@@ -31,9 +31,12 @@ export function FeedbackPage() {
       <label>
         Message <textarea value={message} onChange={(e) => setMessage(e.target.value)} />
       </label>
-      <pre data-testid="feedback-text" className="report">
-        {report}
-      </pre>
+      <details data-testid="feedback-report">
+        <summary>Report sent with your message</summary>
+        <pre data-testid="feedback-text" className="report">
+          {report}
+        </pre>
+      </details>
       <button
         onClick={async () => {
           await navigator.clipboard?.writeText(report);

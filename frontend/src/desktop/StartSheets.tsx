@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import { pullPercent, runPull, type PullState } from '../pages/pull';
-import { ErrorText } from '../ui/common';
+import { countText, ErrorText } from '../ui/common';
 
 export interface CutOffRun {
   id: string;
@@ -78,7 +78,7 @@ export function CutOffBanner() {
     <section className="banner" data-testid="cutoff-banner" role="status">
       {answer ? (
         <p>
-          Resumed {answer.resumed.length} run(s)
+          Resumed {countText(answer.resumed.length, 'run')}
           {answer.queued > 0 ? `; ${answer.queued} more start as others finish` : ''}.
           {answer.failed.map((f) => (
             <span key={f} className="error">
@@ -184,7 +184,7 @@ export function SetupSheet() {
       <h2>Local models</h2>
       <p>
         {status.running
-          ? `Ollama ${status.version ?? ''} is running with ${status.model_count} model(s).`
+          ? `Ollama${status.version ? ` ${status.version}` : ''} is running with ${countText(status.model_count, 'model')}.`
           : status.installed
             ? 'Ollama is installed but not running.'
             : 'Ollama is not installed.'}

@@ -30,7 +30,7 @@ describe('start sheets', () => {
     expect(m.el.querySelector('[data-testid="cutoff-banner"]')?.textContent).toContain('Fix the build');
     await click(button(m.el, 'Resume all'));
     const text = m.el.querySelector('[data-testid="cutoff-banner"]')?.textContent ?? '';
-    expect(text).toContain('Resumed 1 run(s)');
+    expect(text).toContain('Resumed 1 run.');
     expect(text).toContain('abcdefgh: No model.');
   });
 
@@ -74,6 +74,10 @@ describe('start sheets', () => {
     fake.on('setup_status', { ...status, setup_done: true });
     m = await mount(<SetupSheet />);
     expect(m.el.querySelector('[data-testid="setup-sheet"]')).toBeNull();
+    m.unmount();
+    fake.on('setup_status', { ...status, installed: true, running: true, version: '0.9', model_count: 1 });
+    m = await mount(<SetupSheet />);
+    expect(m.el.textContent).toContain('Ollama 0.9 is running with 1 model.');
   });
 });
 
@@ -199,6 +203,27 @@ describe('remote access', () => {
   });
 });
 
+describe('feedback', () => {
+  it('folds the report, kept as sent, under its heading', async () => {
+    const { FeedbackPage, reportText } = await import('./FeedbackPage');
+    const fake = fakeBridge();
+    const diagnostics = 'Ollama: connected false\nsetup done true';
+    fake.on('feedback_diagnostics', diagnostics);
+    let sent: unknown;
+    fake.on('feedback_mail', (a) => {
+      sent = a.report;
+      return { path: '/r.txt' };
+    });
+    m = await mount(<FeedbackPage />);
+    const folded = m.el.querySelector<HTMLDetailsElement>('[data-testid="feedback-report"]')!;
+    expect(folded.open).toBe(false);
+    expect(folded.querySelector('summary')?.textContent).toBe('Report sent with your message');
+    expect(folded.querySelector('pre')?.textContent).toBe(reportText('', '', diagnostics));
+    await click(button(m.el, 'Mail'));
+    expect(sent).toBe(reportText('', '', diagnostics));
+  });
+});
+
 describe('agent settings', () => {
   it('edits presets and stores the list, the default and the defaults', async () => {
     const { AgentSettings, BUILTIN_PRESETS, parseSel } = await import('./AgentSettings');
@@ -207,6 +232,11 @@ describe('agent settings', () => {
     fake.on('set_setting', null);
     m = await mount(<AgentSettings />);
     expect(m.el.querySelectorAll('[data-testid="preset-row"]')).toHaveLength(BUILTIN_PRESETS.length);
+    // Agents, access levels and switches are named in words, never by their ids.
+    expect(m.el.textContent).not.toMatch(/vessric|codex|read_only|claude_setup|\bmcp\b/);
+    const row = m.el.querySelector('[data-testid="preset-row"]')!;
+    expect(row.querySelector<HTMLSelectElement>('select[aria-label="Agent"]')!.selectedOptions[0].textContent).toBe('Claude Code');
+    expect(row.textContent).toContain('Use my own Claude Code setup');
     await click(button(m.el, 'Save defaults'));
     expect(fake.callsOf('set_setting')[0]).toEqual({ key: 'agent_defaults', value: { access: 'ask', max_steps: 25 } });
     await click(m.el.querySelectorAll('input[name="preferred"]')[1]);

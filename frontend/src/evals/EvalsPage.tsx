@@ -4,7 +4,7 @@ import { canChat } from '../ui/ModelPicker';
 import { memo, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { Channel, invoke } from '../bridge/bridge';
 import type { RemoteModel } from '../types';
-import { Badge, ConfirmDialog, ErrorText, formatTime, money, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, formatTime, money, useLoad } from '../ui/common';
 import { applyEvent, evalRequest, external, passRates, percent, seconds, startLive, tail, totalsText, type Live } from './evals';
 import type { Comparison, EvalEvent, EvalRun, HarnessInfo, SuiteInfo } from './types';
 
@@ -219,7 +219,7 @@ export function EvalsPage() {
               .filter((s) => !s.error)
               .map((s) => (
                 <option key={s.source} value={s.source}>
-                  {s.name} v{s.version} ({s.tasks.length} tasks)
+                  {s.name} v{s.version} ({countText(s.tasks.length, 'task')})
                 </option>
               ))}
           </select>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
-import { ConfirmDialog, ErrorText, useLoad } from '../ui/common';
+import { ConfirmDialog, countText, ErrorText, useLoad } from '../ui/common';
 import { blankSprite, claudePrompt, exportText, readClaudeAnswer, type Sprite } from './sprites';
 import './images.css';
 
@@ -26,7 +26,7 @@ function AnimEditor(props: { name: string; frames: string[][]; onRename: (n: str
     <div className="studio-anim" data-testid="anim" data-name={props.name}>
       <div className="row">
         <input aria-label="Animation name" value={props.name} onChange={(e) => props.onRename(e.target.value)} />
-        <span className="muted small grow">{props.frames.length} frames</span>
+        <span className="muted small grow">{countText(props.frames.length, 'frame')}</span>
         <button className="small" onClick={() => props.onFrames([...props.frames, props.frames.at(-1) ?? ['']])}>
           Add frame
         </button>

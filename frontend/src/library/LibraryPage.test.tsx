@@ -1,15 +1,17 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, click, deferred, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
 import type { Collection, Hit, LibraryDoc, LibraryStatus, RemoteModel } from '../types';
 import { LibraryPage } from './LibraryPage';
 import { libraryRuns } from './runs';
+import { SERVER_RECHECK_MS } from '../ui/recheck';
 
 let m: Mounted | undefined;
 afterEach(() => {
   m?.unmount();
   m = undefined;
   libraryRuns.clearAsk();
+  vi.useRealTimers();
 });
 
 // Lets the store's once-a-frame notice and the renders it causes settle.
@@ -130,6 +132,29 @@ describe('library page', () => {
     await settle();
     expect(fake.callsOf('library_index').at(-1)).toMatchObject({ id: 'c1', force: true });
     expect([...m.el.querySelectorAll('[role=alert]')].map((e) => text(e)).filter((t) => t === msg)).toHaveLength(1);
+  });
+
+  it('clears the connection line once the server answers', async () => {
+    // Only time-outs: the run store's once-a-frame notice, shared by every test, keeps real frames.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const fake = setup();
+    const down = 'Could not connect to Ollama at http://127.0.0.1:11434. Is it running?';
+    let up = false;
+    fake.on('library_status', () => (up ? status : { ...status, ollama_connected: false, error: down }));
+    m = await mount(<LibraryPage />);
+    const card = () => m!.el.querySelector('[aria-label="Embedding"]')!;
+    expect(text(card().querySelector('[role=alert]'))).toBe(down);
+    await act(async () => vi.advanceTimersByTime(SERVER_RECHECK_MS));
+    await flush();
+    expect(text(card().querySelector('[role=alert]'))).toBe(down);
+    up = true;
+    await act(async () => vi.advanceTimersByTime(SERVER_RECHECK_MS));
+    await flush();
+    expect(card().querySelector('[role=alert]')).toBeNull();
+    expect(card().textContent).toContain('Connected');
+    const reads = fake.callsOf('library_status').length;
+    await act(async () => vi.advanceTimersByTime(3 * SERVER_RECHECK_MS));
+    expect(fake.callsOf('library_status')).toHaveLength(reads);
   });
 
   it('filters the documents by status and counts them', async () => {

@@ -25,6 +25,7 @@ import {
 } from './logic';
 import { useLibraryRuns, type AskRun, type FileRow, type IndexRun } from './runs';
 import { cutChars } from '../ui/text';
+import { useRecheckWhileDown } from '../ui/recheck';
 
 // The page's choices that outlive a visit: the selected collection.
 const session = { selected: null as string | null };
@@ -279,6 +280,7 @@ function EmbeddingCard({ status }: { status: ReturnType<typeof useLoad<LibrarySt
   const [pull, setPull] = useState<PullState | null>(null);
   const [error, setError] = useState<unknown>(null);
   const s = status.value;
+  useRecheckWhileDown(s?.ollama_connected === false, () => invoke<LibraryStatus>('library_status'), status.setValue);
   const choose = async (model: string) => {
     setError(null);
     try {

@@ -1,7 +1,7 @@
 import { useMemo, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { ActivityEntry } from '../types';
-import { ErrorText, formatTime, useLoad } from '../ui/common';
+import { countText, ErrorText, formatTime, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
 
 export const ACTIVITY_LIMIT = 1000;
@@ -26,13 +26,33 @@ export function filterActivity(rows: readonly ActivityEntry[], f: ActivityFilter
   return out;
 }
 
+export interface FoldedEntry extends ActivityEntry {
+  times: number; // how many consecutive rows it stands for
+}
+
+// Consecutive rows of the same source and text as one, which keeps the first
+// row's id, time and level (the newest when the rows come newest first).
+export function foldActivity(rows: readonly ActivityEntry[]): FoldedEntry[] {
+  const out: FoldedEntry[] = [];
+  for (const r of rows) {
+    const last = out[out.length - 1];
+    if (last && last.source === r.source && last.text === r.text) last.times++;
+    else out.push({ ...r, times: 1 });
+  }
+  return out;
+}
+
+export function activityText(r: FoldedEntry): string {
+  return r.times > 1 ? `${r.text} · ${countText(r.times, 'time')}` : r.text;
+}
+
 export function ActivityPage() {
   const list = useLoad(() => invoke<ActivityEntry[]>('list_activity', { limit: ACTIVITY_LIMIT }));
   const [filter, setFilter] = useState<ActivityFilter>({ level: '', source: '', text: '' });
   const rows = list.value ?? [];
   const levels = useMemo(() => [...new Set(['info', 'warn', 'error', ...rows.map((r) => r.level)])], [rows]);
   const sources = useMemo(() => [...new Set(rows.map((r) => r.source))].sort(), [rows]);
-  const shown = useMemo(() => filterActivity(rows, filter), [rows, filter]);
+  const shown = useMemo(() => foldActivity(filterActivity(rows, filter)), [rows, filter]);
   return (
     <div className="page">
       <h1>Activity</h1>
@@ -78,11 +98,11 @@ export function ActivityPage() {
         height="fill"
         rowKey={(r) => r.id}
         render={(r) => (
-          <div className={`activity-row level-${r.level}`} title={r.text}>
+          <div className={`activity-row level-${r.level}`} title={activityText(r)}>
             <span className="muted small">{formatTime(r.at)}</span>
             <span className={`badge badge-${r.level}`}>{r.level}</span>
             <span className="badge">{r.source}</span>
-            <span className="activity-text">{r.text}</span>
+            <span className="activity-text">{activityText(r)}</span>
           </div>
         )}
       />

@@ -1,10 +1,14 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, click, deferred, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
+import { SERVER_RECHECK_MS } from '../ui/recheck';
 import { ModelsPage } from './ModelsPage';
 
 let m: Mounted | undefined;
-afterEach(() => m?.unmount());
+afterEach(() => {
+  m?.unmount();
+  vi.useRealTimers();
+});
 
 function setup() {
   const fake = fakeBridge();
@@ -102,5 +106,24 @@ describe('Local models page with the server down', () => {
     });
     m = await mount(<ModelsPage />);
     expect([...m.el.querySelectorAll('[role=alert]')].map((e) => e.textContent)).toEqual([down]);
+  });
+
+  it('clears the line once the server answers', async () => {
+    vi.useFakeTimers();
+    const down = 'Could not connect to Ollama at http://127.0.0.1:11434. Is it running?';
+    const fake = fakeBridge();
+    let up = false;
+    fake.on('ollama_status', () => (up ? { connected: true, version: '1', endpoint: 'http://127.0.0.1:11434', error: null } : { connected: false, version: null, endpoint: 'http://127.0.0.1:11434', error: down }));
+    fake.on('list_models', () => {
+      if (!up) throw down;
+      return [];
+    });
+    m = await mount(<ModelsPage />);
+    expect(m.el.querySelectorAll('[role=alert]')).toHaveLength(1);
+    up = true;
+    await act(async () => vi.advanceTimersByTime(SERVER_RECHECK_MS));
+    await flush();
+    expect(m.el.querySelectorAll('[role=alert]')).toHaveLength(0);
+    expect(fake.callsOf('list_models')).toHaveLength(2);
   });
 });

@@ -4,6 +4,7 @@ import { errorText, invoke } from '../bridge/bridge';
 import type { ModelDetails, ModelInfo, OllamaStatus } from '../types';
 import { ConfirmDialog, ErrorText, formatBytes, formatTime, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
+import { useRecheckWhileDown } from '../ui/recheck';
 import { cancelPull, pullPercent, runPull, type PullState } from './pull';
 
 export function PullProgress({ s, onCancel, onDismiss }: { s: PullState; onCancel: () => void; onDismiss?: () => void }) {
@@ -52,6 +53,10 @@ export function ModelsPage() {
   const [pulls, setPulls] = useState<Record<string, PullState>>({});
   const [toDelete, setToDelete] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
+  useRecheckWhileDown(status.value?.connected === false, () => invoke<OllamaStatus>('ollama_status'), (now) => {
+    status.setValue(now);
+    if (now.connected) models.reload();
+  });
 
   const showDetails = (name: string) => {
     setDetails({ name });

@@ -82,7 +82,7 @@ export function ProjectsPage() {
               title={repos[p.path] ? undefined : 'This folder is not a git repository.'}
               onClick={() => setShipping(p)}
             >
-              SHIP
+              Ship
             </button>
             <button className="danger" onClick={() => setToRemove(p)}>
               Remove

@@ -54,11 +54,13 @@ describe('providers page', () => {
     m = await mount(<ProvidersPage />);
     const rows = m.el.querySelectorAll('tbody tr');
     expect(rows[0].textContent).toContain('key saved');
-    expect(rows[1].textContent).toContain('no key needed');
+    expect(rows[1].textContent).toContain('key optional');
     await click(button(rows[0] as HTMLElement, 'Test'));
     await click(button(rows[1] as HTMLElement, 'Test'));
     expect(rows[0].textContent).toContain('42 models, 310 ms');
     expect(rows[1].querySelector('[role="alert"]')?.textContent).toBe('Could not reach LM: connection refused.');
+    await click(button(rows[1] as HTMLElement, 'Edit'));
+    expect(m.el.querySelector<HTMLInputElement>('form input[type="password"]')?.placeholder).toBe('Optional: only if your server asks for one');
   });
 
   it('adds from a preset, showing a refusal verbatim, and deletes after a confirmation naming the keychain', async () => {

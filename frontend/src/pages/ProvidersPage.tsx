@@ -156,7 +156,7 @@ function ProviderForm(props: { draft: Draft; taken: string[]; onDone: () => void
           autoComplete="off"
           value={d.apiKey}
           disabled={d.removeKey}
-          placeholder={d.has_key ? 'Leave empty to keep the saved key' : preset?.needs_key === false ? 'Not needed' : ''}
+          placeholder={d.has_key ? 'Leave empty to keep the saved key' : preset?.needs_key === false ? 'Optional: only if your server asks for one' : ''}
           onChange={(e) => set({ apiKey: e.target.value })}
         />
       </label>
@@ -247,7 +247,7 @@ export function ProvidersPage() {
                   {p.has_key ? (
                     <Badge kind="ok">key saved</Badge>
                   ) : presetById(p.preset)?.needs_key === false ? (
-                    <Badge kind="muted">no key needed</Badge>
+                    <Badge kind="muted">key optional</Badge>
                   ) : (
                     <Badge kind="warn">no key</Badge>
                   )}

@@ -148,7 +148,7 @@ export function UsagePage() {
           </div>
           <section className="card">
             <div className="row">
-              <h2 className="grow">Last {s.days.length} days</h2>
+              <h2 className="grow">Last {countText(s.days.length, 'day')}</h2>
               <div role="radiogroup" aria-label="Chart shows" className="row">
                 {(['cost', 'tokens'] as const).map((m) => (
                   <label key={m} className="check">

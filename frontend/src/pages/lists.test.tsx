@@ -1,7 +1,8 @@
+import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ActivityEntry, DayRow, Totals } from '../types';
 import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
-import { ActivityPage, filterActivity } from './ActivityPage';
+import { ActivityPage, activityText, filterActivity, foldActivity } from './ActivityPage';
 import { ProjectsPage } from './ProjectsPage';
 import { UsagePage } from './UsagePage';
 import { axisText, emptyText, initialMetric } from './DayChart';
@@ -23,6 +24,35 @@ describe('activity', () => {
     expect(got.every((r) => r.level === 'error' && r.source === 'models')).toBe(true);
     expect(got[0].id).toBeGreaterThan(got[1].id);
     expect(filterActivity(rows, { level: '', source: '', text: 'LINE 4999' }).map((r) => r.id)).toEqual([4999]);
+  });
+
+  it.each([
+    ['three equal rows', [['chat', 'Cloud chat started'], ['chat', 'Cloud chat started'], ['chat', 'Cloud chat started']], ['Cloud chat started · 3 times']],
+    ['equal text from other sources', [['chat', 'x'], ['models', 'x'], ['chat', 'x']], ['x', 'x', 'x']],
+    ['equal rows apart', [['chat', 'a'], ['chat', 'b'], ['chat', 'a'], ['chat', 'a']], ['a', 'b', 'a · 2 times']],
+    ['one row', [['chat', 'a']], ['a']],
+    ['no rows', [], []],
+  ])('folds %s', (_name, given, shown) => {
+    const entries = given.map(([source, text], i) => ({ id: i + 1, at: `2026-12-21T10:00:0${i}.000Z`, level: 'info', source, text }));
+    const folded = foldActivity(entries);
+    expect(folded.map(activityText)).toEqual(shown);
+    expect(folded.reduce((n, r) => n + r.times, 0)).toBe(entries.length);
+  });
+
+  it('folds the newest first after filtering, keeping the newest row', async () => {
+    const fake = fakeBridge();
+    const started = (id: number, level = 'info') => ({ id, at: `2026-12-21T10:00:0${id}.000Z`, level, source: 'chat', text: 'Cloud chat started' });
+    fake.on('list_activity', [started(1), started(2, 'warn'), started(3)]);
+    m = await mount(<ActivityPage />);
+    const row = () => [...m!.el.querySelectorAll('.activity-row')].map((r) => r.querySelector('.activity-text')?.textContent);
+    expect(row()).toEqual(['Cloud chat started · 3 times']);
+    expect(foldActivity(filterActivity([started(1), started(2), started(3)], { level: '', source: '', text: '' }))[0].id).toBe(3);
+    await act(async () => {
+      const level = m!.el.querySelector('select') as HTMLSelectElement;
+      level.value = 'info';
+      level.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(row()).toEqual(['Cloud chat started · 2 times']);
   });
 
   it('renders only the rows in view of thousands', async () => {

@@ -72,9 +72,16 @@ describe('preview pane', () => {
     const fake = fakeBridge();
     fake.on('preview_open', { ...page, entry: null, url: null });
     fake.on('preview_stop', null);
-    m = await mount(<PreviewPane projectPath="/p" onClose={() => {}} />);
-    expect(m.el.textContent).toContain('No page yet');
+    let closed = 0;
+    m = await mount(<PreviewPane projectPath="/p q" onClose={() => closed++} />);
+    expect(m.el.querySelector('[data-testid="preview-no-page"] p')?.textContent).toBe(
+      'No page yet: this project has no index.html and no dev script in package.json.',
+    );
     expect(m.el.querySelector('iframe')).toBeNull();
+    await click(button(m.el, 'Ask an agent to make one'));
+    expect(closed).toBe(1);
+    expect(window.location.pathname).toBe('/agents/new');
+    expect(new URLSearchParams(window.location.search).get('project')).toBe('/p q');
   });
 
   it('starts the reviewed dev server with the shown hash and follows its log by cursor', async () => {

@@ -3,6 +3,7 @@
 // server after the user reviewed what will run; a run's screenshots.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge/bridge';
+import { navigate } from '../router';
 import { ErrorText, formatTime } from '../ui/common';
 import { usePoll } from './poll';
 import type { DevPlan, DevStatus, PreviewInfo, ShotInfo } from './types';
@@ -241,7 +242,21 @@ export function PreviewPane(props: { projectPath: string; runId?: string | null;
         <button onClick={props.onClose}>Close</button>
       </div>
       <ErrorText error={error} />
-      {info && info.entry === null && !devUrl ? <p className="muted">No page yet</p> : null}
+      {info && info.entry === null && !info.dev_script ? (
+        <div data-testid="preview-no-page">
+          <p className="muted">No page yet: this project has no index.html and no dev script in package.json.</p>
+          <button
+            onClick={() => {
+              props.onClose();
+              navigate(`/agents/new?${new URLSearchParams({ project: projectPath }).toString()}`);
+            }}
+          >
+            Ask an agent to make one
+          </button>
+        </div>
+      ) : info && info.entry === null && !devUrl ? (
+        <p className="muted">No page yet</p>
+      ) : null}
       {src ? (
         <iframe
           key={`${src} ${reloads}`}

@@ -281,7 +281,7 @@ describe('projects page', () => {
     fake.on('ship_is_repo', (a) => a.projectPath === '/repo');
     fake.on('ship_info', info());
     m = await mount(<ProjectsPage />);
-    const ships = [...m.el.querySelectorAll('button')].filter((b) => b.textContent === 'SHIP');
+    const ships = [...m.el.querySelectorAll('button')].filter((b) => b.textContent === 'Ship');
     expect(ships.map((b) => b.disabled)).toEqual([false, true]);
     await click(ships[0]);
     expect(fake.callsOf('ship_info')[0]).toMatchObject({ source: { project_path: '/repo' } });
