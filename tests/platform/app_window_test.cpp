@@ -337,11 +337,13 @@ TEST_F(AppWindow, ChatOnAutoThatFindsNothingLeadsToModelChoice) {
             "default model in Model choice.");
   EXPECT_EQ(run("return document.querySelector('[data-testid=no-auto-pick] a')"
                 ".getAttribute('href');"),
-            "/autopick");
+            "/autopick?field=default_model");
   EXPECT_EQ(run("return !!document.querySelector('[data-testid=chat-no-model]');"), false);
   screenshot("chat-auto-found-nothing");
   click("[data-testid=no-auto-pick] a");
   EXPECT_EQ(wait("location.pathname === '/autopick'"), true);
+  // The link lands on the page's Default model field.
+  EXPECT_EQ(wait("!!document.getElementById('default-model')"), true);
 }
 
 // A fresh data folder with no model anywhere: the chat says so and leads to
