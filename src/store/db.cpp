@@ -93,6 +93,10 @@ constexpr std::string_view kChatCounts =
     "chat_counts);";
 
 Step chat_counts(sqlite::Connection& db) {
+  auto present = has_schema(
+      db, {"chat_counts", "chat_counts_insert", "chat_counts_update", "chat_counts_delete"});
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
   auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto batch = db.exec(kChatCounts); !batch) return batch;
@@ -105,6 +109,20 @@ std::string db_err(std::string_view message) {
   std::string text = "Database error: ";
   text += message;
   return text;
+}
+
+std::expected<bool, std::string> has_schema(sqlite::Connection& db,
+                                            std::initializer_list<std::string_view> names) {
+  auto find = db.prepare("SELECT 1 FROM sqlite_master WHERE name = ?1");
+  if (!find) return std::unexpected(std::move(find.error()));
+  for (std::string_view name : names) {
+    find->reset();
+    if (auto bound = find->bind(1, name); !bound) return std::unexpected(std::move(bound.error()));
+    auto row = find->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+  }
+  return true;
 }
 
 std::expected<sqlite::Connection, std::string> open(const std::filesystem::path& data_dir,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
 // "Database error: {message}"
 std::string db_err(std::string_view message);
 
+// Whether the schema holds every named table, index or trigger, so that set-up
+// run on every open can skip taking the write lock.
+std::expected<bool, std::string> has_schema(sqlite::Connection& db,
+                                            std::initializer_list<std::string_view> names);
+
 // Runs `change(db)`, which gives a `std::expected<T, std::string>`, inside
 // BEGIN IMMEDIATE ... COMMIT: other processes' writers wait for it (up to the
 // busy time-out) instead of interleaving with its read-change-write. A failed
@@ -48,7 +54,6 @@ auto write_transaction(sqlite::Connection& db, Change&& change)
   if (auto committed = tx->commit(); !committed) return std::unexpected(db_err(committed.error()));
   return result;
 }
-
 
 // A mutex that hands itself to waiters in the order they asked, so a short
 // read never starves behind a stream of writes from other threads.

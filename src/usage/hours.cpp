@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/db.h"
+
 namespace usage {
 namespace {
 
@@ -82,6 +84,10 @@ std::string triggers() {
 } // namespace
 
 std::expected<void, std::string> ensure_hours(store::sqlite::Connection& db) {
+  auto present = store::has_schema(db, {"usage_hours", "usage_hours_insert", "usage_hours_replace",
+                                        "usage_hours_update", "usage_hours_delete"});
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
   auto tx = store::sqlite::Transaction::begin(db, store::sqlite::Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto existing = db.query_text("SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE type = "
