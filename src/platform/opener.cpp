@@ -50,8 +50,13 @@ std::expected<void, std::string> open_with_default_handler(std::string_view targ
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  // The opened program outlives us and gets none of our descriptors.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
     return std::unexpected(fmt::format("Could not open {}: {}", target, std::strerror(rc)));

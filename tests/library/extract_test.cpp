@@ -1,6 +1,9 @@
 #include "library/extract.h"
 #include "library/pdf.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <utf8.h>
@@ -264,6 +267,26 @@ TEST_F(Extract, AHelperThatDiesOrHangsFailsTheFileOnly) {
     ASSERT_FALSE(r) << helper;
     EXPECT_EQ(r.error(), "Could not read this PDF (unsupported or damaged)");
   }
+}
+
+// The helper reads untrusted files: a descriptor the program holds is not
+// passed on to it.
+TEST_F(Extract, TheHelperGetsNoDescriptorOfTheProgram) {
+  write_file(dir / "r.pdf", support::make_pdf({{{"text"}}}));
+  auto helper = dir / "writes-nine";
+  write_file(helper, "#!/bin/sh\necho X >&9\nexit 1\n");
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  const auto outside = dir / "outside.txt";
+  write_file(outside, "");
+  const int fd = ::open(outside.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 9), 9); // inheritable, as a descriptor the program was started with
+  ex::pdf::set_helper(helper);
+  auto r = ex::pdf::pages(dir / "r.pdf", std::chrono::milliseconds(2000));
+  ::close(9);
+  ::close(fd);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(std::filesystem::file_size(outside), 0u);
 }
 
 } // namespace
