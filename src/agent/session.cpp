@@ -217,12 +217,12 @@ EventTail Session::events_from(std::size_t from) const {
   return tail;
 }
 
-EventTail Session::read_events(std::size_t from, const EachEvent& each) const {
-  constexpr std::size_t kPage = 256;
+EventTail Session::read_events(std::size_t from, const EachEvent& each, std::size_t page) const {
+  page = std::max<std::size_t>(page, 1);
   const auto* persist = persister.get();
   std::size_t index = from;
   while (true) {
-    std::vector<types::AgentEventRecord> page;
+    std::vector<types::AgentEventRecord> held;
     std::size_t held_from = 0;
     {
       std::lock_guard lock(mutex_);
@@ -230,25 +230,29 @@ EventTail Session::read_events(std::size_t from, const EachEvent& each) const {
       const std::size_t end = first_ + events_.size();
       if (index >= end) return EventTail{.state = summary_.state, .events = {}, .length = end};
       if (index >= first_)
-        for (std::size_t seq = index; seq < end && page.size() < kPage; ++seq)
-          page.push_back(events_[seq - first_].record);
+        for (std::size_t seq = index; seq < end && held.size() < page; ++seq)
+          held.push_back(events_[seq - first_].record);
     }
+    auto stop = [&](std::size_t at) {
+      std::lock_guard lock(mutex_);
+      return EventTail{.state = summary_.state, .events = {}, .length = at};
+    };
     if (index < held_from) {
       // Only stored records are let go of, and only with `pages` set, so
       // `persist` is there.
-      page =
+      auto stored =
           persist->pages(id_, static_cast<std::int64_t>(index),
-                         static_cast<std::int64_t>(held_from), std::min(kPage, held_from - index));
-      if (page.empty()) {
-        index = held_from; // rows the store lost
-        continue;
-      }
+                         static_cast<std::int64_t>(held_from), std::min(page, held_from - index));
+      for (auto& [seq, record] : stored.records)
+        if (!each(static_cast<std::size_t>(seq), std::move(record)))
+          return stop(static_cast<std::size_t>(seq));
+      // No row at all: the rows the store lost.
+      index = stored.next > static_cast<std::int64_t>(index) ? static_cast<std::size_t>(stored.next)
+                                                             : held_from;
+      continue;
     }
-    for (auto& record : page) {
-      if (!each(index, std::move(record))) {
-        std::lock_guard lock(mutex_);
-        return EventTail{.state = summary_.state, .events = {}, .length = index};
-      }
+    for (auto& record : held) {
+      if (!each(index, std::move(record))) return stop(index);
       ++index;
     }
   }

@@ -160,10 +160,12 @@ public:
   // it has recorded: a read that copies only the new entries.
   EventTail events_from(std::size_t from) const;
   // The run's event reader: calls `each` for every record from index `from`
-  // on, in order, a page at a time (no page is read under the state lock
-  // while `each` runs). Returns the state and the number of records when
-  // the read ended, with no events.
-  EventTail read_events(std::size_t from, const EachEvent& each) const;
+  // on, in order, `page` records at a time (no page is read under the state
+  // lock while `each` runs). A stored row that cannot be read leaves its
+  // index out. Returns the state and the index where the read ended (the
+  // number of records when it read to the end), with no events.
+  EventTail read_events(std::size_t from, const EachEvent& each,
+                        std::size_t page = kEventPage) const;
 
   // Blocks until the approval is answered (false when denied, stopped or
   // dropped). Refused at once after stop().

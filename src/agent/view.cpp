@@ -64,30 +64,53 @@ std::expected<RunOutline, std::string> run_outline(state::AppState& app, std::st
     auto [view, length] = see ? (*session)->outline(see) : (*session)->outline();
     return RunOutline{.config = (*session)->config(), .view = std::move(view), .length = length};
   }
+  auto stored = StoredOutline::open(app, id);
+  if (!stored) return std::unexpected(no_session(id));
+  // A run deleted during the pass keeps what was read of it.
+  stored->read(app, std::numeric_limits<std::size_t>::max(), see);
+  return std::move(*stored).finish();
+}
+
+std::optional<StoredOutline> StoredOutline::open(state::AppState& app, std::string_view id) {
   std::optional<runs::LoadedRun> loaded;
   {
     auto db = app.db->lock();
     loaded = runs::load_run(db.conn(), id);
   }
-  if (!loaded) return std::unexpected(no_session(id));
-  RunOutline out{.config = std::move(loaded->config),
-                 .view = {.summary = std::move(loaded->summary)}};
-  runs::meter::MeterState meter;
-  runs::ChangedFiles changed;
-  auto read = read_events(app, id, 0, [&](std::size_t, types::AgentEventRecord record) {
-    meter.push(record);
-    changed.push(record);
+  if (!loaded) return std::nullopt;
+  StoredOutline outline;
+  outline.id_ = std::string(id);
+  outline.out_ = {.config = std::move(loaded->config),
+                  .view = {.summary = std::move(loaded->summary)}};
+  return outline;
+}
+
+StoredOutline::Read StoredOutline::read(state::AppState& app, std::size_t limit,
+                                        const SeeEvent& see) {
+  const std::size_t from = out_.length;
+  bool more = false;
+  auto read = read_events(app, id_, from, [&](std::size_t at, types::AgentEventRecord record) {
+    if (at - from >= limit) {
+      more = true;
+      return false;
+    }
+    meter_.push(record);
+    changed_.push(record);
     if (see) see(std::move(record));
     return true;
   });
-  // A run deleted during the pass keeps what was read of it.
-  out.length = read ? read->length : 0;
-  auto& view = out.view;
+  if (!read) return Read::Gone;
+  out_.length = read->length;
+  return more ? Read::More : Read::Done;
+}
+
+RunOutline StoredOutline::finish() && {
+  auto& view = out_.view;
   view.meter =
-      runs::meter::MeterState::meter(meter.evidence(), view.summary.state, view.summary.harness);
+      runs::meter::MeterState::meter(meter_.evidence(), view.summary.state, view.summary.harness);
   view.summary.stage = view.meter.stage;
-  view.changed_files = changed.take();
-  return out;
+  view.changed_files = changed_.take();
+  return std::move(out_);
 }
 
 std::optional<EventTail> events_from(state::AppState& app, std::string_view id, std::size_t from) {
@@ -101,9 +124,8 @@ std::optional<EventTail> events_from(state::AppState& app, std::string_view id, 
 }
 
 std::optional<EventTail> read_events(state::AppState& app, std::string_view id, std::size_t from,
-                                     const EachEvent& each) {
-  constexpr std::size_t kPage = 256;
-  if (auto session = app.agents->get(id)) return (*session)->read_events(from, each);
+                                     const EachEvent& each, std::size_t page) {
+  if (auto session = app.agents->get(id)) return (*session)->read_events(from, each, page);
   EventTail tail;
   {
     auto db = app.db->lock();
@@ -111,24 +133,23 @@ std::optional<EventTail> read_events(state::AppState& app, std::string_view id, 
     if (!loaded) return std::nullopt;
     tail.state = std::move(loaded->summary.state);
   }
-  std::size_t index = from;
+  auto index = static_cast<std::int64_t>(from);
   while (true) {
-    std::vector<types::AgentEventRecord> page;
+    runs::EventPage read;
     {
       auto db = app.db->lock();
-      page = runs::load_events_page(db.conn(), id, static_cast<std::int64_t>(index),
-                                    std::numeric_limits<std::int64_t>::max(), kPage);
+      read = runs::events_page(db.conn(), id, index, std::numeric_limits<std::int64_t>::max(),
+                               std::max<std::size_t>(page, 1));
     }
-    if (page.empty()) break;
-    for (auto& record : page) {
-      if (!each(index, std::move(record))) {
-        tail.length = index;
+    if (read.next <= index) break;
+    for (auto& [seq, record] : read.records)
+      if (!each(static_cast<std::size_t>(seq), std::move(record))) {
+        tail.length = static_cast<std::size_t>(seq);
         return tail;
       }
-      ++index;
-    }
+    index = read.next;
   }
-  tail.length = index;
+  tail.length = static_cast<std::size_t>(index);
   return tail;
 }
 

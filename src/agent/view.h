@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runs/load.h"
+#include "runs/meter.h"
 #include "types/agent_session.h"
 
 namespace state {
@@ -49,11 +51,15 @@ std::optional<EventTail> events_from(state::AppState& app, std::string_view id, 
 // One record of a run's log with its index; false leaves it unread and ends
 // the read.
 using EachEvent = std::function<bool(std::size_t index, types::AgentEventRecord record)>;
+// Records an event reader takes at a time unless told otherwise.
+inline constexpr std::size_t kEventPage = 256;
 // The run's event reader: the live session's (`Session::read_events`), else
-// the stored run's a page at a time. Nothing when the run is unknown; else
-// the state and the records read up to where the read ended, with no events.
+// the stored run's `page` records at a time. A record's index is its seq, so
+// a row the store cannot read leaves its index out. Nothing when the run is
+// unknown; else the state and the index where the read ended (past the last
+// record when it read to the end), with no events.
 std::optional<EventTail> read_events(state::AppState& app, std::string_view id, std::size_t from,
-                                     const EachEvent& each);
+                                     const EachEvent& each, std::size_t page = kEventPage);
 // One record of a run's log, seen in order (the callee may keep it).
 using SeeEvent = std::function<void(types::AgentEventRecord record)>;
 // A run without its log: the configuration, the view with its summary,
@@ -69,6 +75,25 @@ struct RunOutline {
 // "No agent session with id {}." when the run is unknown.
 std::expected<RunOutline, std::string> run_outline(state::AppState& app, std::string_view id,
                                                    const SeeEvent& see = {});
+// A stored run's outline gathered a batch of records at a time: the pass of
+// `run_outline`, for a caller that reads it in turns.
+class StoredOutline {
+public:
+  // Nothing when the store does not have the run.
+  static std::optional<StoredOutline> open(state::AppState& app, std::string_view id);
+  enum class Read { More, Done, Gone };
+  // Reads on, at most `limit` records (`see`, when given, sees each): More
+  // while the log goes on, Gone when the run is no longer stored.
+  Read read(state::AppState& app, std::size_t limit, const SeeEvent& see = {});
+  // The outline of what was read (its stage recomputed).
+  RunOutline finish() &&;
+
+private:
+  std::string id_;
+  RunOutline out_;
+  runs::meter::MeterState meter_;
+  runs::ChangedFiles changed_;
+};
 // Live and stored runs, each once, newest first.
 std::vector<types::AgentSessionSummary> list_all(state::AppState& app);
 

@@ -30,22 +30,29 @@ namespace {
 constexpr auto kAll = std::numeric_limits<std::int64_t>::max();
 
 // The readable records with seq in [from, before), at most `limit` rows, in
-// seq order, one row at a time.
-void each_row(sql::Connection& db, std::string_view id, std::int64_t from, std::int64_t before,
-              std::size_t limit, const std::function<void(types::AgentEventRecord)>& see) {
-  auto stmt = db.cached("SELECT at, event FROM agent_events WHERE run_id = ?1 AND seq >= ?2 AND "
-                        "seq < ?3 ORDER BY seq LIMIT ?4");
-  if (!stmt || !stmt->bind_all(id, from, before, static_cast<std::int64_t>(limit))) return;
+// seq order, one row at a time; the seq after the last row read, readable or
+// not (`from` when there was none).
+std::int64_t each_row(sql::Connection& db, std::string_view id, std::int64_t from,
+                      std::int64_t before, std::size_t limit,
+                      const std::function<void(std::int64_t, types::AgentEventRecord)>& see) {
+  std::int64_t next = from;
+  auto stmt = db.cached("SELECT seq, at, event FROM agent_events WHERE run_id = ?1 AND seq >= ?2 "
+                        "AND seq < ?3 ORDER BY seq LIMIT ?4");
+  if (!stmt || !stmt->bind_all(id, from, before, static_cast<std::int64_t>(limit))) return next;
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    auto at = stmt->text(0);
-    auto text = stmt->text(1);
+    auto seq = stmt->int64(0);
+    if (!seq) break;
+    next = *seq + 1;
+    auto at = stmt->text(1);
+    auto text = stmt->text(2);
     if (!at || !text) continue;
     auto event = types::read_text<types::AgentEvent>(*text);
     if (!event) continue;
-    see({.at = std::move(*at), .event = std::move(*event)});
+    see(*seq, {.at = std::move(*at), .event = std::move(*event)});
   }
+  return next;
 }
 
 } // namespace
@@ -56,16 +63,28 @@ std::vector<types::AgentEventRecord> load_events(sql::Connection& db, std::strin
 
 void each_event(sql::Connection& db, std::string_view id,
                 const std::function<void(types::AgentEventRecord)>& see) {
-  each_row(db, id, std::numeric_limits<std::int64_t>::min(), kAll, kAll, see);
+  each_row(db, id, std::numeric_limits<std::int64_t>::min(), kAll, kAll,
+           [&](std::int64_t, types::AgentEventRecord record) { see(std::move(record)); });
 }
 
 std::vector<types::AgentEventRecord> load_events_page(sql::Connection& db, std::string_view id,
                                                       std::int64_t from, std::int64_t before,
                                                       std::size_t limit) {
   std::vector<types::AgentEventRecord> events;
-  each_row(db, id, from, before, limit,
-           [&](types::AgentEventRecord record) { events.push_back(std::move(record)); });
+  each_row(db, id, from, before, limit, [&](std::int64_t, types::AgentEventRecord record) {
+    events.push_back(std::move(record));
+  });
   return events;
+}
+
+EventPage events_page(sql::Connection& db, std::string_view id, std::int64_t from,
+                      std::int64_t before, std::size_t limit) {
+  EventPage page;
+  page.next =
+      each_row(db, id, from, before, limit, [&](std::int64_t seq, types::AgentEventRecord record) {
+        page.records.push_back({.seq = seq, .record = std::move(record)});
+      });
+  return page;
 }
 
 std::optional<types::AgentEventRecord>

@@ -41,6 +41,20 @@ last_event_where(store::sqlite::Connection& db, std::string_view id,
 std::vector<types::AgentEventRecord> load_events_page(store::sqlite::Connection& db,
                                                       std::string_view id, std::int64_t from,
                                                       std::int64_t before, std::size_t limit);
+// One page of a run's log read from seq `from` on: its readable records with
+// their seq, and the seq after its last row, readable or not (`from` when
+// the page had no row), where the next page begins.
+struct EventPage {
+  struct Entry {
+    std::int64_t seq = 0;
+    types::AgentEventRecord record;
+  };
+  std::vector<Entry> records;
+  std::int64_t next = 0;
+};
+// `load_events_page` with each record's seq and where the next page begins.
+EventPage events_page(store::sqlite::Connection& db, std::string_view id, std::int64_t from,
+                      std::int64_t before, std::size_t limit);
 // In the order they were taken.
 std::vector<types::Checkpoint> load_checkpoints(store::sqlite::Connection& db, std::string_view id);
 // Stored summaries except those of `leave_out`, newest `started_at` first.

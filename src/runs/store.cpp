@@ -174,9 +174,9 @@ Persister persister(const state::StateRegistry& registry) {
   auto read = [&registry](std::string_view run_id, std::int64_t from, std::int64_t before,
                           std::size_t limit) {
     auto* app = registry.try_get<state::AppState>();
-    if (app == nullptr || !app->db) return std::vector<types::AgentEventRecord>{};
+    if (app == nullptr || !app->db) return EventPage{.records = {}, .next = from};
     auto db = app->db->lock();
-    return load_events_page(db.conn(), run_id, from, before, limit);
+    return events_page(db.conn(), run_id, from, before, limit);
   };
   return Persister(std::move(write), std::move(read));
 }

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "runs/load.h"
 #include "store/sqlite.h"
 #include "types/agent_session.h"
 
@@ -84,10 +85,10 @@ struct Op : op::Variant {
   using op::Variant::Variant;
 };
 
-// Reads back a run's stored event records with seq in [from, before), at
-// most `limit` of them, in seq order.
-using EventPages = std::function<std::vector<types::AgentEventRecord>(
-    std::string_view run_id, std::int64_t from, std::int64_t before, std::size_t limit)>;
+// Reads back a page of a run's stored event log with seq in [from, before),
+// at most `limit` rows, in seq order (`events_page`).
+using EventPages = std::function<EventPage(std::string_view run_id, std::int64_t from,
+                                           std::int64_t before, std::size_t limit)>;
 
 // What a session stores its run with: `apply` executes one op (the error is
 // the store's text); `pages` reads stored events back. Without `pages` the

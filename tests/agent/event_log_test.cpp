@@ -4,17 +4,20 @@
 // end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/cli/cli.h"
 #include "agent/commands/commands.h"
 #include "agent/registry.h"
 #include "agent/session.h"
+#include "agent/view.h"
 #include "preview/shot/shot.h"
 #include "runs/load.h"
 #include "runs/store.h"
@@ -85,6 +88,60 @@ TEST(EventLog, OlderEventsComeBackFromTheStoreNewerOnesFromTheSession) {
   EXPECT_EQ(stopped.length, 12u);
 }
 
+// Rows the store cannot read, at the edges of the readers' pages (of 4
+// here): each readable record comes once, in order, under its own seq, from
+// a stored run and from a live one whose oldest records came back from the
+// store; a reader starting past a gap starts where it asked.
+TEST(EventLog, UnreadableRowsAtPageEdgesAreLeftOutAndNoRecordComesTwice) {
+  constexpr std::size_t kStored = 12;
+  const std::vector<std::vector<int>> cases = {{3}, {4}, {3, 4}, {4, 5, 6, 7}, {0}, {11}, {}};
+  for (const auto& lost : cases) {
+    SCOPED_TRACE(fmt::format("unreadable {}", fmt::join(lost, ",")));
+    support::AppEnv env;
+    env.app.agents = std::make_shared<agent::Registry>();
+    auto session = agent::Session::create("live", config(), "/p", nullptr);
+    session->set_persister(runs::persister(env.registry));
+    for (std::size_t i = 0; i < agent::kHeldEvents + kStored; ++i)
+      session->emit(AgentEvent::Note{.text = fmt::format("n{}", i)});
+    env.app.agents->insert(session);
+    runs::Op::Whole whole{.config = config(),
+                          .summary = {.id = "stored", .project_path = "/p", .state = "done"}};
+    for (std::size_t i = 0; i < kStored; ++i)
+      whole.events.push_back(
+          {.seq = static_cast<std::int64_t>(i),
+           .record = {.at = runs::now(),
+                      .event = AgentEvent::Note{.text = fmt::format("n{}", i)}}});
+    {
+      auto db = env.app.db->lock();
+      ASSERT_TRUE(runs::apply(db.conn(), std::move(whole)));
+      for (int seq : lost)
+        ASSERT_TRUE(db.conn().exec(
+            fmt::format("UPDATE agent_events SET event = 'not json' WHERE seq = {}", seq)));
+    }
+    for (const std::string id : {"stored", "live"}) {
+      SCOPED_TRACE(id);
+      for (std::size_t from : {std::size_t{0}, std::size_t{5}}) {
+        std::vector<std::pair<std::size_t, std::string>> seen;
+        auto tail = agent::read_events(
+            env.app, id, from,
+            [&](std::size_t index, types::AgentEventRecord record) {
+              if (index >= kStored) return false;
+              seen.emplace_back(index, note_of(record));
+              return true;
+            },
+            4);
+        ASSERT_TRUE(tail);
+        std::vector<std::pair<std::size_t, std::string>> expected;
+        for (std::size_t i = from; i < kStored; ++i)
+          if (std::find(lost.begin(), lost.end(), static_cast<int>(i)) == lost.end())
+            expected.emplace_back(i, fmt::format("n{}", i));
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(tail->length, kStored);
+      }
+    }
+  }
+}
+
 // A store that refuses every op while it is down.
 struct Flaky {
   std::mutex mutex;
@@ -99,8 +156,8 @@ struct Flaky {
           applied.push_back(std::move(op));
           return {};
         },
-        [](std::string_view, std::int64_t, std::int64_t, std::size_t) {
-          return std::vector<types::AgentEventRecord>{};
+        [](std::string_view, std::int64_t from, std::int64_t, std::size_t) {
+          return runs::EventPage{.records = {}, .next = from};
         });
   }
 };

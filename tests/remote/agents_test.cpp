@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/registry.h"
@@ -13,6 +15,7 @@
 #include "phone.h"
 #include "remote/server/agents.h"
 #include "remote/server/folders.h"
+#include "remote/server/turns.h"
 #include "runs/store.h"
 #include "store/commands.h"
 #include "store/db.h"
@@ -400,6 +403,36 @@ TEST(PhoneAgents, ADetailsHeadWaitsForItsOutline) {
   reply = waiting.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_TRUE(reply.body == kept) << reply.body;
+}
+
+// A burst of turns' work runs on as many threads as there are turns, never
+// on the runtime's task pool (whose every thread would keep that work's
+// memory); once the runtime stops, no work is taken.
+TEST(PhoneAgents, TurnsWorkOnTheirOwnFewThreads) {
+  rt::Runtime runtime;
+  auto turns = server::Turns::make(2, 10s);
+  std::mutex mutex;
+  std::set<std::thread::id> workers;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 24; ++i)
+    turns->take(runtime, [&](bool turn) {
+      ASSERT_TRUE(turn);
+      ASSERT_TRUE(turns->run(runtime, [&] {
+        {
+          std::lock_guard lock(mutex);
+          workers.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(2ms);
+        ++done;
+        turns->give_back();
+      }));
+    });
+  for (int i = 0; i < 500 && done < 24; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, 24);
+  EXPECT_LE(workers.size(), 2u);
+  runtime.stop();
+  EXPECT_FALSE(turns->run(runtime, [] {}));
 }
 
 TEST(PhoneAgents, TheEventListClosesWhateverTheStoreLost) {

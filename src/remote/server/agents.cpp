@@ -20,7 +20,6 @@
 #include "remote/server/router.h"
 #include "runs/continuation.h"
 #include "runs/load.h"
-#include "runs/meter.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "text/text.h"
@@ -157,8 +156,10 @@ private:
   std::shared_ptr<TailState> state_;
 };
 
-// A detail goes out in pieces of about this many bytes of events.
-constexpr std::size_t kDetailPiece = 64 * 1024;
+// A detail goes out in pieces of about this many bytes of events (a piece
+// is held until it is written), read this many records at a time.
+constexpr std::size_t kDetailPiece = 16 * 1024;
+constexpr std::size_t kPieceRecords = 64;
 // A stored run's outline reads this many events a turn.
 constexpr std::size_t kOutlineBatch = 1024;
 
@@ -179,12 +180,7 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
   enum class Stage { Outline, Events, Ended } stage = Stage::Outline;
   bool outline_sent = false;
   // A stored run's outline as it is gathered.
-  struct Gathered {
-    types::AgentSessionSummary summary;
-    runs::meter::MeterState meter;
-    runs::ChangedFiles changed;
-  };
-  std::optional<Gathered> gathered;
+  std::optional<agent::StoredOutline> gathered;
 
   using Ready = std::move_only_function<void(http::Piece)>;
   enum class Outlined { More, Done, Gone };
@@ -218,7 +214,7 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
             response.body = std::make_unique<Detail>(self);
             (*shared)(std::move(response));
           };
-          if (!self->ctx->runtime->spawn(std::move(work))) {
+          if (!detail_turns().run(*self->ctx->runtime, std::move(work))) {
             detail_turns().give_back();
             (*shared)(error_response(ApiError::make(503, kBusy)));
           }
@@ -252,7 +248,7 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
             detail_turns().give_back();
             (*shared)(out);
           };
-          if (!self->ctx->runtime->spawn(std::move(work))) {
+          if (!detail_turns().run(*self->ctx->runtime, std::move(work))) {
             detail_turns().give_back();
             (*shared)(http::Piece{.kind = http::Piece::Kind::Error});
           }
@@ -280,9 +276,9 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
     const std::size_t before = index;
     bool gone = false;
     if (live)
-      live->read_events(index, each);
+      live->read_events(index, each, kPieceRecords);
     else
-      gone = !agent::read_events(ctx->host->state(), run_id, index, each);
+      gone = !agent::read_events(ctx->host->state(), run_id, index, each, kPieceRecords);
     if (gone || index >= length || index == before) {
       piece += rest;
       stage = Stage::Ended;
@@ -301,36 +297,15 @@ struct DetailState : std::enable_shared_from_this<DetailState> {
       view = std::move(outlined);
       length = count;
     } else {
-      if (!gathered) {
-        std::optional<runs::LoadedRun> loaded;
-        {
-          auto db = app.db->lock();
-          loaded = runs::load_run(db.conn(), run_id);
-        }
-        if (!loaded) return Outlined::Gone;
-        gathered.emplace().summary = std::move(loaded->summary);
-      }
-      const std::size_t from = length;
-      bool more = false;
-      auto read = agent::read_events(app, run_id, from,
-                                     [&](std::size_t at, types::AgentEventRecord record) {
-                                       if (at - from >= kOutlineBatch) {
-                                         more = true;
-                                         return false;
-                                       }
-                                       gathered->meter.push(record);
-                                       gathered->changed.push(record);
-                                       return true;
-                                     });
-      if (!read) return Outlined::Gone;
-      length = read->length;
-      if (more) return Outlined::More;
-      view.summary = std::move(gathered->summary);
-      view.meter = runs::meter::MeterState::meter(gathered->meter.evidence(), view.summary.state,
-                                                  view.summary.harness);
-      view.summary.stage = view.meter.stage;
-      view.changed_files = gathered->changed.take();
+      if (!gathered) gathered = agent::StoredOutline::open(app, run_id);
+      if (!gathered) return Outlined::Gone;
+      const auto read = gathered->read(app, kOutlineBatch);
+      if (read == agent::StoredOutline::Read::Gone) return Outlined::Gone;
+      if (read == agent::StoredOutline::Read::More) return Outlined::More;
+      auto outlined = std::move(*gathered).finish();
       gathered.reset();
+      view = std::move(outlined.view);
+      length = outlined.length;
     }
     const auto projects = project_list(app).value_or(std::vector<store::Project>{});
     folders = run_folders(app, view.summary);

@@ -4,7 +4,8 @@
 // the piece is written, so a slow phone slows only its own detail. A new
 // detail's wait ends without a turn after the patience; a detail under way
 // waits for its next turn as long as the line takes, so that it is never cut
-// short for being slow.
+// short for being slow. The work of a turn runs on the turns' own workers,
+// one per turn, so that a burst of details touches few threads' memory.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,9 @@ public:
   Turns(std::size_t count, std::chrono::milliseconds patience);
 
   void take(rt::Runtime& runtime, Start start, Wait wait = Wait::Patient);
+  // Runs a turn's work on the turns' workers; false (and nothing runs) once
+  // `runtime` is stopping.
+  bool run(const rt::Runtime& runtime, rt::Work work);
   void give_back();
   void set_patience(std::chrono::milliseconds patience);
 
@@ -47,6 +51,7 @@ private:
   std::chrono::milliseconds patience_;
   std::deque<Waiter> line_;
   std::uint64_t last_id_ = 0;
+  rt::Pool workers_;
 };
 
 } // namespace remote::server
