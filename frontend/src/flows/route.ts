@@ -59,13 +59,26 @@ function lane(start: number, dir: -1 | 1, xa: number, xb: number, boxes: readonl
   return y;
 }
 
+// How far a wire runs straight out of a port (dir 1) or into an input
+// (dir -1) before it turns: its usual length, or half the room left before a
+// node in its row, so that it turns before it reaches that node.
+function stub(x: number, y: number, dir: -1 | 1, boxes: readonly Box[]): number {
+  let room = Infinity;
+  for (const b of boxes) {
+    if (y <= b.y - GAP / 2 || y >= b.y + b.h + GAP / 2) continue;
+    const gap = dir > 0 ? b.x - x : x - (b.x + b.w);
+    if (gap >= 0) room = Math.min(room, gap);
+  }
+  return Math.max(2, Math.min(GAP * 2, room / 2));
+}
+
 // The path of a wire from (x1, y1) to (x2, y2) that keeps clear of `boxes`
 // (the nodes other than its two ends).
 export function routeWire(x1: number, y1: number, x2: number, y2: number, boxes: readonly Box[]): string {
   const hit = crossed(x1, y1, x2, y2, boxes);
   if (!hit.length) return curvePath(x1, y1, x2, y2);
-  const xa = x1 + GAP * 2;
-  const xb = x2 - GAP * 2;
+  const xa = x1 + stub(x1, y1, 1, boxes);
+  const xb = x2 - stub(x2, y2, -1, boxes);
   const top = Math.min(...hit.map((b) => b.y)) - GAP;
   const bottom = Math.max(...hit.map((b) => b.y + b.h)) + GAP;
   const up = lane(top, -1, xa, xb, boxes);
