@@ -212,6 +212,7 @@ TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
   press("Run");
   const std::string input = "document.querySelector('[data-testid=run-input]')";
   ASSERT_EQ(wait(input + "?.value === 'hello'"), true);
+  run("await new Promise((f) => requestAnimationFrame(() => requestAnimationFrame(f)));");
   screenshot("flows-run-input");
   press("Cancel", "//*[@role='dialog']");
   ASSERT_EQ(wait("!document.querySelector('[role=dialog]')"), true);
@@ -233,7 +234,7 @@ TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
   screenshot("flows-run-ask");
 
   press("Allow");
-  ASSERT_EQ(wait("document.querySelector('[data-testid=run-status]')?.textContent === 'done'"),
+  ASSERT_EQ(wait("document.querySelector('[data-testid=run-status]')?.textContent === 'Done'"),
             true);
   EXPECT_EQ(run("return document.querySelector('[data-testid=node-output][data-node=sh] pre')"
                 ".textContent;"),
@@ -259,7 +260,7 @@ TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
   EXPECT_EQ(wait("document.querySelectorAll('[data-testid=history-run]').length === 1"), true);
   const std::string row = "document.querySelector('[data-testid=history-run]')";
   EXPECT_EQ(run("return " + row + ".querySelector('button').textContent;"), "Echo");
-  EXPECT_EQ(run("return " + row + ".textContent.includes('done');"), true);
+  EXPECT_EQ(run("return " + row + ".textContent.includes('Done');"), true);
   EXPECT_EQ(run("return " + row + ".querySelectorAll('.flow-square.state-done').length;"), 3);
   run("document.querySelector('[data-testid=flow-history]').scrollIntoView();");
   screenshot("flows-history");

@@ -125,7 +125,8 @@ function WireView({ source, target, sourceX, sourceY, targetX, targetY, sourcePo
   const d = useMemo(() => {
     if (!boxes) return getBezierPath({ sourceX, sourceY, sourcePosition, targetX, targetY, targetPosition })[0];
     const others = [...boxes].filter(([id]) => id !== source && id !== target).map(([, b]) => b);
-    return routeWire(sourceX, sourceY, targetX, targetY, others);
+    const ends = [boxes.get(source), boxes.get(target)].filter((b): b is Box => !!b);
+    return routeWire(sourceX, sourceY, targetX, targetY, others, ends);
   }, [boxes, source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition]);
   return (
     <>

@@ -224,6 +224,10 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
   );
 }
 
+function RunStatus({ status }: { status: string }) {
+  return <Badge kind={status === 'done' ? 'ok' : status === 'failed' ? 'error' : 'idle'}>{stateWord(status)}</Badge>;
+}
+
 function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
   const [opened, setOpened] = useState<string | null>(null);
   const toggle = useCallback((id: string) => setOpened((o) => (o === id ? null : id)), []);
@@ -240,7 +244,7 @@ function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
         <h2 className="grow">Run</h2>
         {view.record ? (
           <span data-testid="run-status">
-            <Badge kind={view.record.status === 'done' ? 'ok' : view.record.status === 'failed' ? 'error' : 'idle'}>{view.record.status}</Badge>
+            <RunStatus status={view.record.status} />
           </span>
         ) : (
           <button onClick={onStop}>Stop</button>
@@ -375,13 +379,13 @@ function History({ onClose }: { onClose: () => void }) {
             <button className="link" onClick={() => setOpen(open === r.id ? null : r.id)}>
               {r.flow_name}
             </button>{' '}
-            <Badge kind={r.status === 'done' ? 'ok' : r.status === 'failed' ? 'error' : 'idle'}>{r.status}</Badge>{' '}
+            <RunStatus status={r.status} />{' '}
             <span className="muted small">
               {formatTime(r.started_at)} · {durationText(r.started_at, r.finished_at)}
             </span>{' '}
             <span className="flow-strip" aria-label="Node states">
               {r.nodes.map((n) => (
-                <span key={n.id} className={`flow-square state-${n.state}`} title={`${n.title}: ${n.state}`} />
+                <span key={n.id} className={`flow-square state-${n.state}`} title={`${n.title}: ${stateWord(n.state)}`} />
               ))}
             </span>
             {open === r.id ? (

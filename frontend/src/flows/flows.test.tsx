@@ -196,16 +196,40 @@ describe('routed wires on layouts', () => {
     ['two nodes added to an empty flow', [n('start-1', 40, 120), n('output-1', 420, 120), n('prompt-1', 230, 90), n('shell-1', 440, 200)], [wire('start-1', 'output-1')]],
     ['a node just left of the input', [n('a', 0, 0), n('b', 400, 10), n('c', 585, 0)], [wire('a', 'c')]],
     ['a node just right of the source', [n('a', 0, 0), n('b', 185, -20), n('c', 600, 0)], [wire('a', 'c')]],
-  ])('%s: no wire crosses a node', (_n, nodes, wires) => {
-    const boxes = new Map(nodes.map((x) => [x.id, { x: x.x, y: x.y, w: NODE_W, h: NODE_H }]));
+  ])('%s: no wire crosses a node, its own two included', (_n, nodes, wires) => {
     for (const w of wires) {
-      const [a, b] = [boxes.get(w.from)!, boxes.get(w.to)!];
-      const others = [...boxes].filter(([id]) => id !== w.from && id !== w.to).map(([, box]) => box);
-      const path = routeWire(a.x + a.w, a.y + a.h / 2, b.x, b.y + b.h / 2, others);
-      for (const [x, y] of points(path))
-        for (const o of others) expect(x > o.x && x < o.x + o.w && y > o.y && y < o.y + o.h, `${w.from}→${w.to} ${path} at ${x},${y}`).toBe(false);
+      const problem = crossing(nodes, w.from, w.to);
+      expect(problem, problem ?? '').toBeNull();
     }
   });
+
+  it('crosses no node on 300 layouts of nodes placed as the palette places them', () => {
+    let seed = 7;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const problems: string[] = [];
+    for (let layout = 0; layout < 300; ++layout) {
+      const nodes: FlowNode[] = [];
+      const count = 3 + Math.floor(random() * 8);
+      for (let i = 0; i < count; ++i) nodes.push({ ...freeSpot(nodes, { x: Math.round(random() * 900), y: Math.round(random() * 500) }), id: `n${i}`, kind: 'prompt', config: {} });
+      for (let k = 0; k < 4; ++k) {
+        const [a, b] = [nodes[Math.floor(random() * count)], nodes[Math.floor(random() * count)]];
+        const problem = a === b ? null : crossing(nodes, a.id, b.id);
+        if (problem) problems.push(problem);
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
+  // Where the routed wire from `from` to `to` passes through a node, or null.
+  function crossing(nodes: readonly FlowNode[], from: string, to: string): string | null {
+    const boxes = new Map(nodes.map((x) => [x.id, { x: x.x, y: x.y, w: NODE_W, h: NODE_H }]));
+    const [a, b] = [boxes.get(from)!, boxes.get(to)!];
+    const others = [...boxes].filter(([id]) => id !== from && id !== to).map(([, box]) => box);
+    const path = routeWire(a.x + a.w, a.y + a.h / 2, b.x, b.y + b.h / 2, others, [a, b]);
+    for (const [x, y] of points(path))
+      for (const o of [...others, a, b]) if (x > o.x && x < o.x + o.w && y > o.y && y < o.y + o.h) return `${from}→${to} ${path} at ${x},${y}`;
+    return null;
+  }
 });
 
 describe('run events', () => {
@@ -354,7 +378,7 @@ describe('flows page', () => {
     const nodes = [done('s', 'START', 'start', 'hello'), done('sh', 'SHELL', 'shell', 'exit 0\ngot:hello'), done('o', 'OUTPUT', 'output', 'exit 0\ngot:hello')];
     await send({ type: 'finished', record: { ...record, flow_name: 'Echo', nodes } });
     await flush();
-    expect(m.el.querySelector('[data-testid=run-status]')?.textContent).toBe('done');
+    expect(m.el.querySelector('[data-testid=run-status]')?.textContent).toBe('Done');
     expect(m.el.querySelector('[data-testid=run-result]')?.textContent?.trim()).toBe('exit 0\ngot:hello');
     // One row per node in run order, each output shown once.
     const rows = [...m.el.querySelectorAll('[data-testid=flow-run] [data-testid=node-output]')];

@@ -168,8 +168,9 @@ export function running(view: RunView | null): boolean {
   return !!view && !view.record;
 }
 
-const STATE_WORDS: Record<NodeState, string> = { waiting: 'Waiting', running: 'Running', done: 'Done', skipped: 'Skipped', failed: 'Failed', gate: 'Waiting for you' };
+// A node's state or a run's status in words.
+const STATE_WORDS: Record<NodeState | 'stopped', string> = { waiting: 'Waiting', running: 'Running', done: 'Done', skipped: 'Skipped', failed: 'Failed', gate: 'Waiting for you', stopped: 'Stopped' };
 
-export function stateWord(state: NodeState | string): string {
+export function stateWord(state: string): string {
   return STATE_WORDS[state as NodeState] ?? state;
 }
