@@ -431,6 +431,21 @@ TEST_F(AppWindow, FlowsPlaceNewNodesApartOnACanvasThatFillsThePage) {
   EXPECT_GT(canvas["height"].get<double>(), 800.0) << canvas.dump();
   EXPECT_LT(canvas["below"].get<double>(), 40.0) << canvas.dump();
   EXPECT_GT(canvas["width"].get<double>(), canvas["page"].get<double>() - 420) << canvas.dump();
+  // And so it does in a smaller window.
+  session_->post("/window/rect", Json{{"width", 1100}, {"height", 760}});
+  EXPECT_EQ(
+      wait(
+          "innerWidth === 1100 && innerHeight === 760 && (() => { const c = document.querySelector("
+          "'[data-testid=flow-canvas]').getBoundingClientRect();"
+          " return c.height > 500 && innerHeight - c.bottom < 40; })()"),
+      true)
+      << run("const c = "
+             "document.querySelector('[data-testid=flow-canvas]').getBoundingClientRect();"
+             "const m = document.querySelector('main');"
+             "return [innerWidth, innerHeight, c.top, c.bottom, m.clientHeight, m.scrollHeight];")
+             .dump();
+  session_->post("/window/rect", Json{{"width", 1600}, {"height", 1000}});
+  ASSERT_EQ(wait("innerWidth === 1600 && innerHeight === 1000"), true);
   // Every kind's icon is a drawing with a shape in it, not a font's glyph.
   EXPECT_EQ(run("const b = [...document.querySelectorAll('.flow-palette button')];"
                 "return b.length === 10 && b.every((x) => {"

@@ -154,7 +154,7 @@ function sameData(a: NodeData, b: NodeData): boolean {
 function Tools() {
   const rf = useReactFlow();
   return (
-    <Panel position="top-left" className="flow-zoom row">
+    <Panel position="bottom-left" className="flow-zoom row">
       <button className="small" onClick={() => void rf.zoomIn()} aria-label="Zoom in">
         +
       </button>

@@ -14,6 +14,7 @@ import { NO_HISTORY, recorded, redone, undone, type EditHistory } from './histor
 import { KindIcon } from './icons';
 import { addNode, EMPTY_FLOW, freeSpot, KINDS, kindInfo, nodeTitle, removeNode, removeWire, routes, setConfig, shellHasInputMark, startsNeedingInput, withFlowInput, type Flow, type FlowNode, type NodeKind } from './model';
 import { reduceEvents, runRows, startView, stateWord, type FlowEvent, type RunRecord, type RunRow, type RunView } from './run';
+import { accessLabel, BUILT_IN } from '../harness/harness';
 import '../harness/harness.css';
 import './flows.css';
 
@@ -109,23 +110,40 @@ function randomSeed(): string {
   return Math.floor(0x10000000 + Math.random() * 0xefffffff).toString(16).toUpperCase();
 }
 
+// The inspector's name for each setting.
+const SETTING_LABELS: Record<string, string> = {
+  title: 'Title',
+  text: 'Text',
+  template: 'Prompt',
+  model: 'Model',
+  project: 'Project folder',
+  access: 'Access',
+  routes: 'Routes',
+  skill: 'Skill',
+  seed: 'Seed',
+  note: 'Question',
+  command: 'Command',
+  cwd: 'Working folder',
+};
+const labelOf = (k: string) => SETTING_LABELS[k] ?? k;
+
 export const SHELL_INPUT_MARK = "Shell commands do not fill in {{input}}; the previous node's output is in $FLOW_INPUT.";
 
 function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: RemoteModel[]; readOnly: boolean; onSet: (key: string, value: string) => void }) {
   const v = (k: string) => node.config[k] ?? '';
   const area = (k: string, rows = 4, hint?: string) => (
     <label key={k}>
-      {k}
+      {labelOf(k)}
       <textarea rows={rows} value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
       {hint ? <span className="muted small">{hint}</span> : null}
     </label>
   );
   const folder = (k: string) => (
     <label key={k}>
-      {k}
+      {labelOf(k)}
       <div className="row">
         <input className="grow" value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
-        <button type="button" className="small" onClick={() => void chooseFolder(`Choose the ${k} folder`).then((p) => p && onSet(k, p))}>
+        <button type="button" className="small" onClick={() => void chooseFolder(`Choose the ${labelOf(k).toLowerCase()}`).then((p) => p && onSet(k, p))}>
           Choose…
         </button>
       </div>
@@ -141,7 +159,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       case 'command':
         return (
           <label key={k}>
-            {k}
+            {labelOf(k)}
             <textarea rows={2} value={v(k)} onChange={(e) => onSet(k, e.target.value)} className="mono" />
             {shellHasInputMark(v(k)) ? (
               <span className="flow-warning small" role="status" data-testid="shell-input-mark">
@@ -158,7 +176,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       case 'model':
         return (
           <label key={k}>
-            model
+            {labelOf(k)}
             <ModelPicker models={models} value={v(k)} auto={node.kind === 'agent' ? 'agent' : 'chat'} disabled={readOnly} onChange={(m) => onSet(k, m)} />
           </label>
         );
@@ -168,18 +186,18 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       case 'access':
         return (
           <label key={k}>
-            access
+            {labelOf(k)}
             <select value={v(k) === 'auto' || v(k) === 'ask' ? v(k) : 'read-only'} onChange={(e) => onSet(k, e.target.value)}>
-              <option value="ask">ask</option>
-              <option value="auto">auto</option>
-              <option value="read-only">read-only</option>
+              <option value="ask">{accessLabel('ask', BUILT_IN)}</option>
+              <option value="auto">{accessLabel('auto', BUILT_IN)}</option>
+              <option value="read-only">{accessLabel('read_only', BUILT_IN)}</option>
             </select>
           </label>
         );
       case 'routes':
         return (
           <label key={k}>
-            routes
+            {labelOf(k)}
             <RouteChips text={v(k)} onChange={(t) => onSet(k, t)} />
           </label>
         );
@@ -192,7 +210,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       case 'seed':
         return (
           <label key={k}>
-            seed
+            {labelOf(k)}
             <div className="row">
               <input className="grow mono" value={v(k)} onChange={(e) => onSet(k, e.target.value)} placeholder="random" />
               <button type="button" className="small" onClick={() => onSet(k, randomSeed())}>
@@ -204,7 +222,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       default:
         return (
           <label key={k}>
-            {k}
+            {labelOf(k)}
             <input value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
           </label>
         );
@@ -216,7 +234,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
         <KindIcon kind={node.kind} /> {nodeTitle(node)}
       </legend>
       <label>
-        title
+        {labelOf('title')}
         <input value={v('title')} placeholder={kindInfo(node.kind).title} onChange={(e) => onSet('title', e.target.value)} />
       </label>
       {kindInfo(node.kind).settings.map(field)}

@@ -119,6 +119,8 @@ describe('shell input', () => {
     expect(startsNeedingInput(flowOf({}))).toHaveLength(1);
     expect(startsNeedingInput(flowOf({ template: 'Write a poem' }))).toHaveLength(0);
     expect(startsNeedingInput(flowOf({ command: 'wc -c <<< "${FLOW_INPUT}"' }, 'shell'))).toHaveLength(1);
+    expect(startsNeedingInput(flowOf({ command: 'printenv FLOW_INPUT | wc -c' }, 'shell'))).toHaveLength(1);
+    expect(startsNeedingInput(flowOf({ command: 'echo $FLOW_INPUTS' }, 'shell'))).toHaveLength(0);
     expect(startsNeedingInput(flowOf({ command: 'ls' }, 'shell'))).toHaveLength(0);
     expect(startsNeedingInput({ ...flowOf({ template: '{{input}}' }), edges: [] })).toHaveLength(0);
   });

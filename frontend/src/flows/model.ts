@@ -190,9 +190,10 @@ export function freeSpot(nodes: readonly FlowNode[], at: { x: number; y: number 
 }
 
 // Where a node's input shows in its settings: `{{input}}` in a template that
-// the runner fills, `$FLOW_INPUT` in a shell command's environment.
+// the runner fills, the variable FLOW_INPUT of a shell command's environment
+// ($FLOW_INPUT, ${FLOW_INPUT}, printenv FLOW_INPUT).
 const INPUT = '{{input}}';
-const FLOW_INPUT = /\$\{?FLOW_INPUT\b/;
+const FLOW_INPUT = /\bFLOW_INPUT\b/;
 
 export function usesInput(node: FlowNode): boolean {
   if (node.kind === 'prompt' || node.kind === 'agent') {
