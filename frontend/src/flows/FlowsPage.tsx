@@ -4,6 +4,7 @@ import { Channel, errorText, invoke } from '../bridge/bridge';
 import { frameSchedule, type Schedule } from '../chat/stream';
 import { Store, useStore } from '../lab/store';
 import { Markdown } from '../markdown/Markdown';
+import { accessLabel, BUILT_IN } from '../harness/harness';
 import { chooseFolder } from '../pages/ProjectsPage';
 import type { RemoteModel } from '../types';
 import { Badge, ConfirmDialog, countText, ErrorText, FormActions, formatTime, useLoad } from '../ui/common';
@@ -14,7 +15,6 @@ import { NO_HISTORY, recorded, redone, undone, type EditHistory } from './histor
 import { KindIcon } from './icons';
 import { addNode, EMPTY_FLOW, freeSpot, KINDS, kindInfo, nodeTitle, removeNode, removeWire, routes, setConfig, shellHasInputMark, startsNeedingInput, withFlowInput, type Flow, type FlowNode, type NodeKind } from './model';
 import { reduceEvents, runRows, startView, stateWord, type FlowEvent, type RunRecord, type RunRow, type RunView } from './run';
-import { accessLabel, BUILT_IN } from '../harness/harness';
 import '../harness/harness.css';
 import './flows.css';
 
