@@ -122,6 +122,8 @@ describe('shell input', () => {
     expect(startsNeedingInput(flowOf({ command: 'printenv FLOW_INPUT | wc -c' }, 'shell'))).toHaveLength(1);
     expect(startsNeedingInput(flowOf({ command: 'echo $FLOW_INPUTS' }, 'shell'))).toHaveLength(0);
     expect(startsNeedingInput(flowOf({ command: 'ls' }, 'shell'))).toHaveLength(0);
+    expect(startsNeedingInput(flowOf({ routes: 'bug, feature' }, 'router'))).toHaveLength(1);
+    expect(startsNeedingInput(flowOf({}, 'merge'))).toHaveLength(0);
     expect(startsNeedingInput({ ...flowOf({ template: '{{input}}' }), edges: [] })).toHaveLength(0);
   });
 });

@@ -201,7 +201,8 @@ export function usesInput(node: FlowNode): boolean {
     return !t.trim() || t.includes(INPUT);
   }
   if (node.kind === 'shell') return FLOW_INPUT.test(node.config.command ?? '');
-  return false;
+  // A router sorts the text it is given.
+  return node.kind === 'router';
 }
 
 export function shellHasInputMark(command: string): boolean {
