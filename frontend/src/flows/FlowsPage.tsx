@@ -283,7 +283,7 @@ function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
       ))}
       {Object.entries(view.sessions).map(([id, s]) => (
         <p key={id} className="small">
-          {titleOf(id)}: <PlaceLink to={`/runs?id=${encodeURIComponent(s)}`}>agent run {s.slice(0, 8)}</PlaceLink>
+          {titleOf(id)}: <PlaceLink to={`/runs?id=${encodeURIComponent(s)}`}>open its agent run</PlaceLink>
         </p>
       ))}
       <div className="flow-outputs" aria-label="Node outputs" data-testid="run-record">
