@@ -49,6 +49,24 @@ Json large_flow() {
   return {{"name", "Big"}, {"nodes", nodes}, {"edges", edges}};
 }
 
+// How many sampled points of the wires lie inside a node other than their
+// two ends.
+const std::string wire_crossings =
+    "const nodes = [...document.querySelectorAll('[data-testid=flow-node]')];"
+    "let crossed = 0;"
+    "for (const w of document.querySelectorAll('[data-testid=flow-wire]')) {"
+    "  const len = w.getTotalLength(), m = w.getScreenCTM();"
+    "  for (let i = 1; i < 40; ++i) {"
+    "    const p = w.getPointAtLength(len * i / 40).matrixTransform(m);"
+    "    for (const n of nodes) {"
+    "      const r = n.getBoundingClientRect();"
+    "      if (p.x > r.left && p.x < r.right && p.y > r.top && p.y < r.bottom &&"
+    "          n.dataset.id !== w.dataset.from && n.dataset.id !== w.dataset.to) crossed++;"
+    "    }"
+    "  }"
+    "}"
+    "return crossed;";
+
 // The texts of the elements that `css` finds, in document order.
 std::string texts(const std::string& css) {
   return "[...document.querySelectorAll(" + js(css) + ")].map((e) => e.textContent)";
@@ -67,22 +85,7 @@ TEST_F(AppWindow, FlowsShowTheAutosaveKeepADraggedNodeAndListTheTemplates) {
             (Json{"START", "SHELL", "OUTPUT"}));
   EXPECT_EQ(run("return document.querySelectorAll('[data-testid=flow-wire]').length;"), 3);
   // The wire from START to OUTPUT goes around SHELL between them.
-  EXPECT_EQ(
-      run("const nodes = [...document.querySelectorAll('[data-testid=flow-node]')];"
-          "let crossed = 0;"
-          "for (const w of document.querySelectorAll('[data-testid=flow-wire]')) {"
-          "  const len = w.getTotalLength(), m = w.getScreenCTM();"
-          "  for (let i = 1; i < 40; ++i) {"
-          "    const p = w.getPointAtLength(len * i / 40).matrixTransform(m);"
-          "    for (const n of nodes) {"
-          "      const r = n.getBoundingClientRect();"
-          "      if (p.x > r.left && p.x < r.right && p.y > r.top && p.y < r.bottom &&"
-          "          n.dataset.id !== w.dataset.from && n.dataset.id !== w.dataset.to) crossed++;"
-          "    }"
-          "  }"
-          "}"
-          "return crossed;"),
-      0);
+  EXPECT_EQ(run(wire_crossings), 0);
   screenshot("flows-autosave");
 
   // Drags the shell node 120 pixels to the right, as a mouse does.
@@ -194,15 +197,28 @@ TEST_F(LargeFlow, DraggingANodeKeepsFramesShort) {
             true);
 }
 
-// The acceptance run: "Run" asks before the shell node runs its command,
-// "Allow" runs it, the result and the states show, and the run is listed in
-// the history.
+// The acceptance run: "Run" asks for the text the shell command reads, and
+// Cancel starts nothing; then it asks before the shell node runs its command,
+// "Allow" runs it, the nodes are listed in the order they ran, each output
+// once, the result and the states show, and the run is listed in the history.
 TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
-  support::write_file(data() / "flows/current.json", echo_flow().dump());
+  // The output node comes first in the file, as when it is the flow's first.
+  Json flow = echo_flow();
+  std::rotate(flow["nodes"].begin(), flow["nodes"].begin() + 2, flow["nodes"].end());
+  support::write_file(data() / "flows/current.json", flow.dump());
   start();
   nav("/flows");
   ASSERT_EQ(wait("document.querySelectorAll('[data-testid=flow-node]').length === 3"), true);
   press("Run");
+  const std::string input = "document.querySelector('[data-testid=run-input]')";
+  ASSERT_EQ(wait(input + "?.value === 'hello'"), true);
+  run("await new Promise((f) => requestAnimationFrame(() => requestAnimationFrame(f)));");
+  screenshot("flows-run-input");
+  press("Cancel", "//*[@role='dialog']");
+  ASSERT_EQ(wait("!document.querySelector('[role=dialog]')"), true);
+  EXPECT_EQ(run("return !!document.querySelector('[data-testid=flow-run]');"), false);
+  press("Run");
+  press("Run", "//*[@role='dialog']");
   const std::string card = "document.querySelector('[data-testid=decision][data-node=sh]')";
   ASSERT_EQ(wait(card + "?.textContent.includes('Run this command?')"), true);
   EXPECT_EQ(run("return " + card + ".querySelector('pre.mono').textContent;"),
@@ -218,13 +234,19 @@ TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
   screenshot("flows-run-ask");
 
   press("Allow");
-  ASSERT_EQ(wait("document.querySelector('[data-testid=run-status]')?.textContent === 'done'"),
+  ASSERT_EQ(wait("document.querySelector('[data-testid=run-status]')?.textContent === 'Done'"),
             true);
   EXPECT_EQ(run("return document.querySelector('[data-testid=node-output][data-node=sh] pre')"
                 ".textContent;"),
             "exit 0\ngot:hello");
   EXPECT_EQ(run("return document.querySelector('[data-testid=run-result]').textContent.trim();"),
             "exit 0\ngot:hello");
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=node-output]')]"
+                ".map((r) => r.dataset.node);"),
+            (Json{"s", "sh", "o"}));
+  EXPECT_EQ(run("return document.querySelector('[data-testid=flow-run]').textContent"
+                ".split('got:hello').length - 1;"),
+            2);
   EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=flow-node]')]"
                 ".map((n) => n.dataset.state);"),
             (Json{"done", "done", "done"}));
@@ -238,7 +260,7 @@ TEST_F(AppWindow, FlowsRunAShellNodeOnceAllowedAndListTheRun) {
   EXPECT_EQ(wait("document.querySelectorAll('[data-testid=history-run]').length === 1"), true);
   const std::string row = "document.querySelector('[data-testid=history-run]')";
   EXPECT_EQ(run("return " + row + ".querySelector('button').textContent;"), "Echo");
-  EXPECT_EQ(run("return " + row + ".textContent.includes('done');"), true);
+  EXPECT_EQ(run("return " + row + ".textContent.includes('Done');"), true);
   EXPECT_EQ(run("return " + row + ".querySelectorAll('.flow-square.state-done').length;"), 3);
   run("document.querySelector('[data-testid=flow-history]').scrollIntoView();");
   screenshot("flows-history");
@@ -314,6 +336,10 @@ TEST_F(LargeFlow, ARunSendingAThousandOutputsASecondIsFollowedLive) {
       "loop.port1.onmessage = () => { const t = performance.now(); longest = Math.max(longest, t - "
       "turn); turn = t; if (probing) loop.port2.postMessage(0); };"
       "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Run').click();"
+      // The first prompt takes the start's text: Run asks for it.
+      "await new Promise((f) => setTimeout(f, 100));"
+      "[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === "
+      "'Run').click();"
       "const t0 = performance.now(); let first = null; const frames = [], work = []; let last = "
       "await frame();"
       "turn = performance.now(); loop.port2.postMessage(0);"
@@ -352,7 +378,98 @@ TEST_F(LargeFlow, ARunSendingAThousandOutputsASecondIsFollowedLive) {
   EXPECT_EQ(run("const shown = [...document.querySelectorAll('[data-testid=flow-node]')];"
                 "return shown.length > 0 && shown.every((n) => n.dataset.state === 'done');"),
             true);
-  EXPECT_EQ(run("return document.querySelector('[data-testid=node-output][data-node=n499] pre')"
-                ".textContent.endsWith('line 3000 of the output');"),
+  EXPECT_EQ(
+      run("return document.querySelector('[data-testid=node-output][data-node=n499] "
+          "[data-testid=run-result]').textContent.trim().endsWith('line 3000 of the output');"),
+      true);
+}
+
+// A new user's first flow at 1600 by 1000: PROMPT then SHELL added from the
+// palette land apart, beside the view's centre, with the canvas filling the
+// page and no wire through a node; every palette icon is drawn; a shell
+// command holding {{input}} is warned of and mended with one press.
+TEST_F(AppWindow, FlowsPlaceNewNodesApartOnACanvasThatFillsThePage) {
+  start();
+  session_->post("/window/rect", Json{{"width", 1600}, {"height", 1000}});
+  ASSERT_EQ(wait("innerWidth === 1600 && innerHeight === 1000"), true)
+      << run("return [innerWidth, innerHeight];").dump();
+  nav("/flows");
+  const std::string count = "document.querySelectorAll('[data-testid=flow-node]').length";
+  ASSERT_EQ(wait(count + " === 2"), true);
+  press("PROMPT");
+  ASSERT_EQ(wait(count + " === 3"), true);
+  press("SHELL");
+  ASSERT_EQ(wait(count + " === 4"), true);
+  // No two nodes overlap; the two new ones sit side by side near the middle.
+  EXPECT_EQ(run("const r = [...document.querySelectorAll('[data-testid=flow-node]')]"
+                "  .map((n) => n.getBoundingClientRect());"
+                "let overlaps = 0;"
+                "for (let i = 0; i < r.length; ++i) for (let j = i + 1; j < r.length; ++j)"
+                "  if (r[i].left < r[j].right && r[j].left < r[i].right &&"
+                "      r[i].top < r[j].bottom && r[j].top < r[i].bottom) overlaps++;"
+                "return overlaps;"),
+            0);
+  const Json placed =
+      run("const at = (kind) => document.querySelector(`.flow-node.kind-${kind}`)"
+          "  .getBoundingClientRect();"
+          "const c = document.querySelector('[data-testid=flow-canvas]').getBoundingClientRect();"
+          "const p = at('prompt'), s = at('shell');"
+          "return { apart: s.left - p.right, rows: Math.abs(s.top - p.top),"
+          "  centre: Math.hypot((p.left + p.right - c.left - c.right) / 2,"
+          "                     (p.top + p.bottom - c.top - c.bottom) / 2) };");
+  EXPECT_GE(placed["apart"].get<double>(), 20.0) << placed.dump();
+  EXPECT_LT(placed["rows"].get<double>(), 1.0) << placed.dump();
+  EXPECT_LT(placed["centre"].get<double>(), 2.0) << placed.dump();
+  EXPECT_EQ(run(wire_crossings), 0);
+  // The canvas reaches the window's foot and takes the width the side
+  // column leaves.
+  const Json canvas =
+      run("const c = document.querySelector('[data-testid=flow-canvas]').getBoundingClientRect();"
+          "const m = document.querySelector('main').getBoundingClientRect();"
+          "return { height: c.height, below: innerHeight - c.bottom, width: c.width,"
+          "  page: m.width };");
+  EXPECT_GT(canvas["height"].get<double>(), 800.0) << canvas.dump();
+  EXPECT_LT(canvas["below"].get<double>(), 40.0) << canvas.dump();
+  EXPECT_GT(canvas["width"].get<double>(), canvas["page"].get<double>() - 420) << canvas.dump();
+  // And so it does in a smaller window.
+  session_->post("/window/rect", Json{{"width", 1100}, {"height", 760}});
+  EXPECT_EQ(
+      wait(
+          "innerWidth === 1100 && innerHeight === 760 && (() => { const c = document.querySelector("
+          "'[data-testid=flow-canvas]').getBoundingClientRect();"
+          " return c.height > 500 && innerHeight - c.bottom < 40; })()"),
+      true)
+      << run("const c = "
+             "document.querySelector('[data-testid=flow-canvas]').getBoundingClientRect();"
+             "const m = document.querySelector('main');"
+             "return [innerWidth, innerHeight, c.top, c.bottom, m.clientHeight, m.scrollHeight];")
+             .dump();
+  session_->post("/window/rect", Json{{"width", 1600}, {"height", 1000}});
+  ASSERT_EQ(wait("innerWidth === 1600 && innerHeight === 1000"), true);
+  // Every kind's icon is a drawing with a shape in it, not a font's glyph.
+  EXPECT_EQ(run("const b = [...document.querySelectorAll('.flow-palette button')];"
+                "return b.length === 10 && b.every((x) => {"
+                "  const p = x.querySelector('svg.flow-icon path');"
+                "  return p && p.getBBox().width > 4 && p.getBBox().height > 4; });"),
             true);
+  screenshot("flows-two-nodes");
+
+  // The new SHELL is selected: {{input}} in its command is warned of, and
+  // the button writes "$FLOW_INPUT" in its place.
+  const std::string command = "[data-testid=inspector] textarea.mono";
+  fill(command, "echo {{input}}");
+  EXPECT_EQ(wait("document.querySelector('[data-testid=shell-input-mark]')?.textContent"
+                 ".startsWith(" +
+                 js("Shell commands do not fill in {{input}}; the previous node's output is in "
+                    "$FLOW_INPUT.") +
+                 ")"),
+            true);
+  screenshot("flows-shell-input");
+  EXPECT_EQ(run("return document.querySelector('[data-testid=shell-input-mark] button')"
+                ".textContent;"),
+            "Use \"$FLOW_INPUT\"");
+  click("[data-testid=shell-input-mark] button");
+  EXPECT_EQ(wait("document.querySelector(" + js(command) + ").value === 'echo \"$FLOW_INPUT\"'"),
+            true);
+  EXPECT_EQ(run("return !document.querySelector('[data-testid=shell-input-mark]');"), true);
 }

@@ -19,10 +19,11 @@ import {
   type NodeProps,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { addWire, hasInput, kindInfo, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, wireProblem, type Flow, type FlowEdge, type FlowNode } from './model';
+import { KindIcon } from './icons';
+import { addWire, hasInput, moveNode, NODE_H, NODE_W, nodeTitle, outPorts, viewCentre, wireProblem, type Flow, type FlowEdge, type FlowNode } from './model';
 import { curvePath, routeWire, type Box } from './route';
 import type { RunView } from './run';
-import { deliveredWires } from './run';
+import { deliveredWires, stateWord } from './run';
 import { firstChars, lastChars } from '../ui/text';
 
 // Flows with more nodes than this draw only what the viewport shows.
@@ -86,9 +87,11 @@ const NodeView = memo(function NodeView({ data, selected }: NodeProps<CanvasNode
       data-x={n.x}
       data-y={n.y}
     >
-      <span className="flow-node-icon">{kindInfo(n.kind).icon}</span>
+      <span className="flow-node-icon">
+        <KindIcon kind={n.kind} />
+      </span>
       <span className="flow-node-title">{firstChars(nodeTitle(n), 18)}</span>
-      <span className="flow-node-kind">{state ?? n.kind}</span>
+      <span className="flow-node-kind">{state ? stateWord(state) : n.kind}</span>
       {hasInput(n) ? <Handle type="target" position={Position.Left} className="flow-in" /> : null}
       {ports.map((port, i) => (
         <Handle
@@ -122,7 +125,8 @@ function WireView({ source, target, sourceX, sourceY, targetX, targetY, sourcePo
   const d = useMemo(() => {
     if (!boxes) return getBezierPath({ sourceX, sourceY, sourcePosition, targetX, targetY, targetPosition })[0];
     const others = [...boxes].filter(([id]) => id !== source && id !== target).map(([, b]) => b);
-    return routeWire(sourceX, sourceY, targetX, targetY, others);
+    const ends = [boxes.get(source), boxes.get(target)].filter((b): b is Box => !!b);
+    return routeWire(sourceX, sourceY, targetX, targetY, others, ends);
   }, [boxes, source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition]);
   return (
     <>
@@ -150,7 +154,7 @@ function sameData(a: NodeData, b: NodeData): boolean {
 function Tools() {
   const rf = useReactFlow();
   return (
-    <Panel position="top-left" className="flow-zoom row">
+    <Panel position="bottom-left" className="flow-zoom row">
       <button className="small" onClick={() => void rf.zoomIn()} aria-label="Zoom in">
         +
       </button>
@@ -190,12 +194,7 @@ export function FlowCanvas(props: CanvasProps) {
   const view = useRef(viewport);
   const box = useRef<HTMLDivElement>(null);
   if (props.centre)
-    props.centre.current = () => {
-      const v = view.current;
-      const w = box.current?.clientWidth ?? 0;
-      const h = box.current?.clientHeight ?? 0;
-      return { x: (w / 2 - v.x) / v.zoom - NODE_W / 2, y: (h / 2 - v.y) / v.zoom - NODE_H / 2 };
-    };
+    props.centre.current = () => viewCentre(view.current, box.current?.clientWidth ?? 0, box.current?.clientHeight ?? 0);
   const onMoveEnd = useCallback((_e: unknown, v: { x: number; y: number; zoom: number }) => {
     view.current = v;
   }, []);

@@ -4,18 +4,19 @@ import { Channel, errorText, invoke } from '../bridge/bridge';
 import { frameSchedule, type Schedule } from '../chat/stream';
 import { Store, useStore } from '../lab/store';
 import { Markdown } from '../markdown/Markdown';
+import { accessLabel, BUILT_IN } from '../harness/harness';
 import { chooseFolder } from '../pages/ProjectsPage';
 import type { RemoteModel } from '../types';
-import { Badge, ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, countText, ErrorText, FormActions, formatTime, useLoad } from '../ui/common';
 import { PlaceLink } from '../ui/places';
 import { useAutosave } from './autosave';
 import { FlowCanvas, GraphDrawing, type ViewCentre } from './FlowCanvas';
 import { NO_HISTORY, recorded, redone, undone, type EditHistory } from './history';
-import { addNode, EMPTY_FLOW, KINDS, kindInfo, nodeTitle, removeNode, removeWire, routes, setConfig, type Flow, type FlowNode, type NodeKind } from './model';
-import { reduceEvents, startView, type FlowEvent, type RunRecord, type RunView } from './run';
+import { KindIcon } from './icons';
+import { addNode, EMPTY_FLOW, freeSpot, KINDS, kindInfo, nodeTitle, removeNode, removeWire, routes, setConfig, shellHasInputMark, startsNeedingInput, withFlowInput, type Flow, type FlowNode, type NodeKind } from './model';
+import { reduceEvents, runRows, startView, stateWord, type FlowEvent, type RunRecord, type RunRow, type RunView } from './run';
 import '../harness/harness.css';
 import './flows.css';
-import { firstChars } from '../ui/text';
 
 interface SavedFlow {
   file: string;
@@ -109,21 +110,40 @@ function randomSeed(): string {
   return Math.floor(0x10000000 + Math.random() * 0xefffffff).toString(16).toUpperCase();
 }
 
+// The inspector's name for each setting.
+const SETTING_LABELS: Record<string, string> = {
+  title: 'Title',
+  text: 'Text',
+  template: 'Prompt',
+  model: 'Model',
+  project: 'Project folder',
+  access: 'Access',
+  routes: 'Routes',
+  skill: 'Skill',
+  seed: 'Seed',
+  note: 'Question',
+  command: 'Command',
+  cwd: 'Working folder',
+};
+const labelOf = (k: string) => SETTING_LABELS[k] ?? k;
+
+export const SHELL_INPUT_MARK = "Shell commands do not fill in {{input}}; the previous node's output is in $FLOW_INPUT.";
+
 function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: RemoteModel[]; readOnly: boolean; onSet: (key: string, value: string) => void }) {
   const v = (k: string) => node.config[k] ?? '';
   const area = (k: string, rows = 4, hint?: string) => (
     <label key={k}>
-      {k}
-      <textarea rows={rows} value={v(k)} onChange={(e) => onSet(k, e.target.value)} className={k === 'command' ? 'mono' : undefined} />
+      {labelOf(k)}
+      <textarea rows={rows} value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
       {hint ? <span className="muted small">{hint}</span> : null}
     </label>
   );
   const folder = (k: string) => (
     <label key={k}>
-      {k}
+      {labelOf(k)}
       <div className="row">
         <input className="grow" value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
-        <button type="button" className="small" onClick={() => void chooseFolder(`Choose the ${k} folder`).then((p) => p && onSet(k, p))}>
+        <button type="button" className="small" onClick={() => void chooseFolder(`Choose the ${labelOf(k).toLowerCase()}`).then((p) => p && onSet(k, p))}>
           Choose…
         </button>
       </div>
@@ -137,11 +157,26 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       case 'note':
         return area(k, 3);
       case 'command':
-        return area(k, 2);
+        return (
+          <label key={k}>
+            {labelOf(k)}
+            <textarea rows={2} value={v(k)} onChange={(e) => onSet(k, e.target.value)} className="mono" />
+            {shellHasInputMark(v(k)) ? (
+              <span className="flow-warning small" role="status" data-testid="shell-input-mark">
+                {SHELL_INPUT_MARK}{' '}
+                <button type="button" className="small" onClick={() => onSet(k, withFlowInput(v(k)))}>
+                  Use "$FLOW_INPUT"
+                </button>
+              </span>
+            ) : (
+              <span className="muted small">The previous node's output is in $FLOW_INPUT.</span>
+            )}
+          </label>
+        );
       case 'model':
         return (
           <label key={k}>
-            model
+            {labelOf(k)}
             <ModelPicker models={models} value={v(k)} auto={node.kind === 'agent' ? 'agent' : 'chat'} disabled={readOnly} onChange={(m) => onSet(k, m)} />
           </label>
         );
@@ -151,18 +186,18 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       case 'access':
         return (
           <label key={k}>
-            access
+            {labelOf(k)}
             <select value={v(k) === 'auto' || v(k) === 'ask' ? v(k) : 'read-only'} onChange={(e) => onSet(k, e.target.value)}>
-              <option value="ask">ask</option>
-              <option value="auto">auto</option>
-              <option value="read-only">read-only</option>
+              <option value="ask">{accessLabel('ask', BUILT_IN)}</option>
+              <option value="auto">{accessLabel('auto', BUILT_IN)}</option>
+              <option value="read-only">{accessLabel('read_only', BUILT_IN)}</option>
             </select>
           </label>
         );
       case 'routes':
         return (
           <label key={k}>
-            routes
+            {labelOf(k)}
             <RouteChips text={v(k)} onChange={(t) => onSet(k, t)} />
           </label>
         );
@@ -175,7 +210,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       case 'seed':
         return (
           <label key={k}>
-            seed
+            {labelOf(k)}
             <div className="row">
               <input className="grow mono" value={v(k)} onChange={(e) => onSet(k, e.target.value)} placeholder="random" />
               <button type="button" className="small" onClick={() => onSet(k, randomSeed())}>
@@ -187,7 +222,7 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
       default:
         return (
           <label key={k}>
-            {k}
+            {labelOf(k)}
             <input value={v(k)} onChange={(e) => onSet(k, e.target.value)} />
           </label>
         );
@@ -196,15 +231,19 @@ function Inspector({ node, models, readOnly, onSet }: { node: FlowNode; models: 
   return (
     <fieldset className="form flow-inspector" disabled={readOnly} data-testid="inspector">
       <legend>
-        {kindInfo(node.kind).icon} {nodeTitle(node)}
+        <KindIcon kind={node.kind} /> {nodeTitle(node)}
       </legend>
       <label>
-        title
+        {labelOf('title')}
         <input value={v('title')} placeholder={kindInfo(node.kind).title} onChange={(e) => onSet('title', e.target.value)} />
       </label>
       {kindInfo(node.kind).settings.map(field)}
     </fieldset>
   );
+}
+
+function RunStatus({ status }: { status: string }) {
+  return <Badge kind={status === 'done' ? 'ok' : status === 'failed' ? 'error' : 'idle'}>{stateWord(status)}</Badge>;
 }
 
 function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
@@ -223,7 +262,7 @@ function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
         <h2 className="grow">Run</h2>
         {view.record ? (
           <span data-testid="run-status">
-            <Badge kind={view.record.status === 'done' ? 'ok' : view.record.status === 'failed' ? 'error' : 'idle'}>{view.record.status}</Badge>
+            <RunStatus status={view.record.status} />
           </span>
         ) : (
           <button onClick={onStop}>Stop</button>
@@ -244,17 +283,14 @@ function RunPanel({ view, onStop }: { view: RunView; onStop: () => void }) {
       ))}
       {Object.entries(view.sessions).map(([id, s]) => (
         <p key={id} className="small">
-          {titleOf(id)}: <PlaceLink to={`/runs?id=${encodeURIComponent(s)}`}>agent run {s.slice(0, 8)}</PlaceLink>
+          {titleOf(id)}: <PlaceLink to={`/runs?id=${encodeURIComponent(s)}`}>open its agent run</PlaceLink>
         </p>
       ))}
-      <div className="flow-outputs" aria-label="Node outputs">
-        {view.flow.nodes
-          .filter((n) => view.outputs[n.id])
-          .map((n) => (
-            <NodeOutput key={n.id} id={n.id} title={nodeTitle(n)} text={view.outputs[n.id]} open={opened === n.id} onToggle={toggle} />
-          ))}
+      <div className="flow-outputs" aria-label="Node outputs" data-testid="run-record">
+        {runRows(view).map((r) => (
+          <NodeOutput key={r.id} row={r} open={opened === r.id} ended={!!view.record} onToggle={toggle} />
+        ))}
       </div>
-      {view.record ? <RecordView record={view.record} /> : null}
       <LogPane lines={view.record?.log ?? view.log} />
     </section>
   );
@@ -269,19 +305,35 @@ export function tailLines(text: string, n: number): string {
   return lines.length > n ? ['…', ...lines.slice(-n)].join('\n') : lines.join('\n');
 }
 
-// A node's output: its last lines, or all of it once opened. Only the nodes
-// whose output changed draw again, and only an opened one scrolls, so a run
-// of many nodes keeps one scroller in the list.
-const NodeOutput = memo(function NodeOutput(p: { id: string; title: string; text: string; open: boolean; onToggle: (id: string) => void }) {
+// A node's row: its state and its last lines, or all of them once opened; an
+// output node's text, the run's result, in full once the run has ended. Only
+// the rows whose values changed draw again, and only an opened one scrolls,
+// so a run of many nodes keeps one scroller in the list.
+type RowProps = { row: RunRow; open: boolean; ended: boolean; onToggle: (id: string) => void };
+const sameRow = (a: RowProps, b: RowProps) =>
+  a.open === b.open && a.ended === b.ended && a.onToggle === b.onToggle && (Object.keys(a.row) as (keyof RunRow)[]).every((k) => a.row[k] === b.row[k]);
+
+const NodeOutput = memo(function NodeOutput({ row: r, open, ended, onToggle }: RowProps) {
+  const result = ended && r.kind === 'output' && r.error === null;
+  const text = r.error ?? r.output;
   return (
-    <div className="flow-output" data-testid="node-output" data-node={p.id}>
-      <button className="link small" aria-expanded={p.open} onClick={() => p.onToggle(p.id)}>
-        {p.title}
-      </button>
-      <pre className={p.open ? 'flow-text' : 'flow-text flow-tail'}>{p.open ? p.text : tailLines(p.text, TAIL_LINES)}</pre>
+    <div className="flow-output" data-testid="node-output" data-node={r.id}>
+      <div className="row">
+        <button className="link small grow" aria-expanded={open} onClick={() => onToggle(r.id)}>
+          {r.title}
+        </button>
+        {r.state ? <span className={`flow-state small state-${r.state}`}>{stateWord(r.state)}</span> : null}
+      </div>
+      {result ? (
+        <div className="flow-text" data-testid="run-result">
+          <Markdown text={r.output} />
+        </div>
+      ) : text ? (
+        <pre className={open ? 'flow-text' : 'flow-text flow-tail'}>{open ? text : tailLines(text, TAIL_LINES)}</pre>
+      ) : null}
     </div>
   );
-});
+}, sameRow);
 
 const LOG_CHUNK = 100;
 
@@ -306,35 +358,16 @@ function LogPane({ lines }: { lines: readonly string[] }) {
   );
 }
 
+// A stored run's nodes, as the Run panel lists them.
 function RecordView({ record }: { record: RunRecord }) {
+  const [opened, setOpened] = useState<string | null>(null);
+  const toggle = useCallback((id: string) => setOpened((o) => (o === id ? null : id)), []);
+  const view: RunView = { ...startView({ name: record.flow_name, nodes: [], edges: [] }), record };
   return (
-    <div data-testid="run-record">
-      <h3>Result</h3>
-      <div data-testid="run-result">
-        <Markdown text={record.result} />
-      </div>
-      <table className="table small">
-        <thead>
-          <tr>
-            <th>Node</th>
-            <th>Kind</th>
-            <th>State</th>
-            <th>Output</th>
-          </tr>
-        </thead>
-        <tbody>
-          {record.nodes.map((n) => (
-            <tr key={n.id}>
-              <td>{n.title}</td>
-              <td>{n.kind}</td>
-              <td>
-                <span className={`flow-state state-${n.state}`}>{n.state}</span>
-              </td>
-              <td className="plain">{n.error ?? firstChars(n.output, 300)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+    <div className="flow-outputs">
+      {runRows(view).map((r) => (
+        <NodeOutput key={r.id} row={r} open={opened === r.id} ended onToggle={toggle} />
+      ))}
     </div>
   );
 }
@@ -364,13 +397,13 @@ function History({ onClose }: { onClose: () => void }) {
             <button className="link" onClick={() => setOpen(open === r.id ? null : r.id)}>
               {r.flow_name}
             </button>{' '}
-            <Badge kind={r.status === 'done' ? 'ok' : r.status === 'failed' ? 'error' : 'idle'}>{r.status}</Badge>{' '}
+            <RunStatus status={r.status} />{' '}
             <span className="muted small">
               {formatTime(r.started_at)} · {durationText(r.started_at, r.finished_at)}
             </span>{' '}
             <span className="flow-strip" aria-label="Node states">
               {r.nodes.map((n) => (
-                <span key={n.id} className={`flow-square state-${n.state}`} title={`${n.title}: ${n.state}`} />
+                <span key={n.id} className={`flow-square state-${n.state}`} title={`${n.title}: ${stateWord(n.state)}`} />
               ))}
             </span>
             {open === r.id ? (
@@ -399,6 +432,7 @@ function History({ onClose }: { onClose: () => void }) {
 }
 
 type Dialog =
+  | { kind: 'input' }
   | { kind: 'open' }
   | { kind: 'templates' }
   | { kind: 'describe' }
@@ -486,15 +520,9 @@ export function FlowsPage() {
     }
   };
 
-  // A new node goes to the middle of the view, beside any node already there.
+  // A new node takes the first free spot nearest the middle of the view.
   const add = (kind: NodeKind) => {
-    const at = centre.current?.() ?? { x: 0, y: 0 };
-    let x = Math.round(at.x);
-    let y = Math.round(at.y);
-    while (flow.nodes.some((n) => Math.abs(n.x - x) < 24 && Math.abs(n.y - y) < 24)) {
-      x += 24;
-      y += 24;
-    }
+    const { x, y } = freeSpot(flow.nodes, centre.current?.() ?? { x: 0, y: 0 });
     const made = addNode(flow, kind, x, y);
     edit(made.flow);
     setSelected({ node: made.id });
@@ -519,7 +547,8 @@ export function FlowsPage() {
         <button
           onClick={() => {
             setProblem(null);
-            startRun(flow, (e) => setProblem(e));
+            if (startsNeedingInput(flow).length) setDialog({ kind: 'input' });
+            else startRun(flow, (e) => setProblem(e));
           }}
           disabled={live}
         >
@@ -543,7 +572,7 @@ export function FlowsPage() {
       <div className="flow-palette row wrap" aria-label="Add a node">
         {KINDS.map((k) => (
           <button key={k.kind} className={`small kind-${k.kind}`} disabled={live} onClick={() => add(k.kind)}>
-            {k.icon} {k.title}
+            <KindIcon kind={k.kind} /> {k.title}
           </button>
         ))}
       </div>
@@ -565,14 +594,27 @@ export function FlowsPage() {
         />
         <div className="flow-side">
           {node ? <Inspector node={node} models={models.value ?? []} readOnly={live} onSet={(k, v) => edit(setConfig(flow, node.id, k, v), `${node.id}/${k}`)} /> : <p className="muted small">Select a node to edit its settings.</p>}
+          {run ? <RunPanel view={run} onStop={() => run.runId && void invoke('flow_stop', { runId: run.runId }).catch(setError)} /> : null}
+          {history ? <History onClose={() => setHistory(false)} /> : null}
         </div>
       </div>
-      {run ? <RunPanel view={run} onStop={() => run.runId && void invoke('flow_stop', { runId: run.runId }).catch(setError)} /> : null}
-      {history ? <History onClose={() => setHistory(false)} /> : null}
+      {dialog?.kind === 'input' ? (
+        <InputDialog
+          flow={flow}
+          onClose={() => setDialog(null)}
+          onRun={(texts) => {
+            setDialog(null);
+            let f = flow;
+            for (const [id, text] of texts) if ((f.nodes.find((n) => n.id === id)?.config.text ?? '') !== text) f = setConfig(f, id, 'text', text);
+            edit(f);
+            startRun(f, (e) => setProblem(e));
+          }}
+        />
+      ) : null}
       {dialog?.kind === 'conflict' ? (
         <ConfirmDialog
           title="Replace the saved flow?"
-          message={`A different saved flow is named "${dialog.other.name}" (${dialog.other.nodes} nodes, saved ${formatTime(dialog.other.updated_at)}). Replace it?`}
+          message={`A different saved flow is named "${dialog.other.name}" (${countText(dialog.other.nodes, 'node')}, saved ${formatTime(dialog.other.updated_at)}). Replace it?`}
           confirmLabel="Replace"
           onCancel={() => setDialog(null)}
           onConfirm={() => {
@@ -624,12 +666,45 @@ export function FlowsPage() {
   );
 }
 
+// The text each START node hands on, asked before a run whose first nodes
+// use it; Cancel starts nothing.
+function InputDialog({ flow, onClose, onRun }: { flow: Flow; onClose: () => void; onRun: (texts: [string, string][]) => void }) {
+  const starts = startsNeedingInput(flow);
+  const [texts, setTexts] = useState<string[]>(() => starts.map((s) => s.config.text ?? ''));
+  return (
+    <Modal title="Input for this run" onClose={onClose}>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          onRun(starts.map((s, i) => [s.id, texts[i]]));
+        }}
+      >
+        {starts.map((s, i) => (
+          <label key={s.id}>
+            {starts.length > 1 ? `What ${nodeTitle(s)} hands on` : 'What the flow starts with'}
+            <textarea
+              rows={5}
+              autoFocus={i === 0}
+              value={texts[i]}
+              data-testid="run-input"
+              onChange={(e) => setTexts(texts.map((t, j) => (j === i ? e.target.value : t)))}
+            />
+          </label>
+        ))}
+        <p className="muted small">The first {starts.length > 1 ? 'nodes use' : 'node uses'} this text as its input. It is kept in the START node's text.</p>
+        <FormActions onCancel={onClose} submit="Run" />
+      </form>
+    </Modal>
+  );
+}
+
 function DraftNotes({ draft, onClose }: { draft: Omit<Draft, 'flow'>; onClose: () => void }) {
   return (
     <section className="card flow-draft" aria-label="Draft" data-testid="draft">
       <div className="row">
         <span className="grow small">
-          Drafted with {draft.model} in {draft.attempts} attempt{draft.attempts === 1 ? '' : 's'}.
+          Drafted with {draft.model} in {countText(draft.attempts, 'attempt')}.
         </span>
         <button className="small" onClick={onClose}>
           Dismiss
@@ -677,7 +752,7 @@ function OpenDialog({ onClose, onOpen }: { onClose: () => void; onOpen: (f: Flow
                     {s.name}
                   </button>
                 </td>
-                <td className="small">{s.nodes} nodes</td>
+                <td className="small">{countText(s.nodes, 'node')}</td>
                 <td className="small muted">{formatTime(s.updated_at)}</td>
                 <td>
                   <button className="small danger" onClick={() => setToDelete(s)}>

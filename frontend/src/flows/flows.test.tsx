@@ -3,10 +3,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { button, click, fakeBridge, flush, mount, type, type Mounted } from '../test/harness';
 import { Debounced } from './autosave';
 import { FlowCanvas } from './FlowCanvas';
-import { flowRun, FlowsPage, startRun } from './FlowsPage';
-import { addWire, outPorts, pruneEdges, removeNode, setConfig, wireProblem, type Flow } from './model';
+import { flowRun, FlowsPage, SHELL_INPUT_MARK, startRun } from './FlowsPage';
+import { KIND_PATHS, KindIcon } from './icons';
+import { addWire, freeSpot, KINDS, NODE_H, NODE_W, outPorts, pruneEdges, removeNode, setConfig, startsNeedingInput, viewCentre, wireProblem, withFlowInput, type Flow, type FlowNode } from './model';
 import { curvePath, routeWire, type Box } from './route';
-import { deliveredWires, reduceEvents, reduceRun, startView, type FlowEvent, type RunRecord } from './run';
+import { deliveredWires, reduceEvents, reduceRun, runRows, startView, type FlowEvent, type RunRecord } from './run';
 
 let m: Mounted | undefined;
 afterEach(() => {
@@ -56,6 +57,77 @@ describe('wire rules', () => {
   });
 });
 
+describe('a new node', () => {
+  const at = (x: number, y: number, id = `n${x}/${y}`): FlowNode => ({ id, kind: 'prompt', x, y, config: {} });
+  const overlaps = (a: { x: number; y: number }, b: { x: number; y: number }) => Math.abs(a.x - b.x) < NODE_W + 20 && Math.abs(a.y - b.y) < NODE_H + 20;
+  const centre = { x: 500, y: 300 };
+  const crowd = [-1, 0, 1].flatMap((i) => [-1, 0, 1].map((j) => at(500 + i * 180, 300 + j * 70)));
+  it.each<[string, FlowNode[], { x: number; y: number }, number]>([
+    ['on an empty canvas', [], centre, 0],
+    ['beside a node at the centre', [at(500, 300)], centre, 250],
+    ['beside two nodes added one after the other', [at(500, 300), at(500, 390)], centre, 250],
+    ['out of a crowded centre', crowd, centre, 450],
+    ['a node left of the centre, partly in the way', [at(400, 290)], centre, 250],
+    ['at the centre of a panned and zoomed view', [at(-200, -80)], viewCentre({ x: 300, y: 200, zoom: 2 }, 1200, 800), 0],
+  ])('%s: nearest free spot, overlapping nothing', (_n, nodes, c, within) => {
+    const spot = freeSpot(nodes, c);
+    for (const n of nodes) expect(overlaps(spot, n), `${JSON.stringify(spot)} over ${n.id}`).toBe(false);
+    expect(Math.hypot(spot.x - c.x, spot.y - c.y)).toBeLessThanOrEqual(within);
+  });
+
+  it('takes the middle of the view in flow units', () => {
+    expect(viewCentre({ x: 0, y: 0, zoom: 1 }, 1000, 600)).toEqual({ x: 500 - NODE_W / 2, y: 300 - NODE_H / 2 });
+    expect(viewCentre({ x: 300, y: 200, zoom: 2 }, 1200, 800)).toEqual({ x: 150 - NODE_W / 2, y: 100 - NODE_H / 2 });
+  });
+
+  it('lands a second node right of the first, as wires run', () => {
+    const first = freeSpot([], centre);
+    expect(freeSpot([at(first.x, first.y)], centre)).toEqual({ x: centre.x + NODE_W + 40, y: centre.y });
+  });
+
+  it('has an icon drawn for every kind', () => {
+    for (const k of KINDS) {
+      expect(KIND_PATHS[k.kind]?.d, k.kind).toMatch(/^M[\d .MLHVCAZ-]+$/);
+      expect(KindIcon({ kind: k.kind }).props.children.props.d).toBe(KIND_PATHS[k.kind].d);
+    }
+  });
+});
+
+describe('shell input', () => {
+  it.each([
+    ['echo {{input}}', 'echo "$FLOW_INPUT"'],
+    ['echo "{{input}}"', 'echo "$FLOW_INPUT"'],
+    ['echo "got {{input}}!"', 'echo "got $FLOW_INPUT!"'],
+    ["echo '{{input}}'", `echo ''"$FLOW_INPUT"''`],
+    ["echo 'a \"{{input}}\"' {{input}}", `echo 'a \"'"$FLOW_INPUT"'\"' "$FLOW_INPUT"`],
+    ['echo \\"{{input}}', 'echo \\""$FLOW_INPUT"'],
+    ['wc -c', 'wc -c'],
+  ])('%s becomes %s', (command, fixed) => {
+    expect(withFlowInput(command)).toBe(fixed);
+  });
+
+  it('asks for the start text when a first node uses its input', () => {
+    const flowOf = (config: Record<string, string>, kind: FlowNode['kind'] = 'prompt'): Flow => ({
+      name: 'f',
+      nodes: [
+        { id: 's', kind: 'start', x: 0, y: 0, config: {} },
+        { id: 'n', kind, x: 0, y: 0, config },
+      ],
+      edges: [{ id: 'e1', from: 's', from_port: 'out', to: 'n' }],
+    });
+    expect(startsNeedingInput(flowOf({ template: 'Sum up {{input}}' })).map((n) => n.id)).toEqual(['s']);
+    expect(startsNeedingInput(flowOf({}))).toHaveLength(1);
+    expect(startsNeedingInput(flowOf({ template: 'Write a poem' }))).toHaveLength(0);
+    expect(startsNeedingInput(flowOf({ command: 'wc -c <<< "${FLOW_INPUT}"' }, 'shell'))).toHaveLength(1);
+    expect(startsNeedingInput(flowOf({ command: 'printenv FLOW_INPUT | wc -c' }, 'shell'))).toHaveLength(1);
+    expect(startsNeedingInput(flowOf({ command: 'echo $FLOW_INPUTS' }, 'shell'))).toHaveLength(0);
+    expect(startsNeedingInput(flowOf({ command: 'ls' }, 'shell'))).toHaveLength(0);
+    expect(startsNeedingInput(flowOf({ routes: 'bug, feature' }, 'router'))).toHaveLength(1);
+    expect(startsNeedingInput(flowOf({}, 'merge'))).toHaveLength(0);
+    expect(startsNeedingInput({ ...flowOf({ template: '{{input}}' }), edges: [] })).toHaveLength(0);
+  });
+});
+
 const record: RunRecord = {
   id: 'run1', flow_name: 'Triage', started_at: '2026-03-14T09:15:02Z', finished_at: '2026-03-14T09:15:04Z', status: 'done', result: 'exit 0\ngot:hello',
   nodes: [{ id: 's', title: 'START', kind: 'start', state: 'done', output: 'hello', error: null }], log: ['09:15:02  run Triage', '09:15:04  finished'],
@@ -97,6 +169,71 @@ describe('wire routes', () => {
     expect(back).toMatch(/^M570,28 H598 V/);
     expect(meets(back, node(200, 0))).toBe(false);
   });
+});
+
+describe('routed wires on layouts', () => {
+  // Points along a path of M, H, V and C steps.
+  function points(path: string): [number, number][] {
+    const out: [number, number][] = [];
+    let [x, y] = [0, 0];
+    for (const [, op, args] of path.matchAll(/([MHVC])([^MHVC]*)/g)) {
+      const v = args.split(/[ ,]+/).filter(Boolean).map(Number);
+      const [px, py] = [x, y];
+      if (op === 'M') [x, y] = v;
+      else if (op === 'H') x = v[0];
+      else if (op === 'V') y = v[0];
+      else [x, y] = [v[4], v[5]];
+      for (let i = 1; i <= 50 && op !== 'M'; ++i) {
+        const t = i / 50;
+        const u = 1 - t;
+        out.push(op === 'C' ? [u * u * u * px + 3 * u * u * t * v[0] + 3 * u * t * t * v[2] + t * t * t * x, u * u * u * py + 3 * u * u * t * v[1] + 3 * u * t * t * v[3] + t * t * t * y] : [px + (x - px) * t, py + (y - py) * t]);
+      }
+    }
+    return out;
+  }
+  const n = (id: string, x: number, y: number): FlowNode => ({ id, kind: 'prompt', x, y, config: {} });
+  const wire = (from: string, to: string) => ({ from, to });
+  it.each<[string, FlowNode[], { from: string; to: string }[]]>([
+    ['a node between the ends', [n('a', 0, 0), n('b', 260, 0), n('c', 520, 0)], [wire('a', 'c'), wire('a', 'b'), wire('b', 'c')]],
+    ['a column in the way', [n('a', 0, 100), n('b', 260, 0), n('c', 260, 90), n('d', 260, 180), n('e', 520, 100)], [wire('a', 'e')]],
+    ['a wire back to an earlier node', [n('a', 0, 0), n('b', 260, 0), n('c', 520, 0)], [wire('c', 'a')]],
+    ['two nodes added to an empty flow', [n('start-1', 40, 120), n('output-1', 420, 120), n('prompt-1', 230, 90), n('shell-1', 440, 200)], [wire('start-1', 'output-1')]],
+    ['a node just left of the input', [n('a', 0, 0), n('b', 400, 10), n('c', 585, 0)], [wire('a', 'c')]],
+    ['a node just right of the source', [n('a', 0, 0), n('b', 185, -20), n('c', 600, 0)], [wire('a', 'c')]],
+  ])('%s: no wire crosses a node, its own two included', (_n, nodes, wires) => {
+    for (const w of wires) {
+      const problem = crossing(nodes, w.from, w.to);
+      expect(problem, problem ?? '').toBeNull();
+    }
+  });
+
+  it('crosses no node on 300 layouts of nodes placed as the palette places them', () => {
+    let seed = 7;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const problems: string[] = [];
+    for (let layout = 0; layout < 300; ++layout) {
+      const nodes: FlowNode[] = [];
+      const count = 3 + Math.floor(random() * 8);
+      for (let i = 0; i < count; ++i) nodes.push({ ...freeSpot(nodes, { x: Math.round(random() * 900), y: Math.round(random() * 500) }), id: `n${i}`, kind: 'prompt', config: {} });
+      for (let k = 0; k < 4; ++k) {
+        const [a, b] = [nodes[Math.floor(random() * count)], nodes[Math.floor(random() * count)]];
+        const problem = a === b ? null : crossing(nodes, a.id, b.id);
+        if (problem) problems.push(problem);
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
+  // Where the routed wire from `from` to `to` passes through a node, or null.
+  function crossing(nodes: readonly FlowNode[], from: string, to: string): string | null {
+    const boxes = new Map(nodes.map((x) => [x.id, { x: x.x, y: x.y, w: NODE_W, h: NODE_H }]));
+    const [a, b] = [boxes.get(from)!, boxes.get(to)!];
+    const others = [...boxes].filter(([id]) => id !== from && id !== to).map(([, box]) => box);
+    const path = routeWire(a.x + a.w, a.y + a.h / 2, b.x, b.y + b.h / 2, others, [a, b]);
+    for (const [x, y] of points(path))
+      for (const o of [...others, a, b]) if (x > o.x && x < o.x + o.w && y > o.y && y < o.y + o.h) return `${from}→${to} ${path} at ${x},${y}`;
+    return null;
+  }
 });
 
 describe('run events', () => {
@@ -209,7 +346,11 @@ describe('flows page', () => {
     await act(async () => vi.advanceTimersByTime(1000));
     expect(fake.callsOf('flow_autosave_set')).toEqual([]);
 
+    // The shell command reads $FLOW_INPUT, so Run asks for it first.
     await click(button(m.el, 'Run'));
+    const asked = m.el.querySelector('[role=dialog]') as HTMLElement;
+    expect((asked.querySelector('[data-testid=run-input]') as HTMLTextAreaElement).value).toBe('hello');
+    await click(button(asked, 'Run'));
     expect(fake.callsOf('flow_run')[0].flow).toEqual(shellFlow);
     // Events are drawn once a frame.
     const send = async (ev: FlowEvent) => {
@@ -217,7 +358,10 @@ describe('flows page', () => {
       await act(async () => vi.advanceTimersByTime(20));
     };
     await send({ type: 'run_started', run_id: 'run1', flow_name: 'Echo' });
+    await send({ type: 'node_state', node_id: 's', state: 'running' });
+    await send({ type: 'node_output', node_id: 's', text: 'hello' });
     await send({ type: 'node_state', node_id: 's', state: 'done' });
+    await send({ type: 'node_state', node_id: 'sh', state: 'running' });
     await send({ type: 'node_state', node_id: 'sh', state: 'gate' });
     await send({ type: 'decision', node_id: 'sh', kind: 'shell', note: 'Run this command?', text: "printf 'got:%s' \"$FLOW_INPUT\"\nin /home/u · input 5 bytes" });
     expect(m.el.querySelector('[data-testid=flow-canvas]')?.classList.contains('read-only')).toBe(true);
@@ -231,10 +375,20 @@ describe('flows page', () => {
     await send({ type: 'node_output', node_id: 'sh', text: 'exit 0\ngot:hello' });
     await send({ type: 'node_state', node_id: 'sh', state: 'done' });
     expect(m.el.querySelectorAll('.flow-wire.delivered')).toHaveLength(2);
-    await send({ type: 'finished', record: { ...record, flow_name: 'Echo' } });
+    await send({ type: 'node_state', node_id: 'o', state: 'running' });
+    await send({ type: 'node_output', node_id: 'o', text: 'exit 0\ngot:hello' });
+    await send({ type: 'node_state', node_id: 'o', state: 'done' });
+    const done = (id: string, title: string, kind: string, output: string) => ({ id, title, kind, state: 'done' as const, output, error: null });
+    const nodes = [done('s', 'START', 'start', 'hello'), done('sh', 'SHELL', 'shell', 'exit 0\ngot:hello'), done('o', 'OUTPUT', 'output', 'exit 0\ngot:hello')];
+    await send({ type: 'finished', record: { ...record, flow_name: 'Echo', nodes } });
     await flush();
-    expect(m.el.querySelector('[data-testid=run-status]')?.textContent).toBe('done');
+    expect(m.el.querySelector('[data-testid=run-status]')?.textContent).toBe('Done');
     expect(m.el.querySelector('[data-testid=run-result]')?.textContent?.trim()).toBe('exit 0\ngot:hello');
+    // One row per node in run order, each output shown once.
+    const rows = [...m.el.querySelectorAll('[data-testid=flow-run] [data-testid=node-output]')];
+    expect(rows.map((r) => r.getAttribute('data-node'))).toEqual(['s', 'sh', 'o']);
+    expect(rows.map((r) => r.querySelectorAll('pre, [data-testid=run-result]').length)).toEqual([1, 1, 1]);
+    expect(m.el.querySelector('[data-testid=flow-run]')?.textContent?.split('got:hello')).toHaveLength(3);
     expect(m.el.querySelector('[data-testid=flow-canvas]')?.classList.contains('read-only')).toBe(false);
   });
 
@@ -307,6 +461,49 @@ describe('flows page', () => {
     expect(button(m.el, 'Redo')?.disabled).toBe(false);
     await click(button(m.el, 'Redo'));
     expect(count()).toBe(4);
+  });
+
+  it('warns of {{input}} in a shell command and writes "$FLOW_INPUT" in its place', async () => {
+    const fake = fakeBridge();
+    fake.on('list_all_models', []);
+    fake.on('flow_autosave_get', { ...shellFlow, nodes: shellFlow.nodes.map((n) => (n.id === 'sh' ? { ...n, config: { command: 'echo {{input}}' } } : n)) });
+    fake.on('flow_autosave_set', null);
+    fake.on('flow_run', 'run1');
+    m = await mount(<FlowsPage />);
+    await click(m.el.querySelector('[data-testid=flow-node][data-id=sh] .flow-node-title'));
+    const inspector = m.el.querySelector('[data-testid=inspector]') as HTMLElement;
+    expect(inspector.querySelector('[data-testid=shell-input-mark]')?.textContent).toContain(SHELL_INPUT_MARK);
+    expect(SHELL_INPUT_MARK).toBe("Shell commands do not fill in {{input}}; the previous node's output is in $FLOW_INPUT.");
+    // The command does not read its input yet, so Run starts at once.
+    await click(button(m.el, 'Run'));
+    expect(m.el.querySelector('[role=dialog]')).toBeNull();
+    expect(fake.callsOf('flow_run')).toHaveLength(1);
+    flowRun.set(null);
+    await flush();
+    await click(button(m.el.querySelector('[data-testid=inspector]') as HTMLElement, 'Use "$FLOW_INPUT"'));
+    expect((m.el.querySelector('[data-testid=inspector] textarea') as HTMLTextAreaElement).value).toBe('echo "$FLOW_INPUT"');
+    expect(m.el.querySelector('[data-testid=shell-input-mark]')).toBeNull();
+    expect(m.el.querySelector('[data-testid=inspector]')?.textContent).toContain("The previous node's output is in $FLOW_INPUT.");
+    // Now it does: Run asks, and Cancel starts nothing.
+    await click(button(m.el, 'Run'));
+    await click(button(m.el.querySelector('[role=dialog]') as HTMLElement, 'Cancel'));
+    expect(m.el.querySelector('[role=dialog]')).toBeNull();
+    expect(fake.callsOf('flow_run')).toHaveLength(1);
+    await click(button(m.el, 'Run'));
+    await type(m.el.querySelector('[data-testid=run-input]'), 'world');
+    await click(button(m.el.querySelector('[role=dialog]') as HTMLElement, 'Run'));
+    expect((fake.callsOf('flow_run')[1].flow as Flow).nodes[0].config.text).toBe('world');
+  });
+
+  it('lists the run in the order the nodes ran, not the order they were added', () => {
+    const added: Flow = { ...shellFlow, nodes: [shellFlow.nodes[2], shellFlow.nodes[0], shellFlow.nodes[1]] };
+    const events: FlowEvent[] = ['s', 'sh', 'o'].flatMap((id) => [
+      { type: 'node_state', node_id: id, state: 'running' },
+      { type: 'node_output', node_id: id, text: `${id} out` },
+      { type: 'node_state', node_id: id, state: 'done' },
+    ]);
+    const v = reduceEvents(startView(added), events);
+    expect(runRows(v).map((r) => [r.id, r.output])).toEqual([['s', 's out'], ['sh', 'sh out'], ['o', 'o out']]);
   });
 
   it('lands a described draft on the canvas with its warnings, model and attempts', async () => {

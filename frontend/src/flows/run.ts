@@ -1,5 +1,5 @@
 // A flow run as the page follows it: the reducer of its events.
-import type { Flow, NodeState } from './model';
+import { nodeTitle, type Flow, type NodeState } from './model';
 
 export interface NodeRecord {
   id: string;
@@ -46,12 +46,14 @@ export interface RunView {
   chosen: Record<string, string>;
   decisions: Record<string, Decision>;
   sessions: Record<string, string>;
+  // Node ids in the order they started.
+  order: string[];
   log: string[];
   record: RunRecord | null;
 }
 
 export function startView(flow: Flow): RunView {
-  return { runId: null, flow, states: {}, outputs: {}, chosen: {}, decisions: {}, sessions: {}, log: [], record: null };
+  return { runId: null, flow, states: {}, outputs: {}, chosen: {}, decisions: {}, sessions: {}, order: [], log: [], record: null };
 }
 
 export function reduceRun(view: RunView, ev: FlowEvent): RunView {
@@ -74,6 +76,7 @@ export function reduceEvents(view: RunView, events: readonly FlowEvent[]): RunVi
     return next[k];
   };
   let log: string[] | null = null;
+  let order: string[] | null = null;
   for (const ev of events) {
     if (next.record) break;
     switch (ev.type) {
@@ -81,6 +84,7 @@ export function reduceEvents(view: RunView, events: readonly FlowEvent[]): RunVi
         next.runId = ev.run_id;
         break;
       case 'node_state':
+        if (ev.state === 'running' && !(order ?? view.order).includes(ev.node_id)) (order ??= [...view.order]).push(ev.node_id);
         own('states')[ev.node_id] = ev.state;
         break;
       case 'node_output':
@@ -108,7 +112,44 @@ export function reduceEvents(view: RunView, events: readonly FlowEvent[]): RunVi
     }
   }
   if (log) next.log = log;
+  if (order) next.order = order;
   return next;
+}
+
+export interface RunRow {
+  id: string;
+  title: string;
+  kind: string;
+  state: NodeState | undefined;
+  output: string;
+  error: string | null;
+}
+
+// The nodes of a run as its panel lists them: those that started, in the
+// order they started, each with its latest output; once the run has ended,
+// then the nodes that never started, in the flow's order.
+export function runRows(view: RunView): RunRow[] {
+  const records = new Map((view.record?.nodes ?? []).map((n) => [n.id, n]));
+  const byId = new Map(view.flow.nodes.map((n) => [n.id, n]));
+  const ids = [...view.order];
+  if (view.record) {
+    const started = new Set(ids);
+    for (const n of view.record.nodes) if (!started.has(n.id)) ids.push(n.id);
+  }
+  return ids.map((id) => {
+    const r = records.get(id);
+    const n = byId.get(id);
+    const live = view.outputs[id];
+    const error = r?.error ?? null;
+    return {
+      id,
+      title: r?.title ?? (n ? nodeTitle(n) : id),
+      kind: r?.kind ?? n?.kind ?? '',
+      state: (r?.state as NodeState | undefined) ?? view.states[id],
+      output: error === null ? (live ?? r?.output ?? '') : '',
+      error,
+    };
+  });
 }
 
 // The wires that carried text: their source is done and, for a router, the
@@ -125,4 +166,11 @@ export function deliveredWires(view: RunView): Set<string> {
 
 export function running(view: RunView | null): boolean {
   return !!view && !view.record;
+}
+
+// A node's state or a run's status in words.
+const STATE_WORDS: Record<NodeState | 'stopped', string> = { waiting: 'Waiting', running: 'Running', done: 'Done', skipped: 'Skipped', failed: 'Failed', gate: 'Waiting for you', stopped: 'Stopped' };
+
+export function stateWord(state: string): string {
+  return STATE_WORDS[state as NodeState] ?? state;
 }

@@ -177,15 +177,15 @@ export function countText(n: number, noun: string): string {
   return `${n} ${noun}${n === 1 ? '' : 's'}`;
 }
 
-// The Cancel and Save buttons at the foot of a form.
-export function FormActions({ onCancel, busy }: { onCancel: () => void; busy: boolean }) {
+// The Cancel and Save (or `submit`) buttons at the foot of a form.
+export function FormActions({ onCancel, busy = false, submit = 'Save' }: { onCancel: () => void; busy?: boolean; submit?: string }) {
   return (
     <div className="row end">
       <button type="button" onClick={onCancel}>
         Cancel
       </button>
       <button type="submit" disabled={busy}>
-        Save
+        {submit}
       </button>
     </div>
   );
