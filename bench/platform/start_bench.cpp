@@ -7,10 +7,10 @@
 // settings on a static page, traced alike. WebKitGTK's MiniBrowser (1024x768
 // with its tool bar; its first frame is the moment its page's first animation
 // frame reaches a loopback listener, since the fork) is printed beside them.
-// Idle PSS is read from smaps_rollup of each process of the tree after the
-// window has stood still on its first page. The four start in turn; median of
-// 3 starts each; with --benchmark_* arguments (the smoke run) one start and a
-// short idle.
+// Idle PSS, and its anonymous part, is read from smaps_rollup of each process
+// of the tree after the window has stood still on its first page. The four
+// start in turn; median of 3 starts each; with --benchmark_* arguments (the
+// smoke run) one start and a short idle.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +31,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "config/assets.h"
 #include "config/context.h"
@@ -90,9 +92,11 @@ void stop(Child& child) {
 }
 
 // The value of the first output line starting with `prefix` ("... N ms"),
-// within `timeout`.
+// within `timeout`; `committed`, when given, takes that of the line of the
+// load's commit ("start-trace load-committed N ms") seen before it.
 std::optional<long> wait_line(const Child& child, const std::string& prefix,
-                              std::chrono::seconds timeout) {
+                              std::chrono::seconds timeout, long* committed = nullptr) {
+  const std::string commit = "start-trace load-committed ";
   std::string buffer;
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -105,6 +109,8 @@ std::optional<long> wait_line(const Child& child, const std::string& prefix,
     for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
       std::string line = buffer.substr(0, end);
       buffer.erase(0, end + 1);
+      if (committed && line.starts_with(commit))
+        *committed = std::atol(line.c_str() + commit.size());
       if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
     }
   }
@@ -126,16 +132,25 @@ std::optional<long> wait_connection(const Child& child, int listener,
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - child.started).count();
 }
 
+// MiB by kind of process. Anonymous memory is a process's own; the rest of
+// PSS, its share of mapped files, moves with what else maps the same
+// libraries on the machine at the time.
 struct Pss {
   double ui = 0, web = 0, network = 0, other = 0;
+  double anon_ui = 0, anon_web = 0, anon_network = 0, anon_other = 0;
   double total() const { return ui + web + network + other; }
+  double anon() const { return anon_ui + anon_web + anon_network + anon_other; }
 };
 
-long pss_kb(pid_t pid) {
+// PSS and its anonymous part in KiB.
+std::pair<long, long> pss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
-  return 0;
+  long pss = 0, anon = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
+    if (line.starts_with("Pss_Anon:")) anon = std::atol(line.c_str() + 9);
+  }
+  return {pss, anon};
 }
 
 std::string comm(pid_t pid) {
@@ -165,22 +180,26 @@ Pss tree_pss(pid_t root) {
     for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
       if (p == root) below = true;
     if (!below) continue;
-    double mib = static_cast<double>(pss_kb(pid)) / 1024.0;
+    const auto [kb, anon_kb] = pss_kb(pid);
+    const double mib = static_cast<double>(kb) / 1024.0;
+    const double anon = static_cast<double>(anon_kb) / 1024.0;
     std::string name = comm(pid);
     if (pid == root)
-      pss.ui += mib;
+      pss.ui += mib, pss.anon_ui += anon;
     else if (name.starts_with("WebKitWebProces"))
-      pss.web += mib;
+      pss.web += mib, pss.anon_web += anon;
     else if (name.starts_with("WebKitNetworkPr"))
-      pss.network += mib;
+      pss.network += mib, pss.anon_network += anon;
     else
-      pss.other += mib;
+      pss.other += mib, pss.anon_other += anon;
   }
   return pss;
 }
 
 struct Result {
   std::vector<long> first_page;
+  // From the load's commit to the first frame: the page's own work.
+  std::vector<long> after_commit;
   Pss idle;
 };
 
@@ -256,9 +275,11 @@ void unpriced_folder(int rows, std::chrono::seconds limit) {
 bool traced_start(const std::vector<std::string>& argv, const fs::path& dir, Result& into,
                   std::optional<std::chrono::seconds> idle, std::chrono::seconds limit) {
   Child child = spawn(argv, home_env(dir, true));
-  auto ms = wait_line(child, "start-trace first-frame ", limit);
+  long committed = -1;
+  auto ms = wait_line(child, "start-trace first-frame ", limit, &committed);
   if (ms) {
     into.first_page.push_back(*ms);
+    if (committed >= 0) into.after_commit.push_back(*ms - committed);
     if (idle) {
       std::this_thread::sleep_for(*idle);
       into.idle = tree_pss(child.pid);
@@ -379,10 +400,15 @@ int main(int argc, char** argv) {
     std::string runs;
     for (long ms : r.first_page)
       runs += (runs.empty() ? "" : ", ") + std::to_string(ms);
-    std::printf("%-22s first page %5ld ms (%s)  idle PSS MiB: UI %6.1f  web %6.1f  network "
-                "%6.1f  other %6.1f  total %6.1f\n",
-                name, median(r.first_page), runs.c_str(), r.idle.ui, r.idle.web, r.idle.network,
-                r.idle.other, r.idle.total());
+    const Pss& m = r.idle;
+    const std::string after = r.after_commit.empty()
+                                  ? ""
+                                  : fmt::format(", {} ms after the commit", median(r.after_commit));
+    std::printf("%-22s first page %5ld ms (%s)%s\n"
+                "%-22s idle PSS MiB (anonymous): UI %.1f (%.1f)  web %.1f (%.1f)  network %.1f "
+                "(%.1f)  other %.1f (%.1f)  total %.1f (%.1f)\n",
+                name, median(r.first_page), runs.c_str(), after.c_str(), "", m.ui, m.anon_ui, m.web,
+                m.anon_web, m.network, m.anon_network, m.other, m.anon_other, m.total(), m.anon());
   };
   unpriced_folder(smoke ? 1000 : 100'000, limit);
   row("bare engine", bare);
@@ -397,5 +423,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(median(ours_populated.first_page)) / peer,
                 bare.idle.total() > 0 ? ours.idle.total() / bare.idle.total() : 0.0,
                 bare.idle.total() > 0 ? ours_populated.idle.total() / bare.idle.total() : 0.0);
+  if (bare.idle.anon() > 0)
+    std::printf("idle anonymous memory %.2fx the bare engine's empty, %.2fx populated\n",
+                ours.idle.anon() / bare.idle.anon(), ours_populated.idle.anon() / bare.idle.anon());
   return 0;
 }
