@@ -1,11 +1,16 @@
 // The first drawn page and the idle memory of the program beside the bare
-// engine (WebKitGTK's MiniBrowser on a static page), in real windows (needs a
-// display). The program's first page is its traced first animation frame
-// (CORVANTHIS_START_TRACE=1, since exec); the bare engine's is the moment its
-// page's first animation frame reaches a loopback listener, since the fork.
-// Idle PSS is read from smaps_rollup of each process of the tree after the
-// window has stood still. Median of 3 starts; with --benchmark_* arguments
-// (the smoke run) one start and a short idle.
+// engine, in real windows (needs a display). The program's first page is its
+// traced first animation frame (CORVANTHIS_START_TRACE=1, since exec), with an
+// empty data folder and a populated one (200 chats of 1,000 messages, 100,000
+// priced usage rows). Its peer, the bare engine, is bench_platform_bare_page:
+// a window of the main window's size with one web view of WebKit's default
+// settings on a static page, traced alike. WebKitGTK's MiniBrowser (1024x768
+// with its tool bar; its first frame is the moment its page's first animation
+// frame reaches a loopback listener, since the fork) is printed beside them.
+// Idle PSS, and its anonymous part, is read from smaps_rollup of each process
+// of the tree after the window has stood still on its first page. The four
+// start in turn; median of 3 starts each; with --benchmark_* arguments (the
+// smoke run) one start and a short idle.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +32,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "config/assets.h"
+#include "config/context.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -83,9 +92,11 @@ void stop(Child& child) {
 }
 
 // The value of the first output line starting with `prefix` ("... N ms"),
-// within `timeout`.
+// within `timeout`; `committed`, when given, takes that of the line of the
+// load's commit ("start-trace load-committed N ms") seen before it.
 std::optional<long> wait_line(const Child& child, const std::string& prefix,
-                              std::chrono::seconds timeout) {
+                              std::chrono::seconds timeout, long* committed = nullptr) {
+  const std::string commit = "start-trace load-committed ";
   std::string buffer;
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -98,6 +109,8 @@ std::optional<long> wait_line(const Child& child, const std::string& prefix,
     for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
       std::string line = buffer.substr(0, end);
       buffer.erase(0, end + 1);
+      if (committed && line.starts_with(commit))
+        *committed = std::atol(line.c_str() + commit.size());
       if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
     }
   }
@@ -119,16 +132,25 @@ std::optional<long> wait_connection(const Child& child, int listener,
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - child.started).count();
 }
 
+// MiB by kind of process. Anonymous memory is a process's own; the rest of
+// PSS, its share of mapped files, moves with what else maps the same
+// libraries on the machine at the time.
 struct Pss {
   double ui = 0, web = 0, network = 0, other = 0;
+  double anon_ui = 0, anon_web = 0, anon_network = 0, anon_other = 0;
   double total() const { return ui + web + network + other; }
+  double anon() const { return anon_ui + anon_web + anon_network + anon_other; }
 };
 
-long pss_kb(pid_t pid) {
+// PSS and its anonymous part in KiB.
+std::pair<long, long> pss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
-  return 0;
+  long pss = 0, anon = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
+    if (line.starts_with("Pss_Anon:")) anon = std::atol(line.c_str() + 9);
+  }
+  return {pss, anon};
 }
 
 std::string comm(pid_t pid) {
@@ -158,22 +180,26 @@ Pss tree_pss(pid_t root) {
     for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
       if (p == root) below = true;
     if (!below) continue;
-    double mib = static_cast<double>(pss_kb(pid)) / 1024.0;
+    const auto [kb, anon_kb] = pss_kb(pid);
+    const double mib = static_cast<double>(kb) / 1024.0;
+    const double anon = static_cast<double>(anon_kb) / 1024.0;
     std::string name = comm(pid);
     if (pid == root)
-      pss.ui += mib;
+      pss.ui += mib, pss.anon_ui += anon;
     else if (name.starts_with("WebKitWebProces"))
-      pss.web += mib;
+      pss.web += mib, pss.anon_web += anon;
     else if (name.starts_with("WebKitNetworkPr"))
-      pss.network += mib;
+      pss.network += mib, pss.anon_network += anon;
     else
-      pss.other += mib;
+      pss.other += mib, pss.anon_other += anon;
   }
   return pss;
 }
 
 struct Result {
   std::vector<long> first_page;
+  // From the load's commit to the first frame: the page's own work.
+  std::vector<long> after_commit;
   Pss idle;
 };
 
@@ -194,12 +220,18 @@ std::string sqlite(const fs::path& file, const std::string& sql) {
   return out;
 }
 
+// The environment of a start in `dir`: its own home, data and configuration.
+std::vector<std::string> home_env(const fs::path& dir, bool traced) {
+  std::vector<std::string> env = {
+      "HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "share").string(),
+      "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string()};
+  if (traced) env.push_back("CORVANTHIS_START_TRACE=1");
+  return env;
+}
+
 // The program's first page on one data folder, in ms; -1 when none was drawn.
 long first_page(const fs::path& dir, std::chrono::seconds limit, std::chrono::seconds after) {
-  Child app =
-      spawn({CORVANTHIS_PROGRAM}, {"CORVANTHIS_START_TRACE=1", "HOME=" + (dir / "home").string(),
-                                   "XDG_DATA_HOME=" + (dir / "share").string(),
-                                   "XDG_CONFIG_HOME=" + (dir / "config").string()});
+  Child app = spawn({CORVANTHIS_PROGRAM}, home_env(dir, true));
   auto ms = wait_line(app, "start-trace first-frame ", limit);
   if (ms) std::this_thread::sleep_for(after);
   stop(app);
@@ -224,9 +256,7 @@ void unpriced_folder(int rows, std::chrono::seconds limit) {
   const auto started = Clock::now();
   const long repricing = first_page(dir.path, limit, std::chrono::seconds(0));
   // The program reprices after its first page; a later start finds them priced.
-  Child app = spawn({CORVANTHIS_PROGRAM}, {"HOME=" + (dir.path / "home").string(),
-                                           "XDG_DATA_HOME=" + (dir.path / "share").string(),
-                                           "XDG_CONFIG_HOME=" + (dir.path / "config").string()});
+  Child app = spawn({CORVANTHIS_PROGRAM}, home_env(dir.path, false));
   std::string left;
   while (Clock::now() - started < limit &&
          (left = sqlite(db, "SELECT COUNT(*) FROM usage WHERE cost_source = 'unpriced'")) != "0\n")
@@ -238,6 +268,48 @@ void unpriced_folder(int rows, std::chrono::seconds limit) {
               rows, repricing, priced,
               priced > 0 ? static_cast<double>(repricing) / static_cast<double>(priced) : 0.0,
               left.c_str());
+}
+
+// One start of a traced program: its first frame, and its idle PSS when
+// `idle` is given. False when it drew nothing within `limit`.
+bool traced_start(const std::vector<std::string>& argv, const fs::path& dir, Result& into,
+                  std::optional<std::chrono::seconds> idle, std::chrono::seconds limit) {
+  Child child = spawn(argv, home_env(dir, true));
+  long committed = -1;
+  auto ms = wait_line(child, "start-trace first-frame ", limit, &committed);
+  if (ms) {
+    into.first_page.push_back(*ms);
+    if (committed >= 0) into.after_commit.push_back(*ms - committed);
+    if (idle) {
+      std::this_thread::sleep_for(*idle);
+      into.idle = tree_pss(child.pid);
+    }
+  }
+  stop(child);
+  return ms.has_value();
+}
+
+// 200 chats of 1,000 messages of about 400 bytes and 100,000 priced usage
+// rows over 35 days, in the database the program made in `dir`.
+bool populate(const fs::path& dir, std::chrono::seconds limit) {
+  fs::create_directories(dir / "home");
+  if (first_page(dir, limit, std::chrono::seconds(0)) < 0) return false; // makes the database
+  const fs::path db = dir / "share/org.corvanthis.desktop/corvanthis.sqlite";
+  sqlite(db,
+         "INSERT OR REPLACE INTO settings(key, value) VALUES ('usage_openrouter_lookup', 'false');"
+         "WITH RECURSIVE m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < 1000), "
+         "c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+         "INSERT INTO chats(id, title, model, messages, created_at, updated_at) "
+         "SELECT 'chat-' || i, 'Chat ' || i, 'm', (SELECT json_group_array(json_object("
+         "'role', CASE WHEN j % 2 THEN 'user' ELSE 'assistant' END, 'content', 'message ' || j "
+         "|| ' ' || printf('%.380c', 'x'))) FROM m), '2026-01-01T00:00:00.000Z', "
+         "printf('2026-01-01T00:%02d:00.000Z', i % 60) FROM c;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+         "INSERT INTO usage(id, at, day, source, provider, model, input, output, cost, "
+         "cost_source) SELECT 'u' || i, CAST(strftime('%s', 'now') AS INTEGER) - i * 30, "
+         "date('now', '-' || (i * 30 / 86400) || ' days'), 'chat', 'anthropic', "
+         "'anthropic::claude-opus-4-5', 1000, 500, 0.05, 'listed' FROM n;");
+  return sqlite(db, "SELECT COUNT(*) FROM chats") == "200\n";
 }
 
 } // namespace
@@ -253,88 +325,106 @@ int main(int argc, char** argv) {
   const int starts = smoke ? 1 : 3;
   const auto idle = std::chrono::seconds(smoke ? 1 : 10);
   const auto limit = std::chrono::seconds(60);
+  const config::Context context = config::build_context(config::embedded_assets());
+  const std::vector<std::string> bare_argv = {BARE_PAGE_PROGRAM, std::to_string(context.main.width),
+                                              std::to_string(context.main.height)};
 
-  Result ours;
-  for (int run = 0; run < starts; ++run) {
-    bench::TempFolder dir("corvanthis-start-bench");
-    fs::create_directories(dir.path / "home");
-    Child app = spawn({CORVANTHIS_PROGRAM},
-                      {"CORVANTHIS_START_TRACE=1", "HOME=" + (dir.path / "home").string(),
-                       "XDG_DATA_HOME=" + (dir.path / "share").string(),
-                       "XDG_CONFIG_HOME=" + (dir.path / "config").string()});
-    auto ms = wait_line(app, "start-trace first-frame ", limit);
-    if (!ms) {
-      std::puts("start benchmark: the program drew no first page within 60 s");
-      stop(app);
-      return 1;
-    }
-    ours.first_page.push_back(*ms);
-    if (run == starts - 1) {
-      std::this_thread::sleep_for(idle);
-      ours.idle = tree_pss(app.pid);
-    }
-    stop(app);
+  bench::TempFolder populated("corvanthis-start-bench");
+  if (!populate(populated.path, limit)) {
+    std::puts("start benchmark: the populated folder could not be made");
+    return 1;
   }
 
-  std::optional<Result> bare;
-  if (access(kMiniBrowser, X_OK) == 0) {
-    bare.emplace();
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 8) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return 1;
-    for (int run = 0; run < starts; ++run) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 8) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  const bool mini_browser = access(kMiniBrowser, X_OK) == 0;
+  if (!mini_browser)
+    std::printf("MiniBrowser not found at %s: only the bare page is measured\n", kMiniBrowser);
+
+  Result ours, ours_populated, bare, mini;
+  for (int run = 0; run < starts; ++run) {
+    const auto idle_now = run == starts - 1 ? std::optional(idle) : std::nullopt;
+    {
+      bench::TempFolder dir("corvanthis-start-bench");
+      fs::create_directories(dir.path / "home");
+      if (!traced_start({CORVANTHIS_PROGRAM}, dir.path, ours, idle_now, limit)) {
+        std::puts("start benchmark: the program drew no first page within 60 s");
+        return 1;
+      }
+    }
+    {
       bench::TempFolder dir("corvanthis-start-bench");
       fs::create_directories(dir.path / "home");
       fs::path page = dir.path / "page.html";
       std::ofstream(page) << "<!doctype html><title>Static page</title><h1>Static page</h1>"
-                             "<p>A paragraph of text.</p><script>requestAnimationFrame(() => {"
-                             "new Image().src = 'http://127.0.0.1:"
-                          << ntohs(addr.sin_port) << "/frame'; });</script>\n";
-      Child browser = spawn({kMiniBrowser, "file://" + page.string()},
-                            {"HOME=" + (dir.path / "home").string(),
-                             "XDG_DATA_HOME=" + (dir.path / "share").string(),
-                             "XDG_CONFIG_HOME=" + (dir.path / "config").string(),
-                             "XDG_CACHE_HOME=" + (dir.path / "cache").string()});
-      auto ms = wait_connection(browser, listener, limit);
-      if (!ms) {
+                             "<p>A paragraph of text.</p><script>requestAnimationFrame(() => "
+                             "webkit.messageHandlers.startTrace.postMessage('frame'));</script>\n";
+      auto args = bare_argv;
+      args.push_back("file://" + page.string());
+      if (!traced_start(args, dir.path, bare, idle_now, limit)) {
         std::puts("start benchmark: the bare engine drew no page within 60 s");
-        stop(browser);
-        bare.reset();
-        break;
+        return 1;
       }
-      bare->first_page.push_back(*ms);
-      if (run == starts - 1) {
-        std::this_thread::sleep_for(idle);
-        bare->idle = tree_pss(browser.pid);
-      }
-      stop(browser);
     }
-    close(listener);
-  } else {
-    std::printf("bare engine not found at %s: only the program is measured\n", kMiniBrowser);
+    if (!traced_start({CORVANTHIS_PROGRAM}, populated.path, ours_populated, idle_now, limit)) {
+      std::puts("start benchmark: the program drew no populated first page within 60 s");
+      return 1;
+    }
+    if (!mini_browser) continue;
+    bench::TempFolder dir("corvanthis-start-bench");
+    fs::create_directories(dir.path / "home");
+    fs::path page = dir.path / "page.html";
+    std::ofstream(page) << "<!doctype html><title>Static page</title><h1>Static page</h1>"
+                           "<p>A paragraph of text.</p><script>requestAnimationFrame(() => {"
+                           "new Image().src = 'http://127.0.0.1:"
+                        << ntohs(addr.sin_port) << "/frame'; });</script>\n";
+    Child browser = spawn({kMiniBrowser, "file://" + page.string()}, home_env(dir.path, false));
+    if (auto ms = wait_connection(browser, listener, limit)) {
+      mini.first_page.push_back(*ms);
+      if (idle_now) {
+        std::this_thread::sleep_for(*idle_now);
+        mini.idle = tree_pss(browser.pid);
+      }
+    }
+    stop(browser);
   }
+  close(listener);
 
   auto row = [](const char* name, const Result& r) {
     std::string runs;
     for (long ms : r.first_page)
       runs += (runs.empty() ? "" : ", ") + std::to_string(ms);
-    std::printf("%-12s first page %5ld ms (%s)  idle PSS MiB: UI %6.1f  web %6.1f  network "
-                "%6.1f  other %6.1f  total %6.1f\n",
-                name, median(r.first_page), runs.c_str(), r.idle.ui, r.idle.web, r.idle.network,
-                r.idle.other, r.idle.total());
+    const Pss& m = r.idle;
+    const std::string after = r.after_commit.empty()
+                                  ? ""
+                                  : fmt::format(", {} ms after the commit", median(r.after_commit));
+    std::printf("%-22s first page %5ld ms (%s)%s\n"
+                "%-22s idle PSS MiB (anonymous): UI %.1f (%.1f)  web %.1f (%.1f)  network %.1f "
+                "(%.1f)  other %.1f (%.1f)  total %.1f (%.1f)\n",
+                name, median(r.first_page), runs.c_str(), after.c_str(), "", m.ui, m.anon_ui, m.web,
+                m.anon_web, m.network, m.anon_network, m.other, m.anon_other, m.total(), m.anon());
   };
   unpriced_folder(smoke ? 1000 : 100'000, limit);
-  if (bare) row("bare engine", *bare);
-  row("corvanthis", ours);
-  if (bare && median(bare->first_page) > 0)
-    std::printf("first page %.2fx the bare engine's; idle PSS %.2fx\n",
-                static_cast<double>(median(ours.first_page)) /
-                    static_cast<double>(median(bare->first_page)),
-                bare->idle.total() > 0 ? ours.idle.total() / bare->idle.total() : 0.0);
+  row("bare engine", bare);
+  row("corvanthis, empty", ours);
+  row("corvanthis, populated", ours_populated);
+  if (mini_browser) row("MiniBrowser", mini);
+  const double peer = static_cast<double>(median(bare.first_page));
+  if (peer > 0)
+    std::printf("first page %.2fx the bare engine's empty, %.2fx populated; idle PSS %.2fx "
+                "empty, %.2fx populated\n",
+                static_cast<double>(median(ours.first_page)) / peer,
+                static_cast<double>(median(ours_populated.first_page)) / peer,
+                bare.idle.total() > 0 ? ours.idle.total() / bare.idle.total() : 0.0,
+                bare.idle.total() > 0 ? ours_populated.idle.total() / bare.idle.total() : 0.0);
+  if (bare.idle.anon() > 0)
+    std::printf("idle anonymous memory %.2fx the bare engine's empty, %.2fx populated\n",
+                ours.idle.anon() / bare.idle.anon(), ours_populated.idle.anon() / bare.idle.anon());
   return 0;
 }

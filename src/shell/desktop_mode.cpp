@@ -38,10 +38,8 @@ int run_desktop(int argc, char** argv) {
     platform::feedback::install_hook(platform::feedback::kVersion, *dir);
 
   platform::DesktopHooks hooks;
-  // Reading debug information for crash traces, and repricing earlier usage,
-  // wait until the page is up.
+  // Repricing earlier usage waits until the page is up.
   hooks.first_page = [&registry, &runtime] {
-    platform::feedback::warm_up_later();
     if (auto* app = registry.try_get<state::AppState>())
       usage::startup_pricing(
           *app, [&runtime](usage::Task task) { return runtime.spawn(std::move(task)); });

@@ -1,6 +1,6 @@
 // A program with the crash hook: "throw" throws from a thread named
-// "worker"; "wait" sleeps until it is killed; "segv" faults at once; "warm"
-// reads the debug information, then aborts. Its data folder is argv[2].
+// "worker"; "wait" sleeps until it is killed; "segv" faults at once; "abort"
+// aborts at once. Its data folder is argv[2].
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,12 +17,7 @@ int main(int argc, char** argv) {
   platform::feedback::install_hook("0.2.9", argv[2]);
   std::string_view mode = argv[1];
   if (mode == "segv") ::raise(SIGSEGV);
-  if (mode == "warm") {
-    platform::feedback::warm_up_later();
-    while (!platform::feedback::warmed_up())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::abort();
-  }
+  if (mode == "abort") std::abort();
   if (mode == "throw") {
     std::thread worker([] {
       pthread_setname_np(pthread_self(), "worker");

@@ -135,12 +135,16 @@ TEST(CrashReports, AFatalSignalWritesAReportAndEndsWithThatSignal) {
   EXPECT_EQ(text.find(home.path().string()), std::string::npos) << "the home folder is replaced";
 }
 
-TEST(CrashReports, FramesAreObjectsAndOffsetsUntilWarmThenFunctionsAndLines) {
+// The debug information is read when the report is written, on the signal
+// path's own stack: frames name their functions and lines from the start.
+TEST(CrashReports, FramesAreFunctionsAndLines) {
   struct Case {
     const char* mode;
     int signal;
     const char* frame; // a backtrace line holds it
-  } cases[] = {{"segv", SIGSEGV, "corvanthis_crash_program+0x"}, {"warm", SIGABRT, ": main\n"}};
+  } cases[] = {{"segv", SIGSEGV, ": main\n"},
+               {"segv", SIGSEGV, "crash_program.cpp:"},
+               {"abort", SIGABRT, ": main\n"}};
   for (const auto& c : cases) {
     support::TempDir data;
     auto result =

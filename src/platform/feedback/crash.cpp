@@ -1,6 +1,8 @@
 // The crash hook. Everything the signal path needs is prepared when the hook
 // is installed; the handler itself formats into static buffers and calls only
-// async-signal-safe functions (libbacktrace is built without malloc).
+// async-signal-safe functions (libbacktrace is built without malloc). The
+// debug information is read only when a report is written: kept from start,
+// it would hold tens of MiB for the life of the program.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include <backtrace.h>
@@ -16,7 +17,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -104,9 +105,9 @@ struct Prepared {
 Prepared* prepared = nullptr;
 std::terminate_handler previous_terminate = nullptr;
 std::atomic<bool> reporting{false};
-// Set once the debug information has been read; until then a trace names
-// each frame by its object and offset, which needs no reading at all.
-std::atomic<bool> warm{false};
+// The signal path's own stack: libbacktrace reads the debug information on
+// it. Mapped, not filled, so that its pages cost nothing until a fault.
+constexpr std::size_t kSignalStack = 1024 * 1024;
 
 // The objects loaded when the hook went in, by address range.
 struct Module {
@@ -157,10 +158,15 @@ bool start_frame(Trace& t) {
   return true;
 }
 
+int on_address(void* data, uintptr_t pc);
+
+// A frame by function, file and line; one without a function's name by its
+// object and offset.
 int on_frame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  if (!function) return on_address(data, pc);
   auto& t = *static_cast<Trace*>(data);
   if (!start_frame(t)) return 1;
-  t.lines.add(function ? function : "<unknown>");
+  t.lines.add(function);
   if (file) {
     t.lines.add("\n             at ");
     t.lines.add(file);
@@ -206,13 +212,10 @@ int on_address(void* data, uintptr_t pc) {
   return 0;
 }
 
-// The failing thread's frames, with names and lines once the debug
-// information has been read.
+// The failing thread's frames, with names and lines where the debug
+// information has them.
 [[gnu::noinline]] void take_trace(Trace& trace) {
-  if (warm.load(std::memory_order_acquire))
-    backtrace_full(prepared->trace, 2, on_frame, on_trace_error, &trace);
-  else
-    backtrace_simple(prepared->trace, 2, on_address, on_trace_error, &trace);
+  backtrace_full(prepared->trace, 2, on_frame, on_trace_error, &trace);
 }
 
 // RFC 3339 UTC text of `secs` without gmtime (not async-signal-safe).
@@ -465,11 +468,14 @@ void install_hook(std::string_view version, const fs::path& data_dir) {
   dl_iterate_phdr(on_module, nullptr);
   prepared = p;
 
-  static std::vector<char> stack(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
-  stack_t alt{};
-  alt.ss_sp = stack.data();
-  alt.ss_size = stack.size();
-  ::sigaltstack(&alt, nullptr);
+  void* stack = ::mmap(nullptr, kSignalStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED) {
+    stack_t alt{};
+    alt.ss_sp = stack;
+    alt.ss_size = kSignalStack;
+    ::sigaltstack(&alt, nullptr);
+  }
   struct sigaction action {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -477,25 +483,6 @@ void install_hook(std::string_view version, const fs::path& data_dir) {
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &action, &p->previous[i]);
   previous_terminate = std::set_terminate(on_terminate);
-}
-
-void warm_up_later() {
-  if (!prepared) return;
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  std::thread([] {
-    sched_param idle{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-    // Reading the debug information now keeps a fault's trace from doing
-    // that work on the small signal stack.
-    static Trace trace;
-    backtrace_full(prepared->trace, 0, on_frame, on_trace_error, &trace);
-    warm.store(true, std::memory_order_release);
-  }).detach();
-}
-
-bool warmed_up() {
-  return warm.load(std::memory_order_acquire);
 }
 
 } // namespace platform::feedback

@@ -40,9 +40,5 @@ std::string percent_encode(std::string_view text);
 // to "{data_dir}/crashes", then hands on to what was installed before. Once
 // per process; the signal path makes async-signal-safe calls only.
 void install_hook(std::string_view version, const std::filesystem::path& data_dir);
-// Reads the debug information for the hook's traces on a low-priority thread;
-// until that is done a report names frames by object and offset.
-void warm_up_later();
-bool warmed_up();
 
 } // namespace platform::feedback

@@ -69,6 +69,14 @@ int Desktop::run(char* argv0) {
                           automation_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application_, "activate", G_CALLBACK(&Desktop::on_activate), this);
   g_signal_connect(application_, "shutdown", G_CALLBACK(&Desktop::on_shutdown), this);
+  // Registered before the loop, the first instance builds its main window and
+  // starts loading the page now: the web process starts while this thread
+  // goes on with the theme and the start-up hook. A later launch only
+  // activates the first instance and builds nothing; a failed registration is
+  // reported by the run below.
+  if (g_application_register(G_APPLICATION(application_), nullptr, nullptr) &&
+      !g_application_get_is_remote(G_APPLICATION(application_)))
+    prepare_main();
   // Our own arguments (--hidden, --automation) are not GTK's.
   char* args[] = {argv0, nullptr};
   loop_running_ = true;
@@ -92,20 +100,25 @@ void Desktop::on_activate(GApplication*, gpointer self) {
   static_cast<Desktop*>(self)->activate();
 }
 
+void Desktop::prepare_main() {
+  setup_web_context();
+  if (auto main = create_window(context_.main); !main) main_error_ = main.error();
+}
+
 void Desktop::activate() {
-  if (web_context_) {
+  if (activated_) {
     // A later launch activated this instance: bring "main" forward.
     tray::show_main(*this, std::nullopt);
     return;
   }
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  setup_web_context();
-  auto main = create_window(context_.main);
-  if (!main) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", main.error().c_str());
+  activated_ = true;
+  if (!web_context_) prepare_main();
+  if (main_error_) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", main_error_->c_str());
     exit(1);
     return;
   }
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (hooks_.setup) {
     auto handler = hooks_.setup(app_);
     if (!handler) {

@@ -81,6 +81,8 @@ private:
   // The application (desktop.cpp).
   void register_facilities();
   void activate();
+  // The web context and the main window, its page loading.
+  void prepare_main();
   void setup_web_context();
   void allow_automation();
   static void on_activate(GApplication*, gpointer self);
@@ -149,6 +151,8 @@ private:
   CallHandler handler_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  bool activated_ = false;
+  std::optional<std::string> main_error_; // the main window could not be made
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_; // GTK thread only
   // Every call of our bridge carries it (see bridge_script.h).
   const std::string bridge_key_ = new_bridge_key();
