@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "mcp/exec.h"
 #include "text/text.h"
@@ -50,7 +49,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // Lines are decoded lossily; most are valid and pass without a copy.
 std::string decoded(std::string line) {
-  if (utf8::find_invalid(line.begin(), line.end()) == line.end()) return line;
+  if (text::is_utf8(line)) return line;
   return text::valid_utf8(line);
 }
 
