@@ -178,8 +178,10 @@ std::string valid_utf8(std::string_view text) {
 
 void append_growing(std::string& text, std::string_view piece) {
   constexpr std::size_t kLarge = std::size_t{1} << 20;
+  constexpr std::size_t kFourfold = std::size_t{64} << 20;
   const std::size_t needed = text.size() + piece.size();
-  if (needed > text.capacity() && needed > kLarge) text.reserve(needed * 4);
+  if (needed > text.capacity() && needed > kLarge)
+    text.reserve(needed <= kFourfold ? needed * 4 : needed * 2);
   text.append(piece);
 }
 
