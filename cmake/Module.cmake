@@ -11,6 +11,10 @@ endfunction()
 
 function(corvanthis_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # Optimising g++ 12 reports -Wrestrict on `"literal" + std::string&&`, a false
+  # positive fixed in g++ 13 (its bug 105651).
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
   if(CORVANTHIS_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -205,7 +205,8 @@ Result read_file(const Tools& tools, const Json& args) {
     if (auto given = int_arg(args, "end_line")) end = std::max<std::int64_t>(*given, 0);
   }
   // Streamed without a cap: only the window is kept.
-  auto reader = bounded::Reader::open(*resolved, {.cap = bounded::kUnbounded});
+  auto reader =
+      bounded::Reader::open(*resolved, {.cap = bounded::kUnbounded, .block = bounded::kLargeBlock});
   if (!reader) {
     const auto& failure = reader.error();
     return std::unexpected(

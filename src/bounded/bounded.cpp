@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -60,11 +61,13 @@ std::string larger_than(std::uint64_t cap, std::string_view cap_text) {
 }
 
 Reader::Reader(int fd, std::uint64_t size, const Options& options)
-    : fd_(fd), size_(size), cap_(options.cap), cap_text_(options.cap_text) {}
+    : fd_(fd), size_(size), cap_(options.cap), cap_text_(options.cap_text),
+      block_size_(std::max<std::size_t>(options.block, 1)) {}
 
 Reader::Reader(Reader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(other.size_), offset_(other.offset_),
-      cap_(other.cap_), cap_text_(std::move(other.cap_text_)), block_(std::move(other.block_)) {}
+      cap_(other.cap_), cap_text_(std::move(other.cap_text_)), block_size_(other.block_size_),
+      block_(std::move(other.block_)) {}
 
 Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
@@ -74,6 +77,7 @@ Reader& Reader::operator=(Reader&& other) noexcept {
     offset_ = other.offset_;
     cap_ = other.cap_;
     cap_text_ = std::move(other.cap_text_);
+    block_size_ = other.block_size_;
     block_ = std::move(other.block_);
   }
   return *this;
@@ -106,7 +110,8 @@ std::expected<Reader, Failure> Reader::open_at(int dir, const std::string& name,
 }
 
 std::expected<std::string_view, Failure> Reader::next() {
-  block_.resize(kBlock);
+  // Sized once: resizing a string to its own size writes nothing.
+  block_.resize(block_size_);
   while (true) {
     const ssize_t got = ::read(fd_, block_.data(), block_.size());
     if (got < 0 && errno == EINTR) continue;

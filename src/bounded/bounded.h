@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kImage = 64 * kMiB;
 inline constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
 // Bytes of one read.
 inline constexpr std::size_t kBlock = 64 * 1024;
+// Bytes of one read for a caller that streams past a whole large file and
+// keeps little of it: fewer calls, still within the processor's cache.
+inline constexpr std::size_t kLargeBlock = 512 * 1024;
 
 enum class Links { Follow, Refuse };
 
@@ -32,6 +35,8 @@ struct Options {
   Links links = Links::Follow;
   // How the refusal names the cap; empty: "16 MiB", "40 KiB" or "1000 bytes".
   std::string_view cap_text = {};
+  // Bytes a `Reader` asks for at a time.
+  std::size_t block = kBlock;
 };
 
 // Why a file was not read. `reason` is "it is not a regular file.", "it is
@@ -74,8 +79,8 @@ public:
   Reader& operator=(const Reader&) = delete;
   ~Reader();
 
-  // The next bytes, at most kBlock of them; empty at the end. Fails once the
-  // file has grown past the cap.
+  // The next bytes, at most `Options::block` of them; empty at the end.
+  // Fails once the file has grown past the cap.
   std::expected<std::string_view, Failure> next();
   // Hands the descriptor over to a caller that reads it its own way.
   int release();
@@ -93,6 +98,7 @@ private:
   std::uint64_t offset_ = 0;
   std::uint64_t cap_ = 0;
   std::string cap_text_;
+  std::size_t block_size_ = kBlock;
   std::string block_;
 };
 

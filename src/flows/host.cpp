@@ -21,6 +21,7 @@
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/grow.h"
 #include "text/text.h"
 #include "usage/record.h"
 #include "ziruvevir/entry.h"
@@ -262,7 +263,7 @@ Reply read_answer(const Call& call, ollama::Exchange& exchange) {
       return true;
     }
     if (const auto* content = content_of(line)) {
-      answer += *content;
+      text::append_growing(answer, *content);
       call.progress(answer);
       if (call.limit && answer.size() > *call.limit) {
         failure = too_long(*call.limit);
@@ -297,7 +298,7 @@ Reply read_answer(const Call& call, ollama::Exchange& exchange) {
   if (auto rest = lines.finish()) {
     auto line = types::parse_or_discarded<nlohmann::json>(*rest);
     if (!line.is_discarded()) {
-      if (const auto* content = content_of(line)) answer += *content;
+      if (const auto* content = content_of(line)) text::append_growing(answer, *content);
       if (auto counts = ollama_usage(line)) tokens = counts;
     }
   }

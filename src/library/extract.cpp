@@ -314,7 +314,7 @@ std::string extension_of(const std::filesystem::path& path) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!utf8::is_valid(ext.begin(), ext.end())) return {};
+  if (!text::is_utf8(ext)) return {};
   return lower_unicode(ext);
 }
 
@@ -391,7 +391,7 @@ std::expected<std::string, std::string> read_zip_entry(const std::filesystem::pa
       if (text.size() - (start - 1) < need) text.resize(start - 1);
     }
   }
-  if (!utf8::is_valid(text.begin(), text.end()))
+  if (!text::is_utf8(text))
     return std::unexpected(
         fmt::format("Cannot read {}: stream did not contain valid UTF-8", entry));
   return text;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "mcp/exec.h"
 #include "text/text.h"
@@ -16,7 +15,6 @@ namespace mcp::client {
 namespace {
 
 using namespace std::chrono_literals;
-using Sorted = nlohmann::json; // the wire writes members in sorted key order
 
 constexpr const char* kProtocolVersion = "2025-06-18";
 constexpr const char* kClientVersion = "0.2.9"; // the product's version
@@ -35,6 +33,14 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
   return it->get<std::string>();
 }
 
+// A string member moved out of `object`, or empty when it is not one.
+std::string take_text(Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return std::move(it->get_ref<std::string&>());
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (char c : text)
@@ -50,7 +56,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // Lines are decoded lossily; most are valid and pass without a copy.
 std::string decoded(std::string line) {
-  if (utf8::find_invalid(line.begin(), line.end()) == line.end()) return line;
+  if (text::is_utf8(line)) return line;
   return text::valid_utf8(line);
 }
 
@@ -233,7 +239,7 @@ std::expected<void, std::string> Client::notify(std::string_view method) {
 }
 
 std::expected<void, std::string> Client::write(const Json& message) {
-  std::string line = Sorted(message).dump(-1, ' ', false, Sorted::error_handler_t::replace);
+  std::string line = types::dump_sorted(message);
   line.push_back('\n');
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_ || !*stdin_) return std::unexpected(std::string("Server is not running."));
@@ -282,13 +288,13 @@ Client::list_tools(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string render_content(const Json& result) {
+std::string render_content(Json result) {
   std::vector<std::string> parts;
   if (auto content = result.find("content"); content != result.end() && content->is_array())
-    for (const auto& element : *content) {
+    for (auto& element : *content) {
       const std::string kind = text_member(element, "type").value_or("?");
       if (kind == "text") {
-        parts.push_back(text_member(element, "text").value_or(""));
+        parts.push_back(take_text(element, "text"));
       } else if (kind == "image" || kind == "audio") {
         auto data = text_member(element, "data");
         parts.push_back(fmt::format("[{} content omitted: {}, {} base64 chars]", kind,
@@ -312,9 +318,16 @@ std::string render_content(const Json& result) {
     if (auto structured = result.find("structuredContent");
         structured != result.end() && !structured->is_null())
       parts.push_back(types::dump(*structured));
+  if (parts.size() == 1) return std::move(parts.front());
+  std::size_t size = parts.size();
+  for (const auto& part : parts)
+    size += part.size();
   std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    text += (i ? "\n" : "") + parts[i];
+  text.reserve(size);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += '\n';
+    text += parts[i];
+  }
   return text;
 }
 
@@ -324,8 +337,8 @@ Client::call_tool(std::string_view name, const Json& arguments, std::chrono::mil
   auto result = request("tools/call", std::move(params), timeout);
   if (!result) return std::unexpected(std::move(result.error()));
   auto flag = result->find("isError");
-  return ToolOutput{.text = render_content(*result),
-                    .is_error = flag != result->end() && flag->is_boolean() && flag->get<bool>()};
+  const bool is_error = flag != result->end() && flag->is_boolean() && flag->get<bool>();
+  return ToolOutput{.text = render_content(std::move(*result)), .is_error = is_error};
 }
 
 void Client::shutdown() {
@@ -403,7 +416,7 @@ void Client::handle_line(std::string_view raw) {
     append(fmt::format("[stdout] {}", text::first_chars(line, 400)));
     return;
   }
-  const Json& message = *parsed;
+  Json& message = *parsed;
   if (!message.is_object()) return;
   if (auto method = text_member(message, "method")) {
     auto id = message.find("id");
@@ -428,7 +441,8 @@ void Client::handle_line(std::string_view raw) {
     return;
   }
   auto result = message.find("result");
-  resolve(*id, result != message.end() && result->is_object() ? *result : Json::object());
+  resolve(*id,
+          result != message.end() && result->is_object() ? std::move(*result) : Json::object());
 }
 
 void Client::handle_overlong(std::string_view head) {

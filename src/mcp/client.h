@@ -123,7 +123,8 @@ private:
 void read_stdout(std::weak_ptr<Client> client, proc::LineReader output);
 void read_stderr(std::weak_ptr<Client> client, proc::LineReader errors);
 
-// The text a tool call's result renders to (content parts joined by line feeds).
-std::string render_content(const Json& result);
+// The text a tool call's result renders to (content parts joined by line
+// feeds); the parts' texts are moved out of `result`.
+std::string render_content(Json result);
 
 } // namespace mcp::client

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <utf8.h>
 
 #include "bounded/bounded.h"
 #include "store/clock.h"
@@ -43,7 +42,7 @@ std::pair<Read, std::vector<ServerConfig>> read_servers(const fs::path& path) {
     return {missing ? Read::Missing : Read::Unreadable, {}};
   }
   const std::string& text = *bytes;
-  if (!utf8::is_valid(text.begin(), text.end())) return {Read::Unreadable, {}};
+  if (!text::is_utf8(text)) return {Read::Unreadable, {}};
   // The sorted parse keeps the later of two equal member names and visits
   // members in byte order.
   Sorted root = types::parse_or_discarded<Sorted>(text);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "bounded/bounded.h"
 #include "core/dispatcher.h"
@@ -90,7 +89,7 @@ std::optional<std::string> read_utf8(const fs::path& path) {
   auto bytes = bounded::read(path, {.cap = bounded::kText});
   if (!bytes) return std::nullopt;
   std::string text = std::move(*bytes);
-  if (!utf8::is_valid(text.begin(), text.end())) return std::nullopt;
+  if (!text::is_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -151,7 +151,10 @@ shell::Result call_tool(shell::Context& ctx) {
   if (!client) return std::unexpected(std::string("Connect the server first."));
   auto output = client->call_tool(ctx.args.text("tool"), ctx.args.value("arguments"), kCallTimeout);
   if (!output) return std::unexpected(std::move(output.error()));
-  return Json{{"text", output->text}, {"is_error", output->is_error}};
+  Json answer = Json::object();
+  answer["text"] = std::move(output->text);
+  answer["is_error"] = output->is_error;
+  return answer;
 }
 
 } // namespace

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <utf8.h>
-
 #include "text/text.h"
 
 namespace ollama {
@@ -18,7 +16,7 @@ std::atomic<std::int64_t> chunk_limit_ms{kChunkLimit.count()};
 
 std::optional<std::string> decoded_line(std::string_view bytes) {
   std::string text;
-  if (utf8::find_invalid(bytes.begin(), bytes.end()) == bytes.end()) {
+  if (text::is_utf8(bytes)) {
     text.assign(text::trim(bytes));
   } else {
     text.assign(text::trim(text::valid_utf8(bytes)));

@@ -94,10 +94,17 @@ void write_line(const std::string& line) {
     std::_Exit(1); // the reader went away: nobody is left to tell
 }
 
+// "{head}{value}\n", the value written straight into the line.
+std::string json_line(std::string head, const shell::Json& value) {
+  types::dump_to(head, value);
+  head += '\n';
+  return head;
+}
+
 class PrintSink final : public shell::ChannelSink {
 public:
   void send(std::uint64_t channel, const shell::Json& event) override {
-    write_line(fmt::format("EVENT {} {}\n", channel, types::dump(event)));
+    write_line(json_line(fmt::format("EVENT {} ", channel), event));
   }
   bool send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame) override {
     write_line(fmt::format("FRAME {} {}\n", channel, frame.size()));
@@ -250,7 +257,7 @@ int run_once(const Options& options, state::StateRegistry& registry, shell::Disp
   shell::run_exit_steps(registry);
   runtime.stop();
   if (!result.ok) return fail(error_text(result.value));
-  write_line(fmt::format("{}\n", types::dump(result.value)));
+  write_line(json_line({}, result.value));
   return 0;
 }
 
@@ -354,7 +361,7 @@ int run_lines(const Options& options, state::StateRegistry& registry, shell::Dis
                      .window = options.window,
                      .channels = sink,
                      .respond = [k, &outstanding](shell::Answer a) {
-                       write_line(a.ok ? fmt::format("ANSWER {} {}\n", k, types::dump(a.value))
+                       write_line(a.ok ? json_line(fmt::format("ANSWER {} ", k), a.value)
                                        : fmt::format("ERROR {} {}\n", k, error_text(a.value)));
                        outstanding.done();
                      }};

@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utf8.h>
-
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
@@ -446,7 +444,7 @@ std::expected<std::vector<Change>, std::string> changes(const std::string& progr
   // Copied through the replacement only when it needs it: a copy a byte at a
   // time is the slowest step here for a large status.
   std::string text = std::move(*run);
-  if (!utf8::is_valid(text.begin(), text.end())) text = ::text::valid_utf8(text);
+  if (!::text::is_utf8(text)) text = ::text::valid_utf8(text);
   const auto pieces = split_nul(text);
   std::vector<Change> found;
   for (std::size_t i = 0; i < pieces.size(); ++i) {

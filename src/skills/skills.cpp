@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "bounded/bounded.h"
 #include "core/state.h"
@@ -87,7 +86,7 @@ struct Walk {
     if (!head) return;
     const std::string_view text =
         head->size() == kScanLimit ? whole_characters(*head) : std::string_view(*head);
-    if (!utf8::is_valid(text.begin(), text.end())) return;
+    if (!text::is_utf8(text)) return;
     auto matter = front_matter(text);
     Skill skill{.id = text::valid_utf8(folder)};
     if (auto name = matter.find("name"); name != matter.end() && !name->second.empty())

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "platform/updater.h"
 #include "store/clock.h"
@@ -33,7 +32,7 @@ std::string choose_shell() {
   std::vector<std::string> candidates;
   if (const char* shell = std::getenv("SHELL"); shell && shell[0] == '/') {
     std::string text(shell);
-    if (utf8::is_valid(text.begin(), text.end())) candidates.push_back(std::move(text));
+    if (text::is_utf8(text)) candidates.push_back(std::move(text));
   }
   for (const char* fallback : {"/bin/zsh", "/bin/bash", "/bin/sh"})
     candidates.emplace_back(fallback);

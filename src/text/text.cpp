@@ -1,4 +1,6 @@
 #include "text/text.h"
+#include "text/grow.h"
+#include "text/utf8_sequence.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +11,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace text {
@@ -159,10 +164,47 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 std::string valid_utf8(std::string_view text) {
+  const std::size_t bad = invalid_utf8_at(text);
+  if (bad == std::string_view::npos) return std::string(text);
+  // Everything before `bad` is whole sequences, so repairing from there
+  // replaces what repairing from the start would.
   std::string out;
-  out.reserve(text.size());
-  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(out));
+  out.reserve(text.size() + 8);
+  out.append(text.substr(0, bad));
+  utf8::replace_invalid(text.begin() + static_cast<std::ptrdiff_t>(bad), text.end(),
+                        std::back_inserter(out));
   return out;
+}
+
+void append_growing(std::string& text, std::string_view piece) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  constexpr std::size_t kFourfold = std::size_t{64} << 20;
+  const std::size_t needed = text.size() + piece.size();
+  if (needed > text.capacity() && needed > kLarge)
+    text.reserve(needed <= kFourfold ? needed * 4 : needed * 2);
+  text.append(piece);
+}
+
+std::size_t invalid_utf8_at(std::string_view text) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  const auto* p = begin;
+  while (p < end) {
+#if defined(__SSE2__)
+    while (end - p >= 16 &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0)
+      p += 16;
+    if (p == end) break;
+#endif
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(p, end);
+    if (n == 0) return static_cast<std::size_t>(p - begin);
+    p += n;
+  }
+  return std::string_view::npos;
 }
 
 std::string collapse_space(std::string_view text) {
@@ -222,10 +264,52 @@ bool ascii_starts_with_ignoring_case(std::string_view text, std::string_view pre
          ascii_equal_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
-std::size_t count_newlines(std::string_view text) {
+#if defined(__x86_64__)
+namespace {
+
+// The AVX2 form of the loop below, 32 bytes a block, on processors that have
+// it; `at` is left where fewer than 32 bytes remain.
+__attribute__((target("avx2"))) std::size_t count_newlines_avx2(const char*& at, const char* end) {
+  std::size_t count = 0;
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  while (end - at >= 32) {
+    __m256i lanes = zero;
+    for (int round = 0; round < 255 && end - at >= 32; ++round, at += 32) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(block, newline));
+    }
+    const __m256i sums = _mm256_sad_epu8(lanes, zero);
+    count += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
+  }
+  return count;
+}
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+} // namespace
+#endif
+
+namespace {
+
+std::size_t count_newlines_from(std::string_view text, bool wide) {
   const char* at = text.data();
   const char* const end = at + text.size();
   std::size_t count = 0;
+#if defined(__x86_64__)
+  if (wide && has_avx2()) count = count_newlines_avx2(at, end);
+#else
+  (void)wide;
+#endif
 #if defined(__SSE2__)
   // Each byte lane counts its matches (a match is -1, subtracted) for up to
   // 255 blocks; the lanes are then summed. No popcount instruction needed.
@@ -242,6 +326,16 @@ std::size_t count_newlines(std::string_view text) {
   }
 #endif
   return count + static_cast<std::size_t>(std::count(at, end, '\n'));
+}
+
+} // namespace
+
+std::size_t count_newlines(std::string_view text) {
+  return count_newlines_from(text, true);
+}
+
+std::size_t for_tests::count_newlines_narrow(std::string_view text) {
+  return count_newlines_from(text, false);
 }
 
 std::size_t find_newline(std::string_view text, std::size_t from) {

@@ -30,6 +30,15 @@ std::vector<std::string_view> words(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so that reply
 // bodies quoted in sentences stay valid text.
 std::string valid_utf8(std::string_view text);
+// Where the first invalid UTF-8 sequence starts (as utfcpp's `find_invalid`
+// finds it: overlong forms, surrogates and code points past U+10FFFF are
+// invalid), or npos when there is none. ASCII runs are passed 16 bytes at a
+// time.
+std::size_t invalid_utf8_at(std::string_view text);
+// The whole text is valid UTF-8.
+inline bool is_utf8(std::string_view text) {
+  return invalid_utf8_at(text) == std::string_view::npos;
+}
 // How a sentence quotes outside text (a name, an id, a path, what a reader
 // last read): up to kShortQuote characters, then "…" when there were more.
 inline constexpr std::size_t kShortQuote = 200;
@@ -37,8 +46,13 @@ std::string short_quote(std::string_view text);
 // The words of `text` (split at Unicode white space) joined by single spaces.
 std::string collapse_space(std::string_view text);
 
-// The number of "\n" bytes, counted a block at a time.
+// The number of "\n" bytes, counted a block at a time (32 bytes where the
+// processor has AVX2, else 16).
 std::size_t count_newlines(std::string_view text);
+namespace for_tests {
+// The same count without the AVX2 form, to compare the two.
+std::size_t count_newlines_narrow(std::string_view text);
+} // namespace for_tests
 // Where the first "\n" at or after `from` is, or npos.
 std::size_t find_newline(std::string_view text, std::size_t from = 0);
 // The number of lines: line feeds, plus one when the text does not end in one;

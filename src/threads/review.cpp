@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "agent/paths.h"
 #include "agent/registry.h"
@@ -127,8 +126,7 @@ FileReview untracked(const fs::path& root, const std::string& path) {
   auto read = bounded::read(root / path, {.cap = kMaxUntrackedBytes - 1});
   if (!read) return file;
   const std::string content = std::move(*read);
-  if (content.find('\0') != std::string::npos || !utf8::is_valid(content.begin(), content.end()))
-    return file;
+  if (content.find('\0') != std::string::npos || !text::is_utf8(content)) return file;
   file.binary = false;
   std::vector<std::string> body;
   Hunk hunk{.id = 0, .hash = {}, .header = {}, .new_start = 1, .lines = {}};
@@ -312,7 +310,7 @@ std::vector<FileReview> parse(std::string_view diff) {
   std::vector<FileReview> files;
   std::optional<OpenHunk> open;
   // Most diffs are valid UTF-8 throughout: then no line needs decoding.
-  const bool valid = utf8::is_valid(diff.begin(), diff.end());
+  const bool valid = text::is_utf8(diff);
   for (std::string_view raw : split_lines(diff)) {
     const std::string line = valid ? std::string(raw) : text::valid_utf8(raw);
     if (line.starts_with("diff --git ")) {

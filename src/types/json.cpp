@@ -10,7 +10,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <utf8.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace types {
 namespace {
@@ -181,7 +184,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   return std::move(*value);
 }
 
+// Plain, valid JSON without a repeated key reads the same strictly and
+// leniently, so the strict reader's quick pass serves both.
 template <class J> std::expected<J, std::string> parse_lenient(std::string_view text) {
+  if (auto value = detail::parse_fast_as<J>(text)) return std::move(*value);
   if (auto error = nul_error(text)) return std::unexpected(std::move(*error));
   auto value = parse_with<J, Repeated::keep_last>(text);
   if (!value) return std::unexpected(std::move(value.error().message));
@@ -189,6 +195,7 @@ template <class J> std::expected<J, std::string> parse_lenient(std::string_view 
 }
 
 std::expected<Json, LenientFailure> parse_lenient_detailed(std::string_view text) {
+  if (auto value = detail::parse_fast(text)) return std::move(*value);
   if (auto error = nul_error(text)) return std::unexpected(LenientFailure{std::move(*error)});
   return parse_with<Json, Repeated::keep_last>(text);
 }
@@ -197,12 +204,33 @@ template std::expected<nlohmann::json, std::string> parse_lenient<nlohmann::json
 
 namespace {
 
+// Where the next byte at or after `i` that needs an escape is (a control
+// byte, '"' or '\\'), passing 16 bytes a step; the text's size when none.
+std::size_t next_special(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(block, control), control));
+    if (const int mask = _mm_movemask_epi8(special)) return i + std::size_t(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return text.size();
+}
+
 void escaped(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0; // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
@@ -285,7 +313,7 @@ void append_number(std::string& out, double x) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-  if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
+  if (!text::is_utf8(text)) {
     escaped(out, text::valid_utf8(text));
     return;
   }
@@ -299,7 +327,8 @@ namespace {
 // back (Grisu2's are not always the shortest).
 class Writer {
 public:
-  Writer(std::string& out, std::size_t indent) : out_(out), indent_(indent) {}
+  Writer(std::string& out, std::size_t indent, bool sorted = false)
+      : out_(out), indent_(indent), sorted_(sorted) {}
 
   void value(const Json& value) {
     switch (value.type()) {
@@ -349,13 +378,27 @@ public:
       out_ += '{';
       ++depth_;
       bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      const auto write = [&](const std::string& key, const Json& member) {
         if (!first) out_ += ',';
         first = false;
         line_break();
         string(key);
         out_ += indent_ == 0 ? ":" : ": ";
         this->value(member);
+      };
+      if (sorted_) {
+        std::vector<const Json::object_t::value_type*> order;
+        order.reserve(members.size());
+        for (const auto& member : members)
+          order.push_back(&member);
+        std::sort(order.begin(), order.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* member : order)
+          write(member->first, member->second);
+      } else {
+        for (const auto& [key, member] : members)
+          write(key, member);
       }
       --depth_;
       line_break();
@@ -386,6 +429,7 @@ private:
 
   std::string& out_;
   std::size_t indent_;
+  bool sorted_;
   std::size_t depth_ = 0;
 };
 
@@ -394,6 +438,16 @@ private:
 std::string dump(const Json& value) {
   std::string out;
   Writer(out, 0).value(value);
+  return out;
+}
+
+void dump_to(std::string& out, const Json& value) {
+  Writer(out, 0).value(value);
+}
+
+std::string dump_sorted(const Json& value) {
+  std::string out;
+  Writer(out, 0, true).value(value);
   return out;
 }
 

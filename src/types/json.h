@@ -64,6 +64,12 @@ template <class J = Json> J parse_or_discarded(std::string_view text) {
 // floating-point numbers in shortest round-trip form with ".0" on whole values
 // (5.0), non-finite numbers as null, invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Json& value);
+// The same text appended to `out`, for a writer that frames it.
+void dump_to(std::string& out, const Json& value);
+// The same with every object's members in byte order of their keys, as
+// `nlohmann::json` (whose objects are sorted maps) writes them, without
+// copying the value into one.
+std::string dump_sorted(const Json& value);
 
 // The pieces of the compact writing, for writers that stream a record
 // without building its value: a number (null when not finite) and a quoted,

@@ -1,4 +1,5 @@
 #include "types/json_fast.h"
+#include "text/utf8_sequence.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,13 +12,13 @@ namespace {
 // A one-pass reader for text that is valid, strict JSON. It gives up at the
 // first thing it does not take as nlohmann takes it (any error, a byte order
 // mark, a raw NUL, a number it cannot convert exactly), leaving the verdict
-// and its sentence to the full reader.
-class Reader {
+// and its sentence to the full reader. Built for `Json` and `nlohmann::json`.
+template <class J> class Reader {
 public:
   explicit Reader(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
 
-  bool document(Json& out) {
+  bool document(J& out) {
     skip_space();
     if (!value(out, 0)) return false;
     skip_space();
@@ -36,7 +37,7 @@ private:
     return true;
   }
 
-  bool value(Json& out, std::size_t depth) {
+  bool value(J& out, std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
     case '{':
@@ -46,7 +47,7 @@ private:
     case '"': {
       std::string text;
       if (!string(text)) return false;
-      out = Json(std::move(text));
+      out = J(std::move(text));
       return true;
     }
     case 't':
@@ -63,11 +64,11 @@ private:
     }
   }
 
-  bool object(Json& out, std::size_t depth) {
+  bool object(J& out, std::size_t depth) {
     if (depth == kMaxDepth) return false;
     ++p_;
-    out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
+    out = J::object();
+    auto& members = out.template get_ref<typename J::object_t&>();
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
@@ -94,11 +95,11 @@ private:
     }
   }
 
-  bool array(Json& out, std::size_t depth) {
+  bool array(J& out, std::size_t depth) {
     if (depth == kMaxDepth) return false;
     ++p_;
-    out = Json::array();
-    auto& elements = out.get_ref<Json::array_t&>();
+    out = J::array();
+    auto& elements = out.template get_ref<typename J::array_t&>();
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
@@ -132,30 +133,11 @@ private:
            0;
   }
 
-  // One UTF-8 sequence starting at p_ (a byte above 0x7F), as RFC 3629 allows it.
+  // One UTF-8 sequence starting at p_ (a byte above 0x7F).
   bool multibyte() {
-    const unsigned char c = *p_;
-    std::size_t n;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end_ - p_) <= n) return false;
-    if (p_[1] < low || p_[1] > high) return false;
-    for (std::size_t i = 2; i <= n; ++i)
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-    p_ += n + 1;
-    return true;
+    const std::size_t n = text::utf8_sequence_length(p_, end_);
+    p_ += n;
+    return n != 0;
   }
 
   bool hex4(std::uint32_t& out) {
@@ -270,7 +252,7 @@ private:
     }
   }
 
-  bool number(Json& out) {
+  bool number(J& out) {
     const unsigned char* start = p_;
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
@@ -329,11 +311,17 @@ private:
 
 } // namespace
 
-std::optional<Json> parse_fast(std::string_view text) {
-  Json out;
-  Reader reader(text);
+template <class J> std::optional<J> parse_fast_as(std::string_view text) {
+  J out;
+  Reader<J> reader(text);
   if (!reader.document(out)) return std::nullopt;
   return out;
+}
+template std::optional<Json> parse_fast_as<Json>(std::string_view);
+template std::optional<nlohmann::json> parse_fast_as<nlohmann::json>(std::string_view);
+
+std::optional<Json> parse_fast(std::string_view text) {
+  return parse_fast_as<Json>(text);
 }
 
 } // namespace types::detail

@@ -10,6 +10,8 @@
 namespace types::detail {
 
 std::optional<Json> parse_fast(std::string_view text);
+// The same for `Json` or `nlohmann::json`.
+template <class J> std::optional<J> parse_fast_as(std::string_view text);
 
 // The full reader alone, as parse_strict_detailed falls back to it.
 std::expected<Json, StrictFailure> parse_strict_full(std::string_view text);

@@ -1,8 +1,11 @@
+#include "text/grow.h"
 #include "text/text.h"
 
 #include <algorithm>
+#include <random>
 
 #include <gtest/gtest.h>
+#include <utf8.h>
 
 namespace {
 
@@ -176,13 +179,78 @@ TEST(Text, CountsNewlinesAcrossBlockEdges) {
   for (std::size_t start = 0; start < 20; ++start)
     for (std::size_t size = 0; start + size <= bytes.size(); size += 1 + size / 8) {
       std::string_view part(bytes.data() + start, size);
-      EXPECT_EQ(text::count_newlines(part),
-                static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n')))
-          << start << "+" << size;
+      const auto slow = static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n'));
+      EXPECT_EQ(text::count_newlines(part), slow) << start << "+" << size;
+      EXPECT_EQ(text::for_tests::count_newlines_narrow(part), slow) << start << "+" << size;
       for (std::size_t from : {std::size_t{0}, size / 2, size, size + 1})
         EXPECT_EQ(text::find_newline(part, from), part.find('\n', from)) << start << "+" << size;
     }
   EXPECT_EQ(text::count_newlines(std::string(1 << 20, '\n')), std::size_t{1} << 20);
+  EXPECT_EQ(text::for_tests::count_newlines_narrow(std::string(1 << 20, '\n')),
+            std::size_t{1} << 20);
+  // More than 255 wide blocks of line feeds between two lane sums.
+  const std::string feeds(32 * 300 + 7, '\n');
+  EXPECT_EQ(text::count_newlines(feeds), feeds.size());
+}
+
+// The quick check finds what utfcpp finds, and repair gives utfcpp's repair:
+// each awkward sequence at every offset around the 16-byte blocks, every
+// two-byte pair, and random bytes.
+TEST(Text, FindsInvalidUtf8AsUtfcppDoes) {
+  const auto slow = [](std::string_view in) -> std::size_t {
+    const auto at = utf8::find_invalid(in.begin(), in.end());
+    return at == in.end() ? std::string_view::npos : static_cast<std::size_t>(at - in.begin());
+  };
+  const auto repaired = [](std::string_view in) {
+    std::string out;
+    utf8::replace_invalid(in.begin(), in.end(), std::back_inserter(out));
+    return out;
+  };
+  const std::string_view pieces[] = {
+      "",
+      "\xC3\xA9",         // é
+      "\xE2\x82\xAC",     // €
+      "\xF0\x9F\x98\x80", // 😀
+      "\xF4\x8F\xBF\xBF", // U+10FFFF
+      "\xF4\x90\x80\x80", // past U+10FFFF
+      "\xC0\xAF",         // overlong "/"
+      "\xE0\x80\xAF",     // overlong, three bytes
+      "\xF0\x80\x80\xAF", // overlong, four bytes
+      "\xED\xA0\x80",     // a surrogate
+      "\xED\x9F\xBF",     // just below the surrogates
+      "\x80",             // a lone continuation byte
+      "\xC3",             // a lead without its continuation
+      "\xE2\x82",         // cut short
+      "\xF0\x9F\x98",     // cut short
+      "\xFF\xFE",         // never valid
+      "\xC3\xA9\xA9",     // an extra continuation byte
+      "\xE2\x28\xA1",     // a bad second byte
+  };
+  for (const std::string_view piece : pieces)
+    for (std::size_t before = 0; before < 40; ++before)
+      for (const std::size_t after : {0, 1, 15, 16, 17}) {
+        const std::string in = std::string(before, 'a') + std::string(piece) +
+                               std::string(after, 'z') + std::string(piece);
+        EXPECT_EQ(text::invalid_utf8_at(in), slow(in)) << before << " " << after;
+        EXPECT_EQ(text::is_utf8(in), utf8::is_valid(in.begin(), in.end()));
+        EXPECT_EQ(text::valid_utf8(in), repaired(in)) << before << " " << after;
+        const std::string cut = in.substr(0, in.size() - 1); // a sequence cut at the end
+        EXPECT_EQ(text::invalid_utf8_at(cut), slow(cut)) << before << " " << after;
+      }
+  for (int a = 0x80; a < 0x100; ++a)
+    for (int b = 0; b < 0x100; ++b)
+      for (const char c : {'\x80', '\xBF', 'A'}) {
+        const std::string in = {'x', static_cast<char>(a), static_cast<char>(b), c, '\x80'};
+        ASSERT_EQ(text::invalid_utf8_at(in), slow(in)) << a << " " << b << " " << int(c);
+      }
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(random() % 80, 'a');
+    for (char& c : in)
+      if (random() % 4 == 0) c = static_cast<char>(0x80 + random() % 0x80);
+    ASSERT_EQ(text::invalid_utf8_at(in), slow(in)) << round;
+    ASSERT_EQ(text::valid_utf8(in), repaired(in)) << round;
+  }
 }
 
 // Walking back from the end cuts where the forward count would: at every
@@ -221,6 +289,22 @@ TEST(Text, TailCharsEqualsTheForwardCut) {
               std::string_view(long_text).substr(text::first_chars(long_text, skip).size()))
         << count;
   }
+}
+
+// Growing by pieces gives the text that appending gives, across the point
+// where the room starts to grow fourfold, with a room that is never short.
+TEST(Text, GrowsByPiecesAsAppendsDo) {
+  std::string grown, appended;
+  for (std::size_t i = 0; appended.size() < (std::size_t{3} << 20); ++i) {
+    const std::string piece(1 + (i * 7919) % 65536, static_cast<char>('a' + i % 26));
+    text::append_growing(grown, piece);
+    appended += piece;
+    ASSERT_EQ(grown.size(), appended.size());
+    ASSERT_GE(grown.capacity(), grown.size());
+  }
+  EXPECT_EQ(grown, appended);
+  text::append_growing(grown, "");
+  EXPECT_EQ(grown, appended);
 }
 
 } // namespace

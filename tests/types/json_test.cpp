@@ -205,6 +205,28 @@ TEST(Dump, StringsAreCompactAndInvalidUtf8IsReplaced) {
   EXPECT_EQ(types::dump(Json{{std::string("k\xc3"), 1}}), "{\"k\xef\xbf\xbd\":1}");
 }
 
+// Escapes are found 16 bytes at a time: each special byte, and the bytes
+// around it that need none, at every offset around the block edges.
+TEST(Dump, EscapesAsNlohmannAtEveryOffset) {
+  for (const std::string_view special : {"\"", "\\", "\x01", "\x1f", "\n", " ", "\x7f", "\u00e9"})
+    for (std::size_t before = 0; before < 40; ++before)
+      for (const std::size_t after : {0, 1, 15, 16, 17, 33}) {
+        const std::string in = std::string(before, 'a') + std::string(special) +
+                               std::string(after, '~') + std::string(special);
+        EXPECT_EQ(types::dump(Json(in)), nlohmann::json(in).dump()) << before << " " << after;
+      }
+}
+
+TEST(Dump, SortedWritesAsNlohmannsSortedObjects) {
+  const auto value = *types::parse_strict(
+      R"({"params":{"name":"echo","arguments":{"z":[{"b":1,"a":2}],"a":"x","B":null}},)"
+      R"("method":"tools/call","jsonrpc":"2.0","id":7,"":{},"e":[]})");
+  EXPECT_EQ(types::dump_sorted(value), nlohmann::json(value).dump());
+  std::string framed = "ANSWER 3 ";
+  types::dump_to(framed, value);
+  EXPECT_EQ(framed, "ANSWER 3 " + types::dump(value));
+}
+
 TEST(Dump, MatchesNlohmannCompactFormApartFromFloats) {
   auto value = types::parse_strict(
       R"({"a":[1,-2,18446744073709551615,-9223372036854775808,true,false,null],)"
@@ -462,6 +484,18 @@ TEST(StrictReaderQuickPass, AgreesWithTheFullReader) {
       EXPECT_TRUE(same(*strict, *full)) << c.text;
     } else {
       EXPECT_EQ(strict.error(), full.error().message) << c.text;
+    }
+    // The lenient reader takes the same quick pass: it reads as nlohmann's own
+    // parse wherever it reads at all, in both value types.
+    auto lenient = types::parse_lenient(c.text);
+    auto lenient_sorted = types::parse_lenient<nlohmann::json>(c.text);
+    ASSERT_EQ(bool(lenient), bool(lenient_sorted)) << c.text;
+    if (quick) {
+      EXPECT_TRUE(lenient) << c.text;
+    }
+    if (lenient) {
+      EXPECT_TRUE(same(*lenient, types::Json::parse(c.text))) << c.text;
+      EXPECT_EQ(lenient_sorted->dump(), nlohmann::json::parse(c.text).dump()) << c.text;
     }
     auto detailed = types::parse_strict_detailed(c.text);
     ASSERT_EQ(bool(detailed), bool(full)) << c.text;

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <utf8.h>
 
 #include "agent/cli/git.h"
 #include "agent/cli/harnesses.h"
@@ -90,8 +89,7 @@ private:
 void start_reader(proc::LineReader reader, std::shared_ptr<LineChannel> channel) {
   std::thread([reader = std::move(reader), channel = std::move(channel)]() mutable {
     while (auto line = reader.next()) {
-      std::string text =
-          utf8::is_valid(line->begin(), line->end()) ? std::move(*line) : text::valid_utf8(*line);
+      std::string text = text::is_utf8(*line) ? std::move(*line) : text::valid_utf8(*line);
       if (!channel->send(std::move(text))) break;
     }
     channel->writer_done();
@@ -202,7 +200,7 @@ bool env_set(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return false;
   const std::string_view text(value);
-  return utf8::is_valid(text.begin(), text.end());
+  return text::is_utf8(text);
 }
 
 void run_program(Session& session, Program program) {

@@ -9,8 +9,6 @@
 #include <set>
 #include <string_view>
 
-#include <utf8.h>
-
 #include "agent/paths.h"
 #include "bounded/bounded.h"
 #include "preview/listing.h"
@@ -241,7 +239,7 @@ std::optional<std::string> read_entry(const fs::path& folder, std::string_view p
   const fs::path canonical = fs::canonical(path, ec);
   if (ec || !agent::paths::within(canonical, root)) return std::nullopt;
   auto text = read_limited(canonical, kMaxPage);
-  if (!text || !utf8::is_valid(text->begin(), text->end())) return std::nullopt;
+  if (!text || !text::is_utf8(*text)) return std::nullopt;
   return text;
 }
 

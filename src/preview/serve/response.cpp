@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <utf8.h>
-
 #include "preview/listing.h"
 #include "text/text.h"
 
@@ -109,7 +107,7 @@ std::string_view mime(const std::filesystem::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return kOctetStream;
   const std::string ext = text::ascii_lower(name.substr(dot + 1));
-  if (ext.empty() || !utf8::is_valid(ext.begin(), ext.end())) return kOctetStream;
+  if (ext.empty() || !text::is_utf8(ext)) return kOctetStream;
   for (const auto& row : kTypes)
     if (row.ext == ext) return row.type;
   return kOctetStream;

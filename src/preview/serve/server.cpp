@@ -12,12 +12,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "agent/paths.h"
 #include "bounded/bounded.h"
 #include "core/rt.h"
 #include "preview/serve/response.h"
+#include "text/text.h"
 
 namespace preview::serve {
 namespace fs = std::filesystem;
@@ -255,7 +255,7 @@ Resolution resolve_path(const fs::path& root, std::string_view token, std::strin
   if (segment != token) return kNotFound;
 
   const auto decoded = percent_decode(rest);
-  if (!decoded || !utf8::is_valid(decoded->begin(), decoded->end())) return kNotFound;
+  if (!decoded || !text::is_utf8(*decoded)) return kNotFound;
   if (decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos)
     return kNotFound;
 

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <utf8.h>
 
 #include "agent/paths.h"
 #include "bounded/bounded.h"
@@ -121,7 +120,7 @@ std::optional<fs::path> find_chrome() {
   std::vector<fs::path> candidates;
   if (const char* set = std::getenv("CORVANTHIS_CHROME")) {
     const std::string_view value(set);
-    if (utf8::is_valid(value.begin(), value.end())) candidates.emplace_back(value);
+    if (text::is_utf8(value)) candidates.emplace_back(value);
   }
   const char* home = std::getenv("HOME");
   for (const char* name : {"Google Chrome", "Chromium", "Google Chrome Canary"}) {

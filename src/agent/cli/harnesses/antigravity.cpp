@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "agent/cli/git.h"
 #include "agent/cli/harnesses.h"
@@ -48,7 +47,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = bounded::read(path, {.cap = bounded::kText});
   if (!bytes) return std::nullopt;
   std::string out = std::move(*bytes);
-  if (!utf8::is_valid(out.begin(), out.end())) return std::nullopt;
+  if (!text::is_utf8(out)) return std::nullopt;
   return out;
 }
 
