@@ -95,6 +95,13 @@ TEST_F(FirstHour, PagesLeadOnAndSpeakInWords) {
   EXPECT_EQ(wait("(() => { const r = document.getElementById('default-model')"
                  ".getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; })()"),
             true);
+  // With none set, the field asks for one, in words, as do the rows below.
+  EXPECT_EQ(run("return document.querySelector('[data-testid=auto-default-model]')"
+                ".selectedOptions[0].textContent;"),
+            "Choose a model");
+  EXPECT_EQ(run("return [...document.querySelectorAll('section[aria-label=Preview] th')]"
+                ".map(t => t.textContent);"),
+            (Json{"Chat", "Agent runs", "Drafts"}));
   shot("words-1-default-model-field");
 
   // Model choice says why a kind of work has no pick: Manual, then Economy's
