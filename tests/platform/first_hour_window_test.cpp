@@ -226,6 +226,18 @@ TEST_F(FirstHour, AWriteOfThreeLinesAndThreeEqualChats) {
       << done;
   shot("words-5-run-done");
 
+  // Its timeline counts the tokens in words and prices both calls at the
+  // listed $3 and $15 per million: 1,010 in and 205 out cost $0.0061.
+  const std::string id = wait("new URLSearchParams(location.search).get('id')").get<std::string>();
+  go("/flight?run=" + id);
+  const Json totals = wait("document.querySelector('[data-testid=flight-totals]')?.textContent");
+  ASSERT_TRUE(totals.is_string());
+  EXPECT_NE(totals.get<std::string>().find("1,010 tokens in / 205 out \u00b7 cost $0.0061"),
+            std::string::npos)
+      << totals;
+  EXPECT_EQ(run("return document.querySelector('main').innerText.includes('`');"), false);
+  shot("words-5-timeline");
+
   // Three equal messages to the provider: one row "· 3 times".
   cloud_.stream({{{"choices", {{{"index", 0}, {"delta", {{"content", "Hello."}}}}}}},
                  {{"choices", support::Json::array()},
