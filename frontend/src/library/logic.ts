@@ -27,8 +27,8 @@ export function splitPaths(text: string): string[] {
 
 export function summaryLine(s: IndexSummary): string {
   const line =
-    `${countText(s.files, 'file')}: ${s.indexed} indexed, ${s.unchanged} unchanged, ${s.failed} failed, ` +
-    `${s.removed} removed, ${countText(s.chunks_total, 'passage')} in ${durationText(s.ms)}`;
+    `${countText(s.files, 'file')}: ${numberText(s.indexed)} indexed, ${numberText(s.unchanged)} unchanged, ` +
+    `${numberText(s.failed)} failed, ${numberText(s.removed)} removed, ${countText(s.chunks_total, 'passage')} in ${durationText(s.ms)}`;
   const skipped = skippedText(s.skipped);
   return skipped ? `${line}; skipped ${skipped}` : line;
 }
