@@ -258,5 +258,9 @@ TEST_F(FirstHour, AWriteOfThreeLinesAndThreeEqualChats) {
   EXPECT_EQ(wait(main_text + ".includes(" + js(folded) + ")"), true)
       << run("return " + main_text + ";").get<std::string>();
   EXPECT_EQ(run("return " + main_text + ".split('Cloud chat started').length - 1;"), 1);
+  // Nothing is filtered out: the count is of rows, not of folded lines.
+  EXPECT_EQ(run("const [a, b] = document.querySelector('[data-testid=activity-count]')"
+                ".textContent.split(' of '); return a === b;"),
+            true);
   shot("words-10-activity-folded");
 }
