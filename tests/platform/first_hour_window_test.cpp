@@ -129,6 +129,10 @@ TEST_F(FirstHour, PagesLeadOnAndSpeakInWords) {
   EXPECT_EQ(run("return [...document.querySelector('[data-testid=preset-row] select"
                 "[aria-label=Agent]').options].every(o => o.textContent !== o.value);"),
             true);
+  // No field's box and its text are split across two lines.
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-testid=preset-row] label')]"
+                ".every(l => l.getClientRects().length === 1);"),
+            true);
   shot("words-6-agent-settings");
 
   // Feedback keeps the report it sends folded, so none of its flags show.
