@@ -199,10 +199,14 @@ TEST_F(FirstHour, AWriteOfThreeLinesAndThreeEqualChats) {
   start_sized(1600, 1000);
 
   go("/agents/new");
+  // The only project is taken once the list has come.
+  ASSERT_EQ(wait("document.querySelector('input[list=launch-projects]')?.value"),
+            project_.string());
   choose_model("launch-model", "fake::agent-model");
   type("[data-testid=agent-objective]", "Write three lines to NOTES.md");
   click("[data-testid=agent-start]");
-  ASSERT_EQ(wait("location.pathname === '/agents' && location.search.startsWith('?id=')"), true);
+  ASSERT_EQ(wait("location.pathname === '/agents' && location.search.startsWith('?id=')"), true)
+      << run("return document.querySelector('main').innerText;");
   const std::string asked =
       "[...document.querySelectorAll('[data-testid=run-event][data-type=approval_request]')]";
   ASSERT_EQ(wait("!!document.querySelector('[data-testid=approval-allow]')"), true);
@@ -248,14 +252,23 @@ TEST_F(FirstHour, AWriteOfThreeLinesAndThreeEqualChats) {
                   {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}}}}});
   go("/chat");
   choose_model("model-picker", "fake::agent-model");
+  const std::string messages =
+      "document.querySelectorAll('[data-testid=chat-messages] .msg').length";
   for (int i = 1; i <= 3; ++i) {
+    // The message is typed once the chat is settled (its address names it
+    // after the first one), then sent once its button takes it.
+    if (i > 1) {
+      ASSERT_EQ(wait("new URLSearchParams(location.search).get('id') !== null"), true);
+    }
     type("[data-testid=chat-input]", "Say hello");
+    ASSERT_EQ(wait("document.querySelector('[data-testid=chat-send]')?.disabled === false"), true)
+        << run("return document.querySelector('[data-testid=chat-input]')?.value;");
     click("[data-testid=chat-send]");
-    ASSERT_EQ(wait("document.querySelectorAll('[data-testid=chat-messages] .msg').length === " +
-                   std::to_string(2 * i) +
+    ASSERT_EQ(wait(messages + " === " + std::to_string(2 * i) +
                    " && !document.querySelector('[data-testid=chat-stop]')"),
               true)
-        << run("return document.querySelector('[data-testid=chat-messages]')?.innerText;");
+        << run("return [location.href, document.querySelector('[data-testid=chat-messages]')"
+               "?.innerText];");
   }
   go("/activity");
   const std::string folded = "Cloud chat started with Fake Cloud (agent-model) \u00b7 3 times";
