@@ -15,6 +15,7 @@
 #include "agent/paths.h"
 #include "bounded/bounded.h"
 #include "proc/child.h"
+#include "text/text.h"
 
 namespace agent {
 namespace fs = std::filesystem;
@@ -200,8 +201,9 @@ Restored restore_checkpoints(std::vector<types::Checkpoint> checkpoints, Guard g
 
 std::optional<std::string> undo_note(const types::UndoReport& r) {
   if (r.restored.empty() && r.deleted.empty() && r.errors.empty()) return std::nullopt;
-  return fmt::format("Undo: restored {} file(s), deleted {}, {} error(s).", r.restored.size(),
-                     r.deleted.size(), r.errors.size());
+  return fmt::format("Undo: restored {}, deleted {}, {}.",
+                     text::count_text(r.restored.size(), "file"), r.deleted.size(),
+                     text::count_text(r.errors.size(), "error"));
 }
 
 } // namespace agent

@@ -39,7 +39,7 @@ std::optional<types::Written> written_state(const std::filesystem::path& root,
 // or is no longer a regular file is left alone too.
 Restored restore_checkpoints(std::vector<types::Checkpoint> checkpoints, Guard guard = Guard::None);
 
-// "Undo: restored {} file(s), deleted {}, {} error(s)." unless all three are zero.
+// "Undo: restored 2 files, deleted 0, 1 error." unless all three are zero.
 std::optional<std::string> undo_note(const types::UndoReport& report);
 
 } // namespace agent

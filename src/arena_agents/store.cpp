@@ -164,9 +164,9 @@ void recover_on_launch(store::sqlite::Connection& db, const fs::path& data_dir) 
     }
   }
   if (read.undecodable > 0) {
-    std::fputs(fmt::format("[corvanthis] {} saved arena record(s) could not be read; leaving the "
+    std::fputs(fmt::format("[corvanthis] {} could not be read; leaving the "
                            "arena-work folder alone this launch\n",
-                           read.undecodable)
+                           text::count_text(read.undecodable, "saved arena record"))
                    .c_str(),
                stderr);
     return;

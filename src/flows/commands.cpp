@@ -258,8 +258,9 @@ Result describe_flow(Context& ctx) {
     return std::unexpected(std::move(drafted.error()));
   }
   store::log(*app.db, "info", "flows",
-             fmt::format("Drafted flow \"{}\" with {} ({} nodes, {} attempt(s))",
-                         drafted->flow.name, model, drafted->flow.nodes.size(), drafted->attempts));
+             fmt::format("Drafted flow \"{}\" with {} ({}, {})", drafted->flow.name, model,
+                         text::count_text(drafted->flow.nodes.size(), "node"),
+                         text::count_text(drafted->attempts, "attempt")));
   return describe::to_json(*drafted);
 }
 

@@ -113,8 +113,9 @@ generate_image(state::AppState& app, const types::ImageRequest& request) {
   }
   const float seconds =
       std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
-  store::log(*app.db, "info", "images",
-             fmt::format("{} image(s) saved in {:.1f} s", result->size(), seconds));
+  store::log(
+      *app.db, "info", "images",
+      fmt::format("{} saved in {:.1f} s", text::count_text(result->size(), "image"), seconds));
   return result;
 }
 

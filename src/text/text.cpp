@@ -351,10 +351,13 @@ std::size_t count_lines(std::string_view text) {
 }
 
 std::string count_text(std::size_t count, std::string_view noun) {
+  return count_text(count, noun, std::string(noun) + 's');
+}
+
+std::string count_text(std::size_t count, std::string_view noun, std::string_view plural) {
   std::string out = std::to_string(count);
   out += ' ';
-  out += noun;
-  if (count != 1) out += 's';
+  out += count == 1 ? noun : plural;
   return out;
 }
 

@@ -58,8 +58,11 @@ std::size_t find_newline(std::string_view text, std::size_t from = 0);
 // The number of lines: line feeds, plus one when the text does not end in one;
 // empty text has none.
 std::size_t count_lines(std::string_view text);
-// "1 line", "3 lines": the count and the noun, plural but for one.
+// "1 line", "3 lines": the count and the noun, plural but for one. Every
+// count in a user text goes through these, never a "(s)".
 std::string count_text(std::size_t count, std::string_view noun);
+// "1 switch", "2 switches": for a noun whose plural is not noun + "s".
+std::string count_text(std::size_t count, std::string_view noun, std::string_view plural);
 
 // The bytes std::isspace takes for white space in the "C" locale.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";

@@ -4,6 +4,7 @@
 
 #include "core/state.h"
 #include "store/settings.h"
+#include "text/text.h"
 #include "ziruvevir/entry.h"
 
 namespace ziruvevir {
@@ -60,7 +61,8 @@ std::expected<std::string, std::string> run_with_fallback(state::AppState& app, 
     for (const auto& note : notes)
       store::log(*app.db, "info", "ziruvevir", fmt::format("{} (run {})", note, run));
     store::log(*app.db, "info", "ziruvevir",
-               fmt::format("Answered by {} after {} switch(es).", model, notes.size()));
+               fmt::format("Answered by {} after {}.", model,
+                           text::count_text(notes.size(), "switch", "switches")));
   }
   return result;
 }

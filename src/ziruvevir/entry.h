@@ -44,7 +44,7 @@ std::optional<ModelPick> busy_fallback(TaskKind kind, const Inventory& inv,
 // Calls `call` with `model`; while the error names "(HTTP 429)" and at most
 // two models were tried, moves to `busy_fallback`'s model and calls again.
 // Each switch is logged with " (run {run})", then "Answered by {model} after
-// {n} switch(es)."; the last call's result is returned.
+// {n} switches." ("1 switch"); the last call's result is returned.
 using ModelCall = std::function<std::expected<std::string, std::string>(const std::string&)>;
 std::expected<std::string, std::string> run_with_fallback(state::AppState& app, TaskKind kind,
                                                           std::string model, std::string_view run,

@@ -247,7 +247,7 @@ TEST_F(StoredRuns, UndoRestoresInsideTheProjectAndKeepsWhatFailed) {
   auto got = types::parse_strict(ipc({"agent_get", R"({"id":"r"})"}).out);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["events"].back()["event"],
-            (Json{{"type", "note"}, {"text", "Undo: restored 1 file(s), deleted 1, 2 error(s)."}}));
+            (Json{{"type", "note"}, {"text", "Undo: restored 1 file, deleted 1, 2 errors."}}));
   EXPECT_EQ(ipc({"agent_undo_all", R"({"id":"r"})"}).out,
             R"({"restored":[],"deleted":[],"errors":["big.bin: the original was too large to )"
             R"(keep, so it cannot be restored","../x: not inside the project folder, left alone"]})"

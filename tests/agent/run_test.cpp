@@ -388,7 +388,7 @@ TEST(AgentRun, FlowSessionsRunTheReducedTask) {
   EXPECT_EQ(view.summary.state, "done");
   EXPECT_EQ(std::get<AgentEvent::Status>(view.events.front().event).state, "running");
   EXPECT_EQ(run.column("SELECT text FROM activity WHERE source = 'agent'"),
-            (std::vector<std::string>{"Agent done after 1 steps, 0 tool calls (tiny:1b)"}));
+            (std::vector<std::string>{"Agent done after 1 step, 0 tool calls (tiny:1b)"}));
 }
 
 TEST(AgentRun, ExitCutsOffALiveRunWithoutRecordingMore) {

@@ -247,9 +247,8 @@ TEST(Session, UndoAllPutsFilesBackAndKeepsWhatFailed) {
   EXPECT_TRUE(session->snapshot().changed_files.empty());
   ASSERT_EQ(session->checkpoints().size(), 1u);
   EXPECT_EQ(session->checkpoints()[0].rel, "gone/x");
-  EXPECT_EQ(
-      session->snapshot().events.back().event,
-      AgentEvent(AgentEvent::Note{.text = "Undo: restored 1 file(s), deleted 1, 1 error(s)."}));
+  EXPECT_EQ(session->snapshot().events.back().event,
+            AgentEvent(AgentEvent::Note{.text = "Undo: restored 1 file, deleted 1, 1 error."}));
   std::lock_guard lock(recorder.mutex);
   const auto& drop = std::get<runs::Op::DropCheckpoint>(recorder.ops[recorder.ops.size() - 2]);
   EXPECT_EQ(drop.paths.size(), 2u);

@@ -45,7 +45,7 @@ TEST(SignIn, StatusCommandsAndTheirReadings) {
       {Harness::Claude, R"j({"user":"Logged In as x"})j", "0",
        R"j({"harness":"claude","signed_in":true,"detail":"{\"user\":\"Logged In as x\"}"})j"},
       {Harness::OpenCode, "3 Credentials", "0",
-       R"j({"harness":"opencode","signed_in":true,"detail":"3 provider login(s) set up"})j"},
+       R"j({"harness":"opencode","signed_in":true,"detail":"3 provider logins set up"})j"},
       {Harness::OpenCode, "0 credentials", "0",
        R"j({"harness":"opencode","signed_in":false,"detail":"No provider is set up. Run `opencode auth login` in a terminal."})j"},
       {Harness::OpenCode, "3 Credentials", "1",

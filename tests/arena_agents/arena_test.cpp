@@ -246,7 +246,7 @@ TEST(ArenaStore, LaunchRepair) {
   testing::internal::CaptureStderr();
   recover_on_launch(conn.conn(), d.dir.path());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[corvanthis] 1 saved arena record(s) could not be read; leaving the arena-work "
+            "[corvanthis] 1 saved arena record could not be read; leaving the arena-work "
             "folder alone this launch\n");
   EXPECT_TRUE(fs::exists(work / "orphan2"));
 }

@@ -280,7 +280,7 @@ TEST(EvalCommands, AWholeRunAgainstTheLocalModel) {
   std::vector<std::string> rows;
   for (const auto& row : activity)
     if (row["source"] == "evals") rows.push_back(row["text"]);
-  EXPECT_NE(std::find(rows.begin(), rows.end(), "Eval started: 3 task(s) on tiny:1b (bar-suite)"),
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "Eval started: 3 tasks on tiny:1b (bar-suite)"),
             rows.end());
   EXPECT_NE(std::find(rows.begin(), rows.end(), "Eval done: 1/3 passed"), rows.end());
 

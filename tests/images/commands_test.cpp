@@ -89,7 +89,7 @@ TEST(GenerateImage, SavesAndLogsALocalGeneration) {
   EXPECT_EQ(listed->size(), 1u);
   auto rows = env.log();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(rows[1].starts_with("info images 2 image(s) saved in ")) << rows[1];
+  EXPECT_TRUE(rows[1].starts_with("info images 2 images saved in ")) << rows[1];
   EXPECT_TRUE(rows[1].ends_with(" s")) << rows[1];
   const std::string id = (*records)[0]["id"];
   EXPECT_EQ(env.call("delete_image", {{"id", id}}).value(), Json(nullptr));

@@ -1038,7 +1038,7 @@ TEST_F(AppWindow, LibraryTimingsWithFiveThousandDocuments) {
   const Json summary = wait("document.querySelector('[data-testid=lib-summary]')?.textContent");
   ASSERT_TRUE(summary.is_string());
   const double run_ms = run("return performance.now();").get<double>() - t0.get<double>();
-  EXPECT_TRUE(summary.get<std::string>().starts_with("5000 files: 0 indexed, 5000 unchanged, "))
+  EXPECT_TRUE(summary.get<std::string>().starts_with("5,000 files: 0 indexed, 5,000 unchanged, "))
       << summary;
   std::vector<double> frames = run("return window.__frames.slice(1);").get<std::vector<double>>();
   ASSERT_FALSE(frames.empty());

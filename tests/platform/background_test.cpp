@@ -181,14 +181,20 @@ TEST(CutOff, LaunchAutoResumeTakesTwoThatNeedNoAsking) {
   const Case cases[] = {
       {{{"a1", types::Access::Auto}, {"a2", types::Access::Auto}, {"q", types::Access::Ask}},
        {"a1-next", "a2-next"},
-       "Resumed 2 run(s) cut off by the last quit; 0 could not be resumed; 0 left for you."},
+       "Resumed 2 runs cut off by the last quit; 0 could not be resumed; 0 left for you."},
       {{{"a1", types::Access::Auto},
         {"a2", types::Access::ReadOnly},
         {"a3", types::Access::Auto},
         {"a4", types::Access::Auto}},
        {"a1-next", "a2-next"},
-       "Resumed 2 run(s) cut off by the last quit; 0 could not be resumed; 2 left for you."},
-      {{{"q", types::Access::Ask}}, {}, "1 run(s) cut off by the last quit were left for you."},
+       "Resumed 2 runs cut off by the last quit; 0 could not be resumed; 2 left for you."},
+      {{{"a1", types::Access::Auto}, {"q", types::Access::Ask}},
+       {"a1-next"},
+       "Resumed 1 run cut off by the last quit; 0 could not be resumed; 0 left for you."},
+      {{{"q", types::Access::Ask}}, {}, "1 run cut off by the last quit was left for you."},
+      {{{"q1", types::Access::Ask}, {"q2", types::Access::Ask}},
+       {},
+       "2 runs cut off by the last quit were left for you."},
   };
   for (const auto& c : cases) {
     CutOffEnv env;

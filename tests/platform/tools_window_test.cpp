@@ -159,7 +159,7 @@ TEST_F(ToolsWindow, AThousandToolsRenderAndFilterInTime) {
   ASSERT_EQ(status_becomes("many", "idle"), true);
   press_in("many", "Connect");
   ASSERT_EQ(
-      wait("document.querySelector('[data-testid=tool-count]')?.textContent === '1003 tools' &&"
+      wait("document.querySelector('[data-testid=tool-count]')?.textContent === '1,003 tools' &&"
            " performance.getEntriesByName('mcp-tools-painted').length > 0"),
       true);
   const Json render_ms =

@@ -305,7 +305,7 @@ TEST_F(ModelLists, TestProvider) {
   EXPECT_TRUE((*ok)["error"].is_null());
   auto ms = (*ok)["latency_ms"].get<std::uint64_t>();
   EXPECT_EQ(activity(),
-            (std::vector<std::string>{fmt::format("info Tested P: 1 models, {} ms", ms)}));
+            (std::vector<std::string>{fmt::format("info Tested P: 1 model, {} ms", ms)}));
   // The test refreshed the cache: the merged list asks nothing more.
   ASSERT_TRUE(env.call("list_all_models"));
   EXPECT_EQ(ai.count("GET", "/models"), 1u);
@@ -332,8 +332,7 @@ TEST_F(ModelLists, ImageServerIsTestedThroughItsStatus) {
   auto test = *env.call("test_provider", {{"id", "sd"}});
   EXPECT_EQ(test["ok"], true);
   EXPECT_EQ(test["model_count"], 1);
-  EXPECT_TRUE(activity().back().starts_with("info Tested P: 1 image models, "))
-      << activity().back();
+  EXPECT_TRUE(activity().back().starts_with("info Tested P: 1 image model, ")) << activity().back();
   EXPECT_EQ(*env.call("provider_models", {{"id", "sd"}}), Json::array());
 }
 

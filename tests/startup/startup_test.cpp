@@ -272,7 +272,7 @@ TEST(Startup, BuildsTheTrayStartsItsWatcherAndTheLaunchAutoResume) {
   auto guard = context.app->db->lock();
   auto rows = store::list_activity_db(guard.conn(), 10).value();
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0].text, "1 run(s) cut off by the last quit were left for you.");
+  EXPECT_EQ(rows[0].text, "1 run cut off by the last quit was left for you.");
 }
 
 TEST(Startup, ATrayThatCannotBeCreatedEndsStartUp) {

@@ -168,6 +168,10 @@ TEST(Text, CountsLinesAsLines) {
   EXPECT_EQ(text::count_text(1, "line"), "1 line");
   EXPECT_EQ(text::count_text(0, "line"), "0 lines");
   EXPECT_EQ(text::count_text(3, "line"), "3 lines");
+  EXPECT_EQ(text::count_text(1, "saved arena record"), "1 saved arena record");
+  EXPECT_EQ(text::count_text(1, "switch", "switches"), "1 switch");
+  EXPECT_EQ(text::count_text(0, "switch", "switches"), "0 switches");
+  EXPECT_EQ(text::count_text(12345, "run"), "12345 runs");
 }
 
 // The block count equals a byte-by-byte count at every length and offset

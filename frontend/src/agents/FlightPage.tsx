@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
 import { invoke } from '../bridge/bridge';
-import { countText, durationText, ErrorText, money, useLoad } from '../ui/common';
+import { countText, durationText, ErrorText, money, numberText, useLoad } from '../ui/common';
 import type { Flight, FlightStep } from './records';
 import { cutChars } from '../ui/text';
 
@@ -188,7 +188,7 @@ export function totalsText(f: Flight): string {
   return (
     `${countText(f.steps.length, 'step')} in ${durationText(f.duration_ms)} · ` +
     `${countText(t.tool_calls, 'tool call')} (${t.failed_tools} failed) · ${countText(t.files, 'file')} · ` +
-    `${t.input_tokens} in / ${t.output_tokens} out tokens · cost ${money(t.cost, t.cost_partial)}`
+    `${countText(t.input_tokens, 'token')} in / ${numberText(t.output_tokens)} out · cost ${money(t.cost, t.cost_partial)}`
   );
 }
 

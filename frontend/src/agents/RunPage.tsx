@@ -7,7 +7,7 @@ import { Markdown } from '../markdown/Markdown';
 import { PreviewPane } from '../preview/PreviewPane';
 import { ShipDialog } from '../ship/ShipDialog';
 import { navigate } from '../router';
-import { Badge, countText, ErrorText, useLoad } from '../ui/common';
+import { Badge, countText, ErrorText, numberText, useLoad } from '../ui/common';
 import { stateKind, stateText } from '../ui/states';
 import type { Access, AgentSessionSummary } from './records';
 import { DiffText } from './ReviewPage';
@@ -106,9 +106,9 @@ function EventView({ event, result, answer }: { event: AgentEvent; result?: Agen
       const window = Number(event.window) || 0;
       return (
         <div className="muted">
-          Context ≈{total} tokens{window ? ` of ${window}` : ''}
+          Context ≈{countText(total, 'token')}{window ? ` of ${numberText(window)}` : ''}
           {window ? (
-            <div className="context-bar" title={`${total} of ${window} tokens`}>
+            <div className="context-bar" title={`${numberText(total)} of ${countText(window, 'token')}`}>
               <div style={{ width: `${Math.min(100, (100 * total) / window)}%` }} />
             </div>
           ) : null}

@@ -615,7 +615,7 @@ describe('timeline', () => {
     expect(steps[1].textContent).toContain('slowest');
     expect(steps[4].textContent).toContain('1 file');
     expect(m.el.querySelector('[data-testid="flight-totals"]')?.textContent).toBe(
-      '5 steps in 8.0 s · 3 tool calls (1 failed) · 1 file · 40 in / 5 out tokens · cost $0.5000 (partial)',
+      '5 steps in 8.0 s · 3 tool calls (1 failed) · 1 file · 40 tokens in / 5 out · cost $0.5000 (partial)',
     );
     await act(async () => steps[1].dispatchEvent(new MouseEvent('click', { bubbles: true })));
     expect(m.el.querySelector('[data-testid="flight-detail"]')?.textContent).toContain('wrote 3 lines');

@@ -6,7 +6,7 @@ import { harnessName, isExternal, type HarnessId, type HarnessInfo } from '../ha
 import { useStore } from '../lab/store';
 import { chooseFolder } from '../pages/ProjectsPage';
 import type { Project, RemoteModel } from '../types';
-import { Badge, ConfirmDialog, CopyButton, countText, ErrorText, formatTime, money, useLoad } from '../ui/common';
+import { Badge, ConfirmDialog, CopyButton, countText, ErrorText, formatTime, money, numberText, useLoad } from '../ui/common';
 import {
   isFinal,
   liveArena,
@@ -108,7 +108,7 @@ function ContenderCard({ c, since, now, onDiff }: { c: Contender; since: number 
       </div>
       <StageTrack stage={c.stage} />
       <div className="small muted">
-        {countText(c.steps, 'step')} · {seconds(elapsed)} · {c.input_tokens.toLocaleString('en-US')} in / {c.output_tokens.toLocaleString('en-US')} out
+        {countText(c.steps, 'step')} · {seconds(elapsed)} · {countText(c.input_tokens, 'token')} in / {numberText(c.output_tokens)} out
         {c.cost !== null ? ` · ${money(c.cost, c.cost_partial)}` : ''}
       </div>
       {c.verify ? (

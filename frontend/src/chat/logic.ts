@@ -1,5 +1,5 @@
 import type { ChatMessage, ChatMetrics, ChatOptions } from '../types';
-import { cutChars } from '../ui/text';
+import { countText, cutChars } from '../ui/text';
 
 export function newChatId(): string {
   if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
@@ -34,7 +34,7 @@ export function chatOptions(temperature: unknown, numCtx: unknown, think: boolea
 
 export function metricsLine(m: ChatMetrics): string {
   const parts: string[] = [];
-  if (m.eval_count != null) parts.push(`${m.eval_count} tokens`);
+  if (m.eval_count != null) parts.push(countText(m.eval_count, 'token'));
   if (m.tokens_per_second != null) parts.push(`${m.tokens_per_second.toFixed(1)} tok/s`);
   if (m.time_to_first_token_ms != null) parts.push(`first token ${m.time_to_first_token_ms} ms`);
   if (m.total_ms != null) parts.push(`total ${(m.total_ms / 1000).toFixed(1)} s`);

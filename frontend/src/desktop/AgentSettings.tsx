@@ -153,14 +153,21 @@ export function AgentSettings() {
                   <option value="free">Free cloud models</option>
                   <option value="local">Local models</option>
                 </select>
-                <input
-                  aria-label="Steps"
-                  type="number"
-                  value={p.max_steps ?? ''}
-                  onChange={(e) => change({ max_steps: e.target.value ? Number(e.target.value) : undefined })}
-                />
-                <input aria-label="Skills" value={selText(p.skills)} onChange={(e) => change({ skills: parseSel(e.target.value) })} />
-                <input aria-label="Library" value={selText(p.library)} onChange={(e) => change({ library: parseSel(e.target.value) })} />
+                <label>
+                  Step limit{' '}
+                  <input
+                    aria-label="Steps"
+                    type="number"
+                    value={p.max_steps ?? ''}
+                    onChange={(e) => change({ max_steps: e.target.value ? Number(e.target.value) : undefined })}
+                  />
+                </label>
+                <label>
+                  Skills <input aria-label="Skills" value={selText(p.skills)} onChange={(e) => change({ skills: parseSel(e.target.value) })} />
+                </label>
+                <label>
+                  Library <input aria-label="Library" value={selText(p.library)} onChange={(e) => change({ library: parseSel(e.target.value) })} />
+                </label>
                 {SWITCHES.map(([k, label]) => (
                   <label key={k}>
                     <input type="checkbox" checked={p[k]} onChange={(e) => change({ [k]: e.target.checked })} /> {label}

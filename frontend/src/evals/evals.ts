@@ -1,7 +1,7 @@
 // The evaluations page's logic apart from its view: the live rows of a run
 // from its channel events, the request that starts one, and the figures the
 // page shows.
-import { money } from '../ui/common';
+import { countText, money } from '../ui/common';
 import type { EvalEvent, EvalRun, EvalTotals, SuiteInfo, TaskResult } from './types';
 
 export interface LiveRow {
@@ -66,7 +66,7 @@ export function seconds(ms: number): string {
 }
 
 export function totalsText(t: EvalTotals): string {
-  return `${t.passed}/${t.total} passed (${percent(t.pass_rate)}) · ${seconds(t.duration_ms)} · ${t.input_tokens + t.output_tokens} tokens · ${money(t.cost, t.cost_partial)}`;
+  return `${t.passed}/${t.total} passed (${percent(t.pass_rate)}) · ${seconds(t.duration_ms)} · ${countText(t.input_tokens + t.output_tokens, 'token')} · ${money(t.cost, t.cost_partial)}`;
 }
 
 // The last lines of a check's output.

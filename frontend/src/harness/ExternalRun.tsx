@@ -2,8 +2,8 @@
 // the driver's launch notes set apart, and the undo warning.
 import { envNames, isLaunchNote, launchKind, NOT_CHECKPOINTED, windowShare, type ContextEvent } from './harness';
 import './harness.css';
+import { countText, numberText } from '../ui/text';
 
-const fmt = new Intl.NumberFormat('en-US');
 
 export function ContextPicture({ event }: { event: ContextEvent }) {
   const share = windowShare(event);
@@ -15,8 +15,8 @@ export function ContextPicture({ event }: { event: ContextEvent }) {
     <figure className="card ctx-picture" data-testid="context-picture">
       <div>
         <div className="small">
-          {objective?.name ?? 'Objective'}: {fmt.format(event.total)} tokens
-          {event.window ? ` of ${fmt.format(event.window)} (${((share ?? 0) * 100).toFixed(1)}%)` : ' · window unknown'}
+          {objective?.name ?? 'Objective'}: {countText(event.total, 'token')}
+          {event.window ? ` of ${numberText(event.window)} (${((share ?? 0) * 100).toFixed(1)}%)` : ' · window unknown'}
         </div>
         {share !== null ? (
           <div

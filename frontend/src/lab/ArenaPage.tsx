@@ -17,7 +17,7 @@ function PaneStats({ p }: { p: Pane }) {
   if (p.state === 'error') return null;
   return (
     <div className="arena-stats" data-testid="pane-stats">
-      {p.seconds.toFixed(1)} s · {p.tokens_per_second.toFixed(1)} tok/s · {p.tokens} tokens · first token {p.first_token.toFixed(2)} s
+      {p.seconds.toFixed(1)} s · {p.tokens_per_second.toFixed(1)} tok/s · {countText(p.tokens, 'token')} · first token {p.first_token.toFixed(2)} s
       {p.state === 'cancelled' ? ' · cancelled' : ''}
     </div>
   );

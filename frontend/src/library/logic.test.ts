@@ -20,6 +20,12 @@ describe('library texts', () => {
     expect(summaryLine({ files: 0, indexed: 0, unchanged: 0, failed: 0, removed: 2, chunks_total: 0, chunks_embedded: 0, ms: 7, cancelled: false })).toBe(
       '0 files: 0 indexed, 0 unchanged, 0 failed, 2 removed, 0 passages in 7 ms',
     );
+    expect(summaryLine({ files: 1, indexed: 1, unchanged: 0, failed: 0, removed: 0, chunks_total: 1, chunks_embedded: 1, ms: 7, cancelled: false })).toBe(
+      '1 file: 1 indexed, 0 unchanged, 0 failed, 0 removed, 1 passage in 7 ms',
+    );
+    expect(summaryLine({ files: 5000, indexed: 0, unchanged: 5000, failed: 0, removed: 0, chunks_total: 5000, chunks_embedded: 5000, ms: 7, cancelled: false })).toBe(
+      '5,000 files: 0 indexed, 5,000 unchanged, 0 failed, 0 removed, 5,000 passages in 7 ms',
+    );
     expect([hitPlace({ file: 'report.pdf', page: 3, line: 1 }), hitPlace({ file: 'notes.md', page: null, line: 40 }), hitPlace({ file: 'notes.md', page: null, line: 1 })]).toEqual([
       'report.pdf · p.3',
       'notes.md · line 40',

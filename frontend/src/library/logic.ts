@@ -1,5 +1,6 @@
 // The Library page's pure helpers: names, lines and counts it shows.
 import { durationText } from '../ui/common';
+import { countText, numberText } from '../ui/text';
 import type { Hit, IndexSummary, LibraryDoc, RemoteModel } from '../types';
 
 // The last plain component of a path, as the library labels a source.
@@ -26,8 +27,8 @@ export function splitPaths(text: string): string[] {
 
 export function summaryLine(s: IndexSummary): string {
   const line =
-    `${s.files} files: ${s.indexed} indexed, ${s.unchanged} unchanged, ${s.failed} failed, ` +
-    `${s.removed} removed, ${s.chunks_total} passages in ${durationText(s.ms)}`;
+    `${countText(s.files, 'file')}: ${numberText(s.indexed)} indexed, ${numberText(s.unchanged)} unchanged, ` +
+    `${numberText(s.failed)} failed, ${numberText(s.removed)} removed, ${countText(s.chunks_total, 'passage')} in ${durationText(s.ms)}`;
   const skipped = skippedText(s.skipped);
   return skipped ? `${line}; skipped ${skipped}` : line;
 }
@@ -36,7 +37,7 @@ export function summaryLine(s: IndexSummary): string {
 export function skippedText(skipped: Record<string, number> | undefined): string {
   return Object.entries(skipped ?? {})
     .filter(([, n]) => n > 0)
-    .map(([reason, n]) => `${n.toLocaleString('en-US')} ${reason}`)
+    .map(([reason, n]) => `${numberText(n)} ${reason}`)
     .join(', ');
 }
 

@@ -1,7 +1,7 @@
 import { useMemo, useState } from 'react';
 import { invoke } from '../bridge/bridge';
 import type { ActivityEntry } from '../types';
-import { countText, ErrorText, formatTime, useLoad } from '../ui/common';
+import { countText, ErrorText, formatTime, numberText, useLoad } from '../ui/common';
 import { VirtualList } from '../ui/VirtualList';
 
 export const ACTIVITY_LIMIT = 1000;
@@ -52,7 +52,8 @@ export function ActivityPage() {
   const rows = list.value ?? [];
   const levels = useMemo(() => [...new Set(['info', 'warn', 'error', ...rows.map((r) => r.level)])], [rows]);
   const sources = useMemo(() => [...new Set(rows.map((r) => r.source))].sort(), [rows]);
-  const shown = useMemo(() => foldActivity(filterActivity(rows, filter)), [rows, filter]);
+  const matched = useMemo(() => filterActivity(rows, filter), [rows, filter]);
+  const shown = useMemo(() => foldActivity(matched), [matched]);
   return (
     <div className="page">
       <h1>Activity</h1>
@@ -86,8 +87,9 @@ export function ActivityPage() {
           onChange={(e) => setFilter({ ...filter, text: e.target.value })}
         />
         <button onClick={list.reload}>Refresh</button>
-        <span className="muted small">
-          {shown.length} of {rows.length}
+        {/* Rows, not lines: a folded line stands for several. */}
+        <span className="muted small" data-testid="activity-count">
+          {numberText(matched.length)} of {numberText(rows.length)}
         </span>
       </div>
       <ErrorText error={list.error} />

@@ -16,6 +16,7 @@ import {
   parseList,
   readMode,
   readTaskSetting,
+  TASK_LABELS,
   TASKS,
   TUNED_MODES,
   writeCfg,
@@ -80,7 +81,7 @@ function TaskRow(props: {
   return (
     <div className="row task-row">
       <label>
-        {task}
+        {TASK_LABELS[task]}
         <select
           value={value}
           onChange={(e) => {
@@ -336,7 +337,7 @@ export function AutoPage() {
               return (
                 <Fragment key={task}>
                   <tr>
-                    <th>{task}</th>
+                    <th>{TASK_LABELS[task]}</th>
                     <td>
                       {p.error ? (
                         <ErrorText error={p.error} />

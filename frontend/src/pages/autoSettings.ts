@@ -5,6 +5,13 @@ export const TUNED_MODES = ['local', 'economy', 'best', 'free'] as const;
 export type TunedMode = (typeof TUNED_MODES)[number];
 export const TASKS: readonly TaskKind[] = ['chat', 'agent', 'draft'];
 
+// The kinds of work as the page names them.
+export const TASK_LABELS: Record<TaskKind, string> = {
+  chat: 'Chat',
+  agent: 'Agent runs',
+  draft: 'Drafts',
+};
+
 export const MODE_LABELS: Record<AutoMode, string> = {
   local: 'Local',
   economy: 'Economy',

@@ -46,6 +46,7 @@ describe('activity', () => {
     m = await mount(<ActivityPage />);
     const row = () => [...m!.el.querySelectorAll('.activity-row')].map((r) => r.querySelector('.activity-text')?.textContent);
     expect(row()).toEqual(['Cloud chat started · 3 times']);
+    expect(m.el.querySelector('[data-testid=activity-count]')?.textContent).toBe('3 of 3');
     expect(foldActivity(filterActivity([started(1), started(2), started(3)], { level: '', source: '', text: '' }))[0].id).toBe(3);
     await act(async () => {
       const level = m!.el.querySelector('select') as HTMLSelectElement;
@@ -53,6 +54,7 @@ describe('activity', () => {
       level.dispatchEvent(new Event('change', { bubbles: true }));
     });
     expect(row()).toEqual(['Cloud chat started · 2 times']);
+    expect(m.el.querySelector('[data-testid=activity-count]')?.textContent).toBe('2 of 3');
   });
 
   it('renders only the rows in view of thousands', async () => {

@@ -16,6 +16,7 @@ import {
   type AgentEvent,
   type Summary,
 } from './common';
+import { countText } from '../ui/text';
 
 interface ClearResult {
   deleted: number;
@@ -266,7 +267,7 @@ export function RunView({ id }: { id: string }) {
       <ErrorLine text={detail.error} />
       {summary ? (
         <p className="ph-muted">
-          {summary.project_path || 'Unsaved project'} · {summary.model || summary.harness} · {summary.steps} steps
+          {summary.project_path || 'Unsaved project'} · {summary.model || summary.harness} · {countText(summary.steps, 'step')}
         </p>
       ) : null}
       <p>

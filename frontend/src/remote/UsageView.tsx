@@ -3,11 +3,12 @@ import { moneyText } from '../chat/logic';
 import { DayChart, initialMetric } from '../pages/DayChart';
 import type { Totals, UsageSummary } from '../types';
 import { ErrorLine, useGet } from './common';
+import { countText } from '../ui/text';
 
 function TotalsLine({ label, t }: { label: string; t: Totals }) {
   return (
     <p>
-      <strong>{label}</strong>: {t.tokens.toLocaleString()} tokens in {t.calls} calls, {moneyText(t.cost + t.api_equivalent)}
+      <strong>{label}</strong>: {countText(t.tokens, 'token')} in {countText(t.calls, 'call')}, {moneyText(t.cost + t.api_equivalent)}
       {t.unpriced ? ` (${t.unpriced} unpriced)` : ''}
     </p>
   );
@@ -33,7 +34,7 @@ export function UsageView() {
               <li key={`${m.provider}/${m.model}`} className="ph-box">
                 <div className="ph-card-title">{m.model}</div>
                 <div className="ph-muted">
-                  {m.provider} · {m.totals.tokens.toLocaleString()} tokens · {moneyText(m.totals.cost + m.totals.api_equivalent)}
+                  {m.provider} · {countText(m.totals.tokens, 'token')} · {moneyText(m.totals.cost + m.totals.api_equivalent)}
                 </div>
               </li>
             ))}

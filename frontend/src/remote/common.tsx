@@ -6,6 +6,7 @@ import { navigate } from '../router';
 import type { AgentSessionSummary } from '../agents/records';
 import { ACCESS_LEVELS, type Access } from '../harness/harness';
 import { PhoneError, type PhoneTransport } from './transport';
+import { countText, numberText } from '../ui/text';
 
 // A view of "/remote", named by "?view=" and its parameters.
 export function go(view: string, params: Record<string, string> = {}): void {
@@ -148,13 +149,13 @@ export function eventView(ev: AgentEvent): EventView {
       return { kind: 'note', title: str(ev.text) };
     case 'context': {
       const items = Array.isArray(ev.items) ? (ev.items as Record<string, unknown>[]) : [];
-      const lines = items.map((i) => `${str(i.kind)} ${str(i.name)}${i.detail ? ` (${str(i.detail)})` : ''}: ${str(i.tokens)} tokens`);
-      return { kind: 'context', title: `Context: ${str(ev.total)} tokens${ev.window ? ` of ${str(ev.window)}` : ''}`, body: [str(ev.note), ...lines].filter(Boolean).join('\n') };
+      const lines = items.map((i) => `${str(i.kind)} ${str(i.name)}${i.detail ? ` (${str(i.detail)})` : ''}: ${countText(Number(i.tokens) || 0, 'token')}`);
+      return { kind: 'context', title: `Context: ${countText(Number(ev.total) || 0, 'token')}${ev.window ? ` of ${numberText(Number(ev.window) || 0)}` : ''}`, body: [str(ev.note), ...lines].filter(Boolean).join('\n') };
     }
     case 'error':
       return { kind: 'error', title: `Error: ${str(ev.message)}` };
     case 'done':
-      return { kind: 'done', title: `Finished after ${str(ev.steps)} steps`, body: str(ev.summary) };
+      return { kind: 'done', title: `Finished after ${countText(Number(ev.steps) || 0, 'step')}`, body: str(ev.summary) };
     default:
       return { kind: 'other', title: str(ev.type) || 'Event', body: JSON.stringify(ev) };
   }

@@ -80,6 +80,14 @@ describe('model picker', () => {
     expect(m.el.querySelector<HTMLInputElement>('[data-testid=model-picker-other]')!.value).toBe('gone:1b');
   });
 
+  it('asks for a model while none is chosen, with no box to type in', async () => {
+    fakeBridge();
+    m = await mount(<Harness initial="" />);
+    expect(select().value).toBe('');
+    expect(select().selectedOptions[0].textContent).toBe('Choose a model');
+    expect(m.el.querySelector('[data-testid=model-picker-other]')).toBeNull();
+  });
+
   it('keeps embedding models only where one is wanted', async () => {
     fakeBridge();
     m = await mount(<Harness initial="nomic-embed-text" embedding />);

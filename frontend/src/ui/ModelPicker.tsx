@@ -136,7 +136,8 @@ export function ModelPicker(props: {
   const asked = useAutoPick(withAuto && !props.autoPick ? props.auto! : null);
   const auto = props.autoPick ?? asked;
   const models = props.embedding ? props.models : props.models.filter(canChat);
-  const known = models.some((m) => m.id === value) || (withAuto && value === autoValue);
+  // Nothing chosen yet shows "Choose a model", not Other… with an empty box.
+  const known = models.some((m) => m.id === value) || (withAuto ? value === autoValue : value === '');
   const [typing, setTyping] = useState(false);
   const other = typing || !known;
   const testId = props.testId ?? 'model-picker';

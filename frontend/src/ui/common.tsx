@@ -172,10 +172,7 @@ export function CopyButton({ text, label = 'Copy' }: { text: string; label?: str
   );
 }
 
-// "1 model", "2 models".
-export function countText(n: number, noun: string): string {
-  return `${n} ${noun}${n === 1 ? '' : 's'}`;
-}
+export { countText, numberText } from './text';
 
 // The Cancel and Save (or `submit`) buttons at the foot of a form.
 export function FormActions({ onCancel, busy = false, submit = 'Save' }: { onCancel: () => void; busy?: boolean; submit?: string }) {

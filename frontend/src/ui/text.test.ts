@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { cutChars, firstChars, lastChars } from './text';
+import { eventView } from '../remote/common';
+import { countText, cutChars, firstChars, lastChars } from './text';
 
 const face = '\u{1F600}'; // two UTF-16 units
 
@@ -19,6 +20,30 @@ describe('character cuts', () => {
       // encodeURIComponent throws on half a pair.
       for (const out of [firstChars(text, n), lastChars(text, n), cutChars(text, n)]) expect(() => encodeURIComponent(out)).not.toThrow();
     }
+  });
+});
+
+describe('counts', () => {
+  it('read as words, with the noun singular for one and the number grouped', () => {
+    const cases: [number, string, string | undefined, string][] = [
+      [0, 'run', undefined, '0 runs'],
+      [1, 'run', undefined, '1 run'],
+      [2, 'run', undefined, '2 runs'],
+      [1234567, 'token', undefined, '1,234,567 tokens'],
+      [1, 'switch', 'switches', '1 switch'],
+      [3, 'switch', 'switches', '3 switches'],
+    ];
+    for (const [n, noun, plural, text] of cases) expect(countText(n, noun, plural)).toBe(text);
+  });
+
+  it('are worded so on the phone', () => {
+    const cases: [Record<string, unknown>, string][] = [
+      [{ type: 'done', summary: '', steps: 1 }, 'Finished after 1 step'],
+      [{ type: 'done', summary: '', steps: 12 }, 'Finished after 12 steps'],
+      [{ type: 'context', total: 1, items: [] }, 'Context: 1 token'],
+      [{ type: 'context', total: 12000, window: 32768, items: [] }, 'Context: 12,000 tokens of 32,768'],
+    ];
+    for (const [ev, title] of cases) expect(eventView(ev as never).title).toBe(title);
   });
 });
 

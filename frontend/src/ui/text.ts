@@ -26,3 +26,16 @@ export function cutChars(text: string, n: number): string {
   if (firstChars(text, n) === text) return text;
   return `${firstChars(text, n - 1)}…`;
 }
+
+const numberFormat = new Intl.NumberFormat('en-US');
+
+// "1,234": a count with thousands grouped, one formatter for every call.
+export function numberText(n: number): string {
+  return numberFormat.format(n);
+}
+
+// "1 model", "1,234 models": every count in a text goes through here, never a
+// "(s)". `plural` is for nouns that do not just take an "s".
+export function countText(n: number, noun: string, plural = `${noun}s`): string {
+  return `${numberText(n)} ${n === 1 ? noun : plural}`;
+}

@@ -139,8 +139,9 @@ struct Turn {
 std::optional<RunOutcome> begin_step(Loop& loop) {
   Session& session = loop.session;
   if (loop.next_step > loop.limit) {
-    session.emit(types::AgentEvent::Note{
-        .text = fmt::format("Step limit reached: stopped after {} steps.", loop.limit)});
+    session.emit(
+        types::AgentEvent::Note{.text = fmt::format("Step limit reached: stopped after {}.",
+                                                    text::count_text(loop.limit, "step"))});
     session.emit(types::AgentEvent::Status{.state = "stopped"});
     return Finished{};
   }

@@ -65,8 +65,9 @@ void log_outcome(state::AppState& app, Session& session) {
   if (session.closing()) return; // cut off by the exit; the next start marks it
   const auto summary = session.summary();
   store::log(*app.db, summary.state == "failed" ? "error" : "info", "agent",
-             fmt::format("Agent {} after {} steps, {} tool calls ({})", summary.state,
-                         summary.steps, summary.tool_calls, summary.model));
+             fmt::format("Agent {} after {}, {} ({})", summary.state,
+                         text::count_text(summary.steps, "step"),
+                         text::count_text(summary.tool_calls, "tool call"), summary.model));
 }
 
 // The model route: the back end of a built-in run, or the local model

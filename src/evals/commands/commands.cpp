@@ -67,7 +67,8 @@ shell::Result start(shell::Context& ctx) {
                                        "at a time: stop it or wait for it to finish."));
   auto& app = ctx.app();
   store::log(*app.db, "info", "evals",
-             fmt::format("Eval started: {} task(s) on {} ({})", planned->tasks.size(),
+             fmt::format("Eval started: {} on {} ({})",
+                         text::count_text(planned->tasks.size(), "task"),
                          planned->model.empty() ? "the signed-in account" : planned->model,
                          planned->suite));
   const shell::Channel channel = ctx.args.channel("onEvent");

@@ -82,8 +82,8 @@ Result run_agent(const RunEnv& env, const FlowNode& node, const std::string& mod
         ++record->calls;
         record->last_tool = fmt::format("{} {}", call->name, call->summary);
       }
-      text =
-          fmt::format("{} - {} tool calls\n> {}", record->status, record->calls, record->last_tool);
+      text = fmt::format("{} - {}\n> {}", record->status,
+                         text::count_text(record->calls, "tool call"), record->last_tool);
     }
     if (env.agent_sessions) env.agent_sessions->note(id, session);
     env.send(FlowEvent::agent(id, session, event));

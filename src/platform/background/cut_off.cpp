@@ -11,6 +11,7 @@
 #include "store/clock.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "text/text.h"
 
 namespace platform::background {
 namespace {
@@ -167,9 +168,10 @@ void auto_resume_on_launch(state::AppState& app, const Resumer& resumer, std::st
   }
   if (chosen.empty()) {
     if (!listed.empty())
-      store::log(
-          *app.db, "info", "background",
-          fmt::format("{} run(s) cut off by the last quit were left for you.", listed.size()));
+      store::log(*app.db, "info", "background",
+                 fmt::format("{} cut off by the last quit {} left for you.",
+                             text::count_text(listed.size(), "run"),
+                             listed.size() == 1 ? "was" : "were"));
     return;
   }
   Results results = resume_these(app, resumer, chosen);
@@ -181,9 +183,10 @@ void auto_resume_on_launch(state::AppState& app, const Resumer& resumer, std::st
               ids.begin() + static_cast<std::ptrdiff_t>(ids.size() - kKeptAutoResumed));
   (void)store::set_setting_value(*app.db, "background_auto_resumed", types::Json(ids));
   store::log(*app.db, "info", "background",
-             fmt::format("Resumed {} run(s) cut off by the last quit; {} could not be resumed; {} "
+             fmt::format("Resumed {} cut off by the last quit; {} could not be resumed; {} "
                          "left for you.",
-                         results.resumed.size(), results.failed.size(), left));
+                         text::count_text(results.resumed.size(), "run"), results.failed.size(),
+                         left));
 }
 
 ResumeAll background_resume_all(state::AppState& app, const Resumer& resumer, Jobs& jobs,

@@ -360,8 +360,10 @@ std::expected<types::ProviderTest, std::string> test_provider(state::AppState& a
     auto start = Clock::now();
     auto status = images::local_status(*app.http, p);
     auto ms = elapsed_ms(start);
-    std::string detail = status.ok ? fmt::format("{} image models, {} ms", status.model_count, ms)
-                                   : fmt::format("failed ({})", status.error.value_or(""));
+    std::string detail =
+        status.ok
+            ? fmt::format("{}, {} ms", text::count_text(status.model_count, "image model"), ms)
+            : fmt::format("failed ({})", status.error.value_or(""));
     store::log(*app.db, status.ok ? "info" : "warn", "providers",
                fmt::format("Tested {}: {}", p.name, detail));
     return types::ProviderTest{.ok = status.ok,
@@ -384,7 +386,7 @@ std::expected<types::ProviderTest, std::string> test_provider(state::AppState& a
   const auto count = static_cast<std::uint32_t>(parse_models(*list).size());
   cache_models(key_for(p), {Clock::now(), std::move(*list)});
   store::log(*app.db, "info", "providers",
-             fmt::format("Tested {}: {} models, {} ms", p.name, count, ms));
+             fmt::format("Tested {}: {}, {} ms", p.name, text::count_text(count, "model"), ms));
   return types::ProviderTest{.ok = true, .model_count = count, .latency_ms = ms};
 }
 

@@ -120,14 +120,15 @@ void take(Walk& walk, std::size_t i, const AgentEvent& event) {
     walk.add(i, "note", first_line(note->text, 120)).step.detail = detail_of(note->text);
   } else if (const auto* context = std::get_if<AgentEvent::Context>(&event)) {
     walk.add(i, "note",
-             fmt::format("context ≈{} tokens, {} items", context->total, context->items.size()));
+             fmt::format("context ≈{}, {}", text::count_text(context->total, "token"),
+                         text::count_text(context->items.size(), "item")));
   } else if (const auto* error = std::get_if<AgentEvent::Error>(&event)) {
     Open& step = walk.add(i, "error", first_line(error->message, 120));
     step.step.detail = detail_of(error->message);
     step.step.ok = false;
   } else if (const auto* done = std::get_if<AgentEvent::Done>(&event)) {
-    walk.add(i, "done", fmt::format("done in {} steps", done->steps)).step.detail =
-        detail_unless_empty(done->summary);
+    walk.add(i, "done", fmt::format("done in {}", text::count_text(done->steps, "step")))
+        .step.detail = detail_unless_empty(done->summary);
   }
 }
 

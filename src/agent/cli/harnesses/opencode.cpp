@@ -113,7 +113,7 @@ std::optional<SignIn> from_count(const Status& status) {
                   .detail = "No provider is set up. Run `opencode auth login` in a terminal."};
   return SignIn{.harness = types::Harness::OpenCode,
                 .signed_in = true,
-                .detail = fmt::format("{} provider login(s) set up", count)};
+                .detail = fmt::format("{} set up", text::count_text(count, "provider login"))};
 }
 
 std::expected<SignIn, std::string> signin(const std::filesystem::path& program) {
