@@ -139,23 +139,28 @@ void BM_CloudStream(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Posts `body` with the bare HTTP client and reads the whole reply.
+bool post_and_read(net::Client& client, const std::string& url, const std::string& body) {
+  std::size_t bytes = 0;
+  auto reply = client.send({.method = net::Method::Post,
+                            .url = url,
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = body,
+                            .on_head = [](const net::Head&) { return true; },
+                            .on_body =
+                                [&](std::string_view chunk) {
+                                  bytes += chunk.size();
+                                  return true;
+                                }});
+  benchmark::DoNotOptimize(bytes);
+  return reply.has_value();
+}
+
 // The same replies read by the bare HTTP client, for the ceiling of the fakes.
 void transport(benchmark::State& state, const std::string& url) {
   net::Client client;
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    auto reply = client.send({.method = net::Method::Post,
-                              .url = url,
-                              .body = "{}",
-                              .on_head = [](const net::Head&) { return true; },
-                              .on_body =
-                                  [&](std::string_view chunk) {
-                                    bytes += chunk.size();
-                                    return true;
-                                  }});
-    if (!reply) state.SkipWithError("transport failed");
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state)
+    if (!post_and_read(client, url, "{}")) state.SkipWithError("transport failed");
   state.counters["tokens_per_second"] =
       benchmark::Counter(kTokens, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -258,6 +263,66 @@ void BM_FirstEventAfterFirstByte(benchmark::State& state) {
   state.counters["first_event_worst_us"] = samples.back();
 }
 BENCHMARK(BM_FirstEventAfterFirstByte)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// One short reply to a conversation of range(0) messages: the engine (the
+// request built from the messages, sent, and the reply streamed) beside the
+// bare client posting the same request body, already built, to the same
+// server: what the engine adds to the request the conversation makes.
+std::vector<types::ChatMessage> conversation(std::size_t n) {
+  std::vector<types::ChatMessage> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].role = i % 2 ? "assistant" : "user";
+    out[i].content = i % 2 ? fmt::format("Reply {}. The **reader** keeps the open field and joins "
+                                         "the next line to it, so a quoted value may span lines; "
+                                         "only a closing quote ends it.\n\n- keep it open\n",
+                                         i)
+                           : fmt::format("Question {}: how is a line that ends inside a quoted "
+                                         "field read?",
+                                         i);
+  }
+  return out;
+}
+
+const std::vector<Json> kShortReply = {
+    {{"message", {{"role", "assistant"}, {"content", "Noted."}}}, {"done", false}},
+    {{"done", true}, {"eval_count", 2}, {"eval_duration", 1'000'000}, {"prompt_eval_count", 9}}};
+
+void BM_LongChatReply(benchmark::State& state) {
+  Bench bench;
+  support::FakeOllama server;
+  bench.t.set("endpoint", server.url());
+  server.chat(kShortReply);
+  bench.messages = conversation(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t events = 0;
+    ollama::chat_core_as(bench.t.app, "chat", "bench", "m", bench.messages, {},
+                         [&](const types::ChatEvent&) { ++events; });
+    if (events != 2) state.SkipWithError("the reply was lost");
+  }
+}
+BENCHMARK(BM_LongChatReply)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LongChatReplyTransportOnly(benchmark::State& state) {
+  support::FakeOllama server;
+  server.chat(kShortReply);
+  Json list = Json::array();
+  for (const auto& m : conversation(static_cast<std::size_t>(state.range(0))))
+    list.push_back({{"role", m.role}, {"content", m.content}});
+  const std::string body = types::dump(Json{{"model", "m"},
+                                            {"messages", std::move(list)},
+                                            {"stream", true},
+                                            {"options", Json::object()},
+                                            {"keep_alive", "30m"}});
+  net::Client client;
+  for (auto _ : state)
+    if (!post_and_read(client, server.url() + "/api/chat", body))
+      state.SkipWithError("transport failed");
+}
+BENCHMARK(BM_LongChatReplyTransportOnly)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 #ifdef CORVANTHIS_PROGRAM
 

@@ -96,12 +96,23 @@ function keep(key: string, m: Measured): void {
   if (heights.size > HEIGHTS_KEPT) heights.delete(heights.keys().next().value!);
 }
 
-// A first guess of a message's height from its length, until it is measured.
+// A first guess of a message's height from its length, until it is measured;
+// kept per message and width, since every render of the list adds them up.
+const guesses = new WeakMap<ChatMessage, { width: number; height: number }>();
 export function estimateHeight(m: ChatMessage, width: number): number {
+  const kept = guesses.get(m);
+  if (kept && kept.width === width) return kept.height;
   const perLine = Math.max(20, Math.floor((width > 0 ? Math.min(width, 860) : 700) / 8));
   let lines = 0;
-  for (const line of m.content.split('\n')) lines += Math.max(1, Math.ceil(line.length / perLine));
-  return 62 + 21 * Math.min(lines, 4000);
+  for (let at = 0; at <= m.content.length && lines < 4000; ) {
+    let end = m.content.indexOf('\n', at);
+    if (end === -1) end = m.content.length;
+    lines += Math.max(1, Math.ceil((end - at) / perLine));
+    at = end + 1;
+  }
+  const height = 62 + 21 * Math.min(lines, 4000);
+  guesses.set(m, { width, height });
+  return height;
 }
 
 // Rows mounted beyond the view on each side, in pixels.
