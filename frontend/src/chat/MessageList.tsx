@@ -288,7 +288,9 @@ export function MessageList(props: Props) {
   return (
     <div className="messages" aria-live="polite" data-testid="chat-messages" ref={scroller}>
       {props.children}
-      <div className="msg-window" ref={list} data-chat={chatId ?? undefined} data-rows={messages.length}>
+      {/* Rows mounted by scrolling are not news: only the streaming reply
+          below is announced. */}
+      <div className="msg-window" ref={list} aria-live="off" data-chat={chatId ?? undefined} data-rows={messages.length}>
         <div className="msg-space" style={{ height: tops[start] }} />
         {shown}
         <div className="msg-space" style={{ height: total - tops[end] }} />
