@@ -36,21 +36,14 @@ namespace {
 
 using Json = types::Json;
 
-Json chat_body(const std::string& model, std::span<const types::ChatMessage> messages,
-               const types::ChatOptions& options) {
-  Json list = Json::array();
-  for (const auto& message : messages)
-    list.push_back({{"role", message.role}, {"content", message.content}});
+std::string chat_body(const std::string& model, std::span<const types::ChatMessage> messages,
+                      const types::ChatOptions& options) {
   Json settings = Json::object();
   if (options.temperature) settings["temperature"] = *options.temperature;
   if (options.num_ctx) settings["num_ctx"] = *options.num_ctx;
-  Json body = {{"model", model},
-               {"messages", std::move(list)},
-               {"stream", true},
-               {"options", std::move(settings)},
-               {"keep_alive", "30m"}};
-  if (options.think) body["think"] = *options.think;
-  return body;
+  Json rest = {{"stream", true}, {"options", std::move(settings)}, {"keep_alive", "30m"}};
+  if (options.think) rest["think"] = *options.think;
+  return types::chat_request_text(model, messages, rest);
 }
 
 } // namespace
@@ -74,7 +67,7 @@ void chat_stream(state::AppState& app, const std::string& key, const std::string
   Exchange exchange(app.http, {.method = net::Method::Post,
                                .url = fmt::format("{}/api/chat", *address),
                                .headers = {{"Content-Type", "application/json"}},
-                               .body = types::dump(chat_body(model, messages, options))});
+                               .body = chat_body(model, messages, options)});
   auto head = wait(exchange.head(), guard.flag(), limits().reply);
   if (std::holds_alternative<Cancelled>(head)) return cancelled();
   if (std::holds_alternative<TimedOut>(head))

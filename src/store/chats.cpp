@@ -165,6 +165,49 @@ CommandResult save_chat(Db& db, const types::Chat& chat) {
                  chat.id, chat.title, chat.model, messages, chat.created_at, chat.updated_at);
 }
 
+CommandResult append_chat_message(Db& db, const std::string& id,
+                                  const std::optional<std::string>& model,
+                                  const types::ChatMessage& message,
+                                  const std::string& updated_at) {
+  // The stored list gains the message's text at its end, as a save of the
+  // whole list writes it; the text before it is kept byte for byte. Nothing
+  // here parses the stored text, so the cost is that of copying it.
+  auto conn = db.lock();
+  std::string stored;
+  auto found = find_row(conn.conn(), "SELECT messages FROM chats WHERE id = ?1", id, {&stored});
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return types::Json();
+  constexpr std::string_view space = " \t\n\r";
+  const std::size_t first = stored.find_first_not_of(space);
+  const std::size_t last = stored.find_last_not_of(space);
+  if (first == std::string::npos || stored[first] != '[' || stored[last] != ']' || first == last) {
+    // Not a list: refused, and the stored text stays as it is.
+    auto parsed = types::read_messages_text(stored);
+    return std::unexpected(fmt::format("Chat {} is corrupted: {}", id,
+                                       parsed ? "its messages are not a list" : parsed.error()));
+  }
+  const bool empty = stored.find_first_not_of(space, first + 1) == last;
+  std::string messages;
+  const std::string text = types::dump(types::to_json(message));
+  messages.reserve(last + text.size() + 2);
+  messages.append(stored, empty ? first : 0, empty ? 1 : last).append(empty ? "" : ",");
+  messages.append(text).push_back(']');
+  auto stmt = conn->prepare("UPDATE chats SET model = COALESCE(?2, model), updated_at = ?3, "
+                            "messages = ?4 WHERE id = ?1");
+  if (!stmt) return std::unexpected(db_err(stmt.error()));
+  auto done = stmt->bind_all(id, model, updated_at, messages);
+  if (done) done = stmt->run();
+  if (!done) return std::unexpected(db_err(done.error()));
+  auto count = conn->prepare("SELECT message_count FROM chat_counts WHERE id = ?1");
+  if (!count) return std::unexpected(db_err(count.error()));
+  if (auto bound = count->bind(1, id); !bound) return std::unexpected(db_err(bound.error()));
+  auto row = count->step();
+  if (!row) return std::unexpected(db_err(row.error()));
+  auto n = *row ? count->int64(0) : sqlite::Result<std::int64_t>(0);
+  if (!n) return std::unexpected(db_err(n.error()));
+  return Json{{"count", *n}};
+}
+
 CommandResult delete_chat(Db& db, const std::string& id) {
   return run_one(db, "DELETE FROM chats WHERE id = ?1", id);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "store/db.h"
@@ -33,6 +34,13 @@ CommandResult get_chat(Db& db, const std::string& id);
 // Inserts the chat, or replaces title, model, messages and updated_at of the
 // stored one (its created_at stays).
 CommandResult save_chat(Db& db, const types::Chat& chat);
+// Appends one message to the stored chat's messages, with its model (when
+// given) and update time: {"count": the messages now stored}, or null when no
+// chat has the id; "Chat {id} is corrupted: {reason}" when its stored
+// messages are not a list, which then stay as they are.
+CommandResult append_chat_message(Db& db, const std::string& id,
+                                  const std::optional<std::string>& model,
+                                  const types::ChatMessage& message, const std::string& updated_at);
 CommandResult delete_chat(Db& db, const std::string& id);
 
 // Projects, newest first.

@@ -52,6 +52,15 @@ void register_commands(shell::Dispatcher& d) {
   add(d, "log_activity", {{.key = "level"}, {.key = "source"}, {.key = "text"}}, [](Db& db, A a) {
     return log_activity(db, a.text("level"), a.text("source"), a.text("text"));
   });
+  add(d, "append_chat_message",
+      {{.key = "id"},
+       {.key = "model", .optional = true},
+       shell::record_param<types::ChatMessage>("message"),
+       {.key = "updatedAt"}},
+      [](Db& db, A a) {
+        return append_chat_message(db, a.text("id"), a.opt_text("model"),
+                                   a.record<types::ChatMessage>("message"), a.text("updatedAt"));
+      });
 }
 
 } // namespace store

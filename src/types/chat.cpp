@@ -101,4 +101,22 @@ std::expected<std::vector<ChatMessage>, std::string> read_messages_text(std::str
   return read_messages(*value);
 }
 
+std::string chat_request_text(std::string_view model, std::span<const ChatMessage> messages,
+                              const Json& rest) {
+  std::string out = R"({"model":)";
+  append_string(out, model);
+  out += R"(,"messages":[)";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    out += i ? R"(,{"role":)" : R"({"role":)";
+    append_string(out, messages[i].role);
+    out += R"(,"content":)";
+    append_string(out, messages[i].content);
+    out += '}';
+  }
+  out += "],";
+  // "{...}" less its opening brace.
+  out.append(dump(rest), 1);
+  return out;
+}
+
 } // namespace types

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -107,5 +108,13 @@ template <> std::expected<Chat, std::string> read<Chat>(const Json& value);
 Json messages_to_json(const std::vector<ChatMessage>& messages);
 std::expected<std::vector<ChatMessage>, std::string> read_messages(const Json& value);
 std::expected<std::vector<ChatMessage>, std::string> read_messages_text(std::string_view text);
+
+// The compact text of a chat request to a model: {"model": model, "messages":
+// [{"role", "content"} of each message], then the members of `rest` (an
+// object with at least one member), as dumping that object writes it. The
+// conversation is written straight from the messages, without a value
+// holding a copy of it.
+std::string chat_request_text(std::string_view model, std::span<const ChatMessage> messages,
+                              const Json& rest);
 
 } // namespace types

@@ -142,6 +142,74 @@ TEST_F(AppWindow, AReplyOutlivesItsPageAndNothingIsLost) {
   screenshot("reply-merged");
 }
 
+// A chat of 600 messages of many heights opens at its newest message with
+// only the rows near the view mounted; scrolled through to its first message
+// and back, every row shows where the scroll bar says, and the newest is in
+// view at the end.
+TEST_F(AppWindow, ALongChatMountsOnlyTheRowsNearTheViewAndScrollsThroughWhole) {
+  start();
+  run(R"js(const messages = [];
+    for (let i = 0; i < 600; i++)
+      messages.push(i % 2 ? { role: 'assistant', content: `Reply ${i}.\n\n` + 'word '.repeat(5 + (i * 37) % 60) +
+                              (i % 5 === 1 ? '\n\n```\ncode\nblock\n```\n' : '') }
+                          : { role: 'user', content: `Question ${i}` });
+    await window.__CORVANTHIS__.invoke('save_chat', { chat: { id: 'long', title: 'Long', model: 'qwen3:8b',
+      messages, created_at: '2026-01-01T00:00:00.000Z', updated_at: '2026-01-01T00:00:00.000Z' } });)js");
+  go("/chat?id=long");
+  const std::string view = R"js((() => {
+    const s = document.querySelector('[data-testid=chat-messages]');
+    const box = s.getBoundingClientRect();
+    const rows = [...document.querySelectorAll('.msg-row')];
+    const shown = rows.filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });
+    return { rows: rows.length, shown: shown.map((r) => Number(r.dataset.index)),
+             first: rows.length ? Number(rows[0].dataset.index) : -1,
+             toBottom: s.scrollHeight - s.clientHeight - s.scrollTop, top: s.scrollTop };
+  })())js";
+  ASSERT_EQ(wait("document.querySelector('.msg-row[data-index=\"599\"]') !== null"), true);
+  Json at = wait("(() => { const v = " + view +
+                 "; return v.shown.includes(599) && v.toBottom <= 2 ? v : null; })()");
+  ASSERT_TRUE(at.is_object()) << run("return " + view + ";").dump();
+  EXPECT_LT(at["rows"].get<int>(), 80) << at.dump();
+  screenshot("chat-long-bottom");
+
+  // Up two views at a time to the first message: once drawn, the rows in
+  // view are mounted, in order, with no gap between them.
+  Json walk = run("const s = document.querySelector('[data-testid=chat-messages]');"
+                  "let lowest = Infinity;"
+                  "for (let step = 0; step < 1000 && s.scrollTop > 0; step++) {"
+                  "  s.scrollTop -= 2 * s.clientHeight;"
+                  "  let v;"
+                  "  for (let k = 0; k < 60; k++) {"
+                  "    await new Promise(r => requestAnimationFrame(r));"
+                  "    v = " +
+                  view +
+                  ";"
+                  "    if (v.shown.length) break; }"
+                  "  lowest = Math.min(lowest, ...v.shown);"
+                  "  if (!v.shown.length || v.shown.some((x, i) => i && x !== v.shown[i - 1] + 1))"
+                  "    return { broken: v, step }; }"
+                  "return { lowest };");
+  ASSERT_FALSE(walk.contains("broken")) << walk.dump();
+  EXPECT_EQ(walk["lowest"], 0) << walk.dump();
+  Json top = wait("(() => { const v = " + view + "; return v.shown.includes(0) ? v : null; })()");
+  ASSERT_TRUE(top.is_object());
+  EXPECT_EQ(top["first"], 0);
+  EXPECT_NE(run("return document.querySelector('.msg-row[data-index=\"0\"]').textContent;")
+                .get<std::string>()
+                .find("Question 0"),
+            std::string::npos);
+  screenshot("chat-long-top");
+
+  // Back down to the end: the newest message is in view again.
+  run("const s = document.querySelector('[data-testid=chat-messages]');"
+      "for (let i = 0; i < 50 && s.scrollHeight - s.clientHeight - s.scrollTop > 2; i++) {"
+      "  s.scrollTop = s.scrollHeight;"
+      "  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); }");
+  EXPECT_TRUE(
+      wait("(() => { const v = " + view + "; return v.shown.includes(599) && v.toBottom <= 2; })()")
+          .is_boolean());
+}
+
 TEST_F(AppWindow, StopFromAnotherPageEndsTheReply) {
   ollama_.on("POST", "/api/chat", slow_reply(std::vector<std::string>(200, "word "), 200ms));
   start();

@@ -81,7 +81,7 @@ std::string path_word(shell::Kind kind) {
 
 TEST(CommandTable, TableHoldsTheWholeSurface) {
   auto rows = load_table();
-  EXPECT_EQ(rows.size(), 192u);
+  EXPECT_EQ(rows.size(), 193u);
   std::size_t inline_rows = 0;
   std::map<std::size_t, int> per_length;
   for (const auto& [name, row] : rows) {
@@ -89,8 +89,9 @@ TEST(CommandTable, TableHoldsTheWholeSurface) {
     EXPECT_TRUE(row.runs == "inline" || row.runs == "task") << name;
     ++per_length[name.size()];
   }
-  // The spec's 126 less the five commands that may wait on the keychain.
-  EXPECT_EQ(inline_rows, 121u);
+  // 126 inline commands less the five that may wait on the keychain, and
+  // the chat's message append.
+  EXPECT_EQ(inline_rows, 122u);
   EXPECT_EQ(per_length.size(), 20u);
   EXPECT_EQ(per_length.begin()->first, 7u);
   EXPECT_EQ(per_length.rbegin()->first, 26u);

@@ -129,6 +129,97 @@ TEST_F(Chats, CorruptedMessagesCannotBeOpenedButCanBeReplacedOrDeleted) {
   EXPECT_EQ(store::delete_chat(*db, "never").value(), Json());
 }
 
+TEST_F(Chats, AnAppendedMessageIsStoredAsASaveOfTheWholeChatStoresIt) {
+  auto stored = [&](const std::string& id) {
+    auto conn = db->lock();
+    auto stmt = conn->prepare("SELECT messages, model, title, created_at, updated_at FROM chats "
+                              "WHERE id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind(1, id) && stmt->step().value_or(false));
+    std::vector<std::string> row;
+    for (int i = 0; i < 5; ++i)
+      row.push_back(stmt->text(i).value_or("?"));
+    return row;
+  };
+  auto whole = chat("whole", "c", "u", 2);
+  whole.messages[1].role = "assistant";
+  whole.messages[1].content = "\"quoted\" \\ \u00e9\U0001F600\n<b>";
+  whole.messages[1].metrics.emplace().eval_count = 5;
+  auto appended = whole;
+  appended.id = "appended";
+  ASSERT_TRUE(store::save_chat(*db, appended));
+
+  types::ChatMessage reply;
+  reply.role = "assistant";
+  reply.content = "line\twith \u2028 odd characters";
+  auto& metrics = reply.metrics.emplace();
+  metrics.total_ms = 12;
+  metrics.tokens_per_second = 0.5;
+  whole.messages.push_back(reply);
+  whole.model = "p::other";
+  whole.updated_at = "later";
+  ASSERT_TRUE(store::save_chat(*db, whole));
+
+  EXPECT_EQ(store::append_chat_message(*db, "appended", "p::other", reply, "later").value(),
+            (Json{{"count", 3}}));
+  auto a = stored("appended"), w = stored("whole");
+  EXPECT_EQ(a, w);
+  // Without a model the stored one stays; the count of the listing follows.
+  EXPECT_EQ(store::append_chat_message(*db, "appended", std::nullopt, reply, "last").value(),
+            (Json{{"count", 4}}));
+  EXPECT_EQ(stored("appended")[1], "p::other");
+  EXPECT_EQ(store::get_chat(*db, "appended").value()["messages"].size(), 4u);
+  const Json list = store::list_chats(*db).value();
+  for (const auto& row : list)
+    EXPECT_EQ(row["message_count"], row["id"] == "appended" ? 4 : 3) << row.dump();
+
+  // No such chat: nothing is created.
+  EXPECT_EQ(store::append_chat_message(*db, "none", "m", reply, "x").value(), Json());
+  EXPECT_EQ(store::list_chats(*db).value().size(), 2u);
+}
+
+TEST_F(Chats, AppendingFollowsTheStoredTextOrRefusesAndLeavesIt) {
+  types::ChatMessage message;
+  message.role = "user";
+  message.content = "next";
+  struct Case {
+    std::string stored;
+    std::string after; // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"[]", R"([{"role":"user","content":"next"}])"},
+      {" [ ] ", R"([{"role":"user","content":"next"}])"},
+      {"[{\"role\":\"user\",\"content\":\"a\"}]\n\t ",
+       R"([{"role":"user","content":"a"},{"role":"user","content":"next"}])"},
+      {"not json", ""},
+      {R"({"not":"a list"})", ""},
+      {"[1, 2] trailing", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM chats");
+    {
+      auto conn = db->lock();
+      auto stmt = conn->prepare("INSERT INTO chats VALUES ('c', 't', 'm', ?1, 'a', 'b')");
+      ASSERT_TRUE(stmt && stmt->bind(1, c.stored) && stmt->run());
+    }
+    auto got = store::append_chat_message(*db, "c", "n", message, "now");
+    auto conn = db->lock();
+    auto stmt = conn->prepare("SELECT messages, model, updated_at FROM chats");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    if (c.after.empty()) {
+      ASSERT_FALSE(got) << c.stored;
+      EXPECT_TRUE(got.error().starts_with("Chat c is corrupted: ")) << got.error();
+      EXPECT_EQ(stmt->text(0).value(), c.stored);
+      EXPECT_EQ(stmt->text(1).value(), "m");
+      EXPECT_EQ(stmt->text(2).value(), "b");
+    } else {
+      ASSERT_TRUE(got) << c.stored << ": " << got.error();
+      EXPECT_EQ(stmt->text(0).value(), c.after);
+      EXPECT_EQ(stmt->text(2).value(), "now");
+    }
+  }
+}
+
 TEST_F(Chats, DatabaseFailuresAreReported) {
   exec("INSERT INTO chats VALUES ('n', 't', 'm', '[]', 'a', 'b')");
   exec("UPDATE chats SET title = X'41'"); // a blob is not text

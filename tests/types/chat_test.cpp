@@ -224,3 +224,41 @@ TEST(ChatSummary, Written) {
 }
 
 } // namespace
+
+// The request text equals the dump of the same request built as a value, on
+// texts the escaping must get right.
+TEST(ChatRequest, TextEqualsTheDumpOfTheValue) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "\"quoted\" \\ back\\slash / slash",
+      "line\nbreak\r\ttab \b\f",
+      std::string("nul\0inside", 10),
+      "\x01\x1f\x7f control",
+      "\u00e9\u2028\u2029\U0001F600",
+      "bad \xff\xfe utf-8 \xc3",
+      "</script><!--",
+  };
+  for (const auto& rest : {types::Json{{"stream", true}},
+                           types::Json{{"stream", true},
+                                       {"options", {{"temperature", 0.5}, {"num_ctx", 8192}}},
+                                       {"keep_alive", "30m"},
+                                       {"think", false}}}) {
+    for (std::size_t n : {0u, 1u, 2u, 9u}) {
+      std::vector<types::ChatMessage> messages(n);
+      types::Json list = types::Json::array();
+      for (std::size_t i = 0; i < n; ++i) {
+        messages[i].role = texts[(i + 3) % texts.size()];
+        messages[i].content = texts[i % texts.size()];
+        messages[i].metrics.emplace().eval_count = 3; // never sent
+        list.push_back({{"role", messages[i].role}, {"content", messages[i].content}});
+      }
+      types::Json value = {{"model", texts[n % texts.size()]}, {"messages", list}};
+      for (const auto& [key, member] : rest.items())
+        value[key] = member;
+      EXPECT_EQ(types::chat_request_text(texts[n % texts.size()], messages, rest),
+                types::dump(value))
+          << n;
+    }
+  }
+}

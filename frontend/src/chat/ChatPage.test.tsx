@@ -26,6 +26,12 @@ function setup() {
   const rows = fakeChats(fake);
   const save = fake.handlers.get('save_chat')!;
   fake.on('save_chat', (a, f) => (saved.push(a.chat), save(a, f)));
+  const append = fake.handlers.get('append_chat_message')!;
+  fake.on('append_chat_message', (a, f) => {
+    const stored = append(a, f);
+    if (stored) saved.push(a.message);
+    return stored;
+  });
   fake.on('list_all_models', models);
   fake.on('ziruvevir_pick', { model: 'qwen3:8b', reason: 'first installed quick model', source: 'setting' });
   fake.on('get_setting', null);
@@ -89,8 +95,9 @@ describe('chat page', () => {
     await click(button(m.el, 'Send'));
     await flush();
     expect(fake.callsOf('chat_send')[0].model).toBe('qwen3:8b');
-    // The message when sent, the reply when it ended.
+    // The message when sent, the reply (alone) when it ended.
     expect(saved).toHaveLength(2);
+    expect(fake.callsOf('append_chat_message').at(-1)?.message).toMatchObject({ role: 'assistant', content: '**Hi** <img src=x onerror=alert(1)>' });
     const reply = m.el.querySelector('.msg-assistant')!;
     expect(reply.querySelector('strong')?.textContent).toBe('Hi');
     expect(reply.innerHTML).not.toContain('onerror');
@@ -131,11 +138,10 @@ describe('chat page', () => {
 
   it('keeps the reply on screen when saving fails, with the sentence verbatim', async () => {
     const { fake } = setup();
-    let saves = 0;
-    const save = fake.handlers.get('save_chat')!;
-    fake.on('save_chat', (a, f) => {
-      if (++saves > 1) throw 'Database error: disk I/O error';
-      return save(a, f);
+    const append = fake.handlers.get('append_chat_message')!;
+    fake.on('append_chat_message', (a, f) => {
+      if ((a.message as { role: string }).role === 'assistant') throw 'Database error: disk I/O error';
+      return append(a, f);
     });
     fake.on('chat_send', async (a) => {
       fake.send(a.onEvent, { type: 'token', text: 'kept' });
@@ -189,6 +195,33 @@ describe('chat page', () => {
     m = await mount(<ChatPage chatId={id} />);
     await flush();
     expect(m.el.querySelector('[data-testid=chat-stopped]')).not.toBeNull();
+  });
+
+  it('shows a message added elsewhere during a reply, in its place, after the reply ends', async () => {
+    const { fake, rows } = setup();
+    const gate = deferred<null>();
+    fake.on('chat_send', async (a) => {
+      await gate.promise;
+      fake.send(a.onEvent, { type: 'token', text: 'the reply' });
+      fake.send(a.onEvent, { type: 'done', metrics: doneMetrics });
+      return null;
+    });
+    m = await mount(<ChatPage chatId={null} />);
+    await type(m.el.querySelector('textarea'), 'first');
+    await click(button(m.el, 'Send'));
+    const id = [...rows.keys()][0];
+    const stored = rows.get(id)!;
+    rows.set(id, { ...stored, messages: [...stored.messages, { role: 'user', content: 'from elsewhere' }] });
+    gate.resolve(null);
+    await flush();
+    expect(rows.get(id)?.messages.map((x) => x.content)).toEqual(['first', 'from elsewhere', 'the reply']);
+    expect([...m.el.querySelectorAll('.msg')].map((x) => x.querySelector('.plain, .md')?.textContent?.trim())).toEqual([
+      'first',
+      'from elsewhere',
+      'the reply',
+    ]);
+    // Only the reply crossed to the store, not the conversation again.
+    expect(fake.callsOf('save_chat')).toHaveLength(1);
   });
 
   it('offers Retry after a failed reply and asks again without a second message', async () => {

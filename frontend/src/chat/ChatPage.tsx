@@ -1,18 +1,19 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge/bridge';
-import { Markdown, StreamingReply } from '../markdown/Markdown';
 import { navigate } from '../router';
 import type { Chat, ChatMessage, ChatSummary, RemoteModel } from '../types';
-import { ConfirmDialog, CopyButton, ErrorText, formatTime, useLoad } from '../ui/common';
+import { ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
 import { PlaceLink } from '../ui/places';
 import { SetupSheet } from '../desktop/StartSheets';
-import { metricsLine, newChatId, nowText, titleFrom } from './logic';
+import { Composer, drafts, type ComposerHandle } from './Composer';
+import { newChatId, nowText, titleFrom } from './logic';
+import { MessageList } from './MessageList';
 import { AUTO, canChat, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
 import { useReplies } from './replies';
-import { splitThink } from './stream';
 import { NO_AUTO_MODEL, resolveModel } from './turn';
 
 const MODEL_PREF = 'chat.model';
+const NO_MESSAGES: ChatMessage[] = [];
 
 // The picker's choice; `remember` keeps it as the preference for new chats.
 export function usePickerModel(): [string, (v: string, remember?: boolean) => void] {
@@ -24,58 +25,13 @@ export function usePickerModel(): [string, (v: string, remember?: boolean) => vo
   return [value, set];
 }
 
-// What the chat page keeps while another page is shown: the open chat and
-// the half-typed message of each chat ('' for a new one).
-const session = { openId: null as string | null, drafts: new Map<string, string>() };
+// What the chat page keeps while another page is shown: the open chat (and,
+// in the composer, the half-typed message of each chat).
+const session = { openId: null as string | null };
 
 export function resetChatSession(): void {
   session.openId = null;
-  session.drafts.clear();
-}
-
-// A reply that ended because the user stopped it.
-function StoppedMark() {
-  return (
-    <span className="badge badge-warn" data-testid="chat-stopped">
-      stopped
-    </span>
-  );
-}
-
-function MessageView(props: { m: ChatMessage; thinking?: string; stopped: boolean }) {
-  const { m } = props;
-  if (m.role !== 'assistant') {
-    return (
-      <div className={`msg msg-${m.role}`}>
-        <div className="plain">{m.content}</div>
-        <div className="msg-tools">
-          <CopyButton text={m.content} label="Copy message" />
-        </div>
-      </div>
-    );
-  }
-  const parts = splitThink(m.content);
-  const thinking = [props.thinking, parts.thinking].filter(Boolean).join('\n');
-  return (
-    <div className="msg msg-assistant">
-      {thinking ? (
-        <details className="thinking">
-          <summary>Thinking</summary>
-          <pre>{thinking}</pre>
-        </details>
-      ) : null}
-      <Markdown text={parts.answer} />
-      <div className="msg-tools">
-        {props.stopped ? <StoppedMark /> : null}
-        {m.metrics ? (
-          <span className="muted small" data-testid="chat-metrics">
-            {metricsLine(m.metrics)}
-          </span>
-        ) : null}
-        <CopyButton text={parts.answer} label="Copy message" />
-      </div>
-    </div>
-  );
+  drafts.clear();
 }
 
 // Shown in a new chat when no model can answer yet.
@@ -99,20 +55,13 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
   const auto = useAutoPick(modelValue === AUTO ? 'chat' : null);
   const [chat, setChat] = useState<Chat | null>(null);
   const [openError, setOpenError] = useState<unknown>(null);
-  const [input, setInputState] = useState(() => session.drafts.get(chatId ?? '') ?? '');
   const [think, setThink] = useState(false);
   const [sending, setSending] = useState(false);
   const [sendError, setSendError] = useState<unknown>(null);
   const [confirmDelete, setConfirmDelete] = useState<ChatSummary | null>(null);
   const openId = useRef<string | null>(null);
   openId.current = chat?.id ?? null;
-  const inputRef = useRef<HTMLTextAreaElement>(null);
-  const bottomRef = useRef<HTMLDivElement>(null);
-
-  const setInput = (v: string) => {
-    setInputState(v);
-    session.drafts.set(chat?.id ?? chatId ?? '', v);
-  };
+  const composer = useRef<ComposerHandle>(null);
 
   // The open chat comes back when the page does.
   useEffect(() => {
@@ -121,7 +70,6 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
 
   useEffect(() => {
     setSendError(null);
-    setInputState(session.drafts.get(chatId ?? '') ?? '');
     if (!chatId) {
       if (!session.openId) setChat(null);
       setOpenError(null);
@@ -166,15 +114,14 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [runningKey]);
 
-  useEffect(() => {
-    bottomRef.current?.scrollIntoView?.({ block: 'end' });
-  }, [chat, running]);
-
   const busy = !!running || sending;
+  // The newest message comes into view when the chat or its reply changes.
+  const bottomKey = useMemo(() => ({}), [chat, running]);
 
-  const send = async (retryText?: string) => {
-    const text = (retryText ?? input).trim();
-    if (!text || busy) return;
+  // Sends the composer's text; true when it was sent.
+  const send = async (typed: string): Promise<boolean> => {
+    const text = typed.trim();
+    if (!text || busy) return false;
     setSendError(null);
     setSending(true);
     try {
@@ -183,15 +130,15 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
       const base: Chat = chat ?? { id: newChatId(), title: titleFrom(text), model, messages: [], created_at: now, updated_at: now };
       if (chat) store.clearOutcome(chat.id);
       const withUser = await store.send({ ...base, model }, text, think);
-      session.drafts.delete(chat?.id ?? chatId ?? '');
       session.openId = withUser.id;
-      if (retryText === undefined) setInputState('');
       setChat(withUser);
       openId.current = withUser.id;
       if (chatId !== withUser.id) navigate(`/chat?id=${encodeURIComponent(withUser.id)}`, true);
       chats.reload();
+      return true;
     } catch (e) {
       setSendError(e);
+      return false;
     } finally {
       setSending(false);
     }
@@ -214,8 +161,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     setChat(null);
     setSendError(null);
     navigate('/chat');
-    setInputState(session.drafts.get('') ?? '');
-    inputRef.current?.focus();
+    composer.current?.focus();
   };
 
   const doDelete = async (c: ChatSummary) => {
@@ -223,7 +169,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     try {
       if (runningIds.has(c.id)) await store.stop(c.id);
       await invoke('delete_chat', { id: c.id });
-      session.drafts.delete(c.id);
+      drafts.delete(c.id);
       if (chat?.id === c.id) newChat();
       chats.reload();
     } catch (e) {
@@ -277,24 +223,17 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         <ErrorText error={models.error} />
         {modelValue === AUTO ? <ErrorText error={auto.error} /> : null}
         <ErrorText error={openError} />
-        <div className="messages" aria-live="polite" data-testid="chat-messages">
+        <MessageList
+          chatId={chat?.id ?? null}
+          messages={chat?.messages ?? NO_MESSAGES}
+          thinking={(i) => (chat ? store.thinking(chat.id, i) : undefined)}
+          stopped={(i) => !!chat && store.wasStopped(chat.id, i)}
+          streaming={running?.stream ?? null}
+          bottomKey={bottomKey}
+        >
           {!chat && !models.value?.some(canChat) ? <SetupSheet /> : null}
           {noModel ? <NoModel /> : null}
-          {chat?.messages.map((m, i) => (
-            <MessageView
-              key={i}
-              m={m}
-              thinking={store.thinking(chat.id, i)}
-              stopped={store.wasStopped(chat.id, i)}
-            />
-          ))}
-          {running ? (
-            <div className="msg msg-assistant" data-testid="chat-streaming">
-              <StreamingReply stream={running.stream} />
-            </div>
-          ) : null}
-          <div ref={bottomRef} />
-        </div>
+        </MessageList>
         {error ? (
           <div className="row chat-error">
             <div className="grow">
@@ -309,39 +248,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
         ) : null}
         {errorText(failure) === NO_AUTO_MODEL && models.value?.length === 0 && !noModel ? <NoModel /> : null}
         {noPick ? <NoAutoPick task="chat" /> : null}
-        <form
-          className="composer"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void send();
-          }}
-        >
-          <textarea
-            ref={inputRef}
-            aria-label="Message"
-            data-testid="chat-input"
-            placeholder="Message (Enter to send, Shift+Enter for a new line)"
-            value={input}
-            onChange={(e) => setInput(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
-                e.preventDefault();
-                void send();
-              } else if (e.key === 'Escape' && running) {
-                cancel();
-              }
-            }}
-          />
-          {running ? (
-            <button type="button" onClick={cancel} data-testid="chat-stop">
-              Stop
-            </button>
-          ) : (
-            <button type="submit" disabled={!input.trim() || busy} data-testid="chat-send">
-              Send
-            </button>
-          )}
-        </form>
+        <Composer ref={composer} draftKey={chatId ?? chat?.id ?? ''} busy={busy} running={!!running} onSend={send} onCancel={cancel} />
       </section>
       {confirmDelete ? (
         <ConfirmDialog

@@ -11,6 +11,7 @@ import { runTurn } from './turn';
 
 export interface Running {
   chatId: string;
+  chat: Chat; // the conversation the reply answers
   title: string;
   stream: ReplyStream;
   startedAt: number;
@@ -24,21 +25,32 @@ export interface Outcome {
   failed: boolean; // the reply failed: the page offers Retry
 }
 
-// Appends `msg` to the newest stored version of chat `id` and saves it. A
-// chat that is not stored is created from `fallback`; without one (the chat
-// was deleted meanwhile) nothing is saved and the answer is null.
+// Appends `msg` to the stored conversation of `chat` (with `model` as its
+// model, when given) and answers the conversation as stored. Only the
+// message crosses to the store, so the cost does not grow with the chat. A
+// chat that is not stored is created from `chat` when `create` says so;
+// otherwise (it was deleted meanwhile) nothing is saved and the answer is null.
 export async function appendMessage(
-  id: string,
-  fallback: Chat | null,
+  chat: Chat,
   msg: ChatMessage,
-  change: Partial<Chat> = {},
+  opts: { model?: string; create?: boolean } = {},
 ): Promise<Chat | null> {
-  const stored = await invoke<Chat | null>('get_chat', { id });
-  const base = stored ?? fallback;
-  if (!base) return null;
-  const next: Chat = { ...base, ...change, messages: [...base.messages, msg], updated_at: nowText() };
-  await invoke<null>('save_chat', { chat: next });
-  return next;
+  const updated_at = nowText();
+  const next: Chat = { ...chat, model: opts.model ?? chat.model, messages: [...chat.messages, msg], updated_at };
+  const stored = await invoke<{ count: number } | null>('append_chat_message', {
+    id: chat.id,
+    model: opts.model ?? null,
+    message: msg,
+    updatedAt: updated_at,
+  });
+  if (stored === null) {
+    if (!opts.create) return null;
+    await invoke<null>('save_chat', { chat: next });
+    return next;
+  }
+  if (stored.count === next.messages.length) return next;
+  // Messages were added elsewhere meanwhile: the conversation as stored.
+  return (await invoke<Chat | null>('get_chat', { id: chat.id })) ?? next;
 }
 
 // A reply's message; a stopped reply without metrics of its own gets the
@@ -107,7 +119,7 @@ export class ReplyStore {
     if (this.running.has(chat.id)) throw new Error('A reply is still running in this chat.');
     let withUser: Chat;
     try {
-      withUser = (await appendMessage(chat.id, chat, { role: 'user', content: text }, { model: chat.model }))!;
+      withUser = (await appendMessage(chat, { role: 'user', content: text }, { model: chat.model, create: true }))!;
     } catch {
       throw new Error(NOT_SAVED);
     }
@@ -117,7 +129,7 @@ export class ReplyStore {
 
   // Streams a reply to `chat` as stored (its last message is the user's).
   start(chat: Chat, think: boolean): void {
-    const r: Running = { chatId: chat.id, title: chat.title, stream: new ReplyStream(), startedAt: Date.now(), stopped: false };
+    const r: Running = { chatId: chat.id, chat, title: chat.title, stream: new ReplyStream(), startedAt: Date.now(), stopped: false };
     this.running.set(chat.id, r);
     this.outcomes.delete(chat.id);
     this.changed();
@@ -136,7 +148,7 @@ export class ReplyStore {
     let outcome: Outcome = { chat: null, error: s.state === 'error' ? s.error : null, failed: s.state === 'error' };
     if (s.state === 'done' || s.answer) {
       try {
-        const saved = await appendMessage(chat.id, null, replyMessage(s.answer, s.metrics, Date.now() - r.startedAt));
+        const saved = await appendMessage(chat, replyMessage(s.answer, s.metrics, Date.now() - r.startedAt));
         if (saved) this.mark(saved, r);
         outcome = { ...outcome, chat: saved };
       } catch (e) {
@@ -162,7 +174,7 @@ export class ReplyStore {
     await Promise.all(
       all.map(async (r) => {
         if (!r.stream.answer) return;
-        await appendMessage(r.chatId, null, replyMessage(r.stream.answer, null, Date.now() - r.startedAt)).catch(() => {});
+        await appendMessage(r.chat, replyMessage(r.stream.answer, null, Date.now() - r.startedAt)).catch(() => {});
       }),
     );
     this.changed();

@@ -218,3 +218,19 @@ describe('reply store', () => {
     expect(rows.get('c2')?.messages).toHaveLength(2);
   });
 });
+
+// Every write of a chat goes through `appendMessage`, one statement in the
+// store: a page that read the chat and saved it whole would write over
+// messages stored in between.
+it('writes chats only through appendMessage', () => {
+  const sources = import.meta.glob<string>(['../**/*.ts', '../**/*.tsx', '!../**/*.test.*', '!../test/**'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  });
+  expect(Object.keys(sources).length).toBeGreaterThan(50);
+  const writers = Object.entries(sources)
+    .filter(([, text]) => /['"]save_chat['"]/.test(text))
+    .map(([path]) => path);
+  expect(writers).toEqual(['./replies.ts']);
+});

@@ -1,7 +1,7 @@
 import { memo, useEffect, useMemo, useRef, type MouseEvent } from 'react';
 import { invoke } from '../bridge/bridge';
 import { copyText } from '../ui/common';
-import { addCopyButtons, codeOf, renderMarkdown, StreamingMarkdownView } from './render';
+import { addCopyButtons, cachedMarkdown, codeOf, StreamingMarkdownView } from './render';
 import type { ReplyStream } from '../chat/stream';
 
 // Links in rendered output never navigate the app's own page; web and mail
@@ -26,7 +26,7 @@ export function onMarkdownClick(e: MouseEvent<HTMLElement>): void {
 }
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
+  const html = useMemo(() => cachedMarkdown(text), [text]);
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (ref.current) addCopyButtons(ref.current);

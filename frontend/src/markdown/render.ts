@@ -34,6 +34,33 @@ export function renderMarkdown(src: string): string {
   return sanitize(marked.parse(src) as string);
 }
 
+// The sanitised HTML of texts rendered lately, newest last, so that a view
+// mounted again (a chat's row scrolled back into view, a page shown again)
+// does not parse its text a second time. Bounded by the characters held.
+const rendered = new Map<string, string>();
+let renderedChars = 0;
+export const RENDER_CACHE_CHARS = 4_000_000;
+
+export function cachedMarkdown(src: string): string {
+  const hit = rendered.get(src);
+  if (hit !== undefined) {
+    rendered.delete(src);
+    rendered.set(src, hit);
+    return hit;
+  }
+  const html = renderMarkdown(src);
+  const size = src.length + html.length;
+  if (size > RENDER_CACHE_CHARS / 4) return html;
+  rendered.set(src, html);
+  renderedChars += size;
+  for (const [k, v] of rendered) {
+    if (renderedChars <= RENDER_CACHE_CHARS) break;
+    rendered.delete(k);
+    renderedChars -= k.length + v.length;
+  }
+  return html;
+}
+
 // Splits a growing Markdown text into blocks. Finished blocks are handed out
 // once; only the open block is rendered again. Work per append is bounded by
 // the appended text plus the open block, which is capped outside code fences

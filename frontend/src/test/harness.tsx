@@ -2,7 +2,7 @@ import { act, type ReactElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { setTransport } from '../bridge/bridge';
 import { FakeBridge } from '../bridge/fake';
-import type { Chat } from '../types';
+import type { Chat, ChatMessage } from '../types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -86,7 +86,7 @@ export function deferred<T = unknown>() {
   return { promise, resolve, reject };
 }
 
-// The chats table behind get_chat, save_chat and list_chats.
+// The chats table behind get_chat, save_chat, append_chat_message and list_chats.
 export function fakeChats(fake: FakeBridge, initial: Chat[] = []): Map<string, Chat> {
   const rows = new Map<string, Chat>(initial.map((c) => [c.id, c]));
   fake.on('get_chat', (a) => structuredClone(rows.get(a.id as string) ?? null));
@@ -95,6 +95,13 @@ export function fakeChats(fake: FakeBridge, initial: Chat[] = []): Map<string, C
     const old = rows.get(c.id);
     rows.set(c.id, old ? { ...c, created_at: old.created_at } : c);
     return null;
+  });
+  fake.on('append_chat_message', (a) => {
+    const c = rows.get(a.id as string);
+    if (!c) return null;
+    const next = { ...c, model: (a.model as string | null) ?? c.model, messages: [...c.messages, structuredClone(a.message as ChatMessage)], updated_at: a.updatedAt as string };
+    rows.set(c.id, next);
+    return { count: next.messages.length };
   });
   fake.on('list_chats', () =>
     [...rows.values()]

@@ -20,23 +20,21 @@ namespace {
 
 using Json = types::Json;
 
-Json completion_body(const OpenAiTarget& target, std::span<const types::ChatMessage> messages,
-                     const types::ChatOptions& options, bool stream_options) {
-  Json list = Json::array();
-  for (const auto& message : messages)
-    list.push_back({{"role", message.role}, {"content", message.content}});
-  Json body = {{"model", target.model}, {"messages", std::move(list)}, {"stream", true}};
-  if (stream_options) body["stream_options"] = {{"include_usage", true}};
-  if (options.temperature) body["temperature"] = *options.temperature;
-  return body;
+std::string completion_body(const OpenAiTarget& target,
+                            std::span<const types::ChatMessage> messages,
+                            const types::ChatOptions& options, bool stream_options) {
+  Json rest = {{"stream", true}};
+  if (stream_options) rest["stream_options"] = {{"include_usage", true}};
+  if (options.temperature) rest["temperature"] = *options.temperature;
+  return types::chat_request_text(target.model, messages, rest);
 }
 
-net::Request completion_request(const OpenAiTarget& target, const Json& body) {
+net::Request completion_request(const OpenAiTarget& target, std::string body) {
   std::string_view base = target.base_url;
   base = text::ascii_trim_end(base, "/");
   net::Request request{.method = net::Method::Post,
                        .url = fmt::format("{}/chat/completions", base),
-                       .body = types::dump(body)};
+                       .body = std::move(body)};
   if (target.key) request.headers.emplace_back("Authorization", "Bearer " + *target.key);
   for (const auto& header : target.headers)
     request.headers.push_back(header);
