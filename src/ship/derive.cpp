@@ -38,8 +38,8 @@ struct Derivation {
   std::vector<std::string> files;
   // Views of `files`, which never grows past its reserve.
   std::unordered_set<std::string_view> selected;
-  std::vector<Change> changed;
-  std::unordered_set<std::string_view> changed_paths;
+  StatusListing changed;
+  std::unordered_set<std::string_view> changed_paths; // views of `changed`
   std::optional<std::expected<store::Record, std::string>> amend_result;
   bool commit = false;
   bool amend = false;
@@ -80,15 +80,15 @@ Step read_files(Derivation& d) {
   for (auto& clean : *checked)
     if (!d.selected.contains(clean)) d.selected.insert(d.files.emplace_back(std::move(clean)));
 
-  auto changed = changes(d.git, d.root);
+  auto changed = status_listing(d.git, d.root);
   if (!changed) return refuse(std::move(changed.error()));
-  for (const auto& change : *changed)
+  for (const auto& change : changed->entries)
     if (change.kind == "conflict")
       return refuse(
           fmt::format("{} has an unresolved merge conflict. Resolve it first.", change.path));
   d.changed = std::move(*changed);
-  d.changed_paths.reserve(d.changed.size());
-  for (const auto& change : d.changed)
+  d.changed_paths.reserve(d.changed.entries.size());
+  for (const auto& change : d.changed.entries)
     d.changed_paths.insert(change.path);
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,19 @@ struct Change {
   std::string kind; // "added", "modified", "deleted", "untracked" or "conflict"
   bool staged = false;
   bool operator==(const Change&) const = default;
+};
+
+// A change as the status listing holds it, viewing the listing's text.
+struct ChangeView {
+  std::string_view path;
+  std::string_view kind; // as `Change::kind`
+  bool staged = false;
+};
+// git's status listing read in one pass: its text (invalid UTF-8 replaced)
+// and the changed paths in it, sorted, each once, as views into that text.
+struct StatusListing {
+  std::unique_ptr<std::string> text; // held apart, so views survive a move
+  std::vector<ChangeView> entries;
 };
 
 // The canonical top folder of the work tree holding `folder` (trimmed).
@@ -57,6 +71,9 @@ check_paths(const std::string& program, const std::filesystem::path& root,
 // The changed paths, sorted, each once.
 std::expected<std::vector<Change>, std::string> changes(const std::string& program,
                                                         const std::filesystem::path& dir);
+// What `changes` lists, as views into git's own listing.
+std::expected<StatusListing, std::string> status_listing(const std::string& program,
+                                                         const std::filesystem::path& dir);
 // Paths whose staged content differs from HEAD.
 std::expected<std::vector<std::string>, std::string> staged_paths(const std::string& program,
                                                                   const std::filesystem::path& dir);

@@ -284,7 +284,30 @@ void append_number(std::string& out, double x) {
   }
 }
 
+namespace {
+
+// Printable ASCII but for the quotation mark and the backslash, which is
+// written as it is. One pass with no early exit, so that it is vectorised.
+bool plain(std::string_view text) {
+  unsigned char special = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    // Below 0x20 wraps past 0x5F, as 0x80 and above do.
+    special |= static_cast<unsigned char>((static_cast<unsigned char>(c - 0x20) >= 0x60) |
+                                          (c == '"') | (c == '\\'));
+  }
+  return special == 0;
+}
+
+} // namespace
+
 void append_string(std::string& out, std::string_view text) {
+  if (plain(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   if (utf8::find_invalid(text.begin(), text.end()) != text.end()) {
     escaped(out, text::valid_utf8(text));
     return;

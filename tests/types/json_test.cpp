@@ -205,6 +205,22 @@ TEST(Dump, StringsAreCompactAndInvalidUtf8IsReplaced) {
   EXPECT_EQ(types::dump(Json{{std::string("k\xc3"), 1}}), "{\"k\xef\xbf\xbd\":1}");
 }
 
+// Plain text is copied whole; every byte that needs care, at the edges of
+// the blocks a scan takes, still gets nlohmann's escaping.
+TEST(Dump, StringsEscapeAsNlohmannAtEveryPlace) {
+  for (const std::string special :
+       {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\u00e9", "\U0001F600"})
+    for (std::size_t length : {0, 1, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200})
+      for (std::size_t at = 0; at <= length; at += std::max<std::size_t>(1, length / 5)) {
+        const std::string text = std::string(at, 'a') + special + std::string(length - at, 'b');
+        EXPECT_EQ(types::dump(Json(text)), Json(text).dump()) << length << " " << at;
+        EXPECT_EQ(types::dump(Json(std::string(length, 'p'))),
+                  Json(std::string(length, 'p')).dump());
+      }
+  EXPECT_EQ(types::dump(Json(std::string(100, 'x') + "\xff")),
+            "\"" + std::string(100, 'x') + "\xef\xbf\xbd\"");
+}
+
 TEST(Dump, MatchesNlohmannCompactFormApartFromFloats) {
   auto value = types::parse_strict(
       R"({"a":[1,-2,18446744073709551615,-9223372036854775808,true,false,null],)"
