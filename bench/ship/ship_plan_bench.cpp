@@ -154,6 +154,11 @@ struct NewFolder {
       text += files.back() + "\n";
     }
     bench::write_text(list, text);
+    // git's first status after the files appear refreshes its index; neither
+    // side is timed doing that.
+    auto status = ship::proc::run("git", repo.repo, {"status", "--porcelain=v2", "-z"},
+                                  ship::core::kGitEnv, 600);
+    if (!status || !status->ok) std::abort();
   }
 };
 

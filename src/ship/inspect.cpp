@@ -169,13 +169,15 @@ private:
 constexpr std::size_t kHashRuns = 4;
 
 // Calls `work(i)` for each i below `count` on up to `threads` threads, i
-// handed out in increasing order; once a call returns false no higher i is
-// started. On this thread when no other can be started.
-template <class Work> void side_by_side(std::size_t count, std::size_t threads, Work work) {
+// handed out in increasing order; once a call returns false, or `stop` is
+// set, no higher i is started. On this thread when no other can be started.
+template <class Work>
+void side_by_side(std::size_t count, std::size_t threads, const std::atomic<bool>* stop,
+                  Work work) {
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> failed = false;
   const auto drain = [&] {
-    for (std::size_t i; !failed && (i = next++) < count;)
+    for (std::size_t i; !failed && !(stop && *stop) && (i = next++) < count;)
       if (!work(i)) failed = true;
   };
   std::vector<std::jthread> helpers;
@@ -604,8 +606,10 @@ std::vector<std::string> earlier_commits(const std::string& program, const fs::p
   return commits;
 }
 
-std::expected<std::vector<std::string>, std::string>
-blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string>& files) {
+std::expected<std::vector<std::string>, std::string> blob_ids(const Tools& tools,
+                                                              const fs::path& root,
+                                                              const std::vector<std::string>& files,
+                                                              const std::atomic<bool>* stop) {
   std::vector<std::string> out(files.size());
   std::vector<std::size_t> hashed; // the files git hashes, in order
   const RootDir dir(root);
@@ -646,8 +650,9 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
   }
   const auto start = [&](std::size_t k) { return k == 0 ? 0 : ends[k - 1]; };
   const auto runs = chunks(hashed.size(), [&](std::size_t k) { return ends[k] - start(k); });
-  std::vector<std::expected<std::string, std::string>> ids(runs.size());
-  side_by_side(runs.size(), kHashRuns, [&](std::size_t r) {
+  std::vector<std::expected<std::string, std::string>> ids(
+      runs.size(), std::unexpected(std::string("The content check was stopped.")));
+  side_by_side(runs.size(), kHashRuns, stop, [&](std::size_t r) {
     const auto [first, end] = runs[r];
     ids[r] = git(tools.git, root, {"hash-object", "--stdin-paths"},
                  lines.substr(start(first), start(end) - start(first)));

@@ -4,6 +4,7 @@
 // repository or contacts a remote; nothing is cached.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -86,9 +87,10 @@ std::vector<std::string> earlier_commits(const std::string& program,
                                          const std::string& branch, bool new_branch,
                                          const std::string& base, bool drop_newest);
 // "{path}:{blob id}", "{path}:link:{target}" or "{path}:deleted" per file.
+// Once `stop` is set no further git run starts and the call fails.
 std::expected<std::vector<std::string>, std::string>
 blob_ids(const Tools& tools, const std::filesystem::path& root,
-         const std::vector<std::string>& files);
+         const std::vector<std::string>& files, const std::atomic<bool>* stop = nullptr);
 // Lower-case hexadecimal SHA-256.
 std::string sha(std::string_view bytes);
 // Whether the file's contents may hold credentials, so that no model is
