@@ -3,7 +3,9 @@
 // 40,000 ticked (changed) files against `status --porcelain=v2`, one
 // `ls-files --stage`, `diff --cached` and `hash-object --stdin-paths` over
 // the files; the commit of 1,000 and 40,000 files on a new branch against
-// `switch -c`, `update-index --add --remove --stdin` and `commit -F`.
+// `switch -c`, `update-index --add --remove --stdin` and `commit -F`. Then a
+// plan of 40,000 new files in one long-named folder beside the same four git
+// commands on them, ours and git's alternating, two runs each.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,12 +42,14 @@ std::vector<std::string> changed_files(int n, int round) {
   return files;
 }
 
+::store::Db open_database(const fs::path& file) {
+  auto conn = store::sqlite::Connection::open(file);
+  if (!conn || !ship::store::ensure(*conn)) std::abort();
+  return ::store::Db(std::move(*conn));
+}
+
 ::store::Db& database() {
-  static ::store::Db db = [] {
-    auto conn = store::sqlite::Connection::open(repo().dir / "ship.sqlite");
-    if (!conn || !ship::store::ensure(*conn)) std::abort();
-    return ::store::Db(std::move(*conn));
-  }();
+  static ::store::Db db = open_database(repo().dir / "ship.sqlite");
   return db;
 }
 
@@ -133,6 +137,65 @@ void BM_git_commit(benchmark::State& state) {
   }
 }
 
+// A second repository: one committed file and 40,000 new files in a folder
+// whose name is 200 characters long.
+struct NewFolder {
+  bench::Repo repo{1};
+  std::vector<std::string> files;
+  fs::path list = repo.dir / "new-paths.txt";
+  ::store::Db db = open_database(repo.dir / "ship.sqlite");
+  NewFolder() {
+    const std::string folder = fmt::format("{:-<200}", "a-folder-whose-name-goes-on");
+    fs::create_directories(repo.repo / folder);
+    std::string text;
+    for (int i = 0; i < kFiles; ++i) {
+      files.push_back(fmt::format("{}/new file {}.txt", folder, i));
+      bench::write_text(repo.repo / files.back(), fmt::format("new {}\n", i));
+      text += files.back() + "\n";
+    }
+    bench::write_text(list, text);
+    // git's first status after the files appear refreshes its index; neither
+    // side is timed doing that.
+    auto status = ship::proc::run("git", repo.repo, {"status", "--porcelain=v2", "-z"},
+                                  ship::core::kGitEnv, 600);
+    if (!status || !status->ok) std::abort();
+  }
+};
+
+NewFolder& new_folder() {
+  static NewFolder f;
+  return f;
+}
+
+void BM_derive_new_folder(benchmark::State& state) {
+  NewFolder& f = new_folder();
+  auto req = request(f.files, "zq/new-folder");
+  req.project_path = f.repo.repo.string();
+  for (auto _ : state) {
+    auto plan = ship::core::derive({}, f.db, req);
+    if (!plan) fmt::print(stderr, "{}\n", plan.error());
+    // Every file listed, with its id.
+    if (!plan || plan->blobs.size() != f.files.size()) std::abort();
+    benchmark::DoNotOptimize(plan->hash);
+  }
+}
+
+void BM_git_new_folder(benchmark::State& state) {
+  NewFolder& f = new_folder();
+  auto run = [&](const std::vector<std::string>& args) {
+    auto out = ship::proc::run(args.front(), f.repo.repo, {args.begin() + 1, args.end()},
+                               ship::core::kGitEnv, 600);
+    if (!out || !out->ok) std::abort();
+  };
+  const std::string hash = fmt::format("git hash-object --stdin-paths < '{}'", f.list.string());
+  for (auto _ : state) {
+    run({"git", "status", "--porcelain=v2", "-z", "--untracked-files=all"});
+    run({"git", "ls-files", "--stage", "-z"});
+    run({"git", "diff", "--cached", "--name-only", "-z", "--no-renames"});
+    run({"sh", "-c", hash});
+  }
+}
+
 // Five timed runs of each size, in milliseconds of real time.
 void sizes(benchmark::internal::Benchmark* b, std::vector<std::int64_t> files) {
   for (auto n : files)
@@ -144,6 +207,11 @@ BENCHMARK(BM_derive)->Apply([](auto* b) { sizes(b, {1, 100, 1000, 40'000}); });
 BENCHMARK(BM_git_plan_queries)->Apply([](auto* b) { sizes(b, {1, 100, 1000, 40'000}); });
 BENCHMARK(BM_execute_commit)->Apply([](auto* b) { sizes(b, {1000, 40'000}); });
 BENCHMARK(BM_git_commit)->Apply([](auto* b) { sizes(b, {1000, 40'000}); });
+// The argument numbers the run; ours and git's alternate.
+BENCHMARK(BM_derive_new_folder)->Apply([](auto* b) { sizes(b, {1}); });
+BENCHMARK(BM_git_new_folder)->Apply([](auto* b) { sizes(b, {1}); });
+BENCHMARK(BM_derive_new_folder)->Apply([](auto* b) { sizes(b, {2}); });
+BENCHMARK(BM_git_new_folder)->Apply([](auto* b) { sizes(b, {2}); });
 
 } // namespace
 

@@ -28,10 +28,12 @@ const proc::Env kGhEnv = {{{"GH_PROMPT_DISABLED", "1"},
 
 namespace {
 
-// The standard output of a successful run as git wrote it, or the error.
+// The standard output of a successful run as git wrote it, or the error;
+// `kept` is what the run kept of it.
 std::expected<std::string, std::string> bytes_of(std::expected<proc::Out, std::string> run,
                                                  std::string_view name,
-                                                 const std::vector<std::string>& args) {
+                                                 const std::vector<std::string>& args,
+                                                 proc::Keep kept = {}) {
   if (!run) return std::unexpected(std::move(run.error()));
   const std::string first = args.empty() ? std::string() : args.front();
   if (!run->ok) {
@@ -41,7 +43,8 @@ std::expected<std::string, std::string> bytes_of(std::expected<proc::Out, std::s
   }
   if (run->out_cut)
     return std::unexpected(
-        fmt::format("{} {} printed more than 8 MiB, so its output was not used.", name, first));
+        fmt::format("{} {} printed more than {} MiB, so its output was not used.", name, first,
+                    kept.bytes / (1024 * 1024)));
   return std::move(run->std_out);
 }
 
@@ -71,8 +74,8 @@ std::expected<std::string, std::string> git_raw(const std::string& program, cons
                                                 const std::vector<std::string>& args,
                                                 std::optional<std::string> input) {
   return bytes_of(
-      proc::run(program, dir, args, kGitEnv, 60, {}, proc::Hooks::off, std::move(input)), "git",
-      args);
+      proc::run(program, dir, args, kGitEnv, 60, kListing, proc::Hooks::off, std::move(input)),
+      "git", args, kListing);
 }
 
 bool git_ok(const std::string& program, const fs::path& dir, const std::vector<std::string>& args) {
@@ -113,20 +116,7 @@ std::expected<::proc::temp::Entry, std::string> temp_file(std::string_view conte
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> chunks(const std::vector<std::string>& paths) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::size_t first = 0;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::size_t size = paths[i].size() + 1;
-    if (i > first && bytes + size > kChunkBytes) {
-      out.emplace_back(first, i);
-      first = i;
-      bytes = 0;
-    }
-    bytes += size;
-  }
-  if (first < paths.size()) out.emplace_back(first, paths.size());
-  return out;
+  return chunks(paths.size(), [&](std::size_t i) { return paths[i].size() + 1; });
 }
 
 ::store::Db::Guard lock(::store::Db& db) {

@@ -40,8 +40,13 @@ std::expected<std::string, std::string> git(const std::string& program,
                                             const std::filesystem::path& dir,
                                             const std::vector<std::string>& args,
                                             std::string input);
+// What a listing of the index or the work tree keeps: one line per path
+// outgrows the runner's 8 MiB in a large tree.
+inline constexpr proc::Keep kListing{.bytes = 256 * 1024 * 1024};
 // As `git`, with the standard output as git wrote it: not trimmed, invalid
-// UTF-8 kept; for `-z` output, whose names may begin or end with blanks.
+// UTF-8 kept, up to `kListing` ("git {} printed more than 256 MiB, so its
+// output was not used."); for `-z` listings, whose names may begin or end
+// with blanks.
 std::expected<std::string, std::string> git_raw(const std::string& program,
                                                 const std::filesystem::path& dir,
                                                 const std::vector<std::string>& args,
@@ -67,10 +72,31 @@ std::string tail(std::string_view text);
 // `contents`, mode 0600, removed when dropped.
 std::expected<::proc::temp::Entry, std::string> temp_file(std::string_view contents);
 
-// Paths handed to git as arguments go in runs of at most this many bytes.
+// Paths handed to one git run, as arguments or on its input, go in runs of
+// at most this many bytes.
 inline constexpr std::size_t kChunkBytes = 256 * 1024;
-// `paths` cut into consecutive runs of at most `kChunkBytes` of path bytes
-// (a longer path makes a run of its own), as [first, end) index pairs.
+// `count` items cut into consecutive runs of at most `kChunkBytes`, item i
+// taking `bytes(i)` (a longer item makes a run of its own), as [first, end)
+// index pairs.
+template <class Bytes>
+std::vector<std::pair<std::size_t, std::size_t>> chunks(std::size_t count, Bytes bytes) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t first = 0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = bytes(i);
+    if (i > first && used + size > kChunkBytes) {
+      out.emplace_back(first, i);
+      first = i;
+      used = 0;
+    }
+    used += size;
+  }
+  if (first < count) out.emplace_back(first, count);
+  return out;
+}
+// `paths` in runs of at most `kChunkBytes` of path bytes, each path counted
+// with one separator.
 std::vector<std::pair<std::size_t, std::size_t>> chunks(const std::vector<std::string>& paths);
 
 // The application's database lock.

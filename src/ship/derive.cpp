@@ -1,6 +1,9 @@
 #include "ship/derive.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -38,8 +41,8 @@ struct Derivation {
   std::vector<std::string> files;
   // Views of `files`, which never grows past its reserve.
   std::unordered_set<std::string_view> selected;
-  std::vector<Change> changed;
-  std::unordered_set<std::string_view> changed_paths;
+  StatusListing changed;
+  std::unordered_set<std::string_view> changed_paths; // views of `changed`
   std::optional<std::expected<store::Record, std::string>> amend_result;
   bool commit = false;
   bool amend = false;
@@ -71,7 +74,7 @@ Step locate(Derivation& d) {
   return {};
 }
 
-// The ticked files, checked and without repeats, and what git sees changed.
+// The ticked files, checked and without repeats.
 Step read_files(Derivation& d) {
   auto checked = check_paths(d.git, d.root, d.req.files);
   if (!checked) return refuse(std::move(checked.error()));
@@ -79,16 +82,20 @@ Step read_files(Derivation& d) {
   d.selected.reserve(checked->size());
   for (auto& clean : *checked)
     if (!d.selected.contains(clean)) d.selected.insert(d.files.emplace_back(std::move(clean)));
+  return {};
+}
 
-  auto changed = changes(d.git, d.root);
+// What git sees changed; a merge conflict anywhere refuses.
+Step read_changes(Derivation& d) {
+  auto changed = status_listing(d.git, d.root);
   if (!changed) return refuse(std::move(changed.error()));
-  for (const auto& change : *changed)
+  for (const auto& change : changed->entries)
     if (change.kind == "conflict")
       return refuse(
           fmt::format("{} has an unresolved merge conflict. Resolve it first.", change.path));
   d.changed = std::move(*changed);
-  d.changed_paths.reserve(d.changed.size());
-  for (const auto& change : d.changed)
+  d.changed_paths.reserve(d.changed.entries.size());
+  for (const auto& change : d.changed.entries)
     d.changed_paths.insert(change.path);
   return {};
 }
@@ -231,6 +238,23 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
     return refuse(fmt::format("Unknown action \"{}\".", action));
 
   if (auto ok = read_files(d); !ok) return refuse(std::move(ok.error()));
+  // The files' content ids are asked of git while the checks below run:
+  // hashing changes nothing, each refusal still comes in its turn, and
+  // leaving stops the runs not yet started. `d.files` is only read until
+  // the ids are in.
+  using Blobs = std::expected<std::vector<std::string>, std::string>;
+  std::atomic<bool> stop = false;
+  std::future<Blobs> hashing;
+  try {
+    hashing =
+        std::async(std::launch::async, [&] { return blob_ids(tools, d.root, d.files, &stop); });
+  } catch (const std::system_error&) {
+  }
+  const struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = true; }
+  } stop_on_leave{stop};
+  if (auto ok = read_changes(d); !ok) return refuse(std::move(ok.error()));
   decide_commit(d);
   d.message = std::string(::text::trim(req.message));
   if (d.commit)
@@ -249,7 +273,7 @@ std::expected<Plan, std::string> derive(const Tools& tools, ::store::Db& db, con
     d.plan.earlier =
         earlier_commits(d.git, d.root, d.branch, d.new_branch, d.base, !d.commit || d.amend);
 
-  auto blobs = blob_ids(tools, d.root, d.files);
+  auto blobs = hashing.valid() ? hashing.get() : blob_ids(tools, d.root, d.files);
   if (!blobs) return refuse(std::move(blobs.error()));
   return finish(d, std::move(*blobs));
 }

@@ -86,28 +86,35 @@ void restore_index(const std::string& git, const fs::path& dir, const std::strin
 
 std::expected<void, std::string> stage(const std::string& git, const fs::path& dir,
                                        const std::vector<std::string>& files, Staging from) {
-  if (files.empty()) return {};
   // --replace: a path that became a folder, or a file where a folder was,
   // displaces the index entries in its way, as `git add` does.
-  if (from == Staging::Stdin) {
-    std::string input;
-    for (const auto& file : files) {
-      input += file;
-      input += '\0';
+  const std::vector<std::string> update = {"update-index", "--add", "--remove", "--replace"};
+  const auto run = [&](auto first, auto end) {
+    if (from == Staging::Stdin) {
+      std::string input;
+      for (auto file = first; file != end; ++file) {
+        input += *file;
+        input += '\0';
+      }
+      std::vector<std::string> args = update;
+      args.insert(args.end(), {"-z", "--stdin"});
+      return core::git_raw(git, dir, args, std::move(input));
     }
-    if (core::git_raw(git, dir, {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"},
-                      std::move(input)))
-      return {};
-  }
-  auto update = [&](auto first, auto end) {
-    std::vector<std::string> args = {"update-index", "--add", "--remove", "--replace", "--"};
+    std::vector<std::string> args = update;
+    args.emplace_back("--");
     args.insert(args.end(), first, end);
     return core::git_raw(git, dir, args);
   };
   for (const auto& [first, end] : chunks(files)) {
-    if (from != Staging::OneByOne && update(files.begin() + first, files.begin() + end)) continue;
-    for (auto file = files.begin() + first; file != files.begin() + end; ++file)
-      if (auto one = update(file, file + 1); !one) return std::unexpected(std::move(one.error()));
+    if (from != Staging::OneByOne && run(files.begin() + first, files.begin() + end)) continue;
+    // A failed run changes nothing; path by path, the error names the first bad one.
+    for (auto file = files.begin() + first; file != files.begin() + end; ++file) {
+      std::vector<std::string> args = update;
+      args.emplace_back("--");
+      args.push_back(*file);
+      if (auto one = core::git_raw(git, dir, args); !one)
+        return std::unexpected(std::move(one.error()));
+    }
   }
   return {};
 }

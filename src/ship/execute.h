@@ -42,10 +42,11 @@ void restore_index(const std::string& git, const std::filesystem::path& dir,
                    const std::vector<std::string>& before,
                    const std::vector<std::string>& selected);
 
-// Where staging starts: one `update-index --add --remove --replace` over all
-// the paths on its input; when that fails (changing nothing), runs of paths
-// as arguments; a run that fails, path by path, so that the error names the
-// first bad path. The caller restores the index after any failure.
+// How staging hands the paths to `update-index --add --remove --replace`, in
+// `chunks()` runs: on its input, as arguments, or path by path from the
+// start. A run that fails (changing nothing) is done again path by path, so
+// that the error names the first bad path. The caller restores the index
+// after any failure.
 enum class Staging { Stdin, Arguments, OneByOne };
 // Stages the selected paths as `git add -A` would: a present path added, a
 // missing tracked one removed, entries in their way displaced.

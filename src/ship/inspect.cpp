@@ -1,9 +1,11 @@
 #include "ship/inspect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,17 +28,31 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// Splits at spaces into at most `n` fields, the last taking the rest.
-std::vector<std::string_view> fields(std::string_view piece, std::size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
-    const auto space = piece.find(' ');
-    if (space == std::string_view::npos) break;
-    out.push_back(piece.substr(0, space));
-    piece.remove_prefix(space + 1);
+// The status letters (second field) and the rest after `n - 1` spaces (the
+// last of `n` fields), or nothing when `piece` has fewer than `n` fields.
+std::optional<std::pair<std::string_view, std::string_view>> fields(std::string_view piece,
+                                                                    std::size_t n) {
+  std::string_view xy;
+  std::size_t at = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto space = piece.find(' ', at);
+    if (space == std::string_view::npos) return std::nullopt;
+    if (k == 2) xy = piece.substr(at, space - at);
+    at = space + 1;
   }
-  out.push_back(piece);
-  return out;
+  return std::pair{xy, piece.substr(at)};
+}
+
+// The next non-empty NUL-separated piece of `text` from `at`, moving `at`
+// past it; empty at the end.
+std::string_view next_piece(std::string_view text, std::size_t& at) {
+  while (at < text.size()) {
+    const auto end = std::min(text.find('\0', at), text.size());
+    const std::string_view piece = text.substr(at, end - at);
+    at = end + 1;
+    if (!piece.empty()) return piece;
+  }
+  return {};
 }
 
 std::vector<std::string_view> split_nul(std::string_view text) {
@@ -51,7 +67,7 @@ std::vector<std::string_view> split_nul(std::string_view text) {
 }
 
 // Kind and staged from the XY status letters of an ordinary or renamed entry.
-std::pair<std::string, bool> kind_of(std::string_view xy) {
+std::pair<std::string_view, bool> kind_of(std::string_view xy) {
   if (xy.empty()) return {"modified", false};
   const char x = xy[0];
   const bool staged = x != '.';
@@ -145,6 +161,31 @@ private:
 
   std::vector<std::optional<unsigned char>> types_;
 };
+
+// How many hash-object runs go at once: each hashes its files on one
+// processor.
+constexpr std::size_t kHashRuns = 4;
+
+// Calls `work(i)` for each i below `count` on up to `threads` threads, i
+// handed out in increasing order; once a call returns false, or `stop` is
+// set, no higher i is started. On this thread when no other can be started.
+template <class Work>
+void side_by_side(std::size_t count, std::size_t threads, const std::atomic<bool>* stop,
+                  Work work) {
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  const auto drain = [&] {
+    for (std::size_t i; !failed && !(stop && *stop) && (i = next++) < count;)
+      if (!work(i)) failed = true;
+  };
+  std::vector<std::jthread> helpers;
+  try {
+    for (std::size_t t = 1; t < std::min(threads, count); ++t)
+      helpers.emplace_back(drain);
+  } catch (const std::system_error&) {
+  }
+  drain();
+}
 
 // Adds a path as one line of git's `--stdin-paths` input: C-quoted when it
 // starts with a quote or holds a line feed or carriage return, which git
@@ -302,9 +343,15 @@ std::expected<void, std::string> check_branch(const std::string& program, const 
 
 namespace {
 
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 // Whether each parent folder already looked at (by its path inside the root)
-// stays inside the root.
-using ParentCache = std::unordered_map<std::string, bool>;
+// stays inside the root; asked by view, with no key made per path.
+using ParentCache = std::unordered_map<std::string, bool, ViewHash, std::equal_to<>>;
 
 // Steps of `check_path` that need no git, but for the nested repository
 // test: the clean path, or the refusal.
@@ -330,9 +377,11 @@ local_path_check(const fs::path& root, std::string_view path, ParentCache& paren
   }
   if (clean.empty()) return refuse("not a file path");
   const auto slash = clean.rfind('/');
-  auto [known, fresh] = parents.try_emplace(
-      slash == std::string::npos ? std::string() : clean.substr(0, slash), true);
-  if (fresh) {
+  const std::string_view folder_path =
+      slash == std::string::npos ? std::string_view() : std::string_view(clean).substr(0, slash);
+  auto known = parents.find(folder_path);
+  if (known == parents.end()) {
+    known = parents.emplace(std::string(folder_path), true).first;
     const fs::path folder = known->first.empty() ? root : root / known->first;
     std::error_code ec;
     if (fs::exists(folder, ec)) {
@@ -386,15 +435,14 @@ check_each(const std::string& program, const fs::path& root,
   // against the paths as pathspecs costs their product in git itself. An
   // index too large for the kept output is asked in runs of paths.
   std::vector<std::string> listings;
-  constexpr proc::Keep kIndex{.bytes = 256 * 1024 * 1024};
-  auto whole = proc::run(program, root, {"ls-files", "--stage", "-z"}, kGitEnv, 60, kIndex);
+  auto whole = proc::run(program, root, {"ls-files", "--stage", "-z"}, kGitEnv, 60, kListing);
   if (whole && whole->ok && !whole->out_cut) {
     listings.push_back(std::move(whole->std_out));
   } else if (whole && whole->out_cut) {
     for (const auto& [first, end] : chunks(clean)) {
       std::vector<std::string> args = {"ls-files", "--stage", "-z", "--"};
       args.insert(args.end(), clean.begin() + first, clean.begin() + end);
-      if (auto run = proc::run(program, root, args, kGitEnv, 60, kIndex); run && run->ok)
+      if (auto run = proc::run(program, root, args, kGitEnv, 60, kListing); run && run->ok)
         listings.push_back(std::move(run->std_out));
     }
   }
@@ -437,57 +485,65 @@ std::expected<std::string, std::string> check_path(const std::string& program, c
   return std::move(checked->front());
 }
 
-std::expected<std::vector<Change>, std::string> changes(const std::string& program,
-                                                        const fs::path& dir) {
+std::expected<StatusListing, std::string> status_listing(const std::string& program,
+                                                         const fs::path& dir) {
   auto run = git_raw(program, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   if (!run) return std::unexpected(std::move(run.error()));
+  StatusListing listing;
   // Copied through the replacement only when it needs it: a copy a byte at a
   // time is the slowest step here for a large status.
-  std::string text = std::move(*run);
+  listing.text = std::make_unique<std::string>(std::move(*run));
+  std::string& text = *listing.text;
   if (!::text::is_utf8(text)) text = ::text::valid_utf8(text);
-  const auto pieces = split_nul(text);
-  std::vector<Change> found;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string_view piece = pieces[i];
+  std::vector<ChangeView>& found = listing.entries;
+  std::size_t at = 0;
+  for (std::string_view piece = next_piece(text, at); !piece.empty();
+       piece = next_piece(text, at)) {
     switch (piece.front()) {
-    case '1': {
-      auto f = fields(piece, 9);
-      if (f.size() < 9) break;
-      auto [kind, staged] = kind_of(f[1]);
-      found.push_back({std::string(f[8]), kind, staged});
+    case '1':
+      if (const auto f = fields(piece, 9)) {
+        const auto [kind, staged] = kind_of(f->first);
+        found.push_back({f->second, kind, staged});
+      }
       break;
-    }
-    case '2': {
-      auto f = fields(piece, 10);
-      if (f.size() < 10) break;
-      auto [kind, staged] = kind_of(f[1]);
-      found.push_back({std::string(f[9]), kind, staged});
-      const std::string before = i + 1 < pieces.size() ? std::string(pieces[++i]) : std::string();
-      found.push_back({before, "deleted", !f[1].empty() && f[1][0] == 'R'});
+    case '2':
+      if (const auto f = fields(piece, 10)) {
+        const auto [kind, staged] = kind_of(f->first);
+        found.push_back({f->second, kind, staged});
+        found.push_back({next_piece(text, at), "deleted", f->first.starts_with('R')});
+      }
       break;
-    }
-    case 'u': {
-      auto f = fields(piece, 11);
-      if (f.size() < 11) break;
-      found.push_back({std::string(f[10]), "conflict", true});
+    case 'u':
+      if (const auto f = fields(piece, 11)) found.push_back({f->second, "conflict", true});
       break;
-    }
     case '?':
       found.push_back(
-          {piece.size() > 2 ? std::string(piece.substr(2)) : std::string(), "untracked", false});
+          {piece.size() > 2 ? piece.substr(2) : std::string_view(), "untracked", false});
       break;
     default:
       break;
     }
   }
-  const auto by_path = [](const Change& a, const Change& b) { return a.path < b.path; };
+  const auto by_path = [](const ChangeView& a, const ChangeView& b) { return a.path < b.path; };
   // git lists tracked and untracked paths each in order: often one run.
   if (!std::is_sorted(found.begin(), found.end(), by_path))
     std::stable_sort(found.begin(), found.end(), by_path);
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const Change& a, const Change& b) { return a.path == b.path; }),
-              found.end());
-  return found;
+  found.erase(
+      std::unique(found.begin(), found.end(),
+                  [](const ChangeView& a, const ChangeView& b) { return a.path == b.path; }),
+      found.end());
+  return listing;
+}
+
+std::expected<std::vector<Change>, std::string> changes(const std::string& program,
+                                                        const fs::path& dir) {
+  auto listing = status_listing(program, dir);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  std::vector<Change> out;
+  out.reserve(listing->entries.size());
+  for (const auto& entry : listing->entries)
+    out.push_back({std::string(entry.path), std::string(entry.kind), entry.staged});
+  return out;
 }
 
 std::expected<std::vector<std::string>, std::string> staged_paths(const std::string& program,
@@ -548,8 +604,10 @@ std::vector<std::string> earlier_commits(const std::string& program, const fs::p
   return commits;
 }
 
-std::expected<std::vector<std::string>, std::string>
-blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string>& files) {
+std::expected<std::vector<std::string>, std::string> blob_ids(const Tools& tools,
+                                                              const fs::path& root,
+                                                              const std::vector<std::string>& files,
+                                                              const std::atomic<bool>* stop) {
   std::vector<std::string> out(files.size());
   std::vector<std::size_t> hashed; // the files git hashes, in order
   const RootDir dir(root);
@@ -577,21 +635,32 @@ blob_ids(const Tools& tools, const fs::path& root, const std::vector<std::string
     }
   }
   if (hashed.empty()) return out;
-  // One hash-object per run of paths, the paths one a line on its input: it
-  // prints one id per file, in order, and stops at the first file it cannot
-  // hash with that file's error. A run's ids stay within the kept output.
-  constexpr std::size_t kHashRun = 100'000;
-  std::size_t next = 0;
-  while (next < hashed.size()) {
-    const std::size_t end = std::min(hashed.size(), next + kHashRun);
-    std::string paths;
-    for (std::size_t k = next; k < end; ++k)
-      add_stdin_line(paths, files[hashed[k]]);
-    auto ids = git(tools.git, root, {"hash-object", "--stdin-paths"}, std::move(paths));
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    std::string_view rest = *ids;
-    for (; next < end; ++next) {
-      const std::size_t i = hashed[next];
+  // One hash-object per `chunks()` run of paths, the paths one a line on its
+  // input: it prints one id per file, in order, and stops at the first file
+  // it cannot hash with that file's error. Runs go side by side; the first
+  // failing run in order gives the error, as one run after another would.
+  std::string lines;
+  std::vector<std::size_t> ends;
+  ends.reserve(hashed.size());
+  for (const std::size_t i : hashed) {
+    add_stdin_line(lines, files[i]);
+    ends.push_back(lines.size());
+  }
+  const auto start = [&](std::size_t k) { return k == 0 ? 0 : ends[k - 1]; };
+  const auto runs = chunks(hashed.size(), [&](std::size_t k) { return ends[k] - start(k); });
+  std::vector<std::expected<std::string, std::string>> ids(
+      runs.size(), std::unexpected(std::string("The content check was stopped.")));
+  side_by_side(runs.size(), kHashRuns, stop, [&](std::size_t r) {
+    const auto [first, end] = runs[r];
+    ids[r] = git(tools.git, root, {"hash-object", "--stdin-paths"},
+                 lines.substr(start(first), start(end) - start(first)));
+    return ids[r].has_value();
+  });
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (!ids[r]) return std::unexpected(std::move(ids[r].error()));
+    std::string_view rest = *ids[r];
+    for (std::size_t k = runs[r].first; k < runs[r].second; ++k) {
+      const std::size_t i = hashed[k];
       const auto stop = std::min(rest.find('\n'), rest.size());
       const std::string_view id = ::text::trim(rest.substr(0, stop));
       if (id.empty())

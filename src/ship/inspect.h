@@ -4,8 +4,10 @@
 // repository or contacts a remote; nothing is cached.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,19 @@ struct Change {
   std::string kind; // "added", "modified", "deleted", "untracked" or "conflict"
   bool staged = false;
   bool operator==(const Change&) const = default;
+};
+
+// A change as the status listing holds it, viewing the listing's text.
+struct ChangeView {
+  std::string_view path;
+  std::string_view kind; // as `Change::kind`
+  bool staged = false;
+};
+// git's status listing read in one pass: its text (invalid UTF-8 replaced)
+// and the changed paths in it, sorted, each once, as views into that text.
+struct StatusListing {
+  std::unique_ptr<std::string> text; // held apart, so views survive a move
+  std::vector<ChangeView> entries;
 };
 
 // The canonical top folder of the work tree holding `folder` (trimmed).
@@ -57,6 +72,9 @@ check_paths(const std::string& program, const std::filesystem::path& root,
 // The changed paths, sorted, each once.
 std::expected<std::vector<Change>, std::string> changes(const std::string& program,
                                                         const std::filesystem::path& dir);
+// What `changes` lists, as views into git's own listing.
+std::expected<StatusListing, std::string> status_listing(const std::string& program,
+                                                         const std::filesystem::path& dir);
 // Paths whose staged content differs from HEAD.
 std::expected<std::vector<std::string>, std::string> staged_paths(const std::string& program,
                                                                   const std::filesystem::path& dir);
@@ -69,9 +87,10 @@ std::vector<std::string> earlier_commits(const std::string& program,
                                          const std::string& branch, bool new_branch,
                                          const std::string& base, bool drop_newest);
 // "{path}:{blob id}", "{path}:link:{target}" or "{path}:deleted" per file.
+// Once `stop` is set no further git run starts and the call fails.
 std::expected<std::vector<std::string>, std::string>
 blob_ids(const Tools& tools, const std::filesystem::path& root,
-         const std::vector<std::string>& files);
+         const std::vector<std::string>& files, const std::atomic<bool>* stop = nullptr);
 // Lower-case hexadecimal SHA-256.
 std::string sha(std::string_view bytes);
 // Whether the file's contents may hold credentials, so that no model is

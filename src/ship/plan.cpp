@@ -1,5 +1,8 @@
 #include "ship/plan.h"
 
+#include <cstdint>
+#include <iterator>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -120,8 +123,66 @@ types::Json to_json(const Plan& plan) {
   return record::write(plan, kPlanFields);
 }
 
+namespace {
+
+// The compact form of one member value, as `types::dump` writes it.
+void append_value(std::string& out, const std::string& text) {
+  types::append_string(out, text);
+}
+void append_value(std::string& out, bool flag) {
+  out += flag ? "true" : "false";
+}
+void append_value(std::string& out, std::uint64_t number) {
+  fmt::format_to(std::back_inserter(out), "{}", number);
+}
+void append_value(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    types::append_string(out, texts[i]);
+  }
+  out += ']';
+}
+template <class T> void append_value(std::string& out, const std::optional<T>& value) {
+  if (value)
+    append_value(out, *value);
+  else
+    out += "null";
+}
+
+// The plan's compact form written straight from its members, each string
+// escaped once, without a JSON value of the plan; `for_hash` writes
+// `summary` and `hash` as empty texts.
+std::string compact(const Plan& plan, bool for_hash) {
+  std::size_t size = 1024 + plan.message.size() + plan.pr_body.size() + plan.summary.size();
+  for (const auto* list : {&plan.files, &plan.blobs, &plan.earlier, &plan.push_urls})
+    for (const auto& text : *list)
+      size += text.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  std::apply(
+      [&](const auto&... field) {
+        const auto member = [&](const auto& one) {
+          if (out.size() > 1) out += ',';
+          types::append_string(out, one.key);
+          out += ':';
+          if (for_hash && (one.key == "summary" || one.key == "hash"))
+            out += "\"\"";
+          else
+            append_value(out, plan.*(one.member));
+        };
+        (member(field), ...);
+      },
+      kPlanFields);
+  out += '}';
+  return out;
+}
+
+} // namespace
+
 std::string write(const Plan& plan) {
-  return types::dump(to_json(plan));
+  return compact(plan, false);
 }
 
 std::expected<Req, std::string> read_req_text(std::string_view text) {
@@ -133,11 +194,7 @@ std::expected<Plan, std::string> read_plan_text(std::string_view text) {
 }
 
 std::string plan_hash(const Plan& plan) {
-  // The compact form of the plan with both emptied, without a copy of it.
-  types::Json value = to_json(plan);
-  value["summary"] = "";
-  value["hash"] = "";
-  return sha(types::dump(value));
+  return sha(compact(plan, true));
 }
 
 std::string summarize(const Plan& plan) {

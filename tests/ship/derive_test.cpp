@@ -422,6 +422,27 @@ TEST_F(Derive, SelectionsPastTheArgumentLimit) {
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 10'000);
 }
 
+TEST_F(Derive, ListingsPastEightMebibytesStillPlan) {
+  // 11,000 staged files about 820 bytes deep: git's status and staged
+  // listings each pass 8 MiB.
+  std::string folder;
+  for (char c : {'p', 'q', 'r', 's'})
+    folder += std::string(200, c) + "/";
+  std::vector<std::string> files;
+  for (int i = 0; i < 11'000; ++i) {
+    files.push_back(fmt::format("{}f{}.txt", folder, i));
+    support::write_file(repo / files.back(), fmt::format("{}\n", i));
+  }
+  repo.git({"add", "--", folder});
+  auto plan = derive(req("commit", files));
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->blobs.size(), files.size());
+  for (const std::size_t i : {0, 5'000, 10'999}) {
+    const std::string id = repo.git({"hash-object", "--", files[i]});
+    EXPECT_EQ(plan->blobs[i], fmt::format("{}:{}", files[i], id.substr(0, id.size() - 1)));
+  }
+}
+
 TEST_F(Derive, AStagingFailureNamesTheFirstBadPath) {
   for (const char* folder : {"d1", "d2"})
     repo.write(fmt::format("{}/x", folder), "x\n");

@@ -96,6 +96,31 @@ TEST(Plan, HashCoversEverythingButSummaryAndHash) {
   EXPECT_EQ(plan.hash.size(), 64u);
 }
 
+// The writer and the hash, which write the plan straight from its members,
+// give what the plan's JSON value gives, with every optional member set or
+// not.
+TEST(Plan, WriterAndHashMatchTheJsonValue) {
+  std::vector<Plan> plans = {sample(), Plan{}};
+  Plan full = sample();
+  full.expected_sha = "";
+  full.pr_number = 18446744073709551615u;
+  full.pr_set_base = "main";
+  full.pr_ready = false;
+  full.earlier = {"abc \"one\"\ttwo", "caf\xC3\xA9"};
+  full.push_urls = {"https://h/x", ""};
+  full.pr_body = std::string("\0\x7f\xff\xe2\x80\xa8", 6);
+  plans.push_back(full);
+  full.pr_ready = true;
+  full.pr_number = 0;
+  plans.push_back(full);
+  for (Plan plan : plans) {
+    EXPECT_EQ(ship::core::write(plan), types::dump(ship::core::to_json(plan)));
+    const std::string hash = ship::core::plan_hash(plan);
+    plan.summary = plan.hash = "";
+    EXPECT_EQ(hash, ship::core::sha(types::dump(ship::core::to_json(plan))));
+  }
+}
+
 TEST(Plan, WriterEscapesMinimallyAndReplacesBadBytes) {
   Plan plan;
   plan.pr_body = std::string("a\"\\/é\x01\t\n\xff", 10);

@@ -208,13 +208,16 @@ TEST(Dump, StringsAreCompactAndInvalidUtf8IsReplaced) {
 // Escapes are found 16 bytes at a time: each special byte, and the bytes
 // around it that need none, at every offset around the block edges.
 TEST(Dump, EscapesAsNlohmannAtEveryOffset) {
-  for (const std::string_view special : {"\"", "\\", "\x01", "\x1f", "\n", " ", "\x7f", "\u00e9"})
+  for (const std::string_view special :
+       {"\"", "\\", "\x01", "\x1f", "\n", " ", "\x7f", "\u00e9", "\U0001F600"})
     for (std::size_t before = 0; before < 40; ++before)
       for (const std::size_t after : {0, 1, 15, 16, 17, 33}) {
         const std::string in = std::string(before, 'a') + std::string(special) +
                                std::string(after, '~') + std::string(special);
         EXPECT_EQ(types::dump(Json(in)), nlohmann::json(in).dump()) << before << " " << after;
       }
+  EXPECT_EQ(types::dump(Json(std::string(100, 'x') + "\xff")),
+            "\"" + std::string(100, 'x') + "\xef\xbf\xbd\"");
 }
 
 TEST(Dump, SortedWritesAsNlohmannsSortedObjects) {
