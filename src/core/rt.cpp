@@ -152,9 +152,27 @@ bool Runtime::submit(Pool& pool, Work work) {
   return accepted;
 }
 
-void Runtime::finished() {
+bool Runtime::spawn_on(Pool& pool, Work work) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (stop_flag_.cancelled()) return false;
+    ++outstanding_;
+    ++foreign_;
+  }
+  bool accepted = pool.submit([this, work = std::move(work)]() mutable {
+    work();
+    work = nullptr;
+    finished(true);
+  });
+  if (!accepted) finished(true);
+  return accepted;
+}
+
+void Runtime::finished(bool foreign) {
   std::lock_guard lock(idle_mutex_);
-  if (--outstanding_ == 0) idle_cv_.notify_all();
+  if (foreign) --foreign_;
+  // Notified on every foreign end too: stop() waits for those alone.
+  if (--outstanding_ == 0 || foreign) idle_cv_.notify_all();
 }
 
 Timer Runtime::after(std::chrono::milliseconds delay, Work fn) {
@@ -178,7 +196,12 @@ void Runtime::wait_idle() {
 
 void Runtime::stop() {
   std::call_once(stopped_, [this] {
-    stop_flag_.cancel();
+    {
+      std::unique_lock lock(idle_mutex_);
+      stop_flag_.cancel();
+      // Work on other pools may still read what the runtime's owner holds.
+      idle_cv_.wait(lock, [&] { return foreign_ == 0; });
+    }
     tasks_.stop();
     io_work_.reset();
     io_.stop();

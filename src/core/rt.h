@@ -207,6 +207,10 @@ public:
   // Starts a task; false (and nothing runs) once the runtime is stopping.
   bool spawn(Work work);
   bool spawn_blocking(Work work);
+  // Runs `work` on a pool of the caller's, counted as the runtime's own work:
+  // stop() waits for it before the runtime's pools stop. False (and nothing
+  // runs) once the runtime is stopping.
+  bool spawn_on(Pool& pool, Work work);
 
   // Runs `fn` on the blocking pool and waits for its result. When the runtime
   // is stopping it runs on the calling thread instead, so a caller always gets
@@ -234,11 +238,12 @@ public:
 
 private:
   bool submit(Pool& pool, Work work);
-  void finished();
+  void finished(bool foreign = false);
 
   std::mutex idle_mutex_;
   std::condition_variable idle_cv_;
   std::size_t outstanding_ = 0;
+  std::size_t foreign_ = 0;
   CancelFlag stop_flag_;
   Pool blocking_;
   boost::asio::io_context io_;

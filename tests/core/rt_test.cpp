@@ -55,6 +55,27 @@ TEST(Runtime, StopRaisesTheFlagAndFinishesAcceptedWork) {
   EXPECT_EQ(ran, 50);
 }
 
+// Work on a pool of the caller's counts as the runtime's: stop() returns only
+// once it ended, so what its owner frees after stop() is not read late.
+TEST(Runtime, StopWaitsForItsWorkOnOtherPools) {
+  rt::Pool own("own", 2);
+  std::atomic<bool> ended = false;
+  {
+    rt::Runtime runtime;
+    CountDown started(1);
+    ASSERT_TRUE(runtime.spawn_on(own, [&] {
+      started.count_down();
+      std::this_thread::sleep_for(200ms);
+      ended = true;
+    }));
+    ASSERT_TRUE(started.wait_for(10s));
+    runtime.stop();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(runtime.spawn_on(own, [] {}));
+  }
+  own.stop();
+}
+
 TEST(Runtime, TimersFireUnlessCancelled) {
   rt::Runtime runtime;
   CountDown fired(1);

@@ -9,9 +9,8 @@ std::shared_ptr<Turns> Turns::make(std::size_t count, std::chrono::milliseconds 
 Turns::Turns(std::size_t count, std::chrono::milliseconds patience)
     : free_(count), patience_(patience), workers_("rt-turns", count) {}
 
-bool Turns::run(const rt::Runtime& runtime, rt::Work work) {
-  if (runtime.stopping()) return false;
-  return workers_.submit(std::move(work));
+bool Turns::run(rt::Runtime& runtime, rt::Work work) {
+  return runtime.spawn_on(workers_, std::move(work));
 }
 
 void Turns::take(rt::Runtime& runtime, Start start, Wait wait) {

@@ -31,9 +31,9 @@ public:
   Turns(std::size_t count, std::chrono::milliseconds patience);
 
   void take(rt::Runtime& runtime, Start start, Wait wait = Wait::Patient);
-  // Runs a turn's work on the turns' workers; false (and nothing runs) once
-  // `runtime` is stopping.
-  bool run(const rt::Runtime& runtime, rt::Work work);
+  // Runs a turn's work on the turns' workers, as `runtime`'s own work, so that
+  // its stop waits for it; false (and nothing runs) once it is stopping.
+  bool run(rt::Runtime& runtime, rt::Work work);
   void give_back();
   void set_patience(std::chrono::milliseconds patience);
 
