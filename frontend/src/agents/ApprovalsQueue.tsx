@@ -3,7 +3,7 @@ import { invoke } from '../bridge/bridge';
 import { navigate } from '../router';
 import { ErrorText, formatTime } from '../ui/common';
 import type { ApprovalItem } from './records';
-import { DiffText } from './ReviewPage';
+import { DiffText } from './DiffText';
 
 export const QUEUE_POLL_MS = 2000;
 

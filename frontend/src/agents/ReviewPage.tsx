@@ -16,23 +16,6 @@ export function numbered(hunk: Hunk): { old: number | null; now: number | null }
   });
 }
 
-// A unified diff (or any preview) as text, its added and removed lines coloured.
-export function DiffText({ text }: { text: string }) {
-  return (
-    <pre className="diff">
-      {text.split('\n').map((line, i) => {
-        const kind =
-          line.startsWith('+') && !line.startsWith('+++') ? 'add' : line.startsWith('-') && !line.startsWith('---') ? 'del' : 'ctx';
-        return (
-          <span key={i} className={`diff-line diff-${kind}`}>
-            {line}
-          </span>
-        );
-      })}
-    </pre>
-  );
-}
-
 // Lines drawn at once when the review opens, then added a slice at a time,
 // so a review of many thousand lines shows its first screen at once. A file
 // and a hunk count as a few lines of their own.

@@ -10,7 +10,7 @@ import { navigate } from '../router';
 import { Badge, countText, ErrorText, numberText, useLoad } from '../ui/common';
 import { stateKind, stateText } from '../ui/states';
 import type { Access, AgentSessionSummary } from './records';
-import { DiffText } from './ReviewPage';
+import { DiffText } from './DiffText';
 import { runFeed, useFeedView } from './runFeeds';
 import { RunLog, type AgentEvent, type LogBlock, type LogRow, type LogView } from './runLog';
 

@@ -1,10 +1,14 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { RemoteModel } from '../types';
 import { button, click, deferred, fakeBridge, fakeChats, flush, mount, type, type Mounted } from '../test/harness';
 import { ChatPage, resetChatSession } from './ChatPage';
 import { replies } from './replies';
 import { RunningReplies } from './RunningReplies';
+import { loadMarkdown } from '../markdown/lazy';
+
+// The renderer as the window holds it once idle after the first paint.
+beforeAll(() => loadMarkdown());
 
 let m: Mounted | undefined;
 afterEach(() => {

@@ -8,6 +8,7 @@ import { SetupSheet } from '../desktop/StartSheets';
 import { Composer, drafts, type ComposerHandle } from './Composer';
 import { newChatId, nowText, titleFrom } from './logic';
 import { MessageList } from './MessageList';
+import { loadMarkdown } from '../markdown/lazy';
 import { AUTO, canChat, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
 import { useReplies } from './replies';
 import { NO_AUTO_MODEL, resolveModel } from './turn';
@@ -79,8 +80,9 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     if (openId.current === chatId) return;
     let live = true;
     setOpenError(null);
-    invoke<Chat | null>('get_chat', { id: chatId }).then(
-      (c) => {
+    // The renderer loads with the chat, so that its messages draw rendered.
+    Promise.all([invoke<Chat | null>('get_chat', { id: chatId }), loadMarkdown()]).then(
+      ([c]) => {
         if (!live) return;
         setOpenError(c ? null : 'That chat no longer exists.');
         if (!c) session.openId = null;
@@ -125,7 +127,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     setSendError(null);
     setSending(true);
     try {
-      const { model } = await resolveModel(modelValue);
+      const [{ model }] = await Promise.all([resolveModel(modelValue), loadMarkdown()]);
       const now = nowText();
       const base: Chat = chat ?? { id: newChatId(), title: titleFrom(text), model, messages: [], created_at: now, updated_at: now };
       if (chat) store.clearOutcome(chat.id);

@@ -4,6 +4,10 @@ import type { Chat, ChatMessage } from '../types';
 import { deferred, fakeBridge, fakeChats, flush, mount, type, until, type Mounted } from '../test/harness';
 import { ChatPage, resetChatSession } from './ChatPage';
 import { forgetHeights } from './MessageList';
+import { loadMarkdown } from '../markdown/lazy';
+
+// The renderer as the window holds it once idle after the first paint.
+beforeAll(() => loadMarkdown());
 
 // Counts the renders of stored replies: each renders its metrics line once.
 const renders = vi.hoisted(() => ({ n: 0 }));

@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { Markdown, StreamingReply } from '../markdown/Markdown';
+import { Markdown, StreamingReply } from '../markdown/lazy';
 import type { ChatMessage, ChatMetrics } from '../types';
 import { CopyButton } from '../ui/common';
 import { metricsLine } from './logic';

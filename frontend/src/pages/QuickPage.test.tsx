@@ -1,8 +1,12 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { button, click, fakeBridge, fakeChats, flush, mount, type, type Mounted } from '../test/harness';
 import { QuickPage } from './QuickPage';
 import { settingValues } from './SettingsPage';
+import { loadMarkdown } from '../markdown/lazy';
+
+// The renderer as the window holds it once idle after the first paint.
+beforeAll(() => loadMarkdown());
 
 let m: Mounted | undefined;
 afterEach(() => m?.unmount());

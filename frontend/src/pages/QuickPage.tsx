@@ -5,7 +5,7 @@ import { newChatId, nowText, titleFrom } from '../chat/logic';
 import { AUTO, useAutoPick } from '../ui/ModelPicker';
 import { useReplies } from '../chat/replies';
 import { resolveModel } from '../chat/turn';
-import { Markdown, StreamingReply } from '../markdown/Markdown';
+import { loadMarkdown, Markdown, StreamingReply } from '../markdown/lazy';
 import type { Chat } from '../types';
 import { ErrorText } from '../ui/common';
 
@@ -31,7 +31,7 @@ export function QuickPage() {
     if (!text || running) return;
     setError(null);
     try {
-      const { model } = await resolveModel(modelValue);
+      const [{ model }] = await Promise.all([resolveModel(modelValue), loadMarkdown()]);
       const now = nowText();
       const c: Chat = {
         id: newChatId(),
