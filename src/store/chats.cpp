@@ -86,14 +86,37 @@ std::expected<std::vector<Project>, std::string> list_projects(sqlite::Connectio
 
 namespace {
 
-// Runs one statement with bound texts; the error is "Database error: {}".
-template <class... A> CommandResult run_one(Db& db, std::string_view sql, const A&... values) {
-  auto conn = db.lock();
-  auto stmt = conn->prepare(sql);
+// Runs one statement on a locked connection; the error is "Database error: {}".
+template <class... A>
+std::expected<void, std::string> run_on(sqlite::Connection& db, std::string_view sql,
+                                        const A&... values) {
+  auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(db_err(stmt.error()));
   auto done = stmt->bind_all(values...);
   if (done) done = stmt->run();
   if (!done) return std::unexpected(db_err(done.error()));
+  return {};
+}
+
+// The kept message count of a chat, if it has one.
+std::expected<std::optional<std::int64_t>, std::string> message_count(sqlite::Connection& db,
+                                                                      const std::string& id) {
+  auto count = db.prepare("SELECT message_count FROM chat_counts WHERE id = ?1");
+  if (!count) return std::unexpected(db_err(count.error()));
+  if (auto bound = count->bind(1, id); !bound) return std::unexpected(db_err(bound.error()));
+  auto row = count->step();
+  if (!row) return std::unexpected(db_err(row.error()));
+  if (!*row) return std::optional<std::int64_t>();
+  auto n = count->int64(0);
+  if (!n) return std::unexpected(db_err(n.error()));
+  return std::optional<std::int64_t>(*n);
+}
+
+// Runs one statement with bound texts; the error is "Database error: {}".
+template <class... A> CommandResult run_one(Db& db, std::string_view sql, const A&... values) {
+  auto conn = db.lock();
+  if (auto done = run_on(conn.conn(), sql, values...); !done)
+    return std::unexpected(std::move(done.error()));
   return types::Json();
 }
 
@@ -173,6 +196,8 @@ CommandResult append_chat_message(Db& db, const std::string& id,
   // whole list writes it; the text before it is kept byte for byte. Nothing
   // here parses the stored text, so the cost is that of copying it.
   auto conn = db.lock();
+  auto tx = sqlite::Transaction::begin(conn.conn(), sqlite::Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(db_err(tx.error()));
   std::string stored;
   auto found = find_row(conn.conn(), "SELECT messages FROM chats WHERE id = ?1", id, {&stored});
   if (!found) return std::unexpected(std::move(found.error()));
@@ -187,25 +212,43 @@ CommandResult append_chat_message(Db& db, const std::string& id,
                                        parsed ? "its messages are not a list" : parsed.error()));
   }
   const bool empty = stored.find_first_not_of(space, first + 1) == last;
+  auto before = message_count(conn.conn(), id);
+  if (!before) return std::unexpected(std::move(before.error()));
+  // A list counted above 0 is valid JSON, and so is an empty one: with one
+  // message more its count is known. Any other text is counted by the trigger.
+  const bool known = before->has_value() && (**before > 0 || empty);
   std::string messages;
   const std::string text = types::dump(types::to_json(message));
   messages.reserve(last + text.size() + 2);
   messages.append(stored, empty ? first : 0, empty ? 1 : last).append(empty ? "" : ",");
   messages.append(text).push_back(']');
-  auto stmt = conn->prepare("UPDATE chats SET model = COALESCE(?2, model), updated_at = ?3, "
-                            "messages = ?4 WHERE id = ?1");
-  if (!stmt) return std::unexpected(db_err(stmt.error()));
-  auto done = stmt->bind_all(id, model, updated_at, messages);
-  if (done) done = stmt->run();
-  if (!done) return std::unexpected(db_err(done.error()));
-  auto count = conn->prepare("SELECT message_count FROM chat_counts WHERE id = ?1");
-  if (!count) return std::unexpected(db_err(count.error()));
-  if (auto bound = count->bind(1, id); !bound) return std::unexpected(db_err(bound.error()));
-  auto row = count->step();
-  if (!row) return std::unexpected(db_err(row.error()));
-  auto n = *row ? count->int64(0) : sqlite::Result<std::int64_t>(0);
-  if (!n) return std::unexpected(db_err(n.error()));
-  return Json{{"count", *n}};
+  stored = std::string();
+  if (known) {
+    if (auto marked = run_on(conn.conn(), "INSERT OR IGNORE INTO chat_appends(id) VALUES (?1)", id);
+        !marked)
+      return std::unexpected(std::move(marked.error()));
+  }
+  if (auto done = run_on(conn.conn(),
+                         "UPDATE chats SET model = COALESCE(?2, model), updated_at = ?3, "
+                         "messages = ?4 WHERE id = ?1",
+                         id, model, updated_at, messages);
+      !done)
+    return std::unexpected(std::move(done.error()));
+  if (known) {
+    const std::int64_t after = **before + 1;
+    if (auto set = run_on(conn.conn(),
+                          "INSERT OR REPLACE INTO chat_counts(id, message_count) VALUES (?1, ?2)",
+                          id, after);
+        !set)
+      return std::unexpected(std::move(set.error()));
+    if (auto unmarked = run_on(conn.conn(), "DELETE FROM chat_appends WHERE id = ?1", id);
+        !unmarked)
+      return std::unexpected(std::move(unmarked.error()));
+  }
+  auto n = message_count(conn.conn(), id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(db_err(committed.error()));
+  return Json{{"count", n->value_or(0)}};
 }
 
 CommandResult delete_chat(Db& db, const std::string& id) {

@@ -75,14 +75,19 @@ Step migrate(sqlite::Connection& db) {
 // listing reads no message text. Separate statements from schema version 1:
 // an older file gains them at its next open, and older builds that write
 // chats keep the counts true through the triggers. Rows missing a count (a
-// file written before the triggers existed) are counted once here.
+// file written before the triggers existed) are counted once here. An append
+// sets the count itself: it names its chat in `chat_appends` for the length of
+// its transaction, and the update trigger then skips the recount.
 constexpr std::string_view kChatCounts =
     "CREATE TABLE IF NOT EXISTS chat_counts (id TEXT PRIMARY KEY, message_count INTEGER NOT "
     "NULL);"
+    "CREATE TABLE IF NOT EXISTS chat_appends (id TEXT PRIMARY KEY);"
+    "DROP TRIGGER IF EXISTS chat_counts_update;"
     "CREATE TRIGGER IF NOT EXISTS chat_counts_insert AFTER INSERT ON chats BEGIN "
     "INSERT OR REPLACE INTO chat_counts(id, message_count) VALUES (NEW.id, CASE WHEN "
     "json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END); END;"
-    "CREATE TRIGGER IF NOT EXISTS chat_counts_update AFTER UPDATE OF id, messages ON chats "
+    "CREATE TRIGGER chat_counts_update AFTER UPDATE OF id, messages ON chats "
+    "WHEN NOT EXISTS (SELECT 1 FROM chat_appends WHERE id = NEW.id AND id = OLD.id) "
     "BEGIN DELETE FROM chat_counts WHERE id = OLD.id; "
     "INSERT OR REPLACE INTO chat_counts(id, message_count) VALUES (NEW.id, CASE WHEN "
     "json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END); END;"
@@ -93,8 +98,8 @@ constexpr std::string_view kChatCounts =
     "chat_counts);";
 
 Step chat_counts(sqlite::Connection& db) {
-  auto present = has_schema(
-      db, {"chat_counts", "chat_counts_insert", "chat_counts_update", "chat_counts_delete"});
+  auto present = has_schema(db, {"chat_counts", "chat_counts_insert", "chat_counts_update",
+                                 "chat_counts_delete", "chat_appends"});
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return {};
   auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Kind::Immediate);

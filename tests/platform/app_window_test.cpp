@@ -87,6 +87,22 @@ TEST_F(AppWindow, ACallTheStrictReaderRefusesIsAnsweredAndTheNextOneWorks) {
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), Json());
   run("await window.__CORVANTHIS__.invoke('set_setting', {key: 'k', value: 2});");
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 2);
+
+  // Arguments handed on as text are read as strictly, and cannot add fields
+  // of the bridge's own.
+  auto as_text = [&](const std::string& args) {
+    return run("try { return await window.__CORVANTHIS__.invokeText('set_setting', " + args +
+               "); } catch (e) { return String(e); }");
+  };
+  EXPECT_EQ(as_text(js(R"({"key":"k","value":3})")), Json());
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 3);
+  EXPECT_EQ(as_text(js(R"({"key":"k","key":"j"})")),
+            "invalid args `key` for command `set_setting`: duplicate field `key`");
+  EXPECT_EQ(as_text(js(R"({"key":"k","value":4},"id":1)")),
+            "The call of set_setting could not be read: duplicate field `id`");
+  EXPECT_EQ(as_text(js(R"({"key":"k","value":5},"acks":[[1,0]])")), Json());
+  EXPECT_EQ(as_text("{}"), "A call's name and arguments must be texts.");
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 5);
 }
 
 // A slow reply outlives its page; the chat is listed with its running mark

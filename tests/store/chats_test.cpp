@@ -113,6 +113,23 @@ TEST_F(Chats, CountsFollowSavesEditsDeletesAndOlderFiles) {
   EXPECT_EQ(counts(), (Rows{{"c", 3}, {"old", 2}, {"odd", 0}}));
   ASSERT_TRUE(store::save_chat(*db, chat("old", "a", "1", 4)));
   EXPECT_EQ(counts(), (Rows{{"c", 3}, {"old", 4}, {"odd", 0}}));
+
+  // A file whose update trigger recounts every write and has no append marks:
+  // the next open replaces the trigger, and appends count once.
+  exec("DROP TRIGGER chat_counts_update; DROP TABLE chat_appends; "
+       "CREATE TRIGGER chat_counts_update AFTER UPDATE OF id, messages ON chats BEGIN "
+       "UPDATE chat_counts SET message_count = message_count + 100 WHERE id = NEW.id; END");
+  db.reset();
+  conn = store::open(tmp / "data", shell::table_setups());
+  ASSERT_TRUE(conn) << conn.error();
+  db = std::make_unique<store::Db>(std::move(*conn));
+  types::ChatMessage reply;
+  reply.role = "assistant";
+  reply.content = "more";
+  EXPECT_EQ(store::append_chat_message(*db, "old", std::nullopt, reply, "2").value(),
+            (Json{{"count", 5}}));
+  exec("UPDATE chats SET messages = '[1]' WHERE id = 'c'");
+  EXPECT_EQ(counts(), (Rows{{"c", 1}, {"old", 5}, {"odd", 0}}));
 }
 
 TEST_F(Chats, CorruptedMessagesCannotBeOpenedButCanBeReplacedOrDeleted) {
@@ -194,6 +211,12 @@ TEST_F(Chats, AppendingFollowsTheStoredTextOrRefusesAndLeavesIt) {
       {R"({"not":"a list"})", ""},
       {"[1, 2] trailing", ""},
       {"", ""},
+      // Counted by the append itself or, where the text is no valid list, by
+      // the trigger: either way as a count of the whole list gives.
+      {"[1, 2]", R"([1, 2,{"role":"user","content":"next"}])"},
+      {"[1, 2,]", R"([1, 2,,{"role":"user","content":"next"}])"},
+      {"[{\"a\":]", R"([{"a":,{"role":"user","content":"next"}])"},
+      {"[garbage]", R"([garbage,{"role":"user","content":"next"}])"},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM chats");
@@ -216,6 +239,16 @@ TEST_F(Chats, AppendingFollowsTheStoredTextOrRefusesAndLeavesIt) {
       ASSERT_TRUE(got) << c.stored << ": " << got.error();
       EXPECT_EQ(stmt->text(0).value(), c.after);
       EXPECT_EQ(stmt->text(2).value(), "now");
+    }
+    auto count = conn->prepare(
+        "SELECT n.message_count, CASE WHEN json_valid(c.messages) THEN "
+        "json_array_length(c.messages) ELSE 0 END, (SELECT count(*) FROM chat_appends) "
+        "FROM chats c JOIN chat_counts n ON n.id = c.id");
+    ASSERT_TRUE(count && count->step().value_or(false)) << c.stored;
+    EXPECT_EQ(count->int64(0).value(), count->int64(1).value()) << c.stored;
+    EXPECT_EQ(count->int64(2).value(), 0) << c.stored;
+    if (got) {
+      EXPECT_EQ((*got)["count"], count->int64(1).value()) << c.stored;
     }
   }
 }

@@ -57,10 +57,10 @@ TEST(StoreOpen, FirstOpenCreatesFolderFileSchemaAndSettings) {
   EXPECT_EQ(ints(*db, "PRAGMA synchronous"), std::vector<std::int64_t>{1}); // NORMAL
 
   std::set<std::string> tables = {
-      "schema_version",    "settings",      "chats",        "projects",
-      "activity",          "usage",         "agent_runs",   "agent_events",
-      "agent_checkpoints", "eval_runs",     "agent_arenas", "ship_records",
-      "threads",           "listed_prices", "chat_counts",  "usage_hours"};
+      "schema_version", "settings",     "chats",        "projects",          "activity",
+      "usage",          "agent_runs",   "agent_events", "agent_checkpoints", "eval_runs",
+      "agent_arenas",   "ship_records", "threads",      "listed_prices",     "chat_counts",
+      "usage_hours",    "chat_appends"};
   EXPECT_EQ(schema_names(*db, "table"), tables);
   std::set<std::string> indexes = {
       "idx_chats_updated", "idx_usage_day",         "idx_usage_ref",

@@ -113,4 +113,23 @@ describe('desktop adapter', () => {
     expect(h.channels.size).toBe(0);
     expect(desktopTransport({} as Window)).toBeNull();
   });
+
+  it('hands the host the arguments as serialised at call time, once, where it takes text', async () => {
+    const h = hostGlobal();
+    const texts: [string, string][] = [];
+    const host = { ...h.host, invokeText: (cmd: string, args: string) => (texts.push([cmd, args]), Promise.resolve('ok')) };
+    setTransport(desktopTransport({ [HOST_GLOBAL]: host } as unknown as Window)!);
+    const ch = new Channel<string>();
+    const messages = [{ role: 'user', content: 'é "q" \n' }];
+    const args = { chatId: 'c', messages, skipped: undefined, onEvent: ch };
+    const sent = invoke('chat_send', args);
+    messages.push({ role: 'assistant', content: 'later' });
+    args.chatId = 'other';
+    expect(await sent).toBe('ok');
+    expect(texts).toEqual([
+      ['chat_send', `{"chatId":"c","messages":[{"role":"user","content":"é \\"q\\" \\n"}],"onEvent":"__CHANNEL__:${ch.id}"}`],
+    ]);
+    expect(h.posted).toEqual([]);
+    ch.close();
+  });
 });

@@ -11,6 +11,9 @@ export interface ChannelPort {
 export interface Transport {
   // Resolves with the command's answer; rejects with its error value.
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  // The same call with its arguments as JSON text, where the transport sends
+  // text: they are then serialised only once.
+  invokeText?(cmd: string, args: string): Promise<unknown>;
   // Window events such as "platform://navigate".
   listen(event: string, cb: (payload: unknown) => void): Unlisten;
   // Registers a numbered sink for channel events. `index`, when the transport
@@ -59,10 +62,12 @@ export async function invoke<T>(cmd: string, args: Record<string, unknown> = {})
   } catch (e) {
     throw new BridgeError(errorText(e), e);
   }
-  // Serialise channels through their toJSON before the transport sees the arguments.
-  const wire = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+  // Serialised once, now (channels through their toJSON): a caller's later
+  // change of its arguments does not reach the call.
+  const text = JSON.stringify(args);
   try {
-    return (await t.invoke(cmd, wire)) as T;
+    const sent = t.invokeText ? t.invokeText(cmd, text) : t.invoke(cmd, JSON.parse(text) as Record<string, unknown>);
+    return (await sent) as T;
   } catch (e) {
     if (e instanceof BridgeError) throw e;
     throw new BridgeError(errorText(e), e);

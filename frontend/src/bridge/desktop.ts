@@ -15,6 +15,7 @@ interface HostChannel {
 
 interface HostGlobal {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  invokeText?(cmd: string, args: string): Promise<unknown>;
   Channel: new (onmessage?: (msg: unknown) => unknown) => HostChannel;
   listen(event: string, fn: (e: { event: string; id: number; payload: unknown }) => void): Promise<() => unknown>;
 }
@@ -22,8 +23,10 @@ interface HostGlobal {
 export function desktopTransport(win: Window = window): Transport | null {
   const host = (win as unknown as Record<string, HostGlobal | undefined>)[HOST_GLOBAL];
   if (!host || typeof host.invoke !== 'function' || typeof host.Channel !== 'function') return null;
+  const invokeText = host.invokeText;
   return {
     invoke: (cmd, args) => host.invoke(cmd, args),
+    ...(typeof invokeText === 'function' ? { invokeText: (cmd: string, args: string) => invokeText(cmd, args) } : {}),
     listen(event, cb): Unlisten {
       let stop: (() => unknown) | null = null;
       let cancelled = false;

@@ -30,7 +30,9 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   if (!message.is_object()) return;
   auto key = message.find("key");
   if (key == message.end() || *key != bridge_key_) return;
-  if (auto acks = message.find("acks"); parsed && acks != message.end() && acks->is_array()) {
+  // Acknowledgements come alone; a call's arguments cannot add them.
+  if (auto acks = message.find("acks");
+      parsed && acks != message.end() && acks->is_array() && !message.contains("id")) {
     for (const auto& ack : *acks)
       if (ack.is_array() && ack.size() == 2 && ack[0].is_number_unsigned() &&
           ack[1].is_number_unsigned())

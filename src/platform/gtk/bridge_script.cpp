@@ -30,18 +30,32 @@ constexpr std::string_view kScript = R"js((() => {
     toJSON() { return `__CHANNEL__:${this.id}`; }
   }
 
-  function invoke(cmd, args = {}) {
+  // Posts the call that `body` writes for its id.
+  function post(body) {
     return new Promise((resolve, reject) => {
       if (!handler) { reject("The native bridge is not available."); return; }
       const id = nextCall++;
       pending.set(id, { resolve, reject });
       try {
-        handler.postMessage(JSON.stringify({ key, id, cmd, args }));
+        handler.postMessage(body(id));
       } catch (e) {
         pending.delete(id);
         reject(String(e));
       }
     });
+  }
+
+  function invoke(cmd, args = {}) {
+    return post((id) => JSON.stringify({ key, id, cmd, args }));
+  }
+
+  // A call whose arguments the caller serialised already: the same text as
+  // invoke writes for them, without serialising them again.
+  function invokeText(cmd, args) {
+    if (typeof cmd !== "string" || typeof args !== "string")
+      return Promise.reject("A call's name and arguments must be texts.");
+    return post((id) =>
+      `{"key":${JSON.stringify(key)},"id":${id},"cmd":${JSON.stringify(cmd)},"args":${args}}`);
   }
 
   function frame(base64) {
@@ -120,7 +134,7 @@ constexpr std::string_view kScript = R"js((() => {
 
   Object.defineProperty(window, "__CORVANTHIS_IPC__", { value: Object.freeze({ deliver }) });
   Object.defineProperty(window, "__CORVANTHIS__", {
-    value: Object.freeze({ invoke, Channel, listen, emit }),
+    value: Object.freeze({ invoke, invokeText, Channel, listen, emit }),
   });
 
   // Links that target a new window, or are clicked with Control or Shift, go
