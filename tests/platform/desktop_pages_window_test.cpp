@@ -317,11 +317,16 @@ TEST_F(DesktopPages, TheVisualizerDrawsTheSineThatPlays) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Json seen = run("const a = window.__arrivals; let gap = 0;"
                   "for (let i = 1; i < a.length; i++) gap = Math.max(gap, a[i] - a[i - 1]);"
-                  "return [a.length, window.__draws.length, gap, window.__draws];");
+                  "return [a.length, window.__draws.length, gap, window.__draws,"
+                  "        a.length > 1 ? a[a.length - 1] - a[0] : 0];");
   std::vector<double> draws;
   for (const auto& d : seen[3])
     draws.push_back(d.get<double>());
-  const double rate = seen[0].get<double>() / seconds;
+  // Timed by the page's own arrivals: on a busy machine the calls around the
+  // sleep make the window longer than `seconds`.
+  const double span = seen[4].get<double>();
+  ASSERT_GT(span, 0) << seen[0];
+  const double rate = (seen[0].get<double>() - 1) * 1000.0 / span;
   std::printf("[figure] visualizer over %d s: %d frames arrived (%.1f a second), %d drawn, longest "
               "gap %.1f ms; draw median %.2f ms, p99 %.2f ms, max %.2f ms\n",
               seconds, seen[0].get<int>(), rate, seen[1].get<int>(), seen[2].get<double>(),
