@@ -154,8 +154,15 @@ TEST(Watcher, KillingTheIpcToolEndsTheAgentProgramTheToolServerTheirChildrenAndT
   auto started = answered(2);
   ASSERT_TRUE(started && started->starts_with("ANSWER 2 ")) << started.value_or("");
 
-  ASSERT_TRUE(eventually([&] { return !fs::is_empty(pids); }, 30s));
-  const auto program = numbers(support::read_file(fs::directory_iterator(pids)->path()));
+  // The fake writes its file after creating it: wait for both numbers.
+  std::vector<int> program;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (fs::is_empty(pids)) return false;
+        program = numbers(support::read_file(fs::directory_iterator(pids)->path()));
+        return program.size() >= 2;
+      },
+      30s));
   ASSERT_EQ(program.size(), 2u);
   const auto servers = processes_with(tag);
   ASSERT_EQ(servers.size(), 1u);
