@@ -11,10 +11,11 @@ endfunction()
 
 function(corvanthis_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
-  # Optimising g++ 12 reports -Wrestrict on `"literal" + std::string&&`, a false
-  # positive fixed in g++ 13 (its bug 105651).
+  # Optimising g++ 12 reports -Wrestrict on `"literal" + std::string&&` (its bug
+  # 105651) and -Wmaybe-uninitialized on a moved-from std::optional<std::vector>,
+  # false positives that g++ 13 no longer gives.
   target_compile_options(${target} PRIVATE
-    $<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+    "$<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict;-Wno-maybe-uninitialized>")
   if(CORVANTHIS_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
