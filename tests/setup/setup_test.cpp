@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/setup/setup.h"
 #include "store/settings.h"
 #include "support/app_env.h"
@@ -99,12 +102,23 @@ TEST(Setup, InstallIsRefusedAndStartRunsTheFoundProgram) {
   }
   support::TempDir logs;
   support::EnvGuard log("CORVANTHIS_FAKE_OLLAMA_LOG", (logs / "calls.log").string());
+  support::EnvGuard fds("CORVANTHIS_FAKE_OLLAMA_FDS", (logs / "fds").string());
   support::EnvGuard path("PATH", std::string("/nonexistent::") + FAKE_BIN_DIR + ":/usr/bin:/bin");
+  // A descriptor of ours without close-on-exec stays ours: the server, which
+  // outlives us, does not hold it.
+  const int null = ::open("/dev/null", O_RDONLY);
+  const int ours = ::fcntl(null, F_DUPFD, 200);
+  ::close(null);
+  ASSERT_EQ(ours, 200);
   ASSERT_EQ(env.call("setup_start_ollama").value(), nullptr);
+  ::close(ours);
   for (int i = 0; i < 100 && !fs::exists(logs / "calls.log"); ++i)
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(support::read_file(logs / "calls.log"), "serve\n");
+  const std::string open_fds = " " + support::read_file(logs / "fds");
+  EXPECT_NE(open_fds.find(" 2 "), std::string::npos) << open_fds;
+  EXPECT_EQ(open_fds.find(" 200 "), std::string::npos) << open_fds;
   auto db = env.app.db->lock();
   auto rows = store::list_activity_db(db.conn(), 5).value();
   ASSERT_EQ(rows.size(), 1u);

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +107,9 @@ std::expected<void, std::string> start_detached(const fs::path& program) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    // The server outlives us: it keeps none of our descriptors (a listening
+    // socket or a database left open without close-on-exec would stay held).
+    (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("serve"), nullptr};
     ::execv(path.c_str(), argv);
     int err = errno;
