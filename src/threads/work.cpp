@@ -275,9 +275,11 @@ std::expected<RemoveOutcome, std::string> remove(const std::string& git, const f
   if (!fs::exists(*copy, ec))
     return RemoveOutcome{
         .removed = true, .dirty = false, .message = "The copy's folder was already gone."};
-  auto status = ship::core::git(git, *copy, {"status", "--porcelain", "--untracked-files=all"});
+  // A listing's limit, not the runner's: a copy with a large untracked tree
+  // is still removable.
+  auto status = ship::core::git_raw(git, *copy, {"status", "--porcelain", "--untracked-files=all"});
   if (!status) return std::unexpected(std::move(status.error()));
-  if (!force && !status->empty())
+  if (!force && !text::trim(*status).empty())
     return RemoveOutcome{.removed = false,
                          .dirty = true,
                          .message =

@@ -137,6 +137,25 @@ TEST_F(Threads, RemoveOnlyCleanCopiesUnlessForced) {
   EXPECT_EQ(env.call("thread_info", {{"runId", "none"}}), Json(nullptr));
 }
 
+// Over 8 MiB of status (36,000 untracked files with long names) is still a
+// copy with changes: refused unless forced, and removed when forced.
+TEST_F(Threads, ACopyWithALargeUntrackedTreeIsRemovable) {
+  const auto t = stored_copy();
+  const fs::path many = fs::path(t.path) / "many";
+  fs::create_directories(many);
+  const std::string name(236, 'n');
+  for (int i = 0; i < 36'000; ++i)
+    support::write_file(many / fmt::format("{}{:05}", name, i), "");
+  EXPECT_EQ(env.call("thread_remove", {{"runId", kRunId}, {"force", false}}),
+            (Json{{"removed", false},
+                  {"dirty", true},
+                  {"message", "This copy has unshipped changes: ship them or undo them first."}}));
+  EXPECT_TRUE(fs::exists(many));
+  EXPECT_EQ(env.call("thread_remove", {{"runId", kRunId}, {"force", true}}).value()["removed"],
+            true);
+  EXPECT_FALSE(fs::exists(t.path));
+}
+
 TEST_F(Threads, RemoveACopyGoneOrNotOurs) {
   const auto t = stored_copy();
   fs::remove_all(t.path);
