@@ -12,6 +12,7 @@
 
 #include "bounded/bounded.h"
 #include "proc/git.h"
+#include "proc/temp.h"
 #include "text/paths.h"
 #include "text/text.h"
 
@@ -216,11 +217,7 @@ std::expected<void, std::string> remove_inside(const fs::path& path, const fs::p
     return std::unexpected(std::error_code(errno, std::generic_category()).message());
   }
   std::error_code ec;
-  if (S_ISDIR(st.st_mode))
-    fs::remove_all(path, ec);
-  else
-    fs::remove(path, ec);
-  if (ec)
+  if (!proc::temp::remove_tree(path, ec))
     return std::unexpected(fmt::format("Could not delete {}: {}", path.string(), ec.message()));
   return {};
 }
@@ -247,8 +244,7 @@ std::expected<void, std::string> remove_worktree(const fs::path& repo, const fs:
   if (!looks)
     return std::unexpected(fmt::format(
         "Left git's record {} alone: it does not look like an arena worktree's.", info.admin_dir));
-  fs::remove_all(admin, ec);
-  if (ec)
+  if (!proc::temp::remove_tree(admin, ec))
     return std::unexpected(fmt::format("Could not delete {}: {}", info.admin_dir, ec.message()));
   return {};
 }
@@ -269,8 +265,7 @@ bool remove_moved_records(const std::vector<fs::path>& repos, const fs::path& wo
         matching.push_back(it->path());
     }
     for (const auto& record : matching) {
-      std::error_code remove_ec;
-      fs::remove_all(record, remove_ec);
+      proc::temp::remove_tree(record);
       found = true;
     }
   }

@@ -177,16 +177,29 @@ std::string uuid() {
   return out;
 }
 
-bool remove_tree(const fs::path& path) {
+bool remove_tree(const fs::path& path, std::error_code& error) {
+  error.clear();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  int failed = 0;
   if (S_ISDIR(st.st_mode)) {
     if (const int fd = open_folder(AT_FDCWD, path.c_str()); fd >= 0) remove_contents(fd);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
+    if (::rmdir(path.c_str()) != 0) failed = errno;
+  } else if (::unlink(path.c_str()) != 0) {
+    failed = errno;
   }
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  error = std::error_code(failed ? failed : EEXIST, std::generic_category());
+  return false;
+}
+
+bool remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  return remove_tree(path, ignored);
 }
 
 std::expected<Entry, std::string> Entry::make(const Kind& kind, const fs::path& dir) {

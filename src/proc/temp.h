@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace proc::temp {
 
@@ -83,6 +84,9 @@ private:
 // searchable are made so before they are entered. Errors are passed over;
 // the answer is whether nothing is left at `path`.
 bool remove_tree(const std::filesystem::path& path);
+// As above; when something is left, `error` says why its last removal failed
+// (cleared when nothing is left).
+bool remove_tree(const std::filesystem::path& path, std::error_code& error);
 
 // A random version-4 UUID in lower-case hyphenated form.
 std::string uuid();

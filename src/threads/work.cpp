@@ -9,6 +9,7 @@
 #include "agent/paths.h"
 #include "agent/registry.h"
 #include "core/state.h"
+#include "proc/temp.h"
 #include "runs/store.h"
 #include "ship/inspect.h"
 #include "store/clock.h"
@@ -73,8 +74,7 @@ std::expected<ship::proc::Out, std::string> add_worktree(const std::string& git,
     const bool busy = added->std_err.find(".lock': File exists") != std::string::npos ||
                       added->std_err.find("cannot lock ref") != std::string::npos;
     if (!busy || retry == 4) return added;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    proc::temp::remove_tree(path);
     (void)git_run(git, top, {"worktree", "prune"});
     (void)git_run(git, top, {"branch", "-D", branch});
     std::this_thread::sleep_for(std::chrono::milliseconds(150 * (retry + 1)));
@@ -175,7 +175,7 @@ std::expected<Prepared, std::string> add_copy(const Copy& copy, std::string_view
                       .created = true};
     const std::string error = ship::core::tail(added->std_err);
     if (fs::exists(copy.path, ec) && check_removable(copy.data_dir, copy.path.string()))
-      fs::remove_all(copy.path, ec);
+      proc::temp::remove_tree(copy.path);
     if (attempt == 4 || error.find("already exists") == std::string::npos ||
         fs::exists(copy.path, ec))
       return std::unexpected(fmt::format("Could not make the branch copy: {}", error));

@@ -122,6 +122,19 @@ TEST(TempEntry, RemovalMakesOurFoldersWritableAndNeverFollowsALink) {
   EXPECT_TRUE(temp::remove_tree(dir / "never-was"));
 }
 
+// A source file without its comment lines.
+std::string code_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::string code;
+  for (std::string line; std::getline(in, line);)
+    if (!line.substr(line.find_first_not_of(" \t") == std::string::npos
+                         ? line.size()
+                         : line.find_first_not_of(" \t"))
+             .starts_with("//"))
+      code += line + "\n";
+  return code;
+}
+
 // Code in src/ that makes a temporary entry without the routine: a call that
 // makes one, a name with one of the routine's prefixes, or a "corvanthis-"
 // name in a file that names a temporary folder.
@@ -141,15 +154,7 @@ std::vector<std::string> bypasses(const fs::path& src) {
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
     const std::string rel = entry.path().lexically_relative(src).generic_string();
     if (rel == "proc/temp.cpp" || rel == "proc/temp.h") continue;
-    // The code without its comment lines.
-    std::ifstream in(entry.path());
-    std::string code;
-    for (std::string line; std::getline(in, line);)
-      if (!line.substr(line.find_first_not_of(" \t") == std::string::npos
-                           ? line.size()
-                           : line.find_first_not_of(" \t"))
-               .starts_with("//"))
-        code += line + "\n";
+    const std::string code = code_of(entry.path());
     if (!siblings.contains(rel) && RE2::PartialMatch(code, maker))
       found.push_back(rel + " makes a temporary entry itself");
     const bool names_folder = RE2::PartialMatch(code, folder);
@@ -183,6 +188,33 @@ TEST(TempEntry, NoCodeMakesATemporaryEntryWithoutTheRoutine) {
   }
   support::write_file(src / "m/a.cpp", "run(\"corvanthis-check-reporter\", \"/tmp\");");
   EXPECT_TRUE(bypasses(src.path()).empty());
+}
+
+// Code in src/ that removes a folder tree without `remove_tree`, which never
+// goes through a link, even one put in place while it works.
+std::vector<std::string> tree_removals(const fs::path& src) {
+  static const RE2 removal(R"(\b(fs|filesystem)::remove_all\s*\()");
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    if (RE2::PartialMatch(code_of(entry.path()), removal))
+      found.push_back(entry.path().lexically_relative(src).generic_string());
+  }
+  return found;
+}
+
+TEST(TempEntry, NoCodeRemovesAFolderTreeWithoutTheRoutine) {
+  const auto found = tree_removals(fs::path(CORVANTHIS_SOURCE_DIR) / "src");
+  EXPECT_TRUE(found.empty()) << testing::PrintToString(found);
+  support::TempDir src;
+  for (const std::string code :
+       {"fs::remove_all(copy, ec);", "std::filesystem::remove_all (dir);"}) {
+    support::write_file(src / "m/a.cpp", code);
+    EXPECT_EQ(tree_removals(src.path()).size(), 1u) << code;
+  }
+  support::write_file(src / "m/a.cpp", "auto done = remove_all_worktrees(arena);");
+  EXPECT_TRUE(tree_removals(src.path()).empty());
 }
 
 } // namespace

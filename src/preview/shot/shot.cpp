@@ -214,15 +214,12 @@ std::expected<std::vector<std::string>, std::string> screenshot(std::string_view
   // reader of the folder never sees half a picture (the browser picks the
   // format by the name's extension, so the file itself keeps ".png").
   const fs::path part = out.parent_path() / fmt::format(".{}.part", out.filename().string());
-  fs::remove_all(part, ec);
+  proc::temp::remove_tree(part);
   fs::create_directory(part, ec);
   if (ec) return std::unexpected(fmt::format("Could not save the screenshot: {}", ec.message()));
   struct Cleanup {
     fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
+    ~Cleanup() { proc::temp::remove_tree(path); }
   } cleanup{part};
   const fs::path drawn = part / out.filename();
   auto ran = run_chrome(*browser, [&](const fs::path& profile) {

@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "preview/shot/shot.h"
 #include "preview/state.h"
+#include "proc/temp.h"
 #include "runs/load.h"
 #include "ship/core.h"
 #include "store/db.h"
@@ -128,10 +129,8 @@ std::expected<void, std::string> delete_run(agent::Registry& registry, store::Db
 
   if (auto deleted = delete_rows(db, run_id); !deleted) return deleted;
   registry.remove(run_id);
-  if (*shots) {
-    std::error_code ignored; // the rows are gone; leftover pictures are not worth a failure
-    fs::remove_all(**shots, ignored);
-  }
+  // The rows are gone; leftover pictures are not worth a failure.
+  if (*shots) proc::temp::remove_tree(**shots);
   return {};
 }
 
