@@ -11,11 +11,14 @@
 // of the tree after each start's window has stood still on its first page,
 // with the number of other processes on the machine that map the engine's
 // library meanwhile: they take shares of its pages, which is why PSS moves
-// between starts while anonymous memory holds. The four start in turn;
-// median of 3 starts each; with --benchmark_* arguments (the smoke run) one
-// start and a short idle.
+// between starts while anonymous memory holds; beside them every resident
+// page of the tree counted once (from the page maps), what the tree would
+// hold on a machine of its own. The four start in turn; median of 3 starts
+// each; with --benchmark_* arguments (the smoke run) one start and a short
+// idle.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -148,6 +152,9 @@ struct Reading {
   Memory ui, web, network, other;
   // Processes outside the tree that mapped the engine's library meanwhile.
   int sharing = 0;
+  // Every resident page of the tree counted once, whoever else maps it: what
+  // the tree holds on a machine of its own.
+  double resident = 0;
   double total() const { return ui.pss + web.pss + network.pss + other.pss; }
   double anon() const { return ui.anon + web.anon + network.anon + other.anon; }
 };
@@ -178,6 +185,37 @@ bool maps_engine(pid_t pid) {
   return false;
 }
 
+// Adds the physical frames of the resident pages of `pid` to `frames`, from
+// its page map (frame numbers need root: without, nothing is added).
+void add_frames(pid_t pid, std::unordered_set<std::uint64_t>& frames) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int map = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (map < 0) return;
+  std::ifstream smaps(proc + "/smaps");
+  std::uint64_t start = 0, end = 0;
+  std::vector<std::uint64_t> entries(65536);
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2) {
+      start = a, end = b;
+      continue;
+    }
+    // Only mappings with resident pages: the engine reserves gigabytes that
+    // hold none.
+    if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
+    for (std::uint64_t page = start / 4096; page < end / 4096;) {
+      const std::size_t count = std::min<std::uint64_t>(entries.size(), end / 4096 - page);
+      const ssize_t got = pread(map, entries.data(), count * 8, static_cast<off_t>(page * 8));
+      if (got <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / 8; ++i)
+        if (entries[i] >> 63 && (entries[i] & ((1ULL << 55) - 1)) != 0)
+          frames.insert(entries[i] & ((1ULL << 55) - 1));
+      page += static_cast<std::uint64_t>(got) / 8;
+    }
+  }
+  close(map);
+}
+
 // The memory of `root` and every process below it, by kind.
 Reading tree_memory(pid_t root) {
   std::map<pid_t, pid_t> parent;
@@ -193,6 +231,7 @@ Reading tree_memory(pid_t root) {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
   }
   Reading reading;
+  std::unordered_set<std::uint64_t> frames;
   for (const auto& [pid, ppid] : parent) {
     bool below = false;
     for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
@@ -202,6 +241,7 @@ Reading tree_memory(pid_t root) {
       continue;
     }
     const Memory m = memory(pid);
+    add_frames(pid, frames);
     std::string name = comm(pid);
     if (pid == root)
       reading.ui.add(m);
@@ -212,6 +252,7 @@ Reading tree_memory(pid_t root) {
     else
       reading.other.add(m);
   }
+  reading.resident = static_cast<double>(frames.size()) * 4.0 / 1024.0;
   return reading;
 }
 
@@ -435,20 +476,21 @@ int main(int argc, char** argv) {
                 after.c_str());
     if (r.idle.empty()) return;
     const Reading& m = median_reading(r.idle);
-    std::string totals, anons, sharing;
+    std::string totals, anons, sharing, resident;
     for (const Reading& each : r.idle) {
       const char* comma = totals.empty() ? "" : ", ";
       totals += fmt::format("{}{:.1f}", comma, each.total());
       anons += fmt::format("{}{:.1f}", comma, each.anon());
       sharing += fmt::format("{}{}", comma, each.sharing);
+      resident += fmt::format("{}{:.1f}", comma, each.resident);
     }
     std::printf("%-22s idle MiB, the median start, PSS (anonymous): UI %.1f (%.1f)  web %.1f "
                 "(%.1f)  network %.1f (%.1f)  other %.1f (%.1f)  total %.1f (%.1f)\n"
                 "%-22s idle PSS by start %s, anonymous %s; other processes mapping the engine "
-                "%s\n",
+                "%s; resident pages counted once %s\n",
                 "", m.ui.pss, m.ui.anon, m.web.pss, m.web.anon, m.network.pss, m.network.anon,
                 m.other.pss, m.other.anon, m.total(), m.anon(), "", totals.c_str(), anons.c_str(),
-                sharing.c_str());
+                sharing.c_str(), resident.c_str());
   };
   unpriced_folder(smoke ? 1000 : 100'000, limit);
   row("bare engine", bare);
@@ -476,15 +518,21 @@ int main(int argc, char** argv) {
               verdicts(ours).c_str(), verdicts(ours_populated).c_str());
   if (!bare.idle.empty() && !ours.idle.empty() && !ours_populated.idle.empty()) {
     // Shares of mapped files move by tens of MiB between starts with what
-    // else maps the same libraries; anonymous memory is each tree's own and
-    // holds steady, so it is the figure to compare between starts.
-    const double bare_anon = median_reading(bare.idle).anon();
+    // else maps the same libraries. Anonymous memory is each tree's own, and
+    // resident pages counted once are what each would hold alone: both hold
+    // steady, so they are the figures to compare between starts.
+    const Reading& b = median_reading(bare.idle);
+    const Reading& empty = median_reading(ours.idle);
+    const Reading& full = median_reading(ours_populated.idle);
     std::printf("idle anonymous memory (each tree's own) %.2fx the bare engine's empty, %.2fx "
                 "populated; populated minus empty %.1f MiB anonymous, %.1f MiB PSS\n",
-                median_reading(ours.idle).anon() / bare_anon,
-                median_reading(ours_populated.idle).anon() / bare_anon,
-                median_reading(ours_populated.idle).anon() - median_reading(ours.idle).anon(),
-                median_reading(ours_populated.idle).total() - median_reading(ours.idle).total());
+                empty.anon() / b.anon(), full.anon() / b.anon(), full.anon() - empty.anon(),
+                full.total() - empty.total());
+    if (b.resident > 0)
+      std::printf("idle resident pages counted once %.1f and %.1f MiB, %.2fx and %.2fx the bare "
+                  "engine's %.1f MiB, empty and populated\n",
+                  empty.resident, full.resident, empty.resident / b.resident,
+                  full.resident / b.resident, b.resident);
   }
   return 0;
 }
