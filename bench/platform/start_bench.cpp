@@ -8,11 +8,17 @@
 // with its tool bar; its first frame is the moment its page's first animation
 // frame reaches a loopback listener, since the fork) is printed beside them.
 // Idle PSS, and its anonymous part, is read from smaps_rollup of each process
-// of the tree after the window has stood still on its first page. The four
-// start in turn; median of 3 starts each; with --benchmark_* arguments (the
-// smoke run) one start and a short idle.
+// of the tree after each start's window has stood still on its first page,
+// with the number of other processes on the machine that map the engine's
+// library meanwhile: they take shares of its pages, which is why PSS moves
+// between starts while anonymous memory holds; beside them every resident
+// page of the tree counted once (from the page maps), what the tree would
+// hold on a machine of its own. The four start in turn; median of 3 starts
+// each; with --benchmark_* arguments (the smoke run) one start and a short
+// idle.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -132,25 +139,35 @@ std::optional<long> wait_connection(const Child& child, int listener,
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - child.started).count();
 }
 
-// MiB by kind of process. Anonymous memory is a process's own; the rest of
-// PSS, its share of mapped files, moves with what else maps the same
-// libraries on the machine at the time.
-struct Pss {
-  double ui = 0, web = 0, network = 0, other = 0;
-  double anon_ui = 0, anon_web = 0, anon_network = 0, anon_other = 0;
-  double total() const { return ui + web + network + other; }
-  double anon() const { return anon_ui + anon_web + anon_network + anon_other; }
+// MiB of one kind of process. Anonymous memory is a process's own; the rest
+// of PSS is its share of mapped files (libraries above all), which moves with
+// how many other processes on the machine map the same files at the time.
+struct Memory {
+  double pss = 0, anon = 0;
+  void add(const Memory& m) { pss += m.pss, anon += m.anon; }
 };
 
-// PSS and its anonymous part in KiB.
-std::pair<long, long> pss_kb(pid_t pid) {
+// One idle reading of a process tree, by kind of process.
+struct Reading {
+  Memory ui, web, network, other;
+  // Processes outside the tree that mapped the engine's library meanwhile.
+  int sharing = 0;
+  // Every resident page of the tree counted once, whoever else maps it: what
+  // the tree holds on a machine of its own.
+  double resident = 0;
+  double total() const { return ui.pss + web.pss + network.pss + other.pss; }
+  double anon() const { return ui.anon + web.anon + network.anon + other.anon; }
+};
+
+// PSS and its anonymous part of one process.
+Memory memory(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   long pss = 0, anon = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
     if (line.starts_with("Pss_Anon:")) anon = std::atol(line.c_str() + 9);
   }
-  return {pss, anon};
+  return {static_cast<double>(pss) / 1024.0, static_cast<double>(anon) / 1024.0};
 }
 
 std::string comm(pid_t pid) {
@@ -160,8 +177,47 @@ std::string comm(pid_t pid) {
   return name;
 }
 
-// PSS of `root` and every process below it, by kind.
-Pss tree_pss(pid_t root) {
+// Whether `pid` maps the web engine's library.
+bool maps_engine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.find("libwebkit2gtk-") != std::string::npos) return true;
+  return false;
+}
+
+// Adds the physical frames of the resident pages of `pid` to `frames`, from
+// its page map (frame numbers need root: without, nothing is added).
+void add_frames(pid_t pid, std::unordered_set<std::uint64_t>& frames) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int map = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (map < 0) return;
+  std::ifstream smaps(proc + "/smaps");
+  std::uint64_t start = 0, end = 0;
+  std::vector<std::uint64_t> entries(65536);
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2) {
+      start = a, end = b;
+      continue;
+    }
+    // Only mappings with resident pages: the engine reserves gigabytes that
+    // hold none.
+    if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
+    for (std::uint64_t page = start / 4096; page < end / 4096;) {
+      const std::size_t count = std::min<std::uint64_t>(entries.size(), end / 4096 - page);
+      const ssize_t got = pread(map, entries.data(), count * 8, static_cast<off_t>(page * 8));
+      if (got <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / 8; ++i)
+        if (entries[i] >> 63 && (entries[i] & ((1ULL << 55) - 1)) != 0)
+          frames.insert(entries[i] & ((1ULL << 55) - 1));
+      page += static_cast<std::uint64_t>(got) / 8;
+    }
+  }
+  close(map);
+}
+
+// The memory of `root` and every process below it, by kind.
+Reading tree_memory(pid_t root) {
   std::map<pid_t, pid_t> parent;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     pid_t pid = std::atoi(entry.path().filename().c_str());
@@ -174,38 +230,52 @@ Pss tree_pss(pid_t root) {
     int ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
   }
-  Pss pss;
+  Reading reading;
+  std::unordered_set<std::uint64_t> frames;
   for (const auto& [pid, ppid] : parent) {
     bool below = false;
     for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0)
       if (p == root) below = true;
-    if (!below) continue;
-    const auto [kb, anon_kb] = pss_kb(pid);
-    const double mib = static_cast<double>(kb) / 1024.0;
-    const double anon = static_cast<double>(anon_kb) / 1024.0;
+    if (!below) {
+      if (pid != getpid() && maps_engine(pid)) ++reading.sharing;
+      continue;
+    }
+    const Memory m = memory(pid);
+    add_frames(pid, frames);
     std::string name = comm(pid);
     if (pid == root)
-      pss.ui += mib, pss.anon_ui += anon;
+      reading.ui.add(m);
     else if (name.starts_with("WebKitWebProces"))
-      pss.web += mib, pss.anon_web += anon;
+      reading.web.add(m);
     else if (name.starts_with("WebKitNetworkPr"))
-      pss.network += mib, pss.anon_network += anon;
+      reading.network.add(m);
     else
-      pss.other += mib, pss.anon_other += anon;
+      reading.other.add(m);
   }
-  return pss;
+  reading.resident = static_cast<double>(frames.size()) * 4.0 / 1024.0;
+  return reading;
 }
 
 struct Result {
   std::vector<long> first_page;
   // From the load's commit to the first frame: the page's own work.
   std::vector<long> after_commit;
-  Pss idle;
+  std::vector<Reading> idle; // one a start
 };
 
 long median(std::vector<long> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// The reading of median total PSS; `readings` is not empty.
+const Reading& median_reading(const std::vector<Reading>& readings) {
+  std::vector<const Reading*> sorted;
+  for (const Reading& r : readings)
+    sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Reading* a, const Reading* b) { return a->total() < b->total(); });
+  return *sorted[sorted.size() / 2];
 }
 
 // What the sqlite3 shell prints for `sql` on the database `file`.
@@ -270,7 +340,7 @@ void unpriced_folder(int rows, std::chrono::seconds limit) {
               left.c_str());
 }
 
-// One start of a traced program: its first frame, and its idle PSS when
+// One start of a traced program: its first frame, and its idle memory when
 // `idle` is given. False when it drew nothing within `limit`.
 bool traced_start(const std::vector<std::string>& argv, const fs::path& dir, Result& into,
                   std::optional<std::chrono::seconds> idle, std::chrono::seconds limit) {
@@ -282,7 +352,7 @@ bool traced_start(const std::vector<std::string>& argv, const fs::path& dir, Res
     if (committed >= 0) into.after_commit.push_back(*ms - committed);
     if (idle) {
       std::this_thread::sleep_for(*idle);
-      into.idle = tree_pss(child.pid);
+      into.idle.push_back(tree_memory(child.pid));
     }
   }
   stop(child);
@@ -348,12 +418,13 @@ int main(int argc, char** argv) {
     std::printf("MiniBrowser not found at %s: only the bare page is measured\n", kMiniBrowser);
 
   Result ours, ours_populated, bare, mini;
+  // Each start is read idle, the four in turn, so that each reading of ours
+  // has the bare engine's from the same round beside it.
   for (int run = 0; run < starts; ++run) {
-    const auto idle_now = run == starts - 1 ? std::optional(idle) : std::nullopt;
     {
       bench::TempFolder dir("corvanthis-start-bench");
       fs::create_directories(dir.path / "home");
-      if (!traced_start({CORVANTHIS_PROGRAM}, dir.path, ours, idle_now, limit)) {
+      if (!traced_start({CORVANTHIS_PROGRAM}, dir.path, ours, idle, limit)) {
         std::puts("start benchmark: the program drew no first page within 60 s");
         return 1;
       }
@@ -367,12 +438,12 @@ int main(int argc, char** argv) {
                              "webkit.messageHandlers.startTrace.postMessage('frame'));</script>\n";
       auto args = bare_argv;
       args.push_back("file://" + page.string());
-      if (!traced_start(args, dir.path, bare, idle_now, limit)) {
+      if (!traced_start(args, dir.path, bare, idle, limit)) {
         std::puts("start benchmark: the bare engine drew no page within 60 s");
         return 1;
       }
     }
-    if (!traced_start({CORVANTHIS_PROGRAM}, populated.path, ours_populated, idle_now, limit)) {
+    if (!traced_start({CORVANTHIS_PROGRAM}, populated.path, ours_populated, idle, limit)) {
       std::puts("start benchmark: the program drew no populated first page within 60 s");
       return 1;
     }
@@ -387,10 +458,8 @@ int main(int argc, char** argv) {
     Child browser = spawn({kMiniBrowser, "file://" + page.string()}, home_env(dir.path, false));
     if (auto ms = wait_connection(browser, listener, limit)) {
       mini.first_page.push_back(*ms);
-      if (idle_now) {
-        std::this_thread::sleep_for(*idle_now);
-        mini.idle = tree_pss(browser.pid);
-      }
+      std::this_thread::sleep_for(idle);
+      mini.idle.push_back(tree_memory(browser.pid));
     }
     stop(browser);
   }
@@ -400,15 +469,28 @@ int main(int argc, char** argv) {
     std::string runs;
     for (long ms : r.first_page)
       runs += (runs.empty() ? "" : ", ") + std::to_string(ms);
-    const Pss& m = r.idle;
     const std::string after = r.after_commit.empty()
                                   ? ""
                                   : fmt::format(", {} ms after the commit", median(r.after_commit));
-    std::printf("%-22s first page %5ld ms (%s)%s\n"
-                "%-22s idle PSS MiB (anonymous): UI %.1f (%.1f)  web %.1f (%.1f)  network %.1f "
-                "(%.1f)  other %.1f (%.1f)  total %.1f (%.1f)\n",
-                name, median(r.first_page), runs.c_str(), after.c_str(), "", m.ui, m.anon_ui, m.web,
-                m.anon_web, m.network, m.anon_network, m.other, m.anon_other, m.total(), m.anon());
+    std::printf("%-22s first page %5ld ms (%s)%s\n", name, median(r.first_page), runs.c_str(),
+                after.c_str());
+    if (r.idle.empty()) return;
+    const Reading& m = median_reading(r.idle);
+    std::string totals, anons, sharing, resident;
+    for (const Reading& each : r.idle) {
+      const char* comma = totals.empty() ? "" : ", ";
+      totals += fmt::format("{}{:.1f}", comma, each.total());
+      anons += fmt::format("{}{:.1f}", comma, each.anon());
+      sharing += fmt::format("{}{}", comma, each.sharing);
+      resident += fmt::format("{}{:.1f}", comma, each.resident);
+    }
+    std::printf("%-22s idle MiB, the median start, PSS (anonymous): UI %.1f (%.1f)  web %.1f "
+                "(%.1f)  network %.1f (%.1f)  other %.1f (%.1f)  total %.1f (%.1f)\n"
+                "%-22s idle PSS by start %s, anonymous %s; other processes mapping the engine "
+                "%s; resident pages counted once %s\n",
+                "", m.ui.pss, m.ui.anon, m.web.pss, m.web.anon, m.network.pss, m.network.anon,
+                m.other.pss, m.other.anon, m.total(), m.anon(), "", totals.c_str(), anons.c_str(),
+                sharing.c_str(), resident.c_str());
   };
   unpriced_folder(smoke ? 1000 : 100'000, limit);
   row("bare engine", bare);
@@ -417,14 +499,40 @@ int main(int argc, char** argv) {
   if (mini_browser) row("MiniBrowser", mini);
   const double peer = static_cast<double>(median(bare.first_page));
   if (peer > 0)
-    std::printf("first page %.2fx the bare engine's empty, %.2fx populated; idle PSS %.2fx "
-                "empty, %.2fx populated\n",
+    std::printf("first page %.2fx the bare engine's empty, %.2fx populated\n",
                 static_cast<double>(median(ours.first_page)) / peer,
-                static_cast<double>(median(ours_populated.first_page)) / peer,
-                bare.idle.total() > 0 ? ours.idle.total() / bare.idle.total() : 0.0,
-                bare.idle.total() > 0 ? ours_populated.idle.total() / bare.idle.total() : 0.0);
-  if (bare.idle.anon() > 0)
-    std::printf("idle anonymous memory %.2fx the bare engine's empty, %.2fx populated\n",
-                ours.idle.anon() / bare.idle.anon(), ours_populated.idle.anon() / bare.idle.anon());
+                static_cast<double>(median(ours_populated.first_page)) / peer);
+  // The target: all processes under 200 MiB, or at most the bare engine's of
+  // the same round when that is higher.
+  auto verdicts = [&bare](const Result& r) {
+    std::string text;
+    for (std::size_t i = 0; i < r.idle.size() && i < bare.idle.size(); ++i) {
+      const double bound = std::max(200.0, bare.idle[i].total());
+      text += fmt::format("{}{:.1f} against {:.1f} {}", text.empty() ? "" : "; ", r.idle[i].total(),
+                          bound, r.idle[i].total() <= bound ? "met" : "not met");
+    }
+    return text;
+  };
+  std::printf("idle PSS by round, against 200 MiB or the bare engine's when higher: empty %s; "
+              "populated %s\n",
+              verdicts(ours).c_str(), verdicts(ours_populated).c_str());
+  if (!bare.idle.empty() && !ours.idle.empty() && !ours_populated.idle.empty()) {
+    // Shares of mapped files move by tens of MiB between starts with what
+    // else maps the same libraries. Anonymous memory is each tree's own, and
+    // resident pages counted once are what each would hold alone: both hold
+    // steady, so they are the figures to compare between starts.
+    const Reading& b = median_reading(bare.idle);
+    const Reading& empty = median_reading(ours.idle);
+    const Reading& full = median_reading(ours_populated.idle);
+    std::printf("idle anonymous memory (each tree's own) %.2fx the bare engine's empty, %.2fx "
+                "populated; populated minus empty %.1f MiB anonymous, %.1f MiB PSS\n",
+                empty.anon() / b.anon(), full.anon() / b.anon(), full.anon() - empty.anon(),
+                full.total() - empty.total());
+    if (b.resident > 0)
+      std::printf("idle resident pages counted once %.1f and %.1f MiB, %.2fx and %.2fx the bare "
+                  "engine's %.1f MiB, empty and populated\n",
+                  empty.resident, full.resident, empty.resident / b.resident,
+                  full.resident / b.resident, b.resident);
+  }
   return 0;
 }

@@ -297,4 +297,27 @@ describe('chat page', () => {
     await flush();
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Chat c9 is corrupted: expected value at line 1 column 1');
   });
+  it('draws only the chat rows in view, and the last ones once the list is scrolled to them', async () => {
+    const { fake } = setup();
+    const chats = Array.from({ length: 200 }, (_, i) => ({
+      id: `c${i}`,
+      title: `Chat ${i}`,
+      model: 'qwen3:8b',
+      messages: [],
+      created_at: '2026-01-01T00:00:00.000Z',
+      updated_at: `2026-01-01T00:00:00.${String(999 - i).padStart(3, '0')}Z`,
+    }));
+    fakeChats(fake, chats);
+    m = await mount(<ChatPage chatId={null} />);
+    const drawn = () => [...m!.el.querySelectorAll<HTMLElement>('[data-testid=chat-open]')].map((b) => b.dataset.chat);
+    expect(drawn()[0]).toBe('c0');
+    expect(drawn().length).toBeLessThan(60);
+    const list = m.el.querySelector<HTMLElement>('[role=list][aria-label=Chats]')!;
+    Object.defineProperty(list, 'scrollTop', { value: 200 * 30, configurable: true });
+    await act(async () => {
+      list.dispatchEvent(new Event('scroll'));
+    });
+    expect(drawn()).toContain('c199');
+    expect(drawn()).not.toContain('c0');
+  });
 });

@@ -5,6 +5,7 @@ import type { Chat, ChatMessage, ChatSummary, RemoteModel } from '../types';
 import { ConfirmDialog, ErrorText, formatTime, useLoad } from '../ui/common';
 import { PlaceLink } from '../ui/places';
 import { SetupSheet } from '../desktop/StartSheets';
+import { VirtualList } from '../ui/VirtualList';
 import { Composer, drafts, type ComposerHandle } from './Composer';
 import { newChatId, nowText, titleFrom } from './logic';
 import { MessageList } from './MessageList';
@@ -15,6 +16,8 @@ import { NO_AUTO_MODEL, resolveModel } from './turn';
 
 const MODEL_PREF = 'chat.model';
 const NO_MESSAGES: ChatMessage[] = [];
+const NO_CHATS: ChatSummary[] = [];
+const CHAT_ROW_HEIGHT = 30;
 
 // The picker's choice; `remember` keeps it as the preference for new chats.
 export function usePickerModel(): [string, (v: string, remember?: boolean) => void] {
@@ -192,9 +195,16 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
       <aside className="chat-list" aria-label="Conversations">
         <button onClick={newChat}>New chat</button>
         <ErrorText error={chats.error} />
-        <ul>
-          {(chats.value ?? []).map((c) => (
-            <li key={c.id} className={c.id === chat?.id ? 'selected' : ''}>
+        {/* Only the rows in view are drawn: a window idle on hundreds of
+            chats would otherwise hold every row's elements. */}
+        <VirtualList
+          items={chats.value ?? NO_CHATS}
+          rowHeight={CHAT_ROW_HEIGHT}
+          height="fill"
+          label="Chats"
+          rowKey={(c) => c.id}
+          render={(c) => (
+            <div className={c.id === chat?.id ? 'chat-row selected' : 'chat-row'}>
               <button
                 className="link chat-open"
                 data-testid="chat-open"
@@ -211,9 +221,9 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
               <button className="icon" aria-label={`Delete ${c.title}`} onClick={() => setConfirmDelete(c)}>
                 ×
               </button>
-            </li>
-          ))}
-        </ul>
+            </div>
+          )}
+        />
       </aside>
       <section className="chat-main">
         <div className="row chat-toolbar">
