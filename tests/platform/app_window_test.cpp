@@ -967,10 +967,16 @@ TEST_F(AppWindow, LibraryIndexesAFolderAndAnswersWithCitedSources) {
   screenshot("library-created");
 
   run(sample_run);
+  // Every progress text shown is kept: a loaded machine may not poll the page
+  // while one file's text stands.
+  run("window.__progress = [];"
+      "new MutationObserver(() => {"
+      " const t = document.querySelector('[data-testid=lib-progress-text]')?.textContent;"
+      " if (t && window.__progress.at(-1) !== t) window.__progress.push(t); })"
+      ".observe(document.body, {childList: true, subtree: true, characterData: true});");
   press("Index");
-  ASSERT_EQ(wait("document.querySelector('[data-testid=lib-progress-text]')?.textContent"
-                 ".startsWith('File 2 of 4')"),
-            true);
+  ASSERT_EQ(wait("window.__progress.some(t => t.startsWith('File 2 of 4'))"), true)
+      << run("return [window.__progress, document.body.innerText];").dump();
   screenshot("library-indexing");
   const Json summary = wait("document.querySelector('[data-testid=lib-summary]')?.textContent");
   ASSERT_TRUE(summary.is_string()) << run("return document.body.innerText;").dump();
