@@ -1,5 +1,6 @@
 import { StrictMode, type ReactElement } from 'react';
 import { createRoot } from 'react-dom/client';
+import { flushSync } from 'react-dom';
 import { isPhonePath } from './router';
 
 // The phone's pages and the desktop windows load apart, so a phone fetches
@@ -28,7 +29,10 @@ interface TracedWindow {
 }
 
 void start().then((app) => {
-  createRoot(document.getElementById('root')!).render(<StrictMode>{app}</StrictMode>);
+  const root = createRoot(document.getElementById('root')!);
+  // Rendered at once rather than scheduled, so that the next frame draws the
+  // page (and the traced frame is the page's, not the empty document's).
+  flushSync(() => root.render(<StrictMode>{app}</StrictMode>));
   const w = window as TracedWindow;
   if (w.__CORVANTHIS_START_TRACE__) requestAnimationFrame(() => w.webkit?.messageHandlers?.startTrace?.postMessage('frame'));
 });
