@@ -116,19 +116,21 @@ export function money(cost: number | null, partial = false): string {
 }
 
 // What toLocaleString() shows, with one formatter for every call: a long
-// list formats its times many times faster.
-const timeFormat = new Intl.DateTimeFormat(undefined, {
-  year: 'numeric',
-  month: 'numeric',
-  day: 'numeric',
-  hour: 'numeric',
-  minute: '2-digit',
-  second: '2-digit',
-});
+// list formats its times many times faster. Made on first use, as the
+// number formatter of ui/text.ts.
+let timeFormat: Intl.DateTimeFormat | undefined;
 
 export function formatTime(rfc3339: string): string {
   const d = new Date(rfc3339);
   if (Number.isNaN(d.getTime())) return rfc3339;
+  timeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+    second: '2-digit',
+  });
   return timeFormat.format(d);
 }
 

@@ -27,11 +27,13 @@ export function cutChars(text: string, n: number): string {
   return `${firstChars(text, n - 1)}…`;
 }
 
-const numberFormat = new Intl.NumberFormat('en-US');
+// Made on first use: the first formatter of the page loads the engine's
+// locale data, which the first frame does not need.
+let numberFormat: Intl.NumberFormat | undefined;
 
 // "1,234": a count with thousands grouped, one formatter for every call.
 export function numberText(n: number): string {
-  return numberFormat.format(n);
+  return (numberFormat ??= new Intl.NumberFormat('en-US')).format(n);
 }
 
 // "1 model", "1,234 models": every count in a text goes through here, never a

@@ -69,14 +69,18 @@ int Desktop::run(char* argv0) {
                           automation_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application_, "activate", G_CALLBACK(&Desktop::on_activate), this);
   g_signal_connect(application_, "shutdown", G_CALLBACK(&Desktop::on_shutdown), this);
-  // Registered before the loop, the first instance builds its main window and
-  // starts loading the page now: the web process starts while this thread
-  // goes on with the theme and the start-up hook. A later launch only
-  // activates the first instance and builds nothing; a failed registration is
-  // reported by the run below.
+  // The main window's page starts loading before the application registers:
+  // registering runs the toolkit's start-up, which loads its theme, and the
+  // web process starts meanwhile. The first instance then builds the window
+  // around the view before the loop; a later launch, which only activates
+  // the first instance, drops the view. A failed registration is reported by
+  // the run below.
+  start_main();
   if (g_application_register(G_APPLICATION(application_), nullptr, nullptr) &&
       !g_application_get_is_remote(G_APPLICATION(application_)))
-    prepare_main();
+    finish_main();
+  else
+    drop_view(context_.main.label);
   // Our own arguments (--hidden, --automation) are not GTK's.
   char* args[] = {argv0, nullptr};
   loop_running_ = true;
@@ -101,7 +105,16 @@ void Desktop::on_activate(GApplication*, gpointer self) {
 }
 
 void Desktop::prepare_main() {
-  setup_web_context();
+  start_main();
+  finish_main();
+}
+
+void Desktop::start_main() {
+  if (!web_context_) setup_web_context();
+  start_view(context_.main);
+}
+
+void Desktop::finish_main() {
   if (auto main = create_window(context_.main); !main) main_error_ = main.error();
 }
 
@@ -112,7 +125,7 @@ void Desktop::activate() {
     return;
   }
   activated_ = true;
-  if (!web_context_) prepare_main();
+  if (Window* main = find(context_.main.label); !main || !main->window) prepare_main();
   if (main_error_) {
     std::fprintf(stderr, "Failed to setup app: %s\n", main_error_->c_str());
     exit(1);

@@ -81,8 +81,11 @@ private:
   // The application (desktop.cpp).
   void register_facilities();
   void activate();
-  // The web context and the main window, its page loading.
+  // The web context and the main window, its page loading: the view first,
+  // then its top-level, which needs the registered application.
   void prepare_main();
+  void start_main();
+  void finish_main();
   void setup_web_context();
   void allow_automation();
   static void on_activate(GApplication*, gpointer self);
@@ -90,6 +93,11 @@ private:
   // One window and its web view (window_view.cpp): built in steps, then
   // connected to its handlers.
   std::expected<Window*, std::string> create_window(const config::WindowConfig& config);
+  // The two steps of create_window: the view, its page loading, kept under
+  // the label; then its top-level. drop_view ends a view never put in one.
+  Window* start_view(const config::WindowConfig& config);
+  std::expected<void, std::string> attach_top_level(Window& window);
+  void drop_view(std::string label);
   GtkWidget* new_top_level(const config::WindowConfig& config);
   WebKitUserContentManager* new_content_manager(const std::string& label);
   WebKitSettings* new_settings() const;

@@ -49,13 +49,17 @@ struct Desktop::Labelled {
 
 std::expected<Desktop::Window*, std::string>
 Desktop::create_window(const config::WindowConfig& config) {
+  if (Window* existing = find(config.label); existing && existing->window) return existing;
+  Window* w = start_view(config);
+  if (auto top = attach_top_level(*w); !top) return std::unexpected(top.error());
+  return w;
+}
+
+Desktop::Window* Desktop::start_view(const config::WindowConfig& config) {
   if (Window* existing = find(config.label)) return existing;
   auto window = std::make_unique<Window>();
   window->config = config;
   Window* w = window.get();
-  w->window = new_top_level(config);
-  if (!w->window) return std::unexpected(std::string("the window system refused a new window"));
-
   WebKitUserContentManager* content = new_content_manager(config.label);
   WebKitSettings* settings = new_settings();
   w->view = new_view(content, settings);
@@ -64,16 +68,36 @@ Desktop::create_window(const config::WindowConfig& config) {
   GdkRGBA bg = rgba(config.background);
   webkit_web_view_set_background_color(w->view, &bg);
   w->page = std::make_shared<Page>(w->view);
-
   connect_view(*w);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  gtk_widget_show(GTK_WIDGET(w->view));
-  connect_top_level(*w);
-
   std::string uri = fmt::format("{}/{}", app_origin, config.page);
   webkit_web_view_load_uri(w->view, uri.c_str());
   windows_.emplace(config.label, std::move(window));
   return w;
+}
+
+std::expected<void, std::string> Desktop::attach_top_level(Window& w) {
+  if (w.window) return {};
+  w.window = new_top_level(w.config);
+  if (!w.window) {
+    drop_view(w.config.label);
+    return std::unexpected(std::string("the window system refused a new window"));
+  }
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+  connect_top_level(w);
+  return {};
+}
+
+void Desktop::drop_view(std::string label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->window) return;
+  it->second->page->detach();
+  // The view was never put in a window: its floating reference is ours.
+  GtkWidget* view = GTK_WIDGET(it->second->view);
+  g_object_ref_sink(view);
+  gtk_widget_destroy(view);
+  g_object_unref(view);
+  windows_.erase(it);
 }
 
 GtkWidget* Desktop::new_top_level(const config::WindowConfig& config) {
