@@ -968,14 +968,15 @@ TEST_F(AppWindow, LibraryIndexesAFolderAndAnswersWithCitedSources) {
 
   run(sample_run);
   // Every progress text shown is kept: a loaded machine may not poll the page
-  // while one file's text stands.
+  // while one file's text stands, and a file whose events come between two
+  // frames may show none of its own.
   run("window.__progress = [];"
       "new MutationObserver(() => {"
       " const t = document.querySelector('[data-testid=lib-progress-text]')?.textContent;"
       " if (t && window.__progress.at(-1) !== t) window.__progress.push(t); })"
       ".observe(document.body, {childList: true, subtree: true, characterData: true});");
   press("Index");
-  ASSERT_EQ(wait("window.__progress.some(t => t.startsWith('File 2 of 4'))"), true)
+  ASSERT_EQ(wait("window.__progress.some(t => /^File [2-4] of 4 · /.test(t))"), true)
       << run("return [window.__progress, document.body.innerText];").dump();
   screenshot("library-indexing");
   const Json summary = wait("document.querySelector('[data-testid=lib-summary]')?.textContent");
