@@ -192,6 +192,10 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
   if (auto r = write_ahead(*db); !r) return std::unexpected(std::move(r.error()));
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r)
     return std::unexpected(std::move(r.error()));
+  // A statement's journal within a transaction (the rewrite of a long chat's
+  // messages) stays in memory instead of a temporary file per statement.
+  if (auto r = db->exec("PRAGMA temp_store=MEMORY"); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = migrate(*db); !r) return std::unexpected(std::move(r.error()));
   if (auto r = chat_counts(*db); !r) return std::unexpected(std::move(r.error()));
   for (TableSetup setup : owners)

@@ -58,6 +58,7 @@ TEST(StoreOpen, FirstOpenCreatesFolderFileSchemaAndSettings) {
   EXPECT_EQ(ints(*db, "SELECT version FROM schema_version"), std::vector<std::int64_t>{1});
   EXPECT_EQ(db->query_text("PRAGMA journal_mode").value(), "wal");
   EXPECT_EQ(ints(*db, "PRAGMA synchronous"), std::vector<std::int64_t>{1}); // NORMAL
+  EXPECT_EQ(ints(*db, "PRAGMA temp_store"), std::vector<std::int64_t>{2});  // MEMORY
 
   std::set<std::string> tables = {
       "schema_version", "settings",     "chats",        "projects",          "activity",
