@@ -324,8 +324,8 @@ std::expected<void, std::string> read_value(std::string_view name, const Param& 
           if (auto refused = with_nul(*inner)) return std::unexpected(std::move(*refused));
       }
     if (!record) return invalid(record.error());
+    // Only the record is kept: a large argument is not copied.
     slot.record = std::move(*record);
-    slot.value = value;
     break;
   }
   case Kind::Channel:
@@ -396,6 +396,14 @@ void Dispatcher::Impl::run(Job& job) {
     answer(job.call, command.raw_body(context));
     return;
   }
+  if (command.text_body) {
+    auto text = command.text_body(context);
+    if (!text) return answer(job.call, error_answer(std::move(text.error())));
+    if (job.call.text_answers)
+      return answer(job.call, Answer{.ok = true, .text = std::move(*text)});
+    // A body writes its own text: it always reads back.
+    return answer(job.call, Answer{.ok = true, .value = types::parse_or_discarded(*text)});
+  }
   Result result = command.body(context);
   if (result)
     answer(job.call, Answer{.ok = true, .value = std::move(*result)});
@@ -414,7 +422,7 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::add(Command command) {
   // Names outside 7..26 bytes could never be found; the tables have none.
   assert(command.name.size() >= kShortestName && command.name.size() <= kLongestName);
-  assert(command.body || command.raw_body);
+  assert(command.body || command.raw_body || command.text_body);
   if (command.name.size() < kShortestName || command.name.size() > kLongestName) return false;
   if (find(command.name)) return false;
   const std::string& name = impl_->names.emplace_back(command.name);

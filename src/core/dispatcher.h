@@ -43,6 +43,9 @@ using Result = std::expected<Json, std::string>;
 struct Answer {
   bool ok = true;
   Json value;
+  // A value the command wrote as compact JSON text, for a caller that takes
+  // text (Call::text_answers); `value` is then null.
+  std::string text;
 };
 
 // Receives the events of the channels of one caller, in the order sent. A
@@ -86,6 +89,9 @@ struct Call {
   std::string window = "main";
   std::shared_ptr<ChannelSink> channels = {};
   std::function<void(Answer)> respond = {};
+  // The caller writes answers out as text and takes one already written
+  // (Answer::text); for any other caller it is read into Answer::value.
+  bool text_answers = false;
 };
 
 enum class Runs { Inline, Task, Blocking };
@@ -172,7 +178,7 @@ public:
 
   struct Slot {
     std::string_view key;
-    Json value; // null when absent
+    Json value; // null when absent, and for a record, which `record` holds
     std::any record;
     Channel channel;
   };
@@ -198,6 +204,9 @@ struct Context {
 
 // A command body returns its result; task bodies may block their worker.
 using Handler = std::function<Result(Context&)>;
+// A body that writes its result as compact JSON text itself (a large value
+// written straight from its records).
+using TextHandler = std::function<std::expected<std::string, std::string>(Context&)>;
 
 struct Command {
   std::string_view name;
@@ -206,6 +215,7 @@ struct Command {
   Handler body = {};
   // Answer errors as this JSON instead of a string (sysaudio_start).
   std::function<Answer(Context&)> raw_body = {};
+  TextHandler text_body = {};
 };
 
 class Dispatcher {

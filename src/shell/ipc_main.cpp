@@ -101,6 +101,15 @@ std::string json_line(std::string head, const shell::Json& value) {
   return head;
 }
 
+// An answer's line: `head`, its value's text (as the command wrote it, when
+// it did), a line break.
+std::string answer_line(std::string head, const shell::Answer& answer) {
+  if (answer.text.empty()) return json_line(std::move(head), answer.value);
+  head += answer.text;
+  head += '\n';
+  return head;
+}
+
 class PrintSink final : public shell::ChannelSink {
 public:
   void send(std::uint64_t channel, const shell::Json& event) override {
@@ -248,7 +257,8 @@ int run_once(const Options& options, state::StateRegistry& registry, shell::Disp
                    .args = std::move(*args),
                    .window = options.window,
                    .channels = std::make_shared<PrintSink>(),
-                   .respond = [&answered](shell::Answer a) { answered.set_value(std::move(a)); }};
+                   .respond = [&answered](shell::Answer a) { answered.set_value(std::move(a)); },
+                   .text_answers = true};
   if (!dispatcher.dispatch(std::move(call))) return fail(shell::not_found_message(options.command));
 
   shell::Answer result = answer.get();
@@ -257,7 +267,7 @@ int run_once(const Options& options, state::StateRegistry& registry, shell::Disp
   shell::run_exit_steps(registry);
   runtime.stop();
   if (!result.ok) return fail(error_text(result.value));
-  write_line(json_line({}, result.value));
+  write_line(answer_line({}, result));
   return 0;
 }
 
@@ -360,11 +370,13 @@ int run_lines(const Options& options, state::StateRegistry& registry, shell::Dis
                      .args = std::move(*args),
                      .window = options.window,
                      .channels = sink,
-                     .respond = [k, &outstanding](shell::Answer a) {
-                       write_line(a.ok ? json_line(fmt::format("ANSWER {} ", k), a.value)
-                                       : fmt::format("ERROR {} {}\n", k, error_text(a.value)));
-                       outstanding.done();
-                     }};
+                     .respond =
+                         [k, &outstanding](shell::Answer a) {
+                           write_line(a.ok ? answer_line(fmt::format("ANSWER {} ", k), a)
+                                           : fmt::format("ERROR {} {}\n", k, error_text(a.value)));
+                           outstanding.done();
+                         },
+                     .text_answers = true};
     if (!dispatcher.dispatch(std::move(call))) {
       write_line(fmt::format("ERROR {} {}\n", k, shell::not_found_message(name)));
       outstanding.done();

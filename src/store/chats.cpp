@@ -161,21 +161,42 @@ CommandResult list_chats(Db& db) {
   return list_command(db, list_chats_db);
 }
 
-CommandResult get_chat(Db& db, const std::string& id) {
-  auto conn = db.lock();
-  types::Chat chat;
-  std::string messages;
-  auto found = find_row(
-      conn.conn(),
-      "SELECT id, title, model, messages, created_at, updated_at FROM chats WHERE id = ?1", id,
-      {&chat.id, &chat.title, &chat.model, &messages, &chat.created_at, &chat.updated_at});
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return types::Json();
-  auto parsed = types::read_messages_text(messages);
-  if (!parsed)
-    return std::unexpected(fmt::format("Chat {} is corrupted: {}", chat.id, parsed.error()));
-  chat.messages = std::move(*parsed);
-  return types::to_json(chat);
+TextResult get_chat(Db& db, const std::string& id) {
+  std::string chat_id, title, model, messages, created_at, updated_at;
+  {
+    auto conn = db.lock();
+    auto found = find_row(
+        conn.conn(),
+        "SELECT id, title, model, messages, created_at, updated_at FROM chats WHERE id = ?1", id,
+        {&chat_id, &title, &model, &messages, &created_at, &updated_at});
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::string("null");
+  }
+  // The chat as writing its record gives it. Stored messages already in the
+  // writer's form are that text; any other text is read and written again.
+  std::string out;
+  out.reserve(messages.size() + chat_id.size() + title.size() + model.size() + 128);
+  out += R"({"id":)";
+  types::append_string(out, chat_id);
+  out += R"(,"title":)";
+  types::append_string(out, title);
+  out += R"(,"model":)";
+  types::append_string(out, model);
+  out += R"(,"messages":)";
+  if (types::is_written_messages_text(messages)) {
+    out += messages;
+  } else {
+    auto parsed = types::read_messages_text(messages);
+    if (!parsed)
+      return std::unexpected(fmt::format("Chat {} is corrupted: {}", chat_id, parsed.error()));
+    types::dump_to(out, types::messages_to_json(*parsed));
+  }
+  out += R"(,"created_at":)";
+  types::append_string(out, created_at);
+  out += R"(,"updated_at":)";
+  types::append_string(out, updated_at);
+  out += '}';
+  return out;
 }
 
 CommandResult save_chat(Db& db, const types::Chat& chat) {

@@ -17,6 +17,8 @@ namespace store {
 using Json = types::Json;
 
 using CommandResult = std::expected<Json, std::string>;
+// A result written as compact JSON text.
+using TextResult = std::expected<std::string, std::string>;
 
 // The stored value; null when absent, not JSON, or the read fails.
 CommandResult get_setting(Db& db, const std::string& key);
@@ -28,9 +30,9 @@ CommandResult log_activity(Db& db, const std::string& level, const std::string& 
 
 // Chat summaries, most recently updated first.
 CommandResult list_chats(Db& db);
-// The chat, or null when no chat has the id; "Chat {id} is corrupted: {reason}"
-// when its stored messages do not read.
-CommandResult get_chat(Db& db, const std::string& id);
+// The chat's JSON text, or null when no chat has the id; "Chat {id} is
+// corrupted: {reason}" when its stored messages do not read.
+TextResult get_chat(Db& db, const std::string& id);
 // Inserts the chat, or replaces title, model, messages and updated_at of the
 // stored one (its created_at stays).
 CommandResult save_chat(Db& db, const types::Chat& chat);

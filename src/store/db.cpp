@@ -110,6 +110,57 @@ Step chat_counts(sqlite::Connection& db) {
 
 } // namespace
 
+Checkpointer::Checkpointer(sqlite::Connection& writer) : writer_(writer) {
+  const char* file = sqlite3_db_filename(writer.handle(), "main");
+  auto mode = writer.query_text("PRAGMA journal_mode");
+  if (!file || !*file || !mode || *mode != "wal") return;
+  auto own = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite);
+  // Reading the mode opens the log for the connection, which checkpoints only then.
+  if (!own || !own->busy_timeout(kBusyTimeout) || own->query_text("PRAGMA journal_mode") != "wal")
+    return;
+  own_ = std::move(*own);
+  thread_ = std::thread([this] { run(); });
+  // In place of SQLite's own hook, which checkpoints within the commit.
+  sqlite3_wal_hook(writer.handle(), &Checkpointer::committed, this);
+}
+
+Checkpointer::~Checkpointer() {
+  if (!thread_.joinable()) return;
+  sqlite3_wal_autocheckpoint(writer_.handle(), kFrames);
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+int Checkpointer::committed(void* self, sqlite3*, const char*, int frames) {
+  if (frames >= kFrames) {
+    auto* checkpointer = static_cast<Checkpointer*>(self);
+    {
+      std::lock_guard lock(checkpointer->mutex_);
+      checkpointer->due_ = true;
+    }
+    checkpointer->wake_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Checkpointer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return due_ || stop_; });
+    if (stop_) return;
+    due_ = false;
+    lock.unlock();
+    // Passive: it copies what no reader still needs and never blocks a writer;
+    // what it leaves is copied at the next call.
+    sqlite3_wal_checkpoint_v2(own_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+}
+
 std::string db_err(std::string_view message) {
   std::string text = "Database error: ";
   text += message;
@@ -140,6 +191,10 @@ std::expected<sqlite::Connection, std::string> open(const std::filesystem::path&
   if (auto r = db->busy_timeout(kBusyTimeout); !r) return std::unexpected(std::move(r.error()));
   if (auto r = write_ahead(*db); !r) return std::unexpected(std::move(r.error()));
   if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r)
+    return std::unexpected(std::move(r.error()));
+  // A statement's journal within a transaction (the rewrite of a long chat's
+  // messages) stays in memory instead of a temporary file per statement.
+  if (auto r = db->exec("PRAGMA temp_store=MEMORY"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = migrate(*db); !r) return std::unexpected(std::move(r.error()));
   if (auto r = chat_counts(*db); !r) return std::unexpected(std::move(r.error()));

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "store/sqlite.h"
@@ -92,12 +94,39 @@ private:
   std::deque<Waiter*> waiters_;
 };
 
+// Copies a connection's write-ahead log into its database on a thread and a
+// connection of its own, once a commit has left kFrames frames or more in the
+// log, so that no write waits for that copy and its flushes. A connection
+// without a log file (in memory), or whose file cannot be opened a second
+// time, keeps SQLite's own checkpoint at its commits.
+class Checkpointer {
+public:
+  static constexpr int kFrames = 1000; // SQLite's own threshold
+  explicit Checkpointer(sqlite::Connection& writer);
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+private:
+  static int committed(void* self, sqlite3* db, const char* name, int frames);
+  void run();
+
+  sqlite::Connection& writer_;
+  std::optional<sqlite::Connection> own_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // The application's one connection behind one mutex, taken in arrival order.
 // The mutex is not re-entrant: code that holds a guard uses the `_db` forms
 // of the store.
 class Db {
 public:
-  explicit Db(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  explicit Db(sqlite::Connection connection)
+      : connection_(std::move(connection)), checkpointer_(connection_) {}
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
@@ -120,6 +149,7 @@ public:
 private:
   FairMutex mutex_;
   sqlite::Connection connection_;
+  Checkpointer checkpointer_; // ends before the connection closes
 };
 
 } // namespace store

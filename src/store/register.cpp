@@ -20,13 +20,25 @@ Db& db_of(Context& c) {
   return *c.app().db;
 }
 
+// An inline command of the application state's database.
+shell::Command db_command(std::string_view name, std::vector<Param> params) {
+  params.insert(params.begin(), shell::state_param<state::AppState>());
+  return {.name = name, .runs = shell::Runs::Inline, .params = std::move(params)};
+}
+
 void add(shell::Dispatcher& d, std::string_view name, std::vector<Param> params,
          std::function<CommandResult(Db&, const shell::Args&)> body) {
-  params.insert(params.begin(), shell::state_param<state::AppState>());
-  d.add({.name = name,
-         .runs = shell::Runs::Inline,
-         .params = std::move(params),
-         .body = [body = std::move(body)](Context& c) { return body(db_of(c), c.args); }});
+  shell::Command command = db_command(name, std::move(params));
+  command.body = [body = std::move(body)](Context& c) { return body(db_of(c), c.args); };
+  d.add(std::move(command));
+}
+
+// The same for a body that writes its result as JSON text.
+void add_text(shell::Dispatcher& d, std::string_view name, std::vector<Param> params,
+              std::function<TextResult(Db&, const shell::Args&)> body) {
+  shell::Command command = db_command(name, std::move(params));
+  command.text_body = [body = std::move(body)](Context& c) { return body(db_of(c), c.args); };
+  d.add(std::move(command));
 }
 
 } // namespace
@@ -38,7 +50,7 @@ void register_commands(shell::Dispatcher& d) {
   add(d, "set_setting", {{.key = "key"}, {.key = "value", .kind = Kind::Value}},
       [](Db& db, A a) { return set_setting(db, a.text("key"), a.value("value")); });
   add(d, "list_chats", {}, [](Db& db, A) { return list_chats(db); });
-  add(d, "get_chat", {{.key = "id"}}, [](Db& db, A a) { return get_chat(db, a.text("id")); });
+  add_text(d, "get_chat", {{.key = "id"}}, [](Db& db, A a) { return get_chat(db, a.text("id")); });
   add(d, "save_chat", {shell::record_param<types::Chat>("chat")},
       [](Db& db, A a) { return save_chat(db, a.record<types::Chat>("chat")); });
   add(d, "delete_chat", {{.key = "id"}}, [](Db& db, A a) { return delete_chat(db, a.text("id")); });

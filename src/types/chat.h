@@ -108,6 +108,11 @@ template <> std::expected<Chat, std::string> read<Chat>(const Json& value);
 Json messages_to_json(const std::vector<ChatMessage>& messages);
 std::expected<std::vector<ChatMessage>, std::string> read_messages(const Json& value);
 std::expected<std::vector<ChatMessage>, std::string> read_messages_text(std::string_view text);
+// True when `text` is, byte for byte, what the list writer writes for the
+// messages it reads as: such a text is read and written again unchanged. False
+// for any other text, readable or not (white space, keys out of order, nulls,
+// other escapes or number forms); the reader then decides.
+bool is_written_messages_text(std::string_view text);
 
 // The compact text of a chat request to a model: {"model": model, "messages":
 // [{"role", "content"} of each message], then the members of `rest` (an

@@ -103,7 +103,7 @@ protected:
 
   // Dispatches and waits for the answer; fails the test on a hang.
   std::optional<shell::Answer> call(std::string name, Json args = Json::object(),
-                                    bool bytes = false) {
+                                    bool bytes = false, bool text_answers = false) {
     auto answered = std::make_shared<std::promise<shell::Answer>>();
     auto future = answered->get_future();
     auto count = std::make_shared<std::atomic<int>>(0);
@@ -111,10 +111,12 @@ protected:
                                          .args = std::move(args),
                                          .bytes_payload = bytes,
                                          .channels = sink,
-                                         .respond = [answered, count](shell::Answer a) {
-                                           if (count->fetch_add(1) == 0)
-                                             answered->set_value(std::move(a));
-                                         }});
+                                         .respond =
+                                             [answered, count](shell::Answer a) {
+                                               if (count->fetch_add(1) == 0)
+                                                 answered->set_value(std::move(a));
+                                             },
+                                         .text_answers = text_answers});
     if (!accepted) return std::nullopt;
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     dispatcher.wait_idle();
@@ -241,6 +243,35 @@ TEST_F(DispatcherTest, RecordParametersUseTheRecordsReader) {
   EXPECT_TRUE(bad->value.get<std::string>().starts_with(
       "invalid args `access` for command `follow_like`: "))
       << bad->value;
+}
+
+// A body that writes its answer as text hands it on as written to a caller
+// that takes text, and as its value to any other; its error is an error.
+TEST_F(DispatcherTest, AnAnswerWrittenAsTextReachesEachCallerInItsForm) {
+  const std::string written = R"({"b":[1,2.5,"é\n"],"a":null})";
+  dispatcher.add({.name = "written_out",
+                  .params = {{.key = "fail", .kind = Kind::Boolean}},
+                  .text_body = [&](shell::Context& c) -> std::expected<std::string, std::string> {
+                    if (c.args.boolean("fail"))
+                      return std::unexpected(std::string("No such chat."));
+                    return written;
+                  }});
+  auto text = call("written_out", {{"fail", false}}, false, true);
+  ASSERT_TRUE(text && text->ok);
+  EXPECT_EQ(text->text, written);
+  EXPECT_EQ(text->value, nullptr);
+  auto value = call("written_out", {{"fail", false}});
+  ASSERT_TRUE(value && value->ok);
+  EXPECT_TRUE(value->text.empty());
+  EXPECT_EQ(value->value, Json::parse(written));
+  EXPECT_EQ(types::dump(value->value), written);
+  for (bool takes_text : {false, true}) {
+    auto failed = call("written_out", {{"fail", true}}, false, takes_text);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->ok);
+    EXPECT_TRUE(failed->text.empty());
+    EXPECT_EQ(failed->value, "No such chat.");
+  }
 }
 
 TEST_F(DispatcherTest, TaskAnswersItsArgumentErrorsFromItsTask) {

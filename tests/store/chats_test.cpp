@@ -54,10 +54,9 @@ TEST_F(Chats, SaveTwiceKeepsTheFirstCreatedAt) {
   second.messages[1].metrics.emplace().eval_count = 5;
   ASSERT_TRUE(store::save_chat(*db, second));
 
-  Json got = store::get_chat(*db, "c1").value();
   auto expected = second;
   expected.created_at = "2024-01-01T00:00:00.000Z";
-  EXPECT_EQ(got, types::to_json(expected));
+  EXPECT_EQ(store::get_chat(*db, "c1").value(), types::dump(types::to_json(expected)));
   EXPECT_EQ(store::list_chats(*db).value().size(), 1u);
 }
 
@@ -132,6 +131,62 @@ TEST_F(Chats, CountsFollowSavesEditsDeletesAndOlderFiles) {
   EXPECT_EQ(counts(), (Rows{{"c", 1}, {"old", 5}, {"odd", 0}}));
 }
 
+// An opened chat's text is the one its record gives: the stored messages read
+// and the chat written whole, or the same refusal, whatever the stored text.
+TEST_F(Chats, AnOpenedChatIsWrittenAsItsRecordIs) {
+  const std::string huge = std::string(2'000'000, 'w') + "\\\"\\n\\u00e9";
+  const std::vector<std::string> stored = {
+      "[]",
+      " [ ] ",
+      types::dump(types::messages_to_json(chat("c", "a", "b", 3).messages)),
+      R"([{"role":"assistant","content":"a","metrics":{"eval_count":12,"tokens_per_second":42.5,)"
+      R"("time_to_first_token_ms":null,"total_ms":3,"prompt_tokens":9,"cost":0.0025,)"
+      R"("cached_tokens":1},"images":[]}])",
+      R"([{"role":"user","content":"hi","at":"2024-01-01"}])",
+      R"([{"content":"hi","role":"user","images":null,"metrics":{"tokens_per_second":40}}])",
+      R"([["user","hi",null,["img"]]])",
+      R"([{"role":"user","content":"\u00e9\/\u0041\ud83d\ude00 \n\u001f \u001F"}])",
+      "[{\"role\":\"user\",\"content\":\"\xc3\xa9\xf0\x9f\x98\x80 \x7f\"}]",
+      "[{\"role\":\"user\",\"content\":\"bad \xff\"}]",
+      R"([{"role":"user"}])",
+      R"([{"role":"user","content":"hi","content":"again"}])",
+      R"([{"role":"assistant","content":"a","metrics":{"eval_count":-1}}])",
+      R"({"not":"a list"})",
+      R"([{"role":"user","content":"cut)",
+      "[] trailing",
+      "",
+      R"([{"role":"user","content":")" + huge + R"("}])",
+  };
+  // The record path: the row's fields, its messages read, the chat written.
+  auto record_path = [&](const std::string& id) -> std::expected<std::string, std::string> {
+    auto conn = db->lock();
+    auto stmt = conn->prepare("SELECT id, title, model, messages, created_at, updated_at FROM "
+                              "chats WHERE id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind(1, id) && stmt->step().value_or(false));
+    types::Chat chat;
+    chat.id = stmt->text(0).value();
+    chat.title = stmt->text(1).value();
+    chat.model = stmt->text(2).value();
+    auto messages = types::read_messages_text(stmt->text(3).value());
+    if (!messages) return std::unexpected("Chat " + chat.id + " is corrupted: " + messages.error());
+    chat.messages = std::move(*messages);
+    chat.created_at = stmt->text(4).value();
+    chat.updated_at = stmt->text(5).value();
+    return types::dump(types::to_json(chat));
+  };
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    {
+      auto conn = db->lock();
+      auto insert = conn->prepare("INSERT INTO chats VALUES (?1, ?2, 'm \u00e9', ?3, 'a', 'b')");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_all(id, i % 2 ? std::string("t \xfe") : "t\"", stored[i]));
+      ASSERT_TRUE(insert->run());
+    }
+    EXPECT_EQ(store::get_chat(*db, id), record_path(id)) << stored[i].substr(0, 120);
+  }
+}
+
 TEST_F(Chats, CorruptedMessagesCannotBeOpenedButCanBeReplacedOrDeleted) {
   exec("INSERT INTO chats VALUES ('bad', 't', 'm', '{\"not\":\"a list\"}', 'a', 'b')");
   auto got = store::get_chat(*db, "bad");
@@ -142,7 +197,7 @@ TEST_F(Chats, CorruptedMessagesCannotBeOpenedButCanBeReplacedOrDeleted) {
   ASSERT_TRUE(store::save_chat(*db, chat("bad", "x", "y", 1)));
   EXPECT_TRUE(store::get_chat(*db, "bad"));
   ASSERT_EQ(store::delete_chat(*db, "bad").value(), Json());
-  EXPECT_EQ(store::get_chat(*db, "bad").value(), Json());
+  EXPECT_EQ(store::get_chat(*db, "bad").value(), "null");
   EXPECT_EQ(store::delete_chat(*db, "never").value(), Json());
 }
 
@@ -184,7 +239,7 @@ TEST_F(Chats, AnAppendedMessageIsStoredAsASaveOfTheWholeChatStoresIt) {
   EXPECT_EQ(store::append_chat_message(*db, "appended", std::nullopt, reply, "last").value(),
             (Json{{"count", 4}}));
   EXPECT_EQ(stored("appended")[1], "p::other");
-  EXPECT_EQ(store::get_chat(*db, "appended").value()["messages"].size(), 4u);
+  EXPECT_EQ(Json::parse(store::get_chat(*db, "appended").value())["messages"].size(), 4u);
   const Json list = store::list_chats(*db).value();
   for (const auto& row : list)
     EXPECT_EQ(row["message_count"], row["id"] == "appended" ? 4 : 3) << row.dump();

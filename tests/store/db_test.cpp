@@ -1,5 +1,8 @@
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +58,7 @@ TEST(StoreOpen, FirstOpenCreatesFolderFileSchemaAndSettings) {
   EXPECT_EQ(ints(*db, "SELECT version FROM schema_version"), std::vector<std::int64_t>{1});
   EXPECT_EQ(db->query_text("PRAGMA journal_mode").value(), "wal");
   EXPECT_EQ(ints(*db, "PRAGMA synchronous"), std::vector<std::int64_t>{1}); // NORMAL
+  EXPECT_EQ(ints(*db, "PRAGMA temp_store"), std::vector<std::int64_t>{2});  // MEMORY
 
   std::set<std::string> tables = {
       "schema_version", "settings",     "chats",        "projects",          "activity",
@@ -194,6 +198,43 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit());
   }
   EXPECT_EQ(ints(*db, "SELECT a FROM t"), std::vector<std::int64_t>{2});
+}
+
+// The writer's commits leave the log to the checkpoint thread: the writer
+// itself never checkpoints, yet the log's pages reach the database file. A
+// connection without a log keeps SQLite's own checkpoint.
+TEST(StoreOpen, TheLogIsCopiedIntoTheFileOffTheWriter) {
+  support::TempDir tmp;
+  const std::string text(400'000, 'x');
+  {
+    auto conn = store::open(tmp / "data", shell::table_setups());
+    ASSERT_TRUE(conn) << conn.error();
+    store::Db db(std::move(*conn));
+    auto guard = db.lock();
+    EXPECT_EQ(ints(guard.conn(), "PRAGMA wal_autocheckpoint"), std::vector<std::int64_t>{0});
+    const auto file = tmp / "data" / std::string(store::kFileName);
+    const auto before = std::filesystem::file_size(file);
+    // About 200 pages a write, 2,000 in all: past the threshold twice.
+    for (int i = 0; i < 10; ++i) {
+      auto stmt = guard->prepare("INSERT OR REPLACE INTO settings(key, value) VALUES ('k', ?1)");
+      ASSERT_TRUE(stmt && stmt->bind_all(text + std::to_string(i)) && stmt->run());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(file) < before + text.size() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(std::filesystem::file_size(file), before + text.size());
+  }
+  auto again = store::open(tmp / "data", shell::table_setups());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(texts(*again, "SELECT value FROM settings WHERE key = 'k'"),
+            std::vector<std::string>{text + "9"});
+
+  auto memory = Connection::open(":memory:");
+  ASSERT_TRUE(memory);
+  store::Db in_memory(std::move(*memory));
+  EXPECT_EQ(ints(in_memory.lock().conn(), "PRAGMA wal_autocheckpoint"),
+            std::vector<std::int64_t>{1000});
 }
 
 TEST(Sqlite, CachedStatementIsReusedAndNestedUseGetsItsOwn) {

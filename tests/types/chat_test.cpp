@@ -262,3 +262,125 @@ TEST(ChatRequest, TextEqualsTheDumpOfTheValue) {
     }
   }
 }
+
+// A text taken as already written must read and write back to itself; a text
+// the writer gave must be taken. Checked on awkward records and texts.
+TEST(MessageList, WrittenFormIsRecognisedExactly) {
+  const std::vector<std::string> texts = {
+      "",
+      "\"quoted\" \\ back\\slash / slash",
+      "line\nbreak\r\ttab \b\f",
+      std::string("nul\0inside", 10),
+      "\x01\x1f\x7f control",
+      "\u00e9\u2028\U0001F600",
+      "bad \xff\xfe utf-8 \xc3",
+  };
+  ChatMetrics odd;
+  odd.tokens_per_second = 1e20;
+  odd.total_ms = std::numeric_limits<std::uint64_t>::max();
+  odd.cost = 1.5e-7;
+  ChatMetrics whole;
+  whole.eval_count = 0;
+  whole.tokens_per_second = 40;
+  whole.cost = -0.0;
+  std::vector<std::vector<ChatMessage>> lists = {{}};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    lists.push_back(
+        {{texts[i], texts[(i + 1) % texts.size()], {}, {}},
+         {"assistant", texts[i], i % 2 ? odd : full_metrics(), std::vector<std::string>{}},
+         {"user", "", whole, std::vector<std::string>{texts[i], "x"}}});
+  lists.push_back({{"assistant", std::string(3'000'000, 'w') + "\"\n\U0001F600", {}, {}}});
+  for (const auto& messages : lists) {
+    const std::string written = types::dump(types::messages_to_json(messages));
+    EXPECT_TRUE(types::is_written_messages_text(written)) << written.substr(0, 200);
+  }
+
+  const std::vector<std::string> stored = {
+      "[]",
+      " []",
+      "[] ",
+      "[ ]",
+      "[\n]",
+      "{}",
+      "",
+      "[",
+      "[]]",
+      "[1]",
+      "null",
+      R"([{"role":"user","content":"hi"}])",
+      R"([{"role":"user","content":"hi"},])",
+      R"([{"role":"user","content":"hi"} ])",
+      R"([{"role": "user","content":"hi"}])",
+      R"([{"content":"hi","role":"user"}])",
+      R"([{"role":"user","content":"hi","at":"2024"}])",
+      R"([{"role":"user","role":"user","content":"hi"}])",
+      R"([{"role":"user","content":"hi","metrics":null}])",
+      R"([{"role":"user","content":"hi","images":null}])",
+      R"([{"role":"user","content":"hi","images":[]}])",
+      R"([{"role":"user","content":"hi","images":["a",1]}])",
+      R"([{"role":"user","content":"hi","images":["a"],"metrics":{"eval_count":1,"tokens_per_second":null,"time_to_first_token_ms":null,"total_ms":null}}])",
+      R"([["user","hi"]])",
+      R"([{"role":"user"}])",
+      R"([{"role":"user","content":5}])",
+      R"([{"role":"user","content":"\/"}])",
+      R"([{"role":"user","content":"\u0041"}])",
+      R"([{"role":"user","content":"\u00e9"}])",
+      R"([{"role":"user","content":"\u001F"}])",
+      R"([{"role":"user","content":"\u001f"}])",
+      R"([{"role":"user","content":"\u000a"}])",
+      R"([{"role":"user","content":"\n\t\"\\\b\f\r\u0000"}])",
+      R"([{"role":"user","content":"\ud83d\ude00"}])",
+      R"([{"role":"user","content":"\x"}])",
+      R"([{"role":"user","content":"open)",
+      "[{\"role\":\"user\",\"content\":\"raw\ttab\"}]",
+      "[{\"role\":\"user\",\"content\":\"bad \xff\"}]",
+      "[{\"role\":\"user\",\"content\":\"\xc3\xa9\xf0\x9f\x98\x80\"}]",
+      std::string("[{\"role\":\"user\",\"content\":\"nul\0\"}]", 33),
+  };
+  const std::vector<std::string> metrics = {"null",
+                                            "0",
+                                            "12",
+                                            "012",
+                                            "-1",
+                                            "12.5",
+                                            "12.0",
+                                            "1e2",
+                                            "18446744073709551615",
+                                            "18446744073709551616",
+                                            "40",
+                                            "40.0",
+                                            "4e1",
+                                            "0.1",
+                                            "1e+20",
+                                            "1e20",
+                                            "1.5e-07",
+                                            "1.5E-7",
+                                            "-0.0",
+                                            "-0",
+                                            "0.0",
+                                            "1e400",
+                                            "NaN",
+                                            "\"1\""};
+  std::vector<std::string> cases = stored;
+  for (const auto& a : metrics)
+    for (const auto& b : metrics) {
+      cases.push_back(R"([{"role":"assistant","content":"a","metrics":{"eval_count":)" + a +
+                      R"(,"tokens_per_second":)" + b +
+                      R"(,"time_to_first_token_ms":null,"total_ms":3}}])");
+      cases.push_back(R"([{"role":"assistant","content":"a","metrics":{"eval_count":null,)"
+                      R"("tokens_per_second":null,"time_to_first_token_ms":null,"total_ms":null,)"
+                      R"("prompt_tokens":)" +
+                      a + R"(,"cost":)" + b + "}}]");
+    }
+  std::size_t taken = 0;
+  for (const auto& text : cases) {
+    if (!types::is_written_messages_text(text)) continue;
+    ++taken;
+    auto read = types::read_messages_text(text);
+    ASSERT_TRUE(read) << text << ": " << read.error();
+    EXPECT_EQ(types::dump(types::messages_to_json(*read)), text);
+  }
+  // The table holds texts of both kinds.
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, cases.size());
+}

@@ -75,25 +75,42 @@ const MessageRow = memo(
     sameMetrics(a.m.metrics, b.m.metrics),
 );
 
-// Measured heights by chat and message, kept while the page is away, with the
-// text and width they were measured at: a row measured at another width or
-// for another text is an estimate until it is measured again.
+// Measured heights by chat and message index, kept while the page is away,
+// with the text and width they were measured at: a row measured at another
+// width or for another text is an estimate until it is measured again. The
+// chats least recently shown go first once more rows than HEIGHTS_KEPT are
+// kept.
 interface Measured {
   content: string;
   width: number;
   height: number;
 }
-const heights = new Map<string, Measured>();
+const heights = new Map<string, (Measured | undefined)[]>();
+let heightsKept = 0;
 const HEIGHTS_KEPT = 20_000;
 
 export function forgetHeights(): void {
   heights.clear();
+  heightsKept = 0;
 }
 
-function keep(key: string, m: Measured): void {
-  heights.delete(key);
-  heights.set(key, m);
-  if (heights.size > HEIGHTS_KEPT) heights.delete(heights.keys().next().value!);
+// The heights of one chat's rows, as the chat shown last.
+function heightsOf(chatId: string): (Measured | undefined)[] {
+  let rows = heights.get(chatId);
+  if (rows) heights.delete(chatId);
+  else rows = [];
+  heights.set(chatId, rows);
+  return rows;
+}
+
+function keep(rows: (Measured | undefined)[], index: number, m: Measured): void {
+  if (!rows[index]) heightsKept++;
+  rows[index] = m;
+  for (const [id, other] of heights) {
+    if (heightsKept <= HEIGHTS_KEPT || other === rows) break;
+    heights.delete(id);
+    heightsKept -= other.filter(Boolean).length;
+  }
 }
 
 // A first guess of a message's height from its length, until it is measured;
@@ -147,19 +164,19 @@ export function MessageList(props: Props) {
   // At the newest message, where the view stays while rows are measured.
   const pinned = useRef(true);
 
-  const keyOf = useCallback((i: number) => `${chatId ?? ''}\n${i}`, [chatId]);
+  const known = useMemo(() => heightsOf(chatId ?? ''), [chatId]);
 
   const tops = useMemo(() => {
     const out = new Float64Array(messages.length + 1);
     for (let i = 0; i < messages.length; i++) {
-      const h = heights.get(keyOf(i));
+      const h = known[i];
       const m = messages[i];
       out[i + 1] = out[i] + (h && h.content === m.content ? h.height : estimateHeight(m, width));
     }
     return out;
     // `measured` counts the heights learnt, which change the offsets.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [messages, keyOf, width, measured]);
+  }, [messages, known, width, measured]);
   const total = tops[messages.length];
 
   // The rows to mount: those within the view and the overscan around it; at
@@ -192,11 +209,10 @@ export function MessageList(props: Props) {
       if (!m) continue;
       const h = el.offsetHeight;
       if (h <= 0) continue;
-      const key = keyOf(i);
-      const was = heights.get(key);
+      const was = known[i];
       const before = was && was.content === m.content ? was.height : estimateHeight(m, width);
       if (was && was.content === m.content && was.width === width && was.height === h) continue;
-      keep(key, { content: m.content, width, height: h });
+      keep(known, i, { content: m.content, width, height: h });
       learnt++;
       if (i < firstShown) shift += h - before;
     }
@@ -206,7 +222,7 @@ export function MessageList(props: Props) {
       look();
     }
     setMeasured((n) => n + 1);
-  }, [messages, keyOf, tops, view.top, width, look]);
+  }, [messages, known, tops, view.top, width, look]);
 
   useLayoutEffect(() => {
     measure();

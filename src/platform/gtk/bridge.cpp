@@ -95,7 +95,8 @@ void Desktop::hand_on(Window& window, PageCall call) {
                        .bytes_payload = false,
                        .window = label,
                        .channels = page,
-                       .respond = std::move(respond)};
+                       .respond = std::move(respond),
+                       .text_answers = true};
     if (!handler_ || !handler_(std::move(handed)))
       answer_error(page, call.id, fmt::format("Command {} not found", call.cmd));
   }

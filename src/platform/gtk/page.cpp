@@ -10,18 +10,11 @@ namespace platform::gtk {
 
 namespace {
 
-std::string dump(const shell::Json& value) {
-  return value.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
-}
-
-// An item of the queue: `head`, then `value`, then "]"; the value's text is
-// copied once, however long.
-std::string queued(std::string_view head, const shell::Json& value) {
-  const std::string text = dump(value);
-  std::string out;
-  out.reserve(head.size() + text.size() + 1);
-  out.append(head).append(text).push_back(']');
-  return out;
+// An item of the queue: `head`, then `value` written into it, then "]".
+std::string queued(std::string head, const shell::Json& value) {
+  types::dump_to(head, value);
+  head.push_back(']');
+  return head;
 }
 
 // A sender waits no longer than this for its page: a page that has stopped
@@ -44,11 +37,23 @@ bool Page::send_frame(std::uint64_t channel, std::span<const std::uint8_t> frame
 }
 
 void Page::answer(std::uint64_t call, const shell::Answer& answer) {
-  push(queued(fmt::format("[0,{},{},", call, answer.ok ? "true" : "false"), answer.value));
+  std::string head = fmt::format("[0,{},{},", call, answer.ok ? "true" : "false");
+  std::string item;
+  if (answer.text.empty()) {
+    item = queued(std::move(head), answer.value);
+  } else {
+    // Written by the command: copied once, however long.
+    item.reserve(head.size() + answer.text.size() + 1);
+    item.append(head).append(answer.text).push_back(']');
+  }
+  push(std::move(item));
 }
 
 void Page::window_event(std::string_view event, const shell::Json& payload) {
-  push(queued(fmt::format("[3,{},", dump(shell::Json(event))), payload));
+  std::string head = "[3,";
+  types::append_string(head, event);
+  head += ',';
+  push(queued(std::move(head), payload));
 }
 
 void Page::acknowledge(std::uint64_t channel, std::size_t count) {
