@@ -61,7 +61,7 @@ std::string built_program(const std::string& relative) {
 bool machine_is_busy() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
-  return load > std::thread::hardware_concurrency();
+  return load > std::thread::hardware_concurrency() / 2.0;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {

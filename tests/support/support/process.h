@@ -35,8 +35,9 @@ bool process_ends(int pid, std::chrono::milliseconds timeout = std::chrono::seco
 // Path of a program built in this build tree, e.g. "src/shell/corvanthis".
 std::string built_program(const std::string& relative);
 
-// More runnable work than processors over the last minute: timing limits
-// mean little then.
+// More runnable work than half the processors over the last minute: timing
+// limits mean little then. A window test's page, web engine and core each
+// want a processor at once, and the minute's average lags a burst of tests.
 bool machine_is_busy();
 
 } // namespace support
