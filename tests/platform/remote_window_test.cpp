@@ -74,6 +74,9 @@ TEST_F(RemoteWindow, APhonePairsFromTheQrCodeAppearsAndIsRevoked) {
   const std::string link =
       run("return document.querySelector('[data-testid=pair-link]').textContent;");
   ASSERT_TRUE(link.starts_with("https://box.tail0.ts.net:47821/pair#")) << link;
+  // A loaded picture may not be drawn yet: decoded, then two frames.
+  run("await document.querySelector('[data-testid=pair-qr]').decode();"
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
   screenshot("remote-pairing");
   auto read = support::run_process(
       {"/usr/bin/env", "zbarimg", "-q", "--raw", (artefacts / "remote-pairing.png").string()});
