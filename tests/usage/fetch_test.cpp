@@ -120,7 +120,8 @@ TEST_F(FetchTest, UnusableAnswersChangeNothingAndBlockForAnHour) {
       support::Reply::json(Json::parse(R"({"data":{}})")),
       support::Reply::json(Json::parse(R"({"data":[{"id":"a","pricing":{"prompt":"-1"}}]})")),
   };
-  write_cache_at(now() - 30 * 3600);
+  const auto written_at = now() - 30 * 3600;
+  write_cache_at(written_at);
   const std::string before = cache_text();
   std::size_t sent = 0;
   for (const support::Reply& answer : answers) {
@@ -131,7 +132,7 @@ TEST_F(FetchTest, UnusableAnswersChangeNothingAndBlockForAnHour) {
     EXPECT_EQ(requests(), ++sent);
     EXPECT_EQ(cache_text(), before);
     EXPECT_NEAR(pricing::LAST_FAILURE.load(), now(), 5);
-    EXPECT_EQ(pricing::cached(dir.path())->fetched_at, now() - 30 * 3600);
+    EXPECT_EQ(pricing::cached(dir.path())->fetched_at, written_at);
 
     fetch_openrouter(app); // within the hour after a failure
     runtime.wait_idle();
