@@ -591,10 +591,13 @@ std::vector<std::string> earlier_commits(const std::string& program, const fs::p
     else
       return {};
   }
-  auto log = git(program, dir, {"log", "--reverse", "--format=%h %s", upstream + "..HEAD"});
+  // One line per commit, read as a listing is: the first push of a long
+  // history prints more than the runner's 8 MiB.
+  auto log = git_raw(program, dir, {"log", "--reverse", "--format=%h %s", upstream + "..HEAD"});
   std::vector<std::string> commits;
   if (!log) return commits;
-  std::string_view rest = *log;
+  const std::string lines = ::text::valid_utf8(*log);
+  std::string_view rest = ::text::trim(lines);
   while (!rest.empty()) {
     const auto end = std::min(rest.find('\n'), rest.size());
     if (end > 0) commits.emplace_back(rest.substr(0, end));

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "ship/inspect.h"
@@ -206,6 +208,29 @@ TEST(Inspect, BranchesCommitsAndFingerprints) {
   EXPECT_TRUE(commits[0].ends_with(" one"));
   EXPECT_EQ(ship::core::earlier_commits("git", repo.path(), "work", true, "main", true).size(), 1u);
   EXPECT_TRUE(ship::core::earlier_commits("git", repo.path(), "work", true, "nope", false).empty());
+
+  // 45,000 commits ahead of the base print about 9.5 MB: all of them listed.
+  std::string stream;
+  for (int i = 1; i <= 45'000; ++i) {
+    const std::string subject = fmt::format("long history {:06} {:-<192}\n", i, "subject");
+    stream += fmt::format("commit refs/heads/long\nmark :{}\ncommitter A <a@b> {} +0000\n"
+                          "data {}\n{}from {}\n\n",
+                          i, 1'700'000'000 + i, subject.size(), subject,
+                          i > 1 ? fmt::format(":{}", i - 1) : std::string("refs/heads/main"));
+  }
+  const fs::path script = repo / ".git/history.fi";
+  std::ofstream(script, std::ios::binary) << stream;
+  ASSERT_EQ(std::system(fmt::format("git -C '{}' fast-import --quiet < '{}'", repo.path().string(),
+                                    script.string())
+                            .c_str()),
+            0);
+  repo.git({"checkout", "-q", "long"});
+  auto long_history = ship::core::earlier_commits("git", repo.path(), "long", true, "main", false);
+  repo.git({"checkout", "-q", "work"});
+  ASSERT_EQ(long_history.size(), 45'000u);
+  EXPECT_TRUE(long_history.front().find(" long history 000001 subject") != std::string::npos);
+  EXPECT_TRUE(long_history.back().find(" long history 045000 subject") != std::string::npos);
+
   fs::create_symlink("f", repo / "l");
   auto ids = ship::core::blob_ids({}, repo.path(), {"f", "l", "gone"});
   ASSERT_TRUE(ids);
