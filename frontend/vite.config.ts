@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { PHONE_PATHS } from './src/router';
+import { FIRST_PAGE_FILE, withFirstPage } from './src/firstPage';
 
 // The phone's pages have their own HTML, index.html with the phone's entry,
 // served under each phone path's name ("/pair" finds pair.html: the asset
@@ -32,9 +33,37 @@ function phonePages(): Plugin {
   };
 }
 
+// The desktop index.html carries its first render, drawn before the script
+// runs, and its stylesheet; the build's first step made the render
+// (first-page.config.ts). The phone's pages, made from the same index.html,
+// carry neither.
+function desktopFirstPage(): Plugin {
+  return {
+    name: 'corvanthis-first-page',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        if (ctx.path !== '/index.html') return html;
+        let copy: string;
+        try {
+          copy = readFileSync(new URL(`./${FIRST_PAGE_FILE}`, import.meta.url), 'utf8');
+        } catch {
+          throw new Error(`${FIRST_PAGE_FILE} is missing: build with npm run build, which makes it first`);
+        }
+        return withFirstPage(html, copy, (file) => {
+          const asset = ctx.bundle?.[file];
+          if (!asset || asset.type !== 'asset') throw new Error(`the build made no ${file}`);
+          return typeof asset.source === 'string' ? asset.source : new TextDecoder().decode(asset.source);
+        });
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [react(), phonePages()],
+  plugins: [react(), phonePages(), desktopFirstPage()],
   build: {
     outDir: 'dist',
     // Hashed names only, served by the phone server as immutable.

@@ -1,8 +1,11 @@
 // The first drawn page and the idle memory of the program beside the bare
 // engine, in real windows (needs a display). The program's first page is its
-// traced first animation frame (CORVANTHIS_START_TRACE=1, since exec), with an
-// empty data folder and a populated one (200 chats of 1,000 messages, 100,000
-// priced usage rows). Its peer, the bare engine, is bench_platform_bare_page:
+// traced first animation frame (CORVANTHIS_START_TRACE=1, since exec: the
+// frame that draws the HTML's copy of the first page), with an empty data
+// folder and a populated one (200 chats of 1,000 messages, 100,000 priced
+// usage rows); beside it the frame of the live page, the script's first
+// render, that was the first page before. Its peer, the bare engine, is
+// bench_platform_bare_page:
 // a window of the main window's size with one web view of WebKit's default
 // settings on a static page, traced alike. WebKitGTK's MiniBrowser (1024x768
 // with its tool bar; its first frame is the moment its page's first animation
@@ -98,30 +101,36 @@ void stop(Child& child) {
   close(child.out);
 }
 
-// The value of the first output line starting with `prefix` ("... N ms"),
-// within `timeout`; `committed`, when given, takes that of the line of the
-// load's commit ("start-trace load-committed N ms") seen before it.
-std::optional<long> wait_line(const Child& child, const std::string& prefix,
-                              std::chrono::seconds timeout, long* committed = nullptr) {
-  const std::string commit = "start-trace load-committed ";
+// The start's milestones ("start-trace POINT N ms") printed until every one
+// of `points` was, within `timeout`: each point seen by then, with its ms.
+std::map<std::string, long> wait_marks(const Child& child, const std::vector<std::string>& points,
+                                       std::chrono::seconds timeout) {
+  const std::string trace = "start-trace ";
+  std::map<std::string, long> seen;
+  auto all = [&] {
+    return std::all_of(points.begin(), points.end(),
+                       [&](const auto& p) { return seen.contains(p); });
+  };
   std::string buffer;
   auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
+  while (!all() && Clock::now() < deadline) {
     pollfd p{.fd = child.out, .events = POLLIN, .revents = 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char chunk[4096];
     ssize_t n = read(child.out, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
       std::string line = buffer.substr(0, end);
       buffer.erase(0, end + 1);
-      if (committed && line.starts_with(commit))
-        *committed = std::atol(line.c_str() + commit.size());
-      if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
+      if (!line.starts_with(trace)) continue;
+      auto space = line.find(' ', trace.size());
+      if (space == std::string::npos) continue;
+      seen.emplace(line.substr(trace.size(), space - trace.size()),
+                   std::atol(line.c_str() + space));
     }
   }
-  return std::nullopt;
+  return seen;
 }
 
 // Milliseconds from the fork to the first connection on `listener`.
@@ -260,6 +269,8 @@ struct Result {
   std::vector<long> first_page;
   // From the load's commit to the first frame: the page's own work.
   std::vector<long> after_commit;
+  // The live page's first frame (the program's only), and after the commit.
+  std::vector<long> live_page, live_after_commit;
   std::vector<Reading> idle; // one a start
 };
 
@@ -302,10 +313,11 @@ std::vector<std::string> home_env(const fs::path& dir, bool traced) {
 // The program's first page on one data folder, in ms; -1 when none was drawn.
 long first_page(const fs::path& dir, std::chrono::seconds limit, std::chrono::seconds after) {
   Child app = spawn({CORVANTHIS_PROGRAM}, home_env(dir, true));
-  auto ms = wait_line(app, "start-trace first-frame ", limit);
-  if (ms) std::this_thread::sleep_for(after);
+  auto marks = wait_marks(app, {"first-frame"}, limit);
+  const bool drawn = marks.contains("first-frame");
+  if (drawn) std::this_thread::sleep_for(after);
   stop(app);
-  return ms.value_or(-1);
+  return drawn ? marks["first-frame"] : -1;
 }
 
 // 100,000 usage rows the built-in table prices, left unpriced: the first page
@@ -340,23 +352,36 @@ void unpriced_folder(int rows, std::chrono::seconds limit) {
               left.c_str());
 }
 
-// One start of a traced program: its first frame, and its idle memory when
-// `idle` is given. False when it drew nothing within `limit`.
+// Whether a traced start marks the live page's frame apart from its first.
+enum class LivePage { Marked, NotMarked };
+
+// One start of a traced program: its first frame (and the live page's), and
+// its idle memory when `idle` is given. False when it drew nothing within
+// `limit`.
 bool traced_start(const std::vector<std::string>& argv, const fs::path& dir, Result& into,
-                  std::optional<std::chrono::seconds> idle, std::chrono::seconds limit) {
+                  LivePage live, std::optional<std::chrono::seconds> idle,
+                  std::chrono::seconds limit) {
   Child child = spawn(argv, home_env(dir, true));
-  long committed = -1;
-  auto ms = wait_line(child, "start-trace first-frame ", limit, &committed);
-  if (ms) {
-    into.first_page.push_back(*ms);
-    if (committed >= 0) into.after_commit.push_back(*ms - committed);
+  std::vector<std::string> points = {"first-frame"};
+  if (live == LivePage::Marked) points.push_back("first-render");
+  auto marks = wait_marks(child, points, limit);
+  const bool drawn = marks.contains("first-frame");
+  if (drawn) {
+    const long committed = marks.contains("load-committed") ? marks["load-committed"] : -1;
+    const long ms = marks["first-frame"];
+    into.first_page.push_back(ms);
+    if (committed >= 0) into.after_commit.push_back(ms - committed);
+    if (marks.contains("first-render")) {
+      into.live_page.push_back(marks["first-render"]);
+      if (committed >= 0) into.live_after_commit.push_back(marks["first-render"] - committed);
+    }
     if (idle) {
       std::this_thread::sleep_for(*idle);
       into.idle.push_back(tree_memory(child.pid));
     }
   }
   stop(child);
-  return ms.has_value();
+  return drawn;
 }
 
 // 200 chats of 1,000 messages of about 400 bytes and 100,000 priced usage
@@ -424,7 +449,7 @@ int main(int argc, char** argv) {
     {
       bench::TempFolder dir("corvanthis-start-bench");
       fs::create_directories(dir.path / "home");
-      if (!traced_start({CORVANTHIS_PROGRAM}, dir.path, ours, idle, limit)) {
+      if (!traced_start({CORVANTHIS_PROGRAM}, dir.path, ours, LivePage::Marked, idle, limit)) {
         std::puts("start benchmark: the program drew no first page within 60 s");
         return 1;
       }
@@ -438,12 +463,13 @@ int main(int argc, char** argv) {
                              "webkit.messageHandlers.startTrace.postMessage('frame'));</script>\n";
       auto args = bare_argv;
       args.push_back("file://" + page.string());
-      if (!traced_start(args, dir.path, bare, idle, limit)) {
+      if (!traced_start(args, dir.path, bare, LivePage::NotMarked, idle, limit)) {
         std::puts("start benchmark: the bare engine drew no page within 60 s");
         return 1;
       }
     }
-    if (!traced_start({CORVANTHIS_PROGRAM}, populated.path, ours_populated, idle, limit)) {
+    if (!traced_start({CORVANTHIS_PROGRAM}, populated.path, ours_populated, LivePage::Marked, idle,
+                      limit)) {
       std::puts("start benchmark: the program drew no populated first page within 60 s");
       return 1;
     }
@@ -466,14 +492,18 @@ int main(int argc, char** argv) {
   close(listener);
 
   auto row = [](const char* name, const Result& r) {
-    std::string runs;
-    for (long ms : r.first_page)
-      runs += (runs.empty() ? "" : ", ") + std::to_string(ms);
-    const std::string after = r.after_commit.empty()
-                                  ? ""
-                                  : fmt::format(", {} ms after the commit", median(r.after_commit));
-    std::printf("%-22s first page %5ld ms (%s)%s\n", name, median(r.first_page), runs.c_str(),
-                after.c_str());
+    auto figure = [](const char* what, const std::vector<long>& at,
+                     const std::vector<long>& after_commit) {
+      std::string runs;
+      for (long ms : at)
+        runs += (runs.empty() ? "" : ", ") + std::to_string(ms);
+      const std::string after =
+          after_commit.empty() ? "" : fmt::format(", {} ms after the commit", median(after_commit));
+      return fmt::format("{} {:5} ms ({}){}", what, median(at), runs, after);
+    };
+    std::string line = figure("first page", r.first_page, r.after_commit);
+    if (!r.live_page.empty()) line += "; " + figure("live page", r.live_page, r.live_after_commit);
+    std::printf("%-22s %s\n", name, line.c_str());
     if (r.idle.empty()) return;
     const Reading& m = median_reading(r.idle);
     std::string totals, anons, sharing, resident;
@@ -499,9 +529,12 @@ int main(int argc, char** argv) {
   if (mini_browser) row("MiniBrowser", mini);
   const double peer = static_cast<double>(median(bare.first_page));
   if (peer > 0)
-    std::printf("first page %.2fx the bare engine's empty, %.2fx populated\n",
+    std::printf("first page %.2fx the bare engine's empty, %.2fx populated; the live page "
+                "%.2fx empty, %.2fx populated\n",
                 static_cast<double>(median(ours.first_page)) / peer,
-                static_cast<double>(median(ours_populated.first_page)) / peer);
+                static_cast<double>(median(ours_populated.first_page)) / peer,
+                static_cast<double>(median(ours.live_page)) / peer,
+                static_cast<double>(median(ours_populated.live_page)) / peer);
   // The target: all processes under 200 MiB, or at most the bare engine's of
   // the same round when that is higher.
   auto verdicts = [&bare](const Result& r) {

@@ -179,7 +179,7 @@ protected:
   // Sets the value of an input or select as a user's typing or choice does,
   // so that React sees it.
   void fill(const std::string& css, const std::string& value) {
-    ASSERT_TRUE(wait("document.querySelector(" + js(css) + ")").is_object()) << css;
+    ASSERT_TRUE(wait(webdriver::live_element(css)).is_object()) << css;
     run("const el = document.querySelector(" + js(css) +
         ");"
         "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, " +

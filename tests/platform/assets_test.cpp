@@ -83,3 +83,30 @@ TEST(EmbeddedAssets, TheProgramsFrontEndServesEveryRouteFromItsPage) {
   EXPECT_EQ(config::mime_type("/x/app.js"), "text/javascript");
   EXPECT_EQ(config::decode_path("/%E2%82%AC%zz%ff"), "/\u20ac%zz\ufffd");
 }
+
+TEST(EmbeddedAssets, OnlyTheDesktopPageCarriesItsDrawnFirstPage) {
+  const auto& table = config::embedded_assets();
+  auto page = table.lookup("/index.html");
+  ASSERT_TRUE(page);
+  const std::string index = text(page->bytes);
+  EXPECT_NE(index.find(R"(<div id="root"><div inert="" aria-hidden="true"><div class="frame">)"),
+            std::string::npos);
+  const auto root = index.find(R"(<div id="root">)");
+  const auto script = index.find("</div><script>(function(){");
+  ASSERT_NE(script, std::string::npos);
+  ASSERT_LT(root, script);
+  EXPECT_EQ(index.substr(root, script - root).find("data-testid"), std::string::npos);
+  // Its stylesheet comes inline, so that the copy waits for no fetch.
+  EXPECT_NE(index.find("<style>"), std::string::npos);
+  EXPECT_EQ(index.find("rel=\"stylesheet\""), std::string::npos);
+  for (const char* phone : {"/remote", "/pair"}) {
+    auto found = table.lookup(phone);
+    ASSERT_TRUE(found) << phone;
+    EXPECT_NE(found->key, "/index.html");
+    const std::string html = text(found->bytes);
+    EXPECT_NE(html.find(R"(<div id="root"></div>)"), std::string::npos) << phone;
+    EXPECT_EQ(html.find("inert"), std::string::npos) << phone;
+    EXPECT_EQ(html.find("<script>"), std::string::npos) << phone;
+    EXPECT_NE(html.find("rel=\"stylesheet\""), std::string::npos) << phone;
+  }
+}

@@ -68,6 +68,14 @@ inline Json wait(Session& session, const std::string& expr,
   }
 }
 
+// The JS expression of the first element that `css` matches on the live page:
+// null while the desktop page's inert copy of its first render is drawn, so
+// that nothing acts on the copy before the live page replaces it.
+inline std::string live_element(const std::string& css) {
+  return "(document.querySelector('#root > [inert]') ? null : document.querySelector(" + js(css) +
+         "))";
+}
+
 inline std::string element(Session& session, const std::string& css) {
   Json found = session.post("/element", Json{{"using", "css selector"}, {"value", css}});
   EXPECT_TRUE(found.is_object() && found.size() == 1) << css << ": " << found.dump();
@@ -75,7 +83,7 @@ inline std::string element(Session& session, const std::string& css) {
 }
 
 inline void click(Session& session, const std::string& css) {
-  ASSERT_TRUE(wait(session, "document.querySelector(" + js(css) + ")").is_object()) << css;
+  ASSERT_TRUE(wait(session, live_element(css)).is_object()) << css;
   session.post("/element/" + element(session, css) + "/click", Json::object());
 }
 
@@ -83,7 +91,8 @@ inline void click(Session& session, const std::string& css) {
 // the XPath of an element, only inside that element.
 inline void press(Session& session, const std::string& label, const std::string& within = "") {
   const std::string xpath = within + "//button[normalize-space()=" + js(label) + "]";
-  ASSERT_EQ(wait(session, "document.evaluate(" + js(xpath) +
+  ASSERT_EQ(wait(session, "!document.querySelector('#root > [inert]') && document.evaluate(" +
+                              js(xpath) +
                               ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)"
                               ".singleNodeValue !== null"),
             true)
@@ -94,7 +103,7 @@ inline void press(Session& session, const std::string& label, const std::string&
 }
 
 inline void type(Session& session, const std::string& css, const std::string& text) {
-  ASSERT_TRUE(wait(session, "document.querySelector(" + js(css) + ")").is_object()) << css;
+  ASSERT_TRUE(wait(session, live_element(css)).is_object()) << css;
   session.post("/element/" + element(session, css) + "/value", Json{{"text", text}});
 }
 

@@ -1,5 +1,6 @@
 // The real program started under Xvfb with CORVANTHIS_START_TRACE=1: its
-// start's milestones on standard error, once each, in order.
+// start's milestones on standard error, once each, in order: the first drawn
+// page (the HTML's copy) comes before the live page's first frame.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +26,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-TEST(StartTrace, PrintsMainGtkLoadAndFirstFrameInOrder) {
+TEST(StartTrace, PrintsMainGtkLoadFirstFrameAndFirstRenderInOrder) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   support::TempDir dir("corvanthis-start-trace");
   fs::create_directories(dir / "home");
@@ -35,7 +36,7 @@ TEST(StartTrace, PrintsMainGtkLoadAndFirstFrameInOrder) {
                             "XDG_DATA_HOME=" + (dir / "share").string(),
                             "XDG_CONFIG_HOME=" + (dir / "config").string()});
   auto last = app.wait_for(
-      [](const std::string& line) { return line.starts_with("start-trace first-frame "); }, 60s);
+      [](const std::string& line) { return line.starts_with("start-trace first-render "); }, 60s);
   ASSERT_TRUE(last) << joined(app.lines());
 
   const std::regex form(R"(start-trace ([a-z-]+) (\d+) ms)");
@@ -52,8 +53,8 @@ TEST(StartTrace, PrintsMainGtkLoadAndFirstFrameInOrder) {
     points.push_back(m[1]);
     times.push_back(ms);
   }
-  EXPECT_EQ(points,
-            (std::vector<std::string>{"main", "gtk-ready", "load-committed", "first-frame"}))
+  EXPECT_EQ(points, (std::vector<std::string>{"main", "gtk-ready", "load-committed", "first-frame",
+                                              "first-render"}))
       << joined(app.lines());
   // Counted from exec, not from boot: main comes within moments.
   ASSERT_FALSE(times.empty());

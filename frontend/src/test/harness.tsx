@@ -3,15 +3,9 @@ import { createRoot, type Root } from 'react-dom/client';
 import { setTransport } from '../bridge/bridge';
 import { FakeBridge } from '../bridge/fake';
 import type { Chat, ChatMessage } from '../types';
+import './jsdom';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-// The flow canvas watches its size; jsdom has no ResizeObserver.
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
 
 export function fakeBridge(): FakeBridge {
   const fake = new FakeBridge();

@@ -1,5 +1,6 @@
 // One window and its web view: the top-level window, the page bridge's
 // script and handler, the view's settings, the view, then their signals.
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -138,14 +139,22 @@ WebKitUserContentManager* Desktop::new_content_manager(const std::string& label)
       this, label);
   webkit_user_content_manager_register_script_message_handler(content, message_handler);
   if (start_trace::enabled()) {
-    // The page posts its first animation frame to this handler when the flag
-    // is set.
+    // With the flag set, the page posts 'frame' on its first drawn frame (the
+    // HTML's copy of the first page, or the live page where there is none) and
+    // 'render' on the live page's first frame.
     add_user_script(content, "window.__CORVANTHIS_START_TRACE__ = true;");
-    g_signal_connect(content, "script-message-received::startTrace",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-                       start_trace::mark("first-frame");
-                     }),
-                     nullptr);
+    g_signal_connect(
+        content, "script-message-received::startTrace",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+          JSCValue* value = webkit_javascript_result_get_js_value(result);
+          if (!jsc_value_is_string(value)) return;
+          char* text = jsc_value_to_string(value);
+          const std::string_view posted(text);
+          if (posted == "frame") start_trace::mark("first-frame");
+          if (posted == "render") start_trace::mark("first-render");
+          g_free(text);
+        }),
+        nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "startTrace");
   }
   return content;
