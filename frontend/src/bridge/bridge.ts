@@ -56,15 +56,20 @@ export function transport(): Transport {
 }
 
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  // Serialised once, now (channels through their toJSON): a caller's later
+  // change of its arguments does not reach the call.
+  return invokeJson<T>(cmd, JSON.stringify(args));
+}
+
+// The call with its arguments as the JSON text of one object, as `invoke`
+// writes them.
+export async function invokeJson<T>(cmd: string, text: string): Promise<T> {
   let t: Transport;
   try {
     t = transport();
   } catch (e) {
     throw new BridgeError(errorText(e), e);
   }
-  // Serialised once, now (channels through their toJSON): a caller's later
-  // change of its arguments does not reach the call.
-  const text = JSON.stringify(args);
   try {
     const sent = t.invokeText ? t.invokeText(cmd, text) : t.invoke(cmd, JSON.parse(text) as Record<string, unknown>);
     return (await sent) as T;
@@ -72,6 +77,13 @@ export async function invoke<T>(cmd: string, args: Record<string, unknown> = {})
     if (e instanceof BridgeError) throw e;
     throw new BridgeError(errorText(e), e);
   }
+}
+
+// The JSON text of an object with one more field, whose value is given as
+// JSON text already: a large argument serialised ahead of its call.
+export function withField(object: string, key: string, value: string): string {
+  const field = `${JSON.stringify(key)}:${value}`;
+  return object === '{}' ? `{${field}}` : `${object.slice(0, -1)},${field}}`;
 }
 
 export function listen<T>(event: string, cb: (payload: T) => void): Unlisten {

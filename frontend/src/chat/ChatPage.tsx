@@ -109,8 +109,8 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     if (outcome?.chat && outcome.chat.id === openId.current) setChat(outcome.chat);
   }, [outcome]);
 
-  // A reply that starts or ends anywhere changes the list's counts.
-  const runningKey = [...runningIds].sort().join('\n');
+  // A reply that starts, ends or is stored anywhere changes the list's counts.
+  const runningKey = `${[...runningIds].sort().join('\n')}\n${store.stored}`;
   const seenKey = useRef(runningKey);
   useEffect(() => {
     if (seenKey.current === runningKey) return;

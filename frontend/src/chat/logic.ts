@@ -24,6 +24,14 @@ export function wireMessages(systemPrompt: unknown, messages: ChatMessage[]): Ch
   return out;
 }
 
+// The JSON text of wireMessages(systemPrompt, m) from that of wireMessages(null, m).
+export function withSystemPrompt(systemPrompt: unknown, conversation: string): string {
+  const [system] = wireMessages(systemPrompt, []);
+  if (!system) return conversation;
+  const head = JSON.stringify(system);
+  return conversation === '[]' ? `[${head}]` : `[${head},${conversation.slice(1)}`;
+}
+
 export function chatOptions(temperature: unknown, numCtx: unknown, think: boolean): ChatOptions {
   const o: ChatOptions = {};
   if (typeof temperature === 'number' && Number.isFinite(temperature)) o.temperature = temperature;

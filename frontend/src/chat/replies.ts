@@ -7,7 +7,7 @@ import { errorText, invoke } from '../bridge/bridge';
 import type { Chat, ChatMessage, ChatMetrics } from '../types';
 import { nowText } from './logic';
 import { ReplyStream } from './stream';
-import { runTurn } from './turn';
+import { prepareTurn, runTurn, turnSettings, type TurnRequest } from './turn';
 
 export interface Running {
   chatId: string;
@@ -25,8 +25,15 @@ export interface Outcome {
   failed: boolean; // the reply failed: the page offers Retry
 }
 
+// `chat` with `msg` at its end (and `model` as its model, when given): the
+// conversation an append stores.
+export function withMessage(chat: Chat, msg: ChatMessage, model?: string): Chat {
+  return { ...chat, model: model ?? chat.model, messages: [...chat.messages, msg], updated_at: nowText() };
+}
+
 // Appends `msg` to the stored conversation of `chat` (with `model` as its
-// model, when given) and answers the conversation as stored. Only the
+// model, when given) and answers the conversation as stored: `next`, the
+// conversation the caller expects, when nothing was added meanwhile. Only the
 // message crosses to the store, so the cost does not grow with the chat. A
 // chat that is not stored is created from `chat` when `create` says so;
 // otherwise (it was deleted meanwhile) nothing is saved and the answer is null.
@@ -34,14 +41,13 @@ export async function appendMessage(
   chat: Chat,
   msg: ChatMessage,
   opts: { model?: string; create?: boolean } = {},
+  next: Chat = withMessage(chat, msg, opts.model),
 ): Promise<Chat | null> {
-  const updated_at = nowText();
-  const next: Chat = { ...chat, model: opts.model ?? chat.model, messages: [...chat.messages, msg], updated_at };
   const stored = await invoke<{ count: number } | null>('append_chat_message', {
     id: chat.id,
     model: opts.model ?? null,
     message: msg,
-    updatedAt: updated_at,
+    updatedAt: next.updated_at,
   });
   if (stored === null) {
     if (!opts.create) return null;
@@ -75,6 +81,9 @@ export class ReplyStore {
   private stops = new Set<string>();
   private listeners = new Set<Listener>();
   private version = 0;
+  private saves = new Set<Promise<void>>();
+  // Replies stored since the start: the chat list reloads when it grows.
+  stored = 0;
 
   subscribe = (cb: Listener): (() => void) => {
     this.listeners.add(cb);
@@ -114,26 +123,34 @@ export class ReplyStore {
 
   // Saves the user's message into the newest stored conversation, then
   // streams the reply. Rejects (and sends nothing) when the message cannot be
-  // saved.
+  // saved. The reply's request is made ready while the message is saved.
   async send(chat: Chat, text: string, think: boolean): Promise<Chat> {
     if (this.running.has(chat.id)) throw new Error('A reply is still running in this chat.');
+    const msg: ChatMessage = { role: 'user', content: text };
+    const next = withMessage(chat, msg, chat.model);
+    // Settings first, so that they are in before the message is stored; the
+    // messages are serialised while it is.
+    const settings = turnSettings();
+    const saved = appendMessage(chat, msg, { model: chat.model, create: true }, next);
+    const request = prepareTurn(next, think, settings);
     let withUser: Chat;
     try {
-      withUser = (await appendMessage(chat, { role: 'user', content: text }, { model: chat.model, create: true }))!;
+      withUser = (await saved)!;
     } catch {
       throw new Error(NOT_SAVED);
     }
-    this.start(withUser, think);
+    this.start(withUser, think, withUser === next ? request : undefined);
     return withUser;
   }
 
   // Streams a reply to `chat` as stored (its last message is the user's).
-  start(chat: Chat, think: boolean): void {
+  start(chat: Chat, think: boolean, request?: Promise<TurnRequest>): void {
     const r: Running = { chatId: chat.id, chat, title: chat.title, stream: new ReplyStream(), startedAt: Date.now(), stopped: false };
     this.running.set(chat.id, r);
     this.outcomes.delete(chat.id);
+    // Asked for before the views draw the running reply.
+    void runTurn(chat, think, r.stream, request).then(() => this.finish(chat, r));
     this.changed();
-    void runTurn(chat, think, r.stream).then(() => this.finish(chat, r));
   }
 
   stop(chatId: string): Promise<void> {
@@ -142,22 +159,56 @@ export class ReplyStore {
     return invoke<null>('chat_cancel', { chatId }).then(() => undefined);
   }
 
-  private async finish(chat: Chat, r: Running): Promise<void> {
+  // The reply is shown as it will be stored as soon as it ends, and stored
+  // meanwhile: the conversation as stored replaces it when it differs.
+  private finish(chat: Chat, r: Running): void {
     if (this.running.get(chat.id) !== r) return; // saved already, at quit
     const s = r.stream;
-    let outcome: Outcome = { chat: null, error: s.state === 'error' ? s.error : null, failed: s.state === 'error' };
-    if (s.state === 'done' || s.answer) {
-      try {
-        const saved = await appendMessage(chat, replyMessage(s.answer, s.metrics, Date.now() - r.startedAt));
-        if (saved) this.mark(saved, r);
-        outcome = { ...outcome, chat: saved };
-      } catch (e) {
-        outcome = { ...outcome, error: outcome.error ?? errorText(e) };
-      }
-    }
+    const outcome: Outcome = { chat: null, error: s.state === 'error' ? s.error : null, failed: s.state === 'error' };
     this.running.delete(chat.id);
-    this.outcomes.set(chat.id, outcome);
+    if (s.state !== 'done' && !s.answer) {
+      this.outcomes.set(chat.id, outcome);
+      this.changed();
+      return;
+    }
+    const reply = replyMessage(s.answer, s.metrics, Date.now() - r.startedAt);
+    const shown = withMessage(chat, reply);
+    this.mark(shown, r);
+    this.outcomes.set(chat.id, { ...outcome, chat: shown });
     this.changed();
+    this.saving(
+      appendMessage(chat, reply, {}, shown).then(
+        (saved) => {
+          if (saved === shown) return;
+          if (saved) this.mark(saved, r);
+          // Deleted meanwhile: what was shown stays, and nothing is stored.
+          this.settle(chat.id, shown, { ...outcome, chat: saved ?? shown });
+        },
+        (e) => this.settle(chat.id, shown, { ...outcome, chat, error: outcome.error ?? errorText(e) }),
+      ),
+    );
+  }
+
+  // The outcome of a save that ended, unless a later turn has replaced it.
+  private settle(chatId: string, shown: Chat, outcome: Outcome): void {
+    const current = this.outcomes.get(chatId);
+    if (current && current.chat !== shown) return;
+    this.outcomes.set(chatId, outcome);
+    this.changed();
+  }
+
+  private saving(p: Promise<void>): void {
+    this.saves.add(p);
+    void p.finally(() => {
+      this.saves.delete(p);
+      this.stored++;
+      this.changed();
+    });
+  }
+
+  // Resolves once every reply that has ended is stored (or has failed to be).
+  async whenSaved(): Promise<void> {
+    while (this.saves.size) await Promise.all([...this.saves]);
   }
 
   private mark(saved: Chat, r: Running): void {
@@ -177,6 +228,7 @@ export class ReplyStore {
         await appendMessage(r.chat, replyMessage(r.stream.answer, null, Date.now() - r.startedAt)).catch(() => {});
       }),
     );
+    await this.whenSaved();
     this.changed();
   }
 }

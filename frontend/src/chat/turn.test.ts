@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import type { Chat, ChatEvent } from '../types';
+import type { Chat, ChatEvent, ChatMessage } from '../types';
 import { deferred, fakeBridge, fakeChats } from '../test/harness';
 import { ReplyStore } from './replies';
 import { ReplyStream, splitThink, ThinkSplitter } from './stream';
 import { runTurn } from './turn';
+import { wireMessages, withSystemPrompt } from './logic';
+import { withField } from '../bridge/bridge';
 
 function manualFrames() {
   const queue: (() => void)[] = [];
@@ -83,6 +85,18 @@ describe('ThinkSplitter', () => {
     });
     expect(got).toEqual({ thinking, answer });
     expect(splitThink(chunks.join(''))).toEqual({ thinking, answer });
+  });
+});
+
+describe('a request serialised ahead', () => {
+  const lists: ChatMessage[][] = [[], [{ role: 'user', content: 'hi' }], chat.messages];
+  it.each([null, '', '  \n', 'Be "brief".\n', 5])('the system prompt %j is placed first, as in the whole list', (prompt) => {
+    for (const list of lists)
+      expect(withSystemPrompt(prompt, JSON.stringify(wireMessages(null, list)))).toBe(JSON.stringify(wireMessages(prompt, list)));
+  });
+
+  it.each(['{}', '{"a":1}', '{"a":{"b":[]}}'])('%s gains one field', (object) => {
+    expect(JSON.parse(withField(object, 'messages', '[{"x":"}"}]'))).toEqual({ ...JSON.parse(object), messages: [{ x: '}' }] });
   });
 });
 
@@ -166,6 +180,69 @@ describe('reply store', () => {
     ]);
     expect(store.outcome('c2')).toMatchObject({ error: null, failed: false });
     expect(fake.callsOf('chat_send')[0].messages).toEqual([{ role: 'user', content: 'first' }]);
+  });
+
+  // The reply's append waits for `held`; `fails` makes it fail instead.
+  function holdReplySave(fake: ReturnType<typeof fakeBridge>, rows: Map<string, Chat>, fails = false) {
+    const held = deferred<void>();
+    fake.on('append_chat_message', async (a) => {
+      const message = a.message as ChatMessage;
+      if (message.role === 'assistant') {
+        await held.promise;
+        if (fails) throw 'The disk is full.';
+      }
+      const c = rows.get(a.id as string);
+      if (!c) return null;
+      rows.set(c.id, { ...c, messages: [...c.messages, message] });
+      return { count: c.messages.length + 1 };
+    });
+    return held;
+  }
+
+  it('shows the ended reply while it is stored, and the stored conversation after', async () => {
+    const { fake, rows, gate, until } = setup();
+    const held = holdReplySave(fake, rows);
+    const store = new ReplyStore();
+    await store.send(fresh, 'first', false);
+    gate.resolve([{ type: 'token', text: 'lo' }, { type: 'done', metrics }]);
+    await until(() => !store.get('c2'));
+    const shown = store.outcome('c2')?.chat;
+    expect(shown?.messages.map((m) => m.content)).toEqual(['first', 'Hello']);
+    expect(rows.get('c2')?.messages).toHaveLength(1);
+    const stored = store.stored;
+    // Quitting now still stores it.
+    const quit = store.saveForQuit();
+    held.resolve();
+    await quit;
+    expect(rows.get('c2')?.messages.map((m) => m.content)).toEqual(['first', 'Hello']);
+    expect(store.outcome('c2')?.chat).toBe(shown);
+    expect(store.stored).toBe(stored + 1);
+  });
+
+  it('reports a reply that could not be stored and shows the conversation as stored', async () => {
+    const { fake, rows, gate, until } = setup();
+    const held = holdReplySave(fake, rows, true);
+    const store = new ReplyStore();
+    await store.send(fresh, 'first', false);
+    gate.resolve([{ type: 'done', metrics }]);
+    await until(() => !store.get('c2'));
+    held.resolve();
+    await store.whenSaved();
+    expect(store.outcome('c2')).toMatchObject({ error: 'The disk is full.', failed: false });
+    expect(store.outcome('c2')?.chat?.messages.map((m) => m.content)).toEqual(['first']);
+  });
+
+  it('asks for the reply with the same request whether it was made ahead or not', async () => {
+    const { fake, gate } = setup();
+    fake.on('get_setting', (a) => ({ system_prompt: 'Say "hi"\n', temperature: 0.2 })[a.key as string] ?? null);
+    gate.resolve([{ type: 'done', metrics }]);
+    const store = new ReplyStore();
+    const sent = await store.send({ ...fresh, messages: [{ role: 'user', content: 'é "q" \u2028' }] }, 'two', false);
+    await store.whenSaved();
+    await runTurn(sent, false, new ReplyStream());
+    const [ahead, fresh2] = fake.callsOf('chat_send').map(({ onEvent, ...rest }) => rest);
+    expect(ahead).toEqual(fresh2);
+    expect((ahead.messages as ChatMessage[])[0]).toEqual({ role: 'system', content: 'Say "hi"\n' });
   });
 
   it('does not bring back a chat deleted while its reply ran', async () => {
