@@ -13,7 +13,9 @@
 // through WebKitWebDriver against the fake local server: a chat of 1,000
 // messages beside one of 10 in the same window, opened, typed into and
 // answered in turn, ours and the peer alternating. Medians, in milliseconds,
-// from the start of each to the moment the page has laid out its result.
+// from the start of each to the moment the page has laid out its result. The
+// openings after the first round are of chats the page has shown before; the
+// first opening of each is printed apart.
 #include "support/bench_scale.h"
 #include "support/memory.h"
 #include "support/timed_server.h"
@@ -417,6 +419,7 @@ void BM_WindowChat(benchmark::State& state) {
   const int keys = smoke ? 1 : 5;
   const std::vector<std::size_t> sizes = {1000, 10};
   std::map<std::size_t, std::vector<double>> open, key, reply;
+  std::map<std::size_t, double> first_open;
 
   for (auto _ : state) {
     webdriver::Session session(CORVANTHIS_PROGRAM, {});
@@ -494,7 +497,12 @@ void BM_WindowChat(benchmark::State& state) {
             return performance.now() - t0;)js")
                                       .get<double>();
 
-          if (round == 0) continue; // the first round warms the page up
+          // The first round warms the page up; its opening is the chat's
+          // first in the session, before the page holds it.
+          if (round == 0) {
+            first_open[n] = opened;
+            continue;
+          }
           open[n].push_back(opened);
           for (const Json& ms : typed)
             key[n].push_back(ms.get<double>());
@@ -515,6 +523,9 @@ void BM_WindowChat(benchmark::State& state) {
     std::printf("%-9s 1,000 messages %7.1f ms   10 messages %7.1f ms   %.2fx\n", name, ours, peer,
                 peer > 0 ? ours / peer : 0);
   }
+  // One reading each: the figure is noisy.
+  std::printf("first open (one reading) 1,000 messages %5.1f ms   10 messages %5.1f ms\n",
+              first_open[1000], first_open[10]);
 }
 BENCHMARK(BM_WindowChat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -288,6 +288,54 @@ describe('chat page', () => {
     expect(copied).toEqual(['code\n', 'The answer is 42.\n\n```\ncode\n```\n']);
   });
 
+  it('draws a chat opened before at once, then the stored copy when it differs or is gone', async () => {
+    const { fake, rows } = setup();
+    const at = (s: number) => `2026-01-01T00:00:0${s}.000Z`;
+    const chat = (id: string, contents: string[], s: number) => ({ id, title: id, model: 'qwen3:8b', messages: contents.map((content) => ({ role: 'user', content })), created_at: at(0), updated_at: at(s) });
+    for (const c of [chat('c1', ['one'], 1), chat('c2', ['two'], 2)]) rows.set(c.id, c);
+    const get = fake.handlers.get('get_chat')!;
+    let gate: ReturnType<typeof deferred<void>> | null = null;
+    fake.on('get_chat', async (a, f) => {
+      await gate?.promise;
+      return get(a, f);
+    });
+    const shown = () => [...m!.el.querySelectorAll('.msg-row')].map((r) => r.textContent).join('|');
+    const open = async (id: string) => act(async () => m!.root.render(<ChatPage chatId={id} />));
+    m = await mount(<ChatPage chatId="c1" />);
+    await flush();
+    await open('c2');
+    await flush();
+    expect(shown()).toContain('two');
+
+    // Drawn from memory while the store is read; the stored copy is the same.
+    gate = deferred();
+    await open('c1');
+    expect(shown()).toContain('one');
+    gate.resolve();
+    await flush();
+    expect(shown()).toContain('one');
+
+    // Written elsewhere meanwhile: the stored copy replaces what was drawn.
+    await open('c2');
+    await flush();
+    rows.set('c1', chat('c1', ['one', 'from the phone'], 3));
+    gate = deferred();
+    await open('c1');
+    expect(shown()).not.toContain('from the phone');
+    gate.resolve();
+    await flush();
+    expect(shown()).toContain('from the phone');
+
+    // Deleted elsewhere: told, and not drawn again from memory.
+    await open('c2');
+    await flush();
+    rows.delete('c1');
+    await open('c1');
+    await flush();
+    expect(m.el.textContent).toContain('That chat no longer exists.');
+    expect(shown()).not.toContain('one');
+  });
+
   it('shows the sentence of a failed command verbatim', async () => {
     const { fake } = setup();
     fake.on('get_chat', () => {

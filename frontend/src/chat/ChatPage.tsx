@@ -7,7 +7,7 @@ import { PlaceLink } from '../ui/places';
 import { SetupSheet } from '../desktop/StartSheets';
 import { VirtualList } from '../ui/VirtualList';
 import { Composer, drafts, type ComposerHandle } from './Composer';
-import { newChatId, nowText, titleFrom } from './logic';
+import { newChatId, nowText, sameChat, titleFrom } from './logic';
 import { MessageList } from './MessageList';
 import { loadMarkdown } from '../markdown/lazy';
 import { AUTO, canChat, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
@@ -33,9 +33,23 @@ export function usePickerModel(): [string, (v: string, remember?: boolean) => vo
 // in the composer, the half-typed message of each chat).
 const session = { openId: null as string | null };
 
+// The chats shown last, newest last: drawn at once when opened again.
+const recent = new Map<string, Chat>();
+const RECENT_CHATS = 3;
+
+function remember(chat: Chat): void {
+  recent.delete(chat.id);
+  recent.set(chat.id, chat);
+  for (const id of recent.keys()) {
+    if (recent.size <= RECENT_CHATS) break;
+    recent.delete(id);
+  }
+}
+
 export function resetChatSession(): void {
   session.openId = null;
   drafts.clear();
+  recent.clear();
 }
 
 // Shown in a new chat when no model can answer yet.
@@ -83,22 +97,40 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     if (openId.current === chatId) return;
     let live = true;
     setOpenError(null);
+    // A chat open before is drawn at once, as it was, while the store's copy
+    // is read; that one replaces it when they differ.
+    const known = recent.get(chatId);
+    if (known) {
+      setChat(known);
+      if (known.model) setModelValue(known.model, false);
+    }
     // The renderer loads with the chat, so that its messages draw rendered.
     Promise.all([invoke<Chat | null>('get_chat', { id: chatId }), loadMarkdown()]).then(
       ([c]) => {
         if (!live) return;
+        if (!c) recent.delete(chatId);
+        if (c && known && sameChat(c, known)) return;
         setOpenError(c ? null : 'That chat no longer exists.');
         if (!c) session.openId = null;
         setChat(c);
         if (c?.model) setModelValue(c.model, false);
       },
-      (e) => live && setOpenError(e),
+      (e) => {
+        if (!live) return;
+        recent.delete(chatId);
+        if (known) setChat(null);
+        setOpenError(e);
+      },
     );
     return () => {
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
+
+  useEffect(() => {
+    if (chat) remember(chat);
+  }, [chat]);
 
   const running = store.get(chat?.id);
   const outcome = store.outcome(chat?.id);

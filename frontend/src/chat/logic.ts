@@ -1,4 +1,4 @@
-import type { ChatMessage, ChatMetrics, ChatOptions } from '../types';
+import type { Chat, ChatMessage, ChatMetrics, ChatOptions } from '../types';
 import { countText, cutChars } from '../ui/text';
 
 export function newChatId(): string {
@@ -8,6 +8,25 @@ export function newChatId(): string {
 
 export function nowText(): string {
   return new Date().toISOString();
+}
+
+// Whether two readings of a chat hold the same conversation.
+export function sameChat(a: Chat, b: Chat): boolean {
+  if (a === b) return true;
+  if (a.id !== b.id || a.title !== b.title || a.model !== b.model || a.updated_at !== b.updated_at) return false;
+  if (a.created_at !== b.created_at || a.messages.length !== b.messages.length) return false;
+  return a.messages.every((m, i) => sameJson(m, b.messages[i]));
+}
+
+// Structural equality of JSON values; keys in any order.
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a).filter((k) => (a as Record<string, unknown>)[k] !== undefined);
+  const kb = Object.keys(b).filter((k) => (b as Record<string, unknown>)[k] !== undefined);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => sameJson((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
 }
 
 export function titleFrom(text: string): string {
