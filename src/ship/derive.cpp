@@ -43,6 +43,7 @@ struct Derivation {
   std::unordered_set<std::string_view> selected;
   StatusListing changed;
   std::unordered_set<std::string_view> changed_paths; // views of `changed`
+  std::unordered_set<std::string_view> replaced_paths; // the ones not UTF-8 in git
   std::optional<std::expected<store::Record, std::string>> amend_result;
   bool commit = false;
   bool amend = false;
@@ -74,8 +75,17 @@ Step locate(Derivation& d) {
   return {};
 }
 
+// A name git holds that a text cannot: the page shows it replaced.
+std::unexpected<std::string> not_utf8(std::string_view file) {
+  return refuse(fmt::format("The name of {} is not valid UTF-8, so Ship cannot commit it. Rename "
+                            "the file, or commit it with git.",
+                            ::text::valid_utf8(file)));
+}
+
 // The ticked files, checked and without repeats.
 Step read_files(Derivation& d) {
+  for (const auto& file : d.req.files)
+    if (!::text::is_utf8(file)) return not_utf8(file);
   auto checked = check_paths(d.git, d.root, d.req.files);
   if (!checked) return refuse(std::move(checked.error()));
   d.files.reserve(checked->size());
@@ -95,8 +105,10 @@ Step read_changes(Derivation& d) {
           fmt::format("{} has an unresolved merge conflict. Resolve it first.", change.path));
   d.changed = std::move(*changed);
   d.changed_paths.reserve(d.changed.entries.size());
-  for (const auto& change : d.changed.entries)
+  for (const auto& change : d.changed.entries) {
     d.changed_paths.insert(change.path);
+    if (change.replaced) d.replaced_paths.insert(change.path);
+  }
   return {};
 }
 
@@ -121,8 +133,10 @@ void decide_commit(Derivation& d) {
 Step check_commit(const Derivation& d) {
   if (d.files.empty() && !d.amend) return refuse("Tick at least one file to ship.");
   if (d.message.empty()) return refuse("The commit message is empty.");
-  for (const auto& file : d.files)
+  for (const auto& file : d.files) {
+    if (d.replaced_paths.contains(file)) return not_utf8(file);
     if (!d.is_changed(file)) return refuse(fmt::format("{} has no changes to commit.", file));
+  }
   auto staged = staged_paths(d.git, d.root);
   if (!staged) return refuse(std::move(staged.error()));
   std::vector<std::string> stray;

@@ -490,11 +490,8 @@ std::expected<StatusListing, std::string> status_listing(const std::string& prog
   auto run = git_raw(program, dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
   if (!run) return std::unexpected(std::move(run.error()));
   StatusListing listing;
-  // Copied through the replacement only when it needs it: a copy a byte at a
-  // time is the slowest step here for a large status.
   listing.text = std::make_unique<std::string>(std::move(*run));
-  std::string& text = *listing.text;
-  if (!::text::is_utf8(text)) text = ::text::valid_utf8(text);
+  const std::string& text = *listing.text;
   std::vector<ChangeView>& found = listing.entries;
   std::size_t at = 0;
   for (std::string_view piece = next_piece(text, at); !piece.empty();
@@ -524,6 +521,14 @@ std::expected<StatusListing, std::string> status_listing(const std::string& prog
       break;
     }
   }
+  // Names are replaced one by one, and only in a listing that needs it: a
+  // copy a byte at a time is the slowest step here for a large status.
+  if (!::text::is_utf8(text))
+    for (ChangeView& change : found)
+      if (!::text::is_utf8(change.path)) {
+        change.path = listing.replaced->emplace_back(::text::valid_utf8(change.path));
+        change.replaced = true;
+      }
   const auto by_path = [](const ChangeView& a, const ChangeView& b) { return a.path < b.path; };
   // git lists tracked and untracked paths each in order: often one run.
   if (!std::is_sorted(found.begin(), found.end(), by_path))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -30,11 +31,14 @@ struct ChangeView {
   std::string_view path;
   std::string_view kind; // as `Change::kind`
   bool staged = false;
+  bool replaced = false; // git's name was not UTF-8: `path` is it with U+FFFD
 };
-// git's status listing read in one pass: its text (invalid UTF-8 replaced)
-// and the changed paths in it, sorted, each once, as views into that text.
+// git's status listing read in one pass: its text and the changed paths in
+// it, sorted, each once, as views into that text, or for a name that is not
+// UTF-8 into its replaced form.
 struct StatusListing {
   std::unique_ptr<std::string> text; // held apart, so views survive a move
+  std::unique_ptr<std::deque<std::string>> replaced = std::make_unique<std::deque<std::string>>();
   std::vector<ChangeView> entries;
 };
 

@@ -85,7 +85,7 @@ std::vector<Case> cases() {
                      [odd](const GitRepo& r) {
                        for (const auto& name : odd)
                          r.write(name, name + "\n");
-                       // Not UTF-8: listed by git, replaced in the plan's text.
+                       // Not UTF-8: listed by git, refused by either name.
                        r.write("bad\xFF\xFE.txt", "bad\n");
                      },
                  .asks = {{.files = odd},
