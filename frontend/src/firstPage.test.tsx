@@ -5,6 +5,8 @@ import { FIRST_PAGE_ADDRESS, firstPageScript, isFirstPageAddress, withFirstPage 
 import { renderFirstPage } from './firstPageRender';
 import { render } from './mount';
 import { normalizePath } from './router';
+import { MODEL_PREF } from './chat/modelChoice';
+import { AUTO, autoLabel } from './ui/ModelPicker';
 import config from '../vite.config';
 
 let copy = '';
@@ -143,6 +145,26 @@ describe('the drawn first page at other addresses', () => {
     expect(posted).toEqual(kept ? ['frame'] : []);
     // Where it is kept, it is what the entry's first render draws there.
     if (kept) expect(inside(copy)).toBe(withoutTestIds(firstRender(address)));
+  });
+
+  it('shows a saved model choice as the live page first draws it', () => {
+    const shown = (root: Element) => {
+      const select = root.querySelector<HTMLSelectElement>('.model-picker select')!;
+      return select.options[select.selectedIndex].textContent;
+    };
+    window.history.replaceState(null, '', '/');
+    expect(shown(rootWith(copy))).toBe(autoLabel([], null, false));
+    for (const saved of [AUTO, 'or::vendor/m:free']) {
+      document.body.innerHTML = '';
+      localStorage.setItem(MODEL_PREF, saved);
+      const root = rootWith(copy);
+      new Function(firstPageScript())();
+      const live = rootWith('');
+      const app = render(live, <App />);
+      expect(shown(root)).toBe(shown(live));
+      app.unmount();
+    }
+    localStorage.clear();
   });
 
   it('posts nothing without the trace', () => {

@@ -2,6 +2,7 @@
 // #root of the desktop index.html: the engine draws it as soon as the HTML and
 // its stylesheet are in, and the entry's first commit replaces it with the
 // live page. Nothing here imports the pages: the build's configuration uses it.
+import { MODEL_PREF } from './chat/modelChoice';
 import { normalizePath } from './router';
 
 // Where the build's first step writes the drawn copy, below the front end's
@@ -21,12 +22,30 @@ export function isFirstPageAddress(pathname: string, search: string, normalize: 
   return (path === '/' || path === '/chat') && !new URLSearchParams(search).has('id');
 }
 
+// The copy's model picker shows the saved choice, as the live page's does
+// while it reads the models: the choice's reference. Run as text.
+export function showSavedChoice(root: Element, key: string): void {
+  let saved: string | null = null;
+  try {
+    saved = localStorage.getItem(key);
+  } catch {
+    return;
+  }
+  const select = root.querySelector('.model-picker select');
+  if (!saved || saved === 'auto' || !select) return;
+  const option = document.createElement('option');
+  option.textContent = saved;
+  select.textContent = '';
+  select.appendChild(option);
+}
+
 // The script right after #root: it empties the copy at any other address
 // and, with the start traced, posts the copy's frame as the bare page does.
 export function firstPageScript(): string {
   return (
     `(function(){var keep=(${isFirstPageAddress.toString()})(location.pathname,location.search,${normalizePath.toString()});` +
     `var root=document.getElementById('root');if(!keep){root.textContent='';return;}` +
+    `(${showSavedChoice.toString()})(root,${JSON.stringify(MODEL_PREF)});` +
     `var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.startTrace;` +
     `if(window.__CORVANTHIS_START_TRACE__&&h)requestAnimationFrame(function(){h.postMessage('frame');});})();`
   );

@@ -11,10 +11,10 @@ import { newChatId, nowText, sameChat, titleFrom } from './logic';
 import { MessageList } from './MessageList';
 import { loadMarkdown } from '../markdown/lazy';
 import { AUTO, canChat, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
+import { MODEL_PREF } from './modelChoice';
 import { useReplies } from './replies';
 import { NO_AUTO_MODEL, resolveModel } from './turn';
 
-const MODEL_PREF = 'chat.model';
 const NO_MESSAGES: ChatMessage[] = [];
 const NO_CHATS: ChatSummary[] = [];
 const CHAT_ROW_HEIGHT = 30;
@@ -259,7 +259,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
       </aside>
       <section className="chat-main">
         <div className="row chat-toolbar">
-          <ModelPicker models={models.value ?? []} value={modelValue} auto="chat" autoValue={AUTO} autoPick={auto} onChange={setModelValue} />
+          <ModelPicker models={models.value} value={modelValue} auto="chat" autoValue={AUTO} autoPick={auto} onChange={setModelValue} />
           <label className="check">
             <input type="checkbox" checked={think} onChange={(e) => setThink(e.target.checked)} /> Think
           </label>

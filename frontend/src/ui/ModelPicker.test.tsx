@@ -20,11 +20,11 @@ const pickerModels: RemoteModel[] = [
   row('fake::text-embedding', { output_text: false }),
 ];
 
-function Harness(props: { initial: string; embedding?: boolean; auto?: boolean }) {
+function Harness(props: { initial: string; embedding?: boolean; auto?: boolean; models?: RemoteModel[] | null }) {
   const [value, setValue] = useState(props.initial);
   return (
     <>
-      <ModelPicker models={pickerModels} value={value} onChange={setValue} auto={props.auto ? 'agent' : null} embedding={props.embedding} />
+      <ModelPicker models={props.models === null ? undefined : (props.models ?? pickerModels)} value={value} onChange={setValue} auto={props.auto ? 'agent' : null} embedding={props.embedding} />
       <output>{value}</output>
     </>
   );
@@ -78,6 +78,17 @@ describe('model picker', () => {
     m = await mount(<Harness initial="gone:1b" />);
     expect(select().value).toBe('\u0000other');
     expect(m.el.querySelector<HTMLInputElement>('[data-testid=model-picker-other]')!.value).toBe('gone:1b');
+  });
+
+  it('shows a chosen model as its reference while the models are read, with no box to type in', async () => {
+    fakeBridge().on('ziruvevir_pick', null);
+    m = await mount(<Harness initial="fake::agent-model" models={null} auto />);
+    expect(select().value).toBe('fake::agent-model');
+    expect(select().selectedOptions[0].textContent).toBe('fake::agent-model');
+    expect(m.el.querySelector('[data-testid=model-picker-other]')).toBeNull();
+    await act(async () => m!.root.render(<Harness initial="fake::agent-model" auto />));
+    expect(select().selectedOptions[0].textContent).toBe('Agent Model');
+    expect(options().filter((o) => o.endsWith('|fake::agent-model'))).toHaveLength(1);
   });
 
   it('asks for a model while none is chosen, with no box to type in', async () => {

@@ -116,7 +116,8 @@ export function useAutoPick(task: AutoTask | null) {
 // chat by provider, and Other… for a reference typed by hand. Its value is
 // the model reference; Auto writes `autoValue`.
 export function ModelPicker(props: {
-  models: readonly RemoteModel[];
+  // Undefined while they are read: a chosen model shows as its reference.
+  models: readonly RemoteModel[] | undefined;
   value: string;
   onChange: (value: string) => void;
   // The kind of work Auto picks for; none leaves Auto out.
@@ -135,9 +136,11 @@ export function ModelPicker(props: {
   const withAuto = props.auto != null;
   const asked = useAutoPick(withAuto && !props.autoPick ? props.auto! : null);
   const auto = props.autoPick ?? asked;
-  const models = props.embedding ? props.models : props.models.filter(canChat);
+  const listed = props.models ?? [];
+  const models = props.embedding ? listed : listed.filter(canChat);
+  const pending = props.models === undefined && value !== '' && !(withAuto && value === autoValue);
   // Nothing chosen yet shows "Choose a model", not Other… with an empty box.
-  const known = models.some((m) => m.id === value) || (withAuto ? value === autoValue : value === '');
+  const known = pending || models.some((m) => m.id === value) || (withAuto ? value === autoValue : value === '');
   const [typing, setTyping] = useState(false);
   const other = typing || !known;
   const testId = props.testId ?? 'model-picker';
@@ -160,7 +163,8 @@ export function ModelPicker(props: {
           onChange(v);
         }}
       >
-        {withAuto ? <option value={autoValue}>{autoLabel(props.models, auto.pick, auto.loaded)}</option> : null}
+        {withAuto ? <option value={autoValue}>{autoLabel(listed, auto.pick, auto.loaded)}</option> : null}
+        {pending ? <option value={value}>{value}</option> : null}
         {!withAuto && value === '' && !typing ? <option value="">Choose a model</option> : null}
         {modelGroups(models).map((g) => (
           <optgroup key={g.label} label={g.label}>
