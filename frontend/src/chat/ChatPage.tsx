@@ -207,6 +207,7 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
       if (runningIds.has(c.id)) await store.stop(c.id);
       await invoke('delete_chat', { id: c.id });
       drafts.delete(c.id);
+      recent.delete(c.id);
       if (chat?.id === c.id) newChat();
       chats.reload();
     } catch (e) {

@@ -189,10 +189,10 @@ export class ReplyStore {
     );
   }
 
-  // The outcome of a save that ended, unless a later turn has replaced it.
+  // The outcome of a save that ended, unless a later turn has cleared or
+  // replaced it: that turn reads the conversation as stored.
   private settle(chatId: string, shown: Chat, outcome: Outcome): void {
-    const current = this.outcomes.get(chatId);
-    if (current && current.chat !== shown) return;
+    if (this.outcomes.get(chatId)?.chat !== shown) return;
     this.outcomes.set(chatId, outcome);
     this.changed();
   }

@@ -219,16 +219,22 @@ describe('reply store', () => {
     expect(store.stored).toBe(stored + 1);
   });
 
-  it('reports a reply that could not be stored and shows the conversation as stored', async () => {
+  it.each([false, true])('reports a reply that could not be stored, unless a later turn began (%s)', async (later) => {
     const { fake, rows, gate, until } = setup();
     const held = holdReplySave(fake, rows, true);
     const store = new ReplyStore();
     await store.send(fresh, 'first', false);
     gate.resolve([{ type: 'done', metrics }]);
     await until(() => !store.get('c2'));
+    if (later) store.clearOutcome('c2');
     held.resolve();
     await store.whenSaved();
+    if (later) {
+      expect(store.outcome('c2')).toBeUndefined();
+      return;
+    }
     expect(store.outcome('c2')).toMatchObject({ error: 'The disk is full.', failed: false });
+    // What is shown is the conversation as stored.
     expect(store.outcome('c2')?.chat?.messages.map((m) => m.content)).toEqual(['first']);
   });
 
