@@ -107,6 +107,8 @@ describe('chat page', () => {
     expect(reply.innerHTML).not.toContain('onerror');
     expect(reply.textContent).toContain('3 tokens · 12.5 tok/s');
     expect(m.el.querySelector('.chat-list')?.textContent).toContain('Hello there');
+    // The list counts the stored reply, read once it was stored.
+    expect(m.el.querySelector('.chat-list')?.textContent).toContain('· 2');
   });
 
   it('titles a first message by whole characters, an emoji at the cut included', async () => {
@@ -157,6 +159,7 @@ describe('chat page', () => {
     await click(button(m.el, 'Send'));
     await flush();
     expect(m.el.querySelector('[role="alert"]')?.textContent).toBe('Database error: disk I/O error');
+    expect(m.el.querySelector('.msg-assistant')?.textContent).toContain('kept');
   });
 
   it('keeps a running reply, its mark and the draft across a page switch; Stop works from elsewhere', async () => {

@@ -141,15 +141,15 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
     if (outcome?.chat && outcome.chat.id === openId.current) setChat(outcome.chat);
   }, [outcome]);
 
-  // A reply that starts, ends or is stored anywhere changes the list's counts.
-  const runningKey = `${[...runningIds].sort().join('\n')}\n${store.stored}`;
-  const seenKey = useRef(runningKey);
+  // A reply stored anywhere changes the list's counts (a sent message reloads
+  // it by itself).
+  const seenStored = useRef(store.stored);
   useEffect(() => {
-    if (seenKey.current === runningKey) return;
-    seenKey.current = runningKey;
+    if (seenStored.current === store.stored) return;
+    seenStored.current = store.stored;
     chats.reload();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [runningKey]);
+  }, [store.stored]);
 
   const busy = !!running || sending;
   // The newest message comes into view when the chat or its reply changes.

@@ -184,7 +184,8 @@ export class ReplyStore {
           // Deleted meanwhile: what was shown stays, and nothing is stored.
           this.settle(chat.id, shown, { ...outcome, chat: saved ?? shown });
         },
-        (e) => this.settle(chat.id, shown, { ...outcome, chat, error: outcome.error ?? errorText(e) }),
+        // Kept on screen, with the save's sentence.
+        (e) => this.settle(chat.id, shown, { ...outcome, chat: shown, error: outcome.error ?? errorText(e) }),
       ),
     );
   }

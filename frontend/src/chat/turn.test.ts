@@ -234,8 +234,9 @@ describe('reply store', () => {
       return;
     }
     expect(store.outcome('c2')).toMatchObject({ error: 'The disk is full.', failed: false });
-    // What is shown is the conversation as stored.
-    expect(store.outcome('c2')?.chat?.messages.map((m) => m.content)).toEqual(['first']);
+    // The reply stays shown, though only the message is stored.
+    expect(store.outcome('c2')?.chat?.messages.map((m) => m.content)).toEqual(['first', 'Hel']);
+    expect(rows.get('c2')?.messages.map((m) => m.content)).toEqual(['first']);
   });
 
   it('asks for the reply with the same request whether it was made ahead or not', async () => {
