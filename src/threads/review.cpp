@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -30,6 +31,13 @@ namespace {
 
 constexpr std::string_view kMovedOn =
     "This change moved on since you opened the review. Reopen REVIEW CHANGES and try again.";
+
+// A name git holds that a text cannot: the review shows it replaced.
+std::string not_utf8(std::string_view file) {
+  return fmt::format("The name of {} is not valid UTF-8, so its changes cannot be undone here. "
+                     "Rename the file, or undo them with git.",
+                     file);
+}
 
 std::string cut_message(std::string_view command) {
   return fmt::format("git {} printed more than 8 MiB, so its output was not used.", command);
@@ -264,7 +272,8 @@ std::string hash(std::string_view text) {
   return ship::core::sha(text).substr(0, 16);
 }
 
-std::optional<std::string> side_path(std::string_view text, std::string_view prefix) {
+std::optional<std::string> side_path(std::string_view text, std::string_view prefix,
+                                     bool* replaced) {
   text = text::ascii_trim_end(text, "\r");
   std::string path;
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') {
@@ -297,6 +306,7 @@ std::optional<std::string> side_path(std::string_view text, std::string_view pre
         bytes += next;
       }
     }
+    if (replaced) *replaced = !text::is_utf8(bytes);
     path = text::valid_utf8(bytes);
   } else {
     if (text.ends_with('\t')) text.remove_suffix(1);
@@ -340,10 +350,13 @@ std::vector<FileReview> parse(std::string_view diff) {
       file.kind = "deleted";
     } else if (line.starts_with("Binary files") || line.starts_with("GIT binary patch")) {
       file.binary = true;
-    } else if (line.starts_with("+++ ")) {
-      if (auto path = side_path(std::string_view(line).substr(4), "b/")) file.path = *path;
-    } else if (line.starts_with("--- ") && file.path.empty()) {
-      if (auto path = side_path(std::string_view(line).substr(4), "a/")) file.path = *path;
+    } else if (line.starts_with("+++ ") || (line.starts_with("--- ") && file.path.empty())) {
+      bool quoted_replaced = false;
+      if (auto path = side_path(std::string_view(line).substr(4), line[0] == '+' ? "b/" : "a/",
+                                &quoted_replaced)) {
+        file.path = *path;
+        file.replaced = quoted_replaced || line != raw;
+      }
     }
   }
   close_hunk(files, open);
@@ -445,14 +458,20 @@ hunks(const std::string& git, const Scope& scope, const std::optional<std::strin
   auto others = run_git(git, scope.root, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!others) return std::unexpected(std::move(others.error()));
   if (others->out_cut) return std::unexpected(cut_message("ls-files"));
+  // Shown names, and git's own where it is not UTF-8 (the file is read by it).
   std::vector<std::string> untracked_paths;
+  std::unordered_map<std::string, std::string> untracked_bytes;
   std::size_t start = 0;
   const std::string& listing = others->std_out;
   while (start < listing.size()) {
     const auto end = std::min(listing.find('\0', start), listing.size());
     if (end > start) {
-      std::string path = text::valid_utf8(std::string_view(listing).substr(start, end - start));
-      if (!only || path == *only) untracked_paths.push_back(std::move(path));
+      const std::string_view bytes = std::string_view(listing).substr(start, end - start);
+      std::string path = text::valid_utf8(bytes);
+      if (!only || path == *only) {
+        if (path != bytes) untracked_bytes.emplace(path, bytes);
+        untracked_paths.push_back(std::move(path));
+      }
     }
     start = end + 1;
   }
@@ -476,9 +495,13 @@ hunks(const std::string& git, const Scope& scope, const std::optional<std::strin
     if (checked[i]) files.push_back(std::move(found[i]));
   for (std::size_t i = 0; i < untracked_paths.size(); ++i) {
     if (!checked[found.size() + i]) continue;
+    const auto bytes = untracked_bytes.find(untracked_paths[i]);
+    const std::string& name = bytes == untracked_bytes.end() ? untracked_paths[i] : bytes->second;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(scope.root / untracked_paths[i], ec))) continue;
-    files.push_back(untracked(scope.root, untracked_paths[i]));
+    if (!fs::is_regular_file(fs::symlink_status(scope.root / name, ec))) continue;
+    files.push_back(untracked(scope.root, name));
+    files.back().path = untracked_paths[i];
+    files.back().replaced = bytes != untracked_bytes.end();
   }
   if (files.size() >= 2)
     std::stable_sort(files.begin(), files.end(),
@@ -524,6 +547,14 @@ std::expected<Undone, std::string> undo_in(state::AppState& app, std::string_vie
   if (!files) return std::unexpected(std::move(files.error()));
   auto found = std::find_if(files->begin(), files->end(),
                             [&](const FileReview& f) { return f.path == *path; });
+  // git finds no file by a shown name it held as other bytes: the whole
+  // listing says whether that is why.
+  if (found == files->end() && path->find("\xEF\xBF\xBD") != std::string::npos)
+    if (auto all = hunks("git", *scope); all)
+      if (std::any_of(all->begin(), all->end(),
+                      [&](const FileReview& f) { return f.replaced && f.path == *path; }))
+        return std::unexpected(not_utf8(file));
+  if (found != files->end() && found->replaced) return std::unexpected(not_utf8(file));
   if (found == files->end() || hunk_id >= found->hunks.size() ||
       found->hunks[hunk_id].hash != hunk_hash)
     return std::unexpected(std::string(kMovedOn));

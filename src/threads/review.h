@@ -52,6 +52,8 @@ struct FileReview {
   std::string kind; // "modified", "added", "deleted" or "untracked"
   bool binary = false;
   std::vector<Hunk> hunks;
+  // Not serialised: git's name was not UTF-8, and `path` shows it with U+FFFD.
+  bool replaced = false;
   // Not serialised: the file's diff header lines (without line breaks) and
   // each hunk's text, as decoded text and as git's bytes. Patches are written
   // from the bytes, so undoing a hunk puts back exactly what was there.
@@ -86,7 +88,9 @@ inline constexpr std::uintmax_t kMaxUntrackedBytes = 204'801;
 std::string hash(std::string_view text);
 // The path of a "--- " or "+++ " line's rest when it starts with `prefix`
 // ("a/" or "b/"), with git's C quoting or its terminating tab undone.
-std::optional<std::string> side_path(std::string_view text, std::string_view prefix);
+// `replaced`, when given, is set when git's bytes were not UTF-8.
+std::optional<std::string> side_path(std::string_view text, std::string_view prefix,
+                                     bool* replaced = nullptr);
 // The files and hunks of git's diff output (raw bytes); paths as git wrote them.
 std::vector<FileReview> parse(std::string_view diff);
 

@@ -5,6 +5,8 @@
 
 #include <glob.h>
 
+#include <map>
+
 #include "agent/registry.h"
 #include "runs/load.h"
 #include "runs/store.h"
@@ -398,3 +400,35 @@ TEST_F(Review, ACopyRunReviewsEverythingInItsCopy) {
 }
 
 } // namespace
+
+// A name git holds as bytes that are not UTF-8 is listed with U+FFFD, and its
+// undo is refused by a sentence that says why; a name with a real U+FFFD is
+// undone as any other.
+TEST_F(Review, NamesThatAreNotUtf8AreListedAndTheirUndoRefused) {
+  const std::string bad = "bad\xFF.txt", made = "new\xFE.txt", real = "real\xEF\xBF\xBD.txt";
+  for (const auto& name : {bad, real})
+    repo.write(name, "was\n");
+  repo.commit("names");
+  for (const auto& name : {bad, real})
+    repo.write(name, "now\n");
+  repo.write(made, "made\n");
+  store_run(repo.path(), {changed(bad, "modified"), changed(made, "created"),
+                          changed(real, "modified")});
+  auto listed = list();
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, Json> files;
+  for (const auto& f : (*listed)["files"])
+    files[f["path"]] = f;
+  const std::string shown_bad = "bad\xEF\xBF\xBD.txt", shown_made = "new\xEF\xBF\xBD.txt";
+  ASSERT_EQ(files.size(), 3u) << listed->dump();
+  EXPECT_EQ(files[shown_made]["kind"], "untracked");
+  for (const auto& shown : {shown_bad, shown_made})
+    EXPECT_EQ(undo(shown, files[shown]["hunks"][0], true).error(),
+              fmt::format("The name of {} is not valid UTF-8, so its changes cannot be undone "
+                          "here. Rename the file, or undo them with git.",
+                          shown));
+  EXPECT_EQ(support::read_file(repo / bad), "now\n");
+  EXPECT_TRUE(fs::exists(repo / made));
+  ASSERT_TRUE(undo(real, files[real]["hunks"][0]));
+  EXPECT_EQ(support::read_file(repo / real), "was\n");
+}
