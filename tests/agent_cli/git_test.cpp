@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent/cli/git.h"
@@ -85,6 +87,29 @@ TEST(Snapshot, WorkingTreeStates) {
   auto same = agent::cli::git_snapshot(repo.path());
   ASSERT_TRUE(same);
   EXPECT_TRUE(agent::cli::snapshot_changes(*after, *same).empty());
+}
+
+// Names that are not UTF-8, in a folder whose name is not either: each file
+// is read by its own bytes, so a change to one already changed is seen, and
+// it is reported with U+FFFD.
+TEST(Snapshot, NamesThatAreNotUtf8) {
+  support::TempDir dir("cli-names");
+  const fs::path top = dir / "top\xFF";
+  fs::create_directories(top / "sub");
+  support::GitRepo::env();
+  ASSERT_EQ(std::system(("git init -q '" + top.string() + "'").c_str()), 0);
+  for (const char* name : {"a\xFE.txt", "a\xFF.txt"})
+    std::ofstream(top / name) << "one\n";
+  EXPECT_EQ(agent::cli::git_toplevel(top / "sub"), fs::canonical(top));
+  auto before = agent::cli::git_snapshot(top);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(top / "a\xFF.txt") << "two, longer\n";
+  auto after = agent::cli::git_snapshot(top);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(agent::cli::snapshot_changes(*before, *after),
+            (std::vector<std::string>{"a\xEF\xBF\xBD.txt"}));
 }
 
 TEST(Snapshot, OutsideGitThereIsNone) {

@@ -57,8 +57,8 @@ std::string signature(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir) {
   auto out = git({"-C", dir.string(), "rev-parse", "--show-toplevel"});
   if (!out) return std::nullopt;
-  const std::string text = text::valid_utf8(*out);
-  const std::string_view top = text::trim(text);
+  // git's bytes: a folder's name need not be UTF-8.
+  const std::string_view top = text::trim(*out);
   if (top.empty()) return std::nullopt;
   return std::filesystem::path(std::string(top));
 }
@@ -68,7 +68,9 @@ std::optional<Snapshot> git_snapshot(const std::filesystem::path& dir) {
   if (!top) return std::nullopt;
   auto out = git({"-C", top->string(), "status", "--porcelain", "-z", "-uall"});
   if (!out) return std::nullopt;
-  const std::string text = text::valid_utf8(*out);
+  // Paths are git's bytes, so that each is read by its own name: two names
+  // that are not UTF-8 never share a replaced one.
+  const std::string& text = *out;
   std::vector<std::string_view> paths;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -101,9 +103,9 @@ std::vector<std::string> snapshot_changes(const Snapshot& before, const Snapshot
   std::vector<std::string> changed;
   for (const auto& [path, value] : after)
     if (auto it = before.find(path); it == before.end() || it->second != value)
-      changed.push_back(path);
+      changed.push_back(text::valid_utf8(path));
   for (const auto& [path, value] : before)
-    if (!after.contains(path)) changed.push_back(path);
+    if (!after.contains(path)) changed.push_back(text::valid_utf8(path));
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   return changed;

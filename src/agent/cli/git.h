@@ -19,7 +19,7 @@ class RE2;
 
 namespace agent::cli {
 
-// Path relative to the top folder, as git prints it, to "gone" or
+// Path relative to the top folder, as git prints its bytes, to "gone" or
 // "<size>:<modification time>".
 using Snapshot = std::map<std::string, std::string>;
 
@@ -30,7 +30,8 @@ std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& d
 // git or when git fails. Reads file metadata only.
 std::optional<Snapshot> git_snapshot(const std::filesystem::path& dir);
 
-// Paths whose signature differs or that one side lacks, sorted, once each.
+// Paths whose signature differs or that one side lacks, sorted, once each;
+// a name that is not UTF-8 is given with U+FFFD.
 std::vector<std::string> snapshot_changes(const Snapshot& before, const Snapshot& after);
 
 // API keys and bearer tokens, compiled once on first use and then shared.
