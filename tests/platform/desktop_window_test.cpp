@@ -197,7 +197,7 @@ TEST_F(DesktopWindow, MainWindowIsMappedWithItsTitleSizeAndBackground) {
   EXPECT_EQ(windows[0].height, 880);
   // The front end's frame is drawn: the page list on its panel colour at the
   // left, the dark background beside it. Only the background is read from the
-  // screen: other tests' windows may lie over the page list.
+  // screen, and only where no other test's window lies over ours.
   ASSERT_EQ(
       run("for (let i = 0; i < 200; i++) {"
           "  if (document.querySelector('[data-testid=app-frame] nav a')) break;"
@@ -209,13 +209,17 @@ TEST_F(DesktopWindow, MainWindowIsMappedWithItsTitleSizeAndBackground) {
   const std::pair<std::pair<int, int>, std::array<int, 3>> pixels[] = {{{700, 400}, {18, 11, 8}},
                                                                        {{1359, 879}, {18, 11, 8}}};
   for (auto [at, want] : pixels) {
+    const int x = windows[0].x + at.first, y = windows[0].y + at.second;
     std::optional<std::array<int, 3>> rgb;
     // The first frame may still be on its way to the screen.
-    for (int i = 0;
-         i < 150 && (rgb = screen_pixel(windows[0].x + at.first, windows[0].y + at.second)) &&
-         *rgb != want;
-         ++i)
+    for (int i = 0; i < 150; ++i) {
+      if (!on_top_at(windows[0].id, x, y)) {
+        rgb.reset(); // covered: nothing of ours to read
+      } else if (rgb = screen_pixel(x, y); !rgb || *rgb == want) {
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
     if (rgb) {
       EXPECT_EQ(*rgb, want) << at.first << "," << at.second;
     }

@@ -51,6 +51,14 @@ std::vector<MappedWindow> mapped_windows() {
   return out;
 }
 
+bool on_top_at(Window window, int x, int y) {
+  Window top = 0;
+  // The X server lists the root's children from the bottom of the stack up.
+  for (const auto& w : mapped_windows())
+    if (x >= w.x && x < w.x + w.width && y >= w.y && y < w.y + w.height) top = w.id;
+  return top == window;
+}
+
 std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
   Display* d = open_display();
   if (!d) return std::nullopt;

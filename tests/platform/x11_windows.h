@@ -25,6 +25,10 @@ Display* open_display();
 // The viewable top-level windows and their titles, as the X server sees them.
 std::vector<MappedWindow> mapped_windows();
 
+// Whether `window` is the topmost viewable window at the screen point: other
+// tests' windows may lie over it.
+bool on_top_at(Window window, int x, int y);
+
 // RGB of a screen pixel; nullopt on screens shallower than 24 bits.
 std::optional<std::array<int, 3>> screen_pixel(int x, int y);
 
