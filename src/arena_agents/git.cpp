@@ -91,18 +91,6 @@ std::uint32_t count(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split_nul(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string_view::npos) end = text.size();
-    parts.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return parts;
-}
-
 struct Fed {
   proc::Exit exit;
   std::string out;
@@ -272,11 +260,9 @@ bool remove_moved_records(const std::vector<fs::path>& repos, const fs::path& wo
   return found;
 }
 
-DiffStats parse_numstat(std::string_view output) {
+DiffStats parse_numstat(std::string_view output, std::vector<std::string>* names) {
   DiffStats stats;
-  const std::string text = text::valid_utf8(output);
-  for (std::string_view piece : split_nul(text)) {
-    if (piece.empty()) continue;
+  for (std::string_view piece : text::nul_fields(output)) {
     FileStat file;
     const auto tab1 = piece.find('\t');
     file.added = count(piece.substr(0, tab1));
@@ -284,7 +270,11 @@ DiffStats parse_numstat(std::string_view output) {
       const auto tab2 = piece.find('\t', tab1 + 1);
       file.removed = count(piece.substr(
           tab1 + 1, tab2 == std::string_view::npos ? std::string_view::npos : tab2 - tab1 - 1));
-      if (tab2 != std::string_view::npos) file.path = std::string(piece.substr(tab2 + 1));
+      if (tab2 != std::string_view::npos) {
+        const std::string_view name = piece.substr(tab2 + 1);
+        file.path = text::valid_utf8(name);
+        if (names) names->emplace_back(name);
+      }
     }
     ++stats.files;
     stats.added += file.added;
@@ -296,8 +286,7 @@ DiffStats parse_numstat(std::string_view output) {
 
 std::vector<std::string> parse_gitlinks(std::string_view output) {
   std::vector<std::string> paths;
-  const std::string text = text::valid_utf8(output);
-  const auto parts = split_nul(text);
+  const auto parts = text::nul_fields(output);
   for (std::size_t i = 0; i < parts.size();) {
     std::string_view meta = parts[i];
     if (meta.empty()) {
@@ -315,7 +304,7 @@ std::vector<std::string> parse_gitlinks(std::string_view output) {
       link = link || meta.substr(at, end - at) == "160000";
       at = end + 1;
     }
-    if (link) paths.emplace_back(path);
+    if (link) paths.push_back(text::valid_utf8(path));
   }
   return paths;
 }
@@ -336,11 +325,11 @@ filtered_paths(const fs::path& worktree, const std::string& admin_dir,
   auto result = fed(std::move(*options), std::move(input));
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->exit.success()) return std::unexpected(std::string("git check-attr failed"));
-  const std::string text = text::valid_utf8(result->out);
-  const auto fields = split_nul(text);
+  const auto fields = text::nul_fields(result->out);
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
-    if (fields[i + 2] != "unspecified" && fields[i + 2] != "unset") out.emplace_back(fields[i]);
+    if (fields[i + 2] != "unspecified" && fields[i + 2] != "unset")
+      out.push_back(text::valid_utf8(fields[i]));
   return out;
 }
 
@@ -416,12 +405,10 @@ std::expected<Diff, std::string> diff(const fs::path& worktree, const std::strin
   if (!numstat) return std::unexpected(std::move(numstat.error()));
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (!patch) return std::unexpected(std::move(patch.error()));
-  Diff out{.summary = parse_numstat(*numstat),
+  std::vector<std::string> paths;
+  Diff out{.summary = parse_numstat(*numstat, &paths),
            .patch = std::move(patch->first),
            .cut_short = patch->second};
-  std::vector<std::string> paths;
-  for (const auto& file : out.summary.per_file)
-    paths.push_back(file.path);
   auto filtered = filtered_paths(worktree, admin_dir, paths);
   if (!filtered) return std::unexpected(std::move(filtered.error()));
   out.filtered = std::move(*filtered);

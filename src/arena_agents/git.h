@@ -58,9 +58,12 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
 bool remove_moved_records(const std::vector<std::filesystem::path>& repos,
                           const std::filesystem::path& worktree);
 
-DiffStats parse_numstat(std::string_view output);
+// git's own bytes in; names out as valid UTF-8. `names`, when given, gets each
+// file's name as git wrote it, for asking git about it again.
+DiffStats parse_numstat(std::string_view output, std::vector<std::string>* names = nullptr);
 std::vector<std::string> parse_gitlinks(std::string_view output);
-// The changed paths whose `filter` attribute is set.
+// The changed paths (named by git's own bytes) whose `filter` attribute is
+// set, as valid UTF-8.
 std::expected<std::vector<std::string>, std::string>
 filtered_paths(const std::filesystem::path& worktree, const std::string& admin_dir,
                const std::vector<std::string>& paths);

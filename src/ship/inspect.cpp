@@ -43,29 +43,6 @@ std::optional<std::pair<std::string_view, std::string_view>> fields(std::string_
   return std::pair{xy, piece.substr(at)};
 }
 
-// The next non-empty NUL-separated piece of `text` from `at`, moving `at`
-// past it; empty at the end.
-std::string_view next_piece(std::string_view text, std::size_t& at) {
-  while (at < text.size()) {
-    const auto end = std::min(text.find('\0', at), text.size());
-    const std::string_view piece = text.substr(at, end - at);
-    at = end + 1;
-    if (!piece.empty()) return piece;
-  }
-  return {};
-}
-
-std::vector<std::string_view> split_nul(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = std::min(text.find('\0', start), text.size());
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
 // Kind and staged from the XY status letters of an ordinary or renamed entry.
 std::pair<std::string_view, bool> kind_of(std::string_view xy) {
   if (xy.empty()) return {"modified", false};
@@ -450,7 +427,7 @@ check_each(const std::string& program, const fs::path& root,
   // one of them.
   std::unordered_set<std::string_view> covered;
   for (const auto& listing : listings)
-    for (auto record : split_nul(listing)) {
+    for (auto record : text::nul_fields(listing)) {
       const auto tab = record.find('\t');
       if (!record.starts_with("160000") || tab == std::string_view::npos) continue;
       const std::string_view link = record.substr(tab + 1);
@@ -494,8 +471,8 @@ std::expected<StatusListing, std::string> status_listing(const std::string& prog
   const std::string& text = *listing.text;
   std::vector<ChangeView>& found = listing.entries;
   std::size_t at = 0;
-  for (std::string_view piece = next_piece(text, at); !piece.empty();
-       piece = next_piece(text, at)) {
+  for (std::string_view piece = text::next_nul_field(text, at); !piece.empty();
+       piece = text::next_nul_field(text, at)) {
     switch (piece.front()) {
     case '1':
       if (const auto f = fields(piece, 9)) {
@@ -507,7 +484,7 @@ std::expected<StatusListing, std::string> status_listing(const std::string& prog
       if (const auto f = fields(piece, 10)) {
         const auto [kind, staged] = kind_of(f->first);
         found.push_back({f->second, kind, staged});
-        found.push_back({next_piece(text, at), "deleted", f->first.starts_with('R')});
+        found.push_back({text::next_nul_field(text, at), "deleted", f->first.starts_with('R')});
       }
       break;
     case 'u':
@@ -556,7 +533,7 @@ std::expected<std::vector<std::string>, std::string> staged_paths(const std::str
   auto out = git_raw(program, dir, {"diff", "--cached", "--name-only", "-z", "--no-renames"});
   if (!out) return std::unexpected(std::move(out.error()));
   std::vector<std::string> paths;
-  for (auto piece : split_nul(*out))
+  for (auto piece : text::nul_fields(*out))
     paths.emplace_back(piece);
   return paths;
 }

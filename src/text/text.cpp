@@ -147,6 +147,25 @@ std::string_view prefix_bytes(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+std::string_view next_nul_field(std::string_view listing, std::size_t& at) {
+  while (at < listing.size()) {
+    const std::size_t end = std::min(listing.find('\0', at), listing.size());
+    const std::string_view field = listing.substr(at, end - at);
+    at = end + 1;
+    if (!field.empty()) return field;
+  }
+  return {};
+}
+
+std::vector<std::string_view> nul_fields(std::string_view listing) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  for (std::string_view field = next_nul_field(listing, at); !field.empty();
+       field = next_nul_field(listing, at))
+    fields.push_back(field);
+  return fields;
+}
+
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;

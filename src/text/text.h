@@ -27,6 +27,13 @@ std::size_t char_count(std::string_view text);
 std::string_view prefix_bytes(std::string_view text, std::size_t limit);
 // The words between runs of Unicode white space, in order.
 std::vector<std::string_view> words(std::string_view text);
+// The next non-empty field of a NUL-separated listing (git's -z output) from
+// `at`, moving `at` past it; empty at the end. Fields are the listing's own
+// bytes: a name that is not UTF-8 is handed back to git or the file system as
+// git wrote it, and made valid only where it is shown.
+std::string_view next_nul_field(std::string_view listing, std::size_t& at);
+// Every non-empty field of the listing, in order.
+std::vector<std::string_view> nul_fields(std::string_view listing);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so that reply
 // bodies quoted in sentences stay valid text.
 std::string valid_utf8(std::string_view text);

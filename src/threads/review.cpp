@@ -461,19 +461,12 @@ hunks(const std::string& git, const Scope& scope, const std::optional<std::strin
   // Shown names, and git's own where it is not UTF-8 (the file is read by it).
   std::vector<std::string> untracked_paths;
   std::unordered_map<std::string, std::string> untracked_bytes;
-  std::size_t start = 0;
-  const std::string& listing = others->std_out;
-  while (start < listing.size()) {
-    const auto end = std::min(listing.find('\0', start), listing.size());
-    if (end > start) {
-      const std::string_view bytes = std::string_view(listing).substr(start, end - start);
-      std::string path = text::valid_utf8(bytes);
-      if (!only || path == *only) {
-        if (path != bytes) untracked_bytes.emplace(path, bytes);
-        untracked_paths.push_back(std::move(path));
-      }
+  for (const std::string_view bytes : text::nul_fields(others->std_out)) {
+    std::string path = text::valid_utf8(bytes);
+    if (!only || path == *only) {
+      if (path != bytes) untracked_bytes.emplace(path, bytes);
+      untracked_paths.push_back(std::move(path));
     }
-    start = end + 1;
   }
 
   // The prefix and recorded-path conditions, then one path check for all.

@@ -135,7 +135,8 @@ TEST(ArenaGit, RemovalsStayInsideTheArenaFolder) {
 
 TEST(ArenaGit, CaptureFindsNewBinaryFilteredAndCutPatches) {
   support::GitRepo repo;
-  repo.write(".gitattributes", "*.bin filter=lfs\n");
+  // A name that is not UTF-8 is matched by git against its own bytes.
+  repo.write(".gitattributes", "*.bin filter=lfs\nraw\xff* filter=lfs\n");
   repo.commit("attrs");
   support::TempDir work;
   const fs::path wt = fs::canonical(work.path()) / "1";
@@ -149,10 +150,13 @@ TEST(ArenaGit, CaptureFindsNewBinaryFilteredAndCutPatches) {
   };
   support::write_file(wt / "new.txt", "a\nb\n");
   support::write_file(wt / "data.bin", std::string("\0\1\2", 3));
+  support::write_file(wt / "raw\xff.dat", "x\n");
   auto diff = git::diff(wt, trim(base), trim(admin));
   ASSERT_TRUE(diff) << diff.error();
-  EXPECT_EQ(diff->summary.files, 2u);
-  EXPECT_EQ(diff->filtered, std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(diff->summary.files, 3u);
+  EXPECT_EQ(diff->filtered, (std::vector<std::string>{"data.bin", "raw\uFFFD.dat"}));
+  ASSERT_EQ(diff->summary.per_file.size(), 3u);
+  EXPECT_EQ(diff->summary.per_file[2].path, "raw\uFFFD.dat");
   EXPECT_FALSE(diff->cut_short);
   EXPECT_NE(diff->patch.find("GIT binary patch"), std::string::npos);
   EXPECT_NE(diff->patch.find("+b"), std::string::npos);

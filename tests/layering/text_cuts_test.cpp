@@ -1,7 +1,7 @@
-// Line feeds are found and counted, a text's last characters cut, and UTF-8
-// checked only through src/text: a line outside it that scans for "\n" by
-// hand, defines its own tail cut or checks UTF-8 with utfcpp's byte walk
-// fails here.
+// Line feeds are found and counted, a text's last characters cut, UTF-8
+// checked and NUL-separated listings split only through src/text: a line
+// outside it that scans for "\n" or walks from NUL to NUL by hand, defines its
+// own tail cut or checks UTF-8 with utfcpp's byte walk fails here.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +30,7 @@ std::vector<std::string> hand_made(const fs::path& src) {
                     line.find("std::count(") != std::string::npos)) ||
           line.find("last_chars(std::string_view") != std::string::npos ||
           line.find("tail_chars(std::string_view") != std::string::npos ||
+          line.find("find('\\0', ") != std::string::npos ||
           line.find("utf8::is_valid(") != std::string::npos ||
           line.find("utf8::find_invalid(") != std::string::npos)
         out.push_back(fmt::format("{}:{}: {}", relative, no, line));
@@ -41,7 +42,8 @@ std::vector<std::string> hand_made(const fs::path& src) {
 TEST(TextCuts, NewlinesAndTailsGoThroughTheTextModule) {
   const auto found = hand_made(fs::path(CORVANTHIS_SOURCE_DIR) / "src");
   EXPECT_TRUE(found.empty()) << fmt::format("use text::find_newline, text::count_newlines, "
-                                            "text::tail_chars or text::is_utf8:\n{}",
+                                            "text::tail_chars, text::is_utf8 or "
+                                            "text::nul_fields:\n{}",
                                             fmt::join(found, "\n"));
 }
 

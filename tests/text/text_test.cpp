@@ -52,6 +52,31 @@ TEST(Text, SplitsAndCollapsesAtUnicodeWhiteSpace) {
   EXPECT_TRUE(text::words(cat({" ", kIdeographic})).empty());
 }
 
+TEST(Text, SplitsNulListingsIntoTheirOwnBytes) {
+  using V = std::vector<std::string_view>;
+  const std::string bad("a\xff\0b\xc3\0", 6);
+  struct Case {
+    std::string listing;
+    V fields;
+  } cases[] = {
+      {"", {}},
+      {std::string(3, '\0'), {}},
+      {std::string("one\0two\0", 8), {"one", "two"}},
+      {std::string("\0\0one\0\0two", 11), {"one", "two"}},
+      {"last", {"last"}},
+      {bad, {"a\xff", "b\xc3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::nul_fields(c.listing), c.fields) << c.listing.size();
+    std::size_t at = 0;
+    V walked;
+    for (auto field = text::next_nul_field(c.listing, at); !field.empty();
+         field = text::next_nul_field(c.listing, at))
+      walked.push_back(field);
+    EXPECT_EQ(walked, c.fields);
+  }
+}
+
 TEST(Text, CountsAndCutsOnCharacterBoundaries) {
   const std::string in = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"; // a é € 😀 z
   EXPECT_EQ(text::char_count(in), 5u);

@@ -70,18 +70,9 @@ std::optional<Snapshot> git_snapshot(const std::filesystem::path& dir) {
   if (!out) return std::nullopt;
   // Paths are git's bytes, so that each is read by its own name: two names
   // that are not UTF-8 never share a replaced one.
-  const std::string& text = *out;
-  std::vector<std::string_view> paths;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view record(text.data() + start, end - start);
-    start = end + 1;
-    if (record.empty()) continue;
+  std::vector<std::string_view> paths = text::nul_fields(*out);
+  for (std::string_view& record : paths)
     if (record.size() > 3 && record[2] == ' ') record.remove_prefix(3);
-    paths.push_back(record);
-  }
   // The metadata reads dominate a large tree, so a few threads share them.
   std::vector<std::string> signatures(paths.size());
   const std::size_t workers = std::clamp<std::size_t>(paths.size() / kPerWorker, 1, kMaxWorkers);
