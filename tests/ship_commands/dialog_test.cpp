@@ -386,6 +386,12 @@ TEST_F(ShipDialog, Diffs) {
   EXPECT_GE(shown.size(), 204'799u);
   EXPECT_TRUE(shown.ends_with("é")) << shown.substr(shown.size() - 4);
 
+  // A name that is not UTF-8 is listed replaced: asked for by that name, the
+  // answer says why its diff is not shown.
+  repo.write("raw\xff.dat", "x\n");
+  EXPECT_EQ(diff("raw\uFFFD.dat").error(),
+            "The name of raw\uFFFD.dat is not valid UTF-8, so its changes cannot be shown here. "
+            "Rename the file, or look at them with git.");
   EXPECT_EQ(diff(".git/config").error(), "Refusing .git/config: it is inside a .git folder.");
   EXPECT_EQ(diff("../x").error(), "Refusing ../x: it is outside the repository.");
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ship/core.h"
 #include "ship/inspect.h"
 #include "text/text.h"
@@ -38,8 +40,19 @@ diff_at(const std::string& git, const std::filesystem::path& root, std::string_v
   if (!run) return std::unexpected(std::move(run.error()));
   // "--no-index" exits 1 whenever the files differ: output counts, not status.
   if (!run->ok && run->std_out.empty()) {
-    if (!::text::trim(run->std_err).empty()) return std::unexpected(core::tail(run->std_err));
-    return std::string();
+    if (::text::trim(run->std_err).empty()) return std::string();
+    // git cannot find a name that the listing shows replaced.
+    if (auto listing = core::status_listing(git, root)) {
+      const auto& entries = listing->entries;
+      const auto entry = std::find_if(entries.begin(), entries.end(),
+                                      [&](const core::ChangeView& e) { return e.path == *checked; });
+      if (entry != entries.end() && entry->replaced)
+        return std::unexpected(fmt::format("The name of {} is not valid UTF-8, so its changes "
+                                           "cannot be shown here. Rename the file, or look at "
+                                           "them with git.",
+                                           *checked));
+    }
+    return std::unexpected(core::tail(run->std_err));
   }
   // Decoding never shortens a text, and a character that starts within the
   // limit ends within four more bytes: that much of the output decides what
