@@ -103,6 +103,28 @@ TEST_F(AppWindow, ACallTheStrictReaderRefusesIsAnsweredAndTheNextOneWorks) {
   EXPECT_EQ(as_text(js(R"({"key":"k","value":5},"acks":[[1,0]])")), Json());
   EXPECT_EQ(as_text("{}"), "A call's name and arguments must be texts.");
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 5);
+
+  // Arguments that start with the staged text send only the rest, and are read
+  // as the whole text is; a stage without the page's key changes nothing.
+  run("window.__CORVANTHIS__.stage('{\"key\":\"k\",\"value\":\"' + 'é'.repeat(20000));");
+  run("window.webkit.messageHandlers.corvanthis.postMessage('#{\"key\":\"x\",\"stage\":true}\\n{');");
+  auto staged = [&](const std::string& rest) {
+    return as_text("'{\"key\":\"k\",\"value\":\"' + 'é'.repeat(20000) + " + js(rest));
+  };
+  run("const h = window.webkit.messageHandlers.corvanthis, plain = h.postMessage;"
+      "window.__sizes = [];"
+      "h.postMessage = function (m) { window.__sizes.push(m.length); return plain.call(this, m); };");
+  EXPECT_EQ(staged(R"(\ud83d\ude00"})"), Json());
+  EXPECT_LT(run("return window.__sizes.at(-1);").get<int>(), 200);
+  std::string value;
+  for (int i = 0; i < 20000; ++i)
+    value += "\u00e9";
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"),
+            value + "\U0001F600");
+  EXPECT_EQ(staged(R"(","key":"j"})"),
+            "invalid args `key` for command `set_setting`: duplicate field `key`");
+  EXPECT_EQ(as_text(js(R"({"key":"k","value":6})")), Json());
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 6);
 }
 
 // A slow reply outlives its page; the chat is listed with its running mark

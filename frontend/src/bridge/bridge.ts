@@ -14,6 +14,9 @@ export interface Transport {
   // The same call with its arguments as JSON text, where the transport sends
   // text: they are then serialised only once.
   invokeText?(cmd: string, args: string): Promise<unknown>;
+  // Sends a text ahead to the host, which keeps the last one: a later
+  // invokeText whose arguments start with it sends only the rest.
+  stage?(text: string): void;
   // Window events such as "platform://navigate".
   listen(event: string, cb: (payload: unknown) => void): Unlisten;
   // Registers a numbered sink for channel events. `index`, when the transport
@@ -79,11 +82,22 @@ export async function invokeJson<T>(cmd: string, text: string): Promise<T> {
   }
 }
 
-// The JSON text of an object with one more field, whose value is given as
-// JSON text already: a large argument serialised ahead of its call.
+// The JSON text of an object with one more field, placed first, whose value
+// is given as JSON text already: a large argument serialised ahead of its
+// call, which the text staged for it can then begin.
 export function withField(object: string, key: string, value: string): string {
-  const field = `${JSON.stringify(key)}:${value}`;
-  return object === '{}' ? `{${field}}` : `${object.slice(0, -1)},${field}}`;
+  const field = `{${JSON.stringify(key)}:${value}`;
+  return object === '{}' ? `${field}}` : `${field},${object.slice(1)}`;
+}
+
+// Hands `text` to the host ahead of the calls whose arguments start with it;
+// nothing where the transport cannot keep it.
+export function stageText(text: string): void {
+  try {
+    transport().stage?.(text);
+  } catch {
+    // No host: the calls send their arguments whole.
+  }
 }
 
 export function listen<T>(event: string, cb: (payload: T) => void): Unlisten {

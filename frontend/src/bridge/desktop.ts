@@ -16,6 +16,7 @@ interface HostChannel {
 interface HostGlobal {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   invokeText?(cmd: string, args: string): Promise<unknown>;
+  stage?(text: string): void;
   Channel: new (onmessage?: (msg: unknown) => unknown) => HostChannel;
   listen(event: string, fn: (e: { event: string; id: number; payload: unknown }) => void): Promise<() => unknown>;
 }
@@ -24,9 +25,11 @@ export function desktopTransport(win: Window = window): Transport | null {
   const host = (win as unknown as Record<string, HostGlobal | undefined>)[HOST_GLOBAL];
   if (!host || typeof host.invoke !== 'function' || typeof host.Channel !== 'function') return null;
   const invokeText = host.invokeText;
+  const stage = host.stage;
   return {
     invoke: (cmd, args) => host.invoke(cmd, args),
     ...(typeof invokeText === 'function' ? { invokeText: (cmd: string, args: string) => invokeText(cmd, args) } : {}),
+    ...(typeof stage === 'function' ? { stage: (text: string) => stage(text) } : {}),
     listen(event, cb): Unlisten {
       let stop: (() => unknown) | null = null;
       let cancelled = false;

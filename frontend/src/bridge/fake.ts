@@ -25,6 +25,12 @@ export class FakeBridge implements Transport {
     return await h(args, this);
   }
 
+  // Texts staged ahead of calls, in order.
+  staged: string[] = [];
+  stage(text: string): void {
+    this.staged.push(text);
+  }
+
   callsOf(cmd: string): Record<string, unknown>[] {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }

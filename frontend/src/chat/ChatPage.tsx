@@ -13,7 +13,7 @@ import { loadMarkdown } from '../markdown/lazy';
 import { AUTO, canChat, ModelPicker, NoAutoPick, useAutoPick } from '../ui/ModelPicker';
 import { MODEL_PREF } from './modelChoice';
 import { useReplies } from './replies';
-import { NO_AUTO_MODEL, resolveModel } from './turn';
+import { NO_AUTO_MODEL, resolveModel, stageTurn } from './turn';
 
 const NO_MESSAGES: ChatMessage[] = [];
 const NO_CHATS: ChatSummary[] = [];
@@ -135,6 +135,11 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
   const running = store.get(chat?.id);
   const outcome = store.outcome(chat?.id);
   const runningIds = new Set(store.all().map((r) => r.chatId));
+
+  // The next request of an idle chat goes to the host ahead of its turn.
+  useEffect(() => {
+    if (chat && !running) void stageTurn(chat);
+  }, [chat, running]);
 
   // A reply that ended: show the conversation as it was stored.
   useEffect(() => {

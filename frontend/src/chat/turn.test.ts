@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Chat, ChatEvent, ChatMessage } from '../types';
 import { deferred, fakeBridge, fakeChats } from '../test/harness';
-import { ReplyStore } from './replies';
+import { ReplyStore, withMessage } from './replies';
 import { ReplyStream, splitThink, ThinkSplitter } from './stream';
-import { runTurn } from './turn';
+import { runTurn, stageTurn } from './turn';
 import { wireMessages, withSystemPrompt } from './logic';
 import { withField } from '../bridge/bridge';
 
@@ -97,6 +97,55 @@ describe('a request serialised ahead', () => {
 
   it.each(['{}', '{"a":1}', '{"a":{"b":[]}}'])('%s gains one field', (object) => {
     expect(JSON.parse(withField(object, 'messages', '[{"x":"}"}]'))).toEqual({ ...JSON.parse(object), messages: [{ x: '}' }] });
+  });
+});
+
+describe('a turn staged ahead', () => {
+  const long: Chat = { ...chat, id: 'long', messages: [...chat.messages, { role: 'assistant', content: 'é "q" \u2028 \u{1F600}' }] };
+  const other: Chat = { ...chat, id: 'other', messages: [{ role: 'user', content: 'elsewhere' }, ...chat.messages] };
+  const done = { type: 'done', metrics: { eval_count: 0, tokens_per_second: null, time_to_first_token_ms: null, total_ms: 1 } };
+
+  // The arguments' text of chat_send for `next` after `staged` was staged
+  // with `before` as the system prompt and `after` at the turn.
+  async function turn(staged: Chat | null, next: Chat, before: unknown, after: unknown) {
+    const fake = fakeBridge();
+    let prompt = before;
+    fake.on('get_setting', (a) => (a.key === 'system_prompt' ? prompt : null));
+    const texts: string[] = [];
+    Object.assign(fake, {
+      invokeText: (cmd: string, text: string) => {
+        if (cmd === 'chat_send') texts.push(text);
+        return fake.invoke(cmd, JSON.parse(text) as Record<string, unknown>);
+      },
+    });
+    fake.on('chat_send', (args) => {
+      fake.send(args.onEvent, done, 0);
+      return null;
+    });
+    // Whatever an earlier case staged is replaced first.
+    await stageTurn({ ...chat, id: 'earlier' });
+    if (staged) await stageTurn(staged);
+    prompt = after;
+    await runTurn(next, false, new ReplyStream());
+    return { fake, text: texts[0] };
+  }
+
+  const user = { role: 'user', content: 'and then?' } as const;
+  it.each([
+    ['the staged chat with one more message', long, withMessage(long, user), 'Be brief.', 'Be brief.', true],
+    ['no system prompt', long, withMessage(long, user), null, null, true],
+    ['a system prompt changed meanwhile', long, withMessage(long, user), 'Be brief.', 'Be long.', false],
+    ['another chat staged', other, withMessage(long, user), null, null, false],
+    // Serialised whole, these still start as staged.
+    ['the chat read again', long, withMessage({ ...long, messages: long.messages.map((m) => ({ ...m })) }, user), null, null, true],
+    ['two messages more', long, withMessage(withMessage(long, user), user), null, null, true],
+  ])('asks with the request it would make whole: %s', async (_, staged, next, before, after, rest) => {
+    const { fake, text } = await turn(staged, next, before, after);
+    const { onEvent, ...args } = JSON.parse(text) as Record<string, unknown>;
+    expect(args).toEqual({ messages: wireMessages(after, next.messages), chatId: next.id, model: next.model, options: {} });
+    // Where it starts as staged, the host is sent only the rest.
+    expect(text.startsWith(fake.staged.at(-1)!)).toBe(rest);
+    expect(fake.staged.at(-1)).toBe(`{"messages":${JSON.stringify(wireMessages(before, staged.messages)).slice(0, -1)}`);
   });
 });
 

@@ -20,6 +20,14 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
+  if (text[0] == '#') {
+    const std::string_view message(text + 1);
+    const std::size_t feed = message.find('\n');
+    if (feed != std::string_view::npos)
+      on_staged_message(window, message.substr(0, feed), message.substr(feed + 1));
+    g_free(text);
+    return;
+  }
   auto parsed = types::parse_strict_detailed(text);
   g_free(text);
   // A refused call is still answered when its id and name were read before the
@@ -60,6 +68,43 @@ void Desktop::on_script_message(Window& window, WebKitJavascriptResult* result) 
     return;
   }
   if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+  hand_on(window, std::move(call));
+}
+
+// The head is that of a call, or {"key", "stage": true}. A stage keeps the
+// body for the page's later calls; a call's arguments are the staged text
+// followed by the body.
+void Desktop::on_staged_message(Window& window, std::string_view head, std::string_view body) {
+  auto parsed = types::parse_strict(head);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& message = *parsed;
+  auto key = message.find("key");
+  if (key == message.end() || *key != bridge_key_) return;
+  Page& page = *window.page;
+  if (auto stage = message.find("stage"); stage != message.end() && *stage == true) {
+    if (body.size() > Page::kMostStaged) {
+      page.staged.clear();
+      return;
+    }
+    page.staged.assign(body);
+    return;
+  }
+  auto id = message.find("id");
+  auto cmd = message.find("cmd");
+  if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() ||
+      !cmd->is_string())
+    return;
+  PageCall call{.id = id->get<std::uint64_t>(), .cmd = cmd->get<std::string>()};
+  std::string text;
+  text.reserve(page.staged.size() + body.size());
+  text.append(page.staged).append(body);
+  auto args = types::parse_strict_detailed(text);
+  if (!args) {
+    answer_error(window.page, call.id,
+                 shell::unreadable_args_message(call.cmd, args.error().keys, args.error().message));
+    return;
+  }
+  call.args = std::move(*args);
   hand_on(window, std::move(call));
 }
 

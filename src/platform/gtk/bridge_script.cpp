@@ -49,11 +49,31 @@ constexpr std::string_view kScript = R"js((() => {
     return post((id) => JSON.stringify({ key, id, cmd, args }));
   }
 
+  // The text the core holds for this page, sent ahead of the calls whose
+  // arguments start with it: such a call sends only the rest. Shorter texts
+  // are not worth it; longer ones than the core keeps are not staged.
+  let staged = "";
+  const STAGE_LEAST = 16384;
+  const STAGE_MOST = 16 * 1024 * 1024;
+  function stage(text) {
+    if (!handler || typeof text !== "string" || text === staged) return;
+    if (text.length < STAGE_LEAST || text.length > STAGE_MOST) return;
+    // A cut inside a surrogate pair would not survive the text's conversion.
+    const last = text.charCodeAt(text.length - 1);
+    if (last >= 0xd800 && last <= 0xdbff) return;
+    staged = text;
+    handler.postMessage(`#${JSON.stringify({ key, stage: true })}\n${text}`);
+  }
+
   // A call whose arguments the caller serialised already: the same text as
   // invoke writes for them, without serialising them again.
   function invokeText(cmd, args) {
     if (typeof cmd !== "string" || typeof args !== "string")
       return Promise.reject("A call's name and arguments must be texts.");
+    if (staged && args.length > staged.length && args.startsWith(staged)) {
+      const rest = args.slice(staged.length);
+      return post((id) => `#${JSON.stringify({ key, id, cmd, staged: true })}\n${rest}`);
+    }
     return post((id) =>
       `{"key":${JSON.stringify(key)},"id":${id},"cmd":${JSON.stringify(cmd)},"args":${args}}`);
   }
@@ -134,7 +154,7 @@ constexpr std::string_view kScript = R"js((() => {
 
   Object.defineProperty(window, "__CORVANTHIS_IPC__", { value: Object.freeze({ deliver }) });
   Object.defineProperty(window, "__CORVANTHIS__", {
-    value: Object.freeze({ invoke, invokeText, Channel, listen, emit }),
+    value: Object.freeze({ invoke, invokeText, stage, Channel, listen, emit }),
   });
 
   // Links that target a new window, or are clicked with Control or Shift, go

@@ -127,6 +127,8 @@ private:
     Json args = Json::object();
   };
   void on_script_message(Window& window, WebKitJavascriptResult* result);
+  // A message of the staged form: "#", its head (JSON), a line feed, a body.
+  void on_staged_message(Window& window, std::string_view head, std::string_view body);
   void hand_on(Window& window, PageCall call);
   void answer_error(const std::shared_ptr<Page>& page, std::uint64_t id, std::string text);
 

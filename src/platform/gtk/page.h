@@ -45,6 +45,11 @@ public:
   // next turn (the answer of a call ready within the page's message handler).
   void deliver_now();
 
+  // GTK thread only: the text the page staged, which a later call's arguments
+  // start with; sent once, ahead of the calls that reuse it.
+  std::string staged;
+  static constexpr std::size_t kMostStaged = 64u << 20;
+
 private:
   void push(std::string item);
   void push_message(std::uint64_t channel, std::string item);
