@@ -16,6 +16,7 @@ import { useReplies } from './replies';
 import { NO_AUTO_MODEL, resolveModel, stageTurn } from './turn';
 
 const NO_MESSAGES: ChatMessage[] = [];
+const STAGE_AFTER_MS = 50;
 const NO_CHATS: ChatSummary[] = [];
 const CHAT_ROW_HEIGHT = 30;
 
@@ -136,9 +137,13 @@ export function ChatPage({ chatId }: { chatId: string | null }) {
   const outcome = store.outcome(chat?.id);
   const runningIds = new Set(store.all().map((r) => r.chatId));
 
-  // The next request of an idle chat goes to the host ahead of its turn.
+  // The next request of an idle chat goes to the host ahead of its turn, once
+  // the chat has stayed as shown for a moment: a reply that ends changes the
+  // shown chat twice in a row.
   useEffect(() => {
-    if (chat && !running) void stageTurn(chat);
+    if (!chat || running) return;
+    const timer = setTimeout(() => void stageTurn(chat), STAGE_AFTER_MS);
+    return () => clearTimeout(timer);
   }, [chat, running]);
 
   // A reply that ended: show the conversation as it was stored.
