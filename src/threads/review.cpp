@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -458,15 +457,16 @@ hunks(const std::string& git, const Scope& scope, const std::optional<std::strin
   auto others = run_git(git, scope.root, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!others) return std::unexpected(std::move(others.error()));
   if (others->out_cut) return std::unexpected(cut_message("ls-files"));
-  // Shown names, and git's own where it is not UTF-8 (the file is read by it).
-  std::vector<std::string> untracked_paths;
-  std::unordered_map<std::string, std::string> untracked_bytes;
+  // Each shown name with git's own (the file is read by it): two names that
+  // are not UTF-8 may be shown alike.
+  struct Untracked {
+    std::string path;
+    std::string_view bytes;
+  };
+  std::vector<Untracked> untracked_files;
   for (const std::string_view bytes : text::nul_fields(others->std_out)) {
     std::string path = text::valid_utf8(bytes);
-    if (!only || path == *only) {
-      if (path != bytes) untracked_bytes.emplace(path, bytes);
-      untracked_paths.push_back(std::move(path));
-    }
+    if (!only || path == *only) untracked_files.push_back({std::move(path), bytes});
   }
 
   // The prefix and recorded-path conditions, then one path check for all.
@@ -477,24 +477,25 @@ hunks(const std::string& git, const Scope& scope, const std::optional<std::strin
            (!scope.paths || recorded.contains(path));
   };
   std::erase_if(found, [&](const FileReview& file) { return !in_scope(file.path); });
-  std::erase_if(untracked_paths, [&](const std::string& path) { return !in_scope(path); });
+  std::erase_if(untracked_files, [&](const Untracked& file) { return !in_scope(file.path); });
   std::vector<std::string> candidates;
   for (const auto& file : found)
     candidates.push_back(file.path);
-  candidates.insert(candidates.end(), untracked_paths.begin(), untracked_paths.end());
+  for (const auto& file : untracked_files)
+    candidates.push_back(file.path);
   const auto checked = ship::core::check_each(git, scope.root, candidates);
   std::vector<FileReview> files;
   for (std::size_t i = 0; i < found.size(); ++i)
     if (checked[i]) files.push_back(std::move(found[i]));
-  for (std::size_t i = 0; i < untracked_paths.size(); ++i) {
+  for (std::size_t i = 0; i < untracked_files.size(); ++i) {
     if (!checked[found.size() + i]) continue;
-    const auto bytes = untracked_bytes.find(untracked_paths[i]);
-    const std::string& name = bytes == untracked_bytes.end() ? untracked_paths[i] : bytes->second;
+    Untracked& file = untracked_files[i];
+    const std::string name(file.bytes);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(scope.root / name, ec))) continue;
     files.push_back(untracked(scope.root, name));
-    files.back().path = untracked_paths[i];
-    files.back().replaced = bytes != untracked_bytes.end();
+    files.back().replaced = name != file.path;
+    files.back().path = std::move(file.path);
   }
   if (files.size() >= 2)
     std::stable_sort(files.begin(), files.end(),

@@ -6,6 +6,7 @@
 #include <glob.h>
 
 #include <map>
+#include <set>
 
 #include "agent/registry.h"
 #include "runs/load.h"
@@ -406,21 +407,28 @@ TEST_F(Review, ACopyRunReviewsEverythingInItsCopy) {
 // undone as any other.
 TEST_F(Review, NamesThatAreNotUtf8AreListedAndTheirUndoRefused) {
   const std::string bad = "bad\xFF.txt", made = "new\xFE.txt", real = "real\xEF\xBF\xBD.txt";
+  // Shown as `made` is, but read by its own name.
+  const std::string alike = "new\xFD.txt";
   for (const auto& name : {bad, real})
     repo.write(name, "was\n");
   repo.commit("names");
   for (const auto& name : {bad, real})
     repo.write(name, "now\n");
   repo.write(made, "made\n");
+  repo.write(alike, "alike\n");
   store_run(repo.path(), {changed(bad, "modified"), changed(made, "created"),
-                          changed(real, "modified")});
+                          changed(alike, "created"), changed(real, "modified")});
   auto listed = list();
   ASSERT_TRUE(listed) << listed.error();
-  std::map<std::string, Json> files;
-  for (const auto& f : (*listed)["files"])
-    files[f["path"]] = f;
   const std::string shown_bad = "bad\xEF\xBF\xBD.txt", shown_made = "new\xEF\xBF\xBD.txt";
+  std::map<std::string, Json> files;
+  std::multiset<std::string> made_lines;
+  for (const auto& f : (*listed)["files"]) {
+    files[f["path"]] = f;
+    if (f["path"] == shown_made) made_lines.insert(f["hunks"][0]["lines"][0]["text"]);
+  }
   ASSERT_EQ(files.size(), 3u) << listed->dump();
+  EXPECT_EQ(made_lines, (std::multiset<std::string>{"made", "alike"}));
   EXPECT_EQ(files[shown_made]["kind"], "untracked");
   for (const auto& shown : {shown_bad, shown_made})
     EXPECT_EQ(undo(shown, files[shown]["hunks"][0], true).error(),

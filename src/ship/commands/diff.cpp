@@ -22,6 +22,20 @@ std::expected<std::string, std::string> diff_in(state::AppState& app, const std:
   return diff_at(git, *root, path);
 }
 
+namespace {
+
+// git cannot find a name that its status listing shows replaced.
+bool replaced_name(const std::string& git, const std::filesystem::path& root,
+                   std::string_view path) {
+  if (path.find("\xEF\xBF\xBD") == std::string_view::npos) return false;
+  auto listing = core::status_listing(git, root);
+  if (!listing) return false;
+  return std::any_of(listing->entries.begin(), listing->entries.end(),
+                     [&](const core::ChangeView& e) { return e.replaced && e.path == path; });
+}
+
+} // namespace
+
 std::expected<std::string, std::string>
 diff_at(const std::string& git, const std::filesystem::path& root, std::string_view path) {
   auto checked = core::check_path(git, root, path);
@@ -41,17 +55,11 @@ diff_at(const std::string& git, const std::filesystem::path& root, std::string_v
   // "--no-index" exits 1 whenever the files differ: output counts, not status.
   if (!run->ok && run->std_out.empty()) {
     if (::text::trim(run->std_err).empty()) return std::string();
-    // git cannot find a name that the listing shows replaced.
-    if (auto listing = core::status_listing(git, root)) {
-      const auto& entries = listing->entries;
-      const auto entry = std::find_if(entries.begin(), entries.end(),
-                                      [&](const core::ChangeView& e) { return e.path == *checked; });
-      if (entry != entries.end() && entry->replaced)
-        return std::unexpected(fmt::format("The name of {} is not valid UTF-8, so its changes "
-                                           "cannot be shown here. Rename the file, or look at "
-                                           "them with git.",
-                                           *checked));
-    }
+    if (replaced_name(git, root, *checked))
+      return std::unexpected(fmt::format("The name of {} is not valid UTF-8, so its changes "
+                                         "cannot be shown here. Rename the file, or look at "
+                                         "them with git.",
+                                         *checked));
     return std::unexpected(core::tail(run->std_err));
   }
   // Decoding never shortens a text, and a character that starts within the
