@@ -184,6 +184,45 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   return std::move(*value);
 }
 
+std::optional<JsonPrefix> JsonPrefix::read(std::string_view text) {
+  std::string whole;
+  whole.reserve(text.size() + 2);
+  whole.append(text).append("]}");
+  auto value = parse_strict(whole);
+  // With "]}" the text parses only when exactly an array inside the outermost
+  // object is open at its end, and its last token has ended.
+  if (!value || !value->is_object() || value->size() != 1) return std::nullopt;
+  auto member = value->begin();
+  const std::string& key = member.key();
+  if (!member->is_array() || !std::ranges::all_of(key, [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+      }))
+    return std::nullopt;
+  JsonPrefix prefix;
+  prefix.key_ = key;
+  prefix.items_ = std::move(*member);
+  return prefix;
+}
+
+std::optional<Json> JsonPrefix::join(std::string_view rest) && {
+  const bool more = rest.starts_with(',');
+  // "[" then "," is not JSON; "]" ends the array as it stands.
+  if (more ? items_.empty() : !rest.starts_with(']')) return std::nullopt;
+  std::string text = "{";
+  append_string(text, key_);
+  text += ":[";
+  text.append(rest.substr(more ? 1 : 0));
+  auto value = parse_strict(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  Json& tail = value->front();
+  // ",]" reads as an empty array here, but not after an element.
+  if (more && tail.empty()) return std::nullopt;
+  for (Json& item : tail)
+    items_.push_back(std::move(item));
+  tail = std::move(items_);
+  return std::move(*value);
+}
+
 // Plain, valid JSON without a repeated key reads the same strictly and
 // leniently, so the strict reader's quick pass serves both.
 template <class J> std::expected<J, std::string> parse_lenient(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,25 @@ struct StrictFailure {
   Json partial;
 };
 std::expected<Json, StrictFailure> parse_strict_detailed(std::string_view text);
+
+// The start of a text that later texts continue: an object whose one member,
+// an array, is still open (`{"messages":[{...},{...}`). Read ahead once, so
+// that each continuation that goes on with the array's next element or its
+// end (`,{...}],"id":1}`) is read alone.
+class JsonPrefix {
+public:
+  // Null unless `text` followed by "]}" is such an object, as parse_strict
+  // reads it, under a key of plain printable ASCII.
+  static std::optional<JsonPrefix> read(std::string_view text);
+  // parse_strict's value of the prefix's text followed by `rest`; null where
+  // only the whole text can tell (it is refused, or `rest` does not begin
+  // with the comma before an element or with the array's end).
+  std::optional<Json> join(std::string_view rest) &&;
+
+private:
+  std::string key_;
+  Json items_;
+};
 
 // For replies of other programs and files of a user's project: reads as
 // nlohmann's own parser does (a key given twice keeps its first place and its

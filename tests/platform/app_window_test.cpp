@@ -125,6 +125,27 @@ TEST_F(AppWindow, ACallTheStrictReaderRefusesIsAnsweredAndTheNextOneWorks) {
             "invalid args `key` for command `set_setting`: duplicate field `key`");
   EXPECT_EQ(as_text(js(R"({"key":"k","value":6})")), Json());
   EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), 6);
+
+  // A staged object whose one member is an open list is read ahead; a call
+  // that continues the list reads as the whole text does, refusals included,
+  // and so does a second call on the same stage.
+  auto listed = [&](int n, const std::string& rest) {
+    const std::string start = "'{\"value\":[' + '\"é\",'.repeat(" + std::to_string(n) + ") + '1'";
+    run("window.__CORVANTHIS__.stage(" + start + ");");
+    return as_text(start + " + " + js(rest));
+  };
+  EXPECT_EQ(listed(9000, R"(,2],"key":"k"})"), Json());
+  EXPECT_LT(run("return window.__sizes.at(-1);").get<int>(), 200);
+  Json list(9000, "\u00e9");
+  list.push_back(1);
+  list.push_back(2);
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), list);
+  EXPECT_EQ(listed(9001, R"(,2],"value":3,"key":"k"})"),
+            "invalid args `value` for command `set_setting`: duplicate field `value`");
+  EXPECT_EQ(listed(9001, R"(],"key":"k"})"), Json());
+  list.erase(list.end() - 1);
+  list.insert(list.begin(), "\u00e9");
+  EXPECT_EQ(run("return await window.__CORVANTHIS__.invoke('get_setting', {key: 'k'});"), list);
 }
 
 // A slow reply outlives its page; the chat is listed with its running mark

@@ -523,4 +523,55 @@ TEST(StrictReaderQuickPass, TakesAMebibyteStringWhole) {
   EXPECT_EQ((*value)["key"], key + "é");
 }
 
+// A prefix read ahead and its continuation read alone give what the whole
+// text gives, or leave it to the whole text; `joined` says which cases must
+// take the quick way.
+TEST(JsonPrefix, JoinsAsTheWholeTextReadsOrLeavesItToIt) {
+  struct Case {
+    std::string prefix, rest;
+    bool joined;
+  };
+  const std::string deep = nested(126), deeper = nested(127);
+  const std::vector<Case> cases = {
+      {R"({"messages":[{"role":"user","content":"a"})", R"(,{"role":"user","content":"b"}],"chatId":"c"})", true},
+      {R"({"messages":[1,2)", R"(,3,4]})", true},
+      {R"({"messages":[)", R"(]})", true},
+      {R"({"messages":[1)", R"(],"x":{"y":[1]}})", true},
+      {" { \"m\" : [ 1 ", R"(, 2 ] } )", true},
+      {R"({"m\u0065":[1)", R"(,2]})", true},
+      {R"({"m":[1)", "," + deep + "]}", true},
+      {R"({"m":[1)", "," + deeper + "]}", false},
+      {R"({"m":[)", R"({"a":1}]})", false},
+      {R"({"m":[)", R"(,1]})", false},
+      {R"({"m":[1)", R"(,]})", false},
+      {R"({"m":[1)", R"(, ]})", false},
+      {R"({"m":[1)", R"(2]})", false},
+      {R"({"m":[1)", R"(.5]})", false},
+      {R"({"m":[1)", R"( ,2]})", false},
+      {R"({"m":[1)", R"(,2],"m":3})", false},
+      {R"({"m":[1)", R"(,2]}x)", false},
+      {R"({"m":[1)", R"(,2])", false},
+      {R"({"m":[1)", std::string(",\"a\0\"]}", 7), false},
+      {R"({"m":[1)", "", false},
+      {R"({"m":[1)", R"(,2]})" "]", false},
+      {R"({"value":"ab)", R"(c"})", false},
+      {R"({"a":1,"m":[1)", R"(,2]})", false},
+      {R"({"m":[[1)", R"(,2]]})", false},
+      {R"([[1)", R"(,2]])", false},
+      {R"({"m":{"k":[1)", R"(,2]}})", false},
+      {R"({"m\"":[1)", R"(,2]})", false},
+      {R"({"m":[1],"m":[1)", R"(,2]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + c.rest);
+    auto whole = types::parse_strict(c.prefix + c.rest);
+    auto prefix = types::JsonPrefix::read(c.prefix);
+    std::optional<Json> joined = prefix ? std::move(*prefix).join(c.rest) : std::nullopt;
+    EXPECT_EQ(joined.has_value(), c.joined);
+    if (!joined) continue;
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(types::dump(*joined), types::dump(*whole));
+  }
+}
+
 } // namespace

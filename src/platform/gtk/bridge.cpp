@@ -1,6 +1,7 @@
 // The page bridge: calls from the page's script message handler, read, checked
 // and handed to the command thread or the call handler; answers and window
 // events go back through the page's ordered queue.
+#include <future>
 #include <span>
 
 #include <fmt/format.h>
@@ -81,12 +82,18 @@ void Desktop::on_staged_message(Window& window, std::string_view head, std::stri
   auto key = message.find("key");
   if (key == message.end() || *key != bridge_key_) return;
   Page& page = *window.page;
+  Page::Staged& staged = page.staged;
   if (auto stage = message.find("stage"); stage != message.end() && *stage == true) {
+    // A reading of the text before ends before the text changes.
+    staged.prefix = {};
     if (body.size() > Page::kMostStaged) {
-      page.staged.clear();
+      staged.text.clear();
       return;
     }
-    page.staged.assign(body);
+    staged.text.assign(body);
+    staged.prefix = std::async(std::launch::async, [text = std::string_view(staged.text)] {
+      return types::JsonPrefix::read(text);
+    });
     return;
   }
   auto id = message.find("id");
@@ -95,16 +102,24 @@ void Desktop::on_staged_message(Window& window, std::string_view head, std::stri
       !cmd->is_string())
     return;
   PageCall call{.id = id->get<std::uint64_t>(), .cmd = cmd->get<std::string>()};
-  std::string text;
-  text.reserve(page.staged.size() + body.size());
-  text.append(page.staged).append(body);
-  auto args = types::parse_strict_detailed(text);
-  if (!args) {
-    answer_error(window.page, call.id,
-                 shell::unreadable_args_message(call.cmd, args.error().keys, args.error().message));
-    return;
+  // The staged text read ahead serves the first call that continues it; any
+  // other reads the whole text, and so does one the prefix cannot decide.
+  std::optional<types::JsonPrefix> prefix;
+  if (staged.prefix.valid()) prefix = staged.prefix.get();
+  if (auto joined = prefix ? std::move(*prefix).join(body) : std::nullopt) {
+    call.args = std::move(*joined);
+  } else {
+    std::string text;
+    text.reserve(staged.text.size() + body.size());
+    text.append(staged.text).append(body);
+    auto args = types::parse_strict_detailed(text);
+    if (!args) {
+      answer_error(window.page, call.id,
+                   shell::unreadable_args_message(call.cmd, args.error().keys, args.error().message));
+      return;
+    }
+    call.args = std::move(*args);
   }
-  call.args = std::move(*args);
   hand_on(window, std::move(call));
 }
 

@@ -11,14 +11,17 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
 
 #include "core/dispatcher.h"
+#include "types/json.h"
 
 namespace platform::gtk {
 
@@ -47,7 +50,13 @@ public:
 
   // GTK thread only: the text the page staged, which a later call's arguments
   // start with; sent once, ahead of the calls that reuse it.
-  std::string staged;
+  struct Staged {
+    std::string text;
+    // The text read ahead on another thread, for the next call that
+    // continues it; its end joins the reading.
+    std::future<std::optional<types::JsonPrefix>> prefix;
+  };
+  Staged staged;
   static constexpr std::size_t kMostStaged = 64u << 20;
 
 private:
