@@ -1,5 +1,6 @@
 #include "store/chats.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -148,6 +149,15 @@ std::expected<bool, std::string> find_row(sqlite::Connection& db, std::string_vi
   return true;
 }
 
+// Spaces kept after a chat's list of messages by its appends. A row that
+// keeps its size is overwritten in place, only the pages that changed, where
+// a longer one is written whole again: the next appends fill the spaces.
+std::size_t append_room(std::size_t list_size) {
+  return std::max<std::size_t>(4096, list_size / 8);
+}
+
+constexpr std::string_view kSpace = " \t\n\r";
+
 // The text of a path; invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
   std::string text = text::valid_utf8(path.native());
@@ -183,8 +193,11 @@ TextResult get_chat(Db& db, const std::string& id) {
   out += R"(,"model":)";
   types::append_string(out, model);
   out += R"(,"messages":)";
-  if (types::is_written_messages_text(messages)) {
-    out += messages;
+  // Less the room an append keeps after the list.
+  const std::string_view list =
+      std::string_view(messages).substr(0, messages.find_last_not_of(kSpace) + 1);
+  if (types::is_written_messages_text(list)) {
+    out += list;
   } else {
     auto parsed = types::read_messages_text(messages);
     if (!parsed)
@@ -214,8 +227,9 @@ CommandResult append_chat_message(Db& db, const std::string& id,
                                   const types::ChatMessage& message,
                                   const std::string& updated_at) {
   // The stored list gains the message's text at its end, as a save of the
-  // whole list writes it; the text before it is kept byte for byte. Nothing
-  // here parses the stored text, so the cost is that of copying it.
+  // whole list writes it; the text before it is kept byte for byte, and the
+  // spaces after it are room for the next appends. Nothing here parses the
+  // stored text, so the cost is that of copying it.
   auto conn = db.lock();
   auto tx = sqlite::Transaction::begin(conn.conn(), sqlite::Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(db_err(tx.error()));
@@ -223,16 +237,15 @@ CommandResult append_chat_message(Db& db, const std::string& id,
   auto found = find_row(conn.conn(), "SELECT messages FROM chats WHERE id = ?1", id, {&stored});
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return types::Json();
-  constexpr std::string_view space = " \t\n\r";
-  const std::size_t first = stored.find_first_not_of(space);
-  const std::size_t last = stored.find_last_not_of(space);
+  const std::size_t first = stored.find_first_not_of(kSpace);
+  const std::size_t last = stored.find_last_not_of(kSpace);
   if (first == std::string::npos || stored[first] != '[' || stored[last] != ']' || first == last) {
     // Not a list: refused, and the stored text stays as it is.
     auto parsed = types::read_messages_text(stored);
     return std::unexpected(fmt::format("Chat {} is corrupted: {}", id,
                                        parsed ? "its messages are not a list" : parsed.error()));
   }
-  const bool empty = stored.find_first_not_of(space, first + 1) == last;
+  const bool empty = stored.find_first_not_of(kSpace, first + 1) == last;
   auto before = message_count(conn.conn(), id);
   if (!before) return std::unexpected(std::move(before.error()));
   // A list counted above 0 is valid JSON, and so is an empty one: with one
@@ -240,9 +253,13 @@ CommandResult append_chat_message(Db& db, const std::string& id,
   const bool known = before->has_value() && (**before > 0 || empty);
   std::string messages;
   const std::string text = types::dump(types::to_json(message));
-  messages.reserve(last + text.size() + 2);
+  const std::size_t list_size = (empty ? 1 : last) + (empty ? 0 : 1) + text.size() + 1;
+  const std::size_t size =
+      list_size <= stored.size() ? stored.size() : list_size + append_room(list_size);
+  messages.reserve(size);
   messages.append(stored, empty ? first : 0, empty ? 1 : last).append(empty ? "" : ",");
   messages.append(text).push_back(']');
+  messages.resize(size, ' ');
   stored = std::string();
   if (known) {
     if (auto marked = run_on(conn.conn(), "INSERT OR IGNORE INTO chat_appends(id) VALUES (?1)", id);

@@ -1,6 +1,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shell/tables.h"
@@ -11,6 +12,13 @@
 namespace {
 
 using types::Json;
+
+// A stored list less the room that appends keep after it, which is spaces only.
+std::string list_of(const std::string& stored) {
+  const std::size_t end = stored.find_last_not_of(' ') + 1;
+  EXPECT_EQ(stored.find_last_not_of(" \t\n\r"), end - 1) << stored;
+  return stored.substr(0, end);
+}
 
 class Chats : public ::testing::Test {
 protected:
@@ -155,6 +163,8 @@ TEST_F(Chats, AnOpenedChatIsWrittenAsItsRecordIs) {
       R"([{"role":"user","content":"cut)",
       "[] trailing",
       "",
+      std::string(R"([{"role":"user","content":"hi"}])") + std::string(5000, ' '),
+      "[]\t\n  ",
       R"([{"role":"user","content":")" + huge + R"("}])",
   };
   // The record path: the row's fields, its messages read, the chat written.
@@ -210,6 +220,7 @@ TEST_F(Chats, AnAppendedMessageIsStoredAsASaveOfTheWholeChatStoresIt) {
     std::vector<std::string> row;
     for (int i = 0; i < 5; ++i)
       row.push_back(stmt->text(i).value_or("?"));
+    row[0] = list_of(row[0]);
     return row;
   };
   auto whole = chat("whole", "c", "u", 2);
@@ -292,7 +303,7 @@ TEST_F(Chats, AppendingFollowsTheStoredTextOrRefusesAndLeavesIt) {
       EXPECT_EQ(stmt->text(2).value(), "b");
     } else {
       ASSERT_TRUE(got) << c.stored << ": " << got.error();
-      EXPECT_EQ(stmt->text(0).value(), c.after);
+      EXPECT_EQ(list_of(stmt->text(0).value()), c.after);
       EXPECT_EQ(stmt->text(2).value(), "now");
     }
     auto count = conn->prepare(
@@ -306,6 +317,74 @@ TEST_F(Chats, AppendingFollowsTheStoredTextOrRefusesAndLeavesIt) {
       EXPECT_EQ((*got)["count"], count->int64(1).value()) << c.stored;
     }
   }
+}
+
+// Appends keep room after the list: while a message fits in it, the row
+// keeps its size and only its end is written again; a chat so stored reads as
+// the same chat saved whole, and as a list to any reader of JSON.
+TEST_F(Chats, AppendsFillTheRoomAfterTheListAndReadAsTheChatSavedWhole) {
+  auto long_chat = chat("c", "a", "0000", 1500);
+  for (auto& m : long_chat.messages)
+    m.content += std::string(120, 'x');
+  ASSERT_TRUE(store::save_chat(*db, long_chat));
+  auto row = [&] {
+    auto conn = db->lock();
+    auto stmt = conn->prepare("SELECT messages, json_valid(messages) FROM chats WHERE id = 'c'");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->int64(1).value_or(0), 1);
+    return stmt->text(0).value_or("");
+  };
+  // The frames the log has gained since the last call.
+  auto frames = [&] {
+    auto conn = db->lock();
+    auto stmt = conn->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    const std::int64_t log = stmt->int64(1).value_or(-1);
+    EXPECT_TRUE(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    return log;
+  };
+  auto append = [&](std::string content, const std::string& at) {
+    types::ChatMessage m;
+    m.role = "user";
+    m.content = std::move(content);
+    long_chat.messages.push_back(m);
+    long_chat.updated_at = at;
+    auto got = store::append_chat_message(*db, "c", std::nullopt, m, at);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["count"], long_chat.messages.size());
+  };
+  auto same_as_saved = [&] {
+    auto got = store::get_chat(*db, "c");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, types::dump(types::to_json(long_chat)));
+    auto listed = store::list_chats(*db).value();
+    EXPECT_EQ(listed[0]["message_count"], long_chat.messages.size());
+    auto read = types::read_messages_text(row());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), long_chat.messages.size());
+  };
+
+  append("first", "0001");
+  const std::string first = row();
+  EXPECT_GT(first.size(), list_of(first).size() + 4096);
+  same_as_saved();
+  frames();
+  for (int i = 2; i < 12; ++i)
+    append("next " + std::to_string(i), fmt::format("{:04}", i));
+  EXPECT_EQ(row().size(), first.size());
+  // Ten appends write fewer pages than two writings of the whole list.
+  EXPECT_LT(frames(), static_cast<std::int64_t>(2 * first.size() / 4096));
+  same_as_saved();
+
+  // A message longer than the room: written whole, with new room after it.
+  append(std::string(first.size(), 'y'), "0012");
+  EXPECT_GT(row().size(), 2 * first.size());
+  same_as_saved();
+  // A save writes the list alone.
+  long_chat.title = "renamed";
+  ASSERT_TRUE(store::save_chat(*db, long_chat));
+  EXPECT_EQ(row(), list_of(row()));
+  same_as_saved();
 }
 
 TEST_F(Chats, DatabaseFailuresAreReported) {
