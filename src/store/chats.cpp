@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "store/clock.h"
 #include "store/commands.h"
@@ -158,6 +160,69 @@ std::size_t append_room(std::size_t list_size) {
 
 constexpr std::string_view kSpace = " \t\n\r";
 
+// Writes `text` as the last element of the stored list of chat `id` into the
+// room after the list, through the row's blob handle: only the list's end is
+// read and written, and the text is what the whole-text append writes. False,
+// with nothing written, wherever that append must decide: no room for the
+// text, room that is not all spaces, or no non-empty list's end there.
+std::expected<bool, std::string> append_in_room(sqlite::Connection& db, const std::string& id,
+                                                std::string_view text) {
+  auto row = db.prepare("SELECT rowid FROM chats WHERE id = ?1");
+  if (!row) return std::unexpected(db_err(row.error()));
+  if (auto bound = row->bind(1, id); !bound) return std::unexpected(db_err(bound.error()));
+  auto found = row->step();
+  if (!found) return std::unexpected(db_err(found.error()));
+  if (!*found) return false;
+  auto rowid = row->int64(0);
+  if (!rowid) return std::unexpected(db_err(rowid.error()));
+  sqlite3_blob* opened = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", "chats", "messages", *rowid, 1, &opened) != SQLITE_OK) {
+    sqlite3_blob_close(opened);
+    return false;
+  }
+  std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(opened, sqlite3_blob_close);
+  const int size = sqlite3_blob_bytes(opened);
+  std::string bytes;
+  auto read = [&](int from, int count) {
+    bytes.resize(static_cast<std::size_t>(count));
+    return sqlite3_blob_read(opened, bytes.data(), count, from) == SQLITE_OK;
+  };
+  auto failed = [&] { return std::unexpected(db_err(sqlite3_errmsg(db.handle()))); };
+
+  if (!read(0, std::min(size, 64))) return failed();
+  const std::size_t first = bytes.find_first_not_of(kSpace);
+  if (first == std::string::npos || bytes[first] != '[') return false;
+  // Back from the end: the room, the list's ']', then its last element.
+  int last = -1, element = -1;
+  constexpr int kChunk = 64 << 10;
+  for (int end = size; end > 0 && element < 0;) {
+    const int from = std::max(0, end - kChunk);
+    if (!read(from, end - from)) return failed();
+    for (int at = end - 1; at >= from && element < 0; --at) {
+      const char c = bytes[static_cast<std::size_t>(at - from)];
+      if (last >= 0) {
+        if (kSpace.find(c) == std::string_view::npos) element = at;
+      } else if (c == ']') {
+        last = at;
+      } else if (c != ' ') {
+        return false;
+      }
+    }
+    end = from;
+  }
+  // The '[' itself: the list is empty.
+  if (element <= static_cast<int>(first)) return false;
+  const std::size_t room = static_cast<std::size_t>(size - last);
+  if (room < text.size() + 2) return false;
+  std::string end;
+  end.reserve(text.size() + 2);
+  end.append(",").append(text).push_back(']');
+  if (sqlite3_blob_write(opened, end.data(), static_cast<int>(end.size()), last) != SQLITE_OK)
+    return failed();
+  if (sqlite3_blob_close(blob.release()) != SQLITE_OK) return failed();
+  return true;
+}
+
 // The text of a path; invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
   std::string text = text::valid_utf8(path.native());
@@ -229,10 +294,35 @@ CommandResult append_chat_message(Db& db, const std::string& id,
   // The stored list gains the message's text at its end, as a save of the
   // whole list writes it; the text before it is kept byte for byte, and the
   // spaces after it are room for the next appends. Nothing here parses the
-  // stored text, so the cost is that of copying it.
+  // stored text: a message that fits the room costs its own size, any other
+  // one a copy of the list.
   auto conn = db.lock();
   auto tx = sqlite::Transaction::begin(conn.conn(), sqlite::Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(db_err(tx.error()));
+  const std::string text = types::dump(types::to_json(message));
+  auto before = message_count(conn.conn(), id);
+  if (!before) return std::unexpected(std::move(before.error()));
+  // A list counted above 0 with room after it takes the message in place.
+  if (before->value_or(0) > 0) {
+    auto in_room = append_in_room(conn.conn(), id, text);
+    if (!in_room) return std::unexpected(std::move(in_room.error()));
+    if (*in_room) {
+      const std::int64_t after = **before + 1;
+      if (auto done = run_on(conn.conn(),
+                             "UPDATE chats SET model = COALESCE(?2, model), updated_at = ?3 "
+                             "WHERE id = ?1",
+                             id, model, updated_at);
+          !done)
+        return std::unexpected(std::move(done.error()));
+      if (auto set = run_on(conn.conn(),
+                            "UPDATE chat_counts SET message_count = ?2 WHERE id = ?1", id, after);
+          !set)
+        return std::unexpected(std::move(set.error()));
+      if (auto committed = tx->commit(); !committed)
+        return std::unexpected(db_err(committed.error()));
+      return Json{{"count", after}};
+    }
+  }
   std::string stored;
   auto found = find_row(conn.conn(), "SELECT messages FROM chats WHERE id = ?1", id, {&stored});
   if (!found) return std::unexpected(std::move(found.error()));
@@ -246,13 +336,10 @@ CommandResult append_chat_message(Db& db, const std::string& id,
                                        parsed ? "its messages are not a list" : parsed.error()));
   }
   const bool empty = stored.find_first_not_of(kSpace, first + 1) == last;
-  auto before = message_count(conn.conn(), id);
-  if (!before) return std::unexpected(std::move(before.error()));
   // A list counted above 0 is valid JSON, and so is an empty one: with one
   // message more its count is known. Any other text is counted by the trigger.
   const bool known = before->has_value() && (**before > 0 || empty);
   std::string messages;
-  const std::string text = types::dump(types::to_json(message));
   const std::size_t list_size = (empty ? 1 : last) + (empty ? 0 : 1) + text.size() + 1;
   const std::size_t size =
       list_size <= stored.size() ? stored.size() : list_size + append_room(list_size);

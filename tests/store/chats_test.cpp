@@ -260,31 +260,70 @@ TEST_F(Chats, AnAppendedMessageIsStoredAsASaveOfTheWholeChatStoresIt) {
   EXPECT_EQ(store::list_chats(*db).value().size(), 2u);
 }
 
+// Each stored text takes two appends, the second into the room the first
+// left or found: the list's end is written in place wherever the room holds
+// the message, and the text is the one the whole-text append gives.
 TEST_F(Chats, AppendingFollowsTheStoredTextOrRefusesAndLeavesIt) {
   types::ChatMessage message;
   message.role = "user";
   message.content = "next";
+  const std::string next = R"({"role":"user","content":"next"})";
+  const std::string fits(next.size() + 1, ' ');
   struct Case {
     std::string stored;
     std::string after; // empty: refused
   };
   const std::vector<Case> cases = {
-      {"[]", R"([{"role":"user","content":"next"}])"},
-      {" [ ] ", R"([{"role":"user","content":"next"}])"},
+      {"[]", "[" + next + "]"},
+      {" [ ] ", "[" + next + "]"},
+      {"[]" + fits, "[" + next + "]"},
       {"[{\"role\":\"user\",\"content\":\"a\"}]\n\t ",
-       R"([{"role":"user","content":"a"},{"role":"user","content":"next"}])"},
+       R"([{"role":"user","content":"a"},)" + next + "]"},
       {"not json", ""},
       {R"({"not":"a list"})", ""},
       {"[1, 2] trailing", ""},
+      {"[1, 2] x" + fits, ""},
       {"", ""},
+      {std::string(100, ' '), ""},
+      // Room after the list: all of it, exactly enough, one space short, or
+      // room that is not only spaces.
+      {"[1]" + std::string(70'000, ' '), "[1," + next + "]"},
+      {" [[]]" + fits, " [[]," + next + "]"},
+      {"[1]" + fits, "[1," + next + "]"},
+      {"[1]" + fits.substr(1), "[1," + next + "]"},
+      {"[1]\n" + fits, "[1," + next + "]"},
+      {"[1 \t]" + fits, "[1 \t," + next + "]"},
       // Counted by the append itself or, where the text is no valid list, by
       // the trigger: either way as a count of the whole list gives.
-      {"[1, 2]", R"([1, 2,{"role":"user","content":"next"}])"},
-      {"[1, 2,]", R"([1, 2,,{"role":"user","content":"next"}])"},
-      {"[{\"a\":]", R"([{"a":,{"role":"user","content":"next"}])"},
-      {"[garbage]", R"([garbage,{"role":"user","content":"next"}])"},
+      {"[1, 2]", "[1, 2," + next + "]"},
+      {"[1, 2,]", "[1, 2,," + next + "]"},
+      {"[1, 2,]" + fits, "[1, 2,," + next + "]"},
+      {"[{\"a\":]", R"([{"a":,)" + next + "]"},
+      {"[garbage]", "[garbage," + next + "]"},
+  };
+  auto stored = [&] {
+    auto conn = db->lock();
+    auto stmt = conn->prepare("SELECT messages, model, updated_at, typeof(messages) FROM chats");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->text(3).value_or(""), "text");
+    return std::vector<std::string>{stmt->text(0).value_or(""), stmt->text(1).value_or(""),
+                                    stmt->text(2).value_or("")};
+  };
+  auto counts_agree = [&](const store::CommandResult& got) {
+    auto conn = db->lock();
+    auto count = conn->prepare(
+        "SELECT n.message_count, CASE WHEN json_valid(c.messages) THEN "
+        "json_array_length(c.messages) ELSE 0 END, (SELECT count(*) FROM chat_appends) "
+        "FROM chats c JOIN chat_counts n ON n.id = c.id");
+    ASSERT_TRUE(count && count->step().value_or(false));
+    EXPECT_EQ(count->int64(0).value(), count->int64(1).value());
+    EXPECT_EQ(count->int64(2).value(), 0);
+    if (got) {
+      EXPECT_EQ((*got)["count"], count->int64(1).value());
+    }
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.substr(0, 40) + " (" + std::to_string(c.stored.size()) + " bytes)");
     exec("DELETE FROM chats");
     {
       auto conn = db->lock();
@@ -292,30 +331,35 @@ TEST_F(Chats, AppendingFollowsTheStoredTextOrRefusesAndLeavesIt) {
       ASSERT_TRUE(stmt && stmt->bind(1, c.stored) && stmt->run());
     }
     auto got = store::append_chat_message(*db, "c", "n", message, "now");
-    auto conn = db->lock();
-    auto stmt = conn->prepare("SELECT messages, model, updated_at FROM chats");
-    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    auto row = stored();
+    counts_agree(got);
     if (c.after.empty()) {
-      ASSERT_FALSE(got) << c.stored;
+      ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().starts_with("Chat c is corrupted: ")) << got.error();
-      EXPECT_EQ(stmt->text(0).value(), c.stored);
-      EXPECT_EQ(stmt->text(1).value(), "m");
-      EXPECT_EQ(stmt->text(2).value(), "b");
-    } else {
-      ASSERT_TRUE(got) << c.stored << ": " << got.error();
-      EXPECT_EQ(list_of(stmt->text(0).value()), c.after);
-      EXPECT_EQ(stmt->text(2).value(), "now");
+      EXPECT_EQ(row, (std::vector<std::string>{c.stored, "m", "b"}));
+      continue;
     }
-    auto count = conn->prepare(
-        "SELECT n.message_count, CASE WHEN json_valid(c.messages) THEN "
-        "json_array_length(c.messages) ELSE 0 END, (SELECT count(*) FROM chat_appends) "
-        "FROM chats c JOIN chat_counts n ON n.id = c.id");
-    ASSERT_TRUE(count && count->step().value_or(false)) << c.stored;
-    EXPECT_EQ(count->int64(0).value(), count->int64(1).value()) << c.stored;
-    EXPECT_EQ(count->int64(2).value(), 0) << c.stored;
-    if (got) {
-      EXPECT_EQ((*got)["count"], count->int64(1).value()) << c.stored;
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(list_of(row[0]), c.after);
+    // A list that held the message keeps its size.
+    if (c.stored.size() >= c.after.size()) {
+      EXPECT_EQ(row[0].size(), c.stored.size());
     }
+    EXPECT_EQ(row[1], "n");
+    EXPECT_EQ(row[2], "now");
+
+    got = store::append_chat_message(*db, "c", std::nullopt, message, "then");
+    auto again = stored();
+    counts_agree(got);
+    ASSERT_TRUE(got) << got.error();
+    std::string twice = c.after;
+    twice.insert(twice.size() - 1, "," + next);
+    EXPECT_EQ(list_of(again[0]), twice);
+    if (row[0].size() > c.after.size() + next.size()) {
+      EXPECT_EQ(again[0].size(), row[0].size());
+    }
+    EXPECT_EQ(again[1], "n");
+    EXPECT_EQ(again[2], "then");
   }
 }
 
