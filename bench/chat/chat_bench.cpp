@@ -13,7 +13,8 @@
 // through WebKitWebDriver against the fake local server: a chat of 1,000
 // messages beside one of 10 in the same window, opened, typed into and
 // answered in turn, ours and the peer alternating. Medians, in milliseconds,
-// from the start of each to the moment the page has laid out its result. The
+// from the start of each to the moment the page has laid out its result, and
+// the median of each round's ratio of the two ("paired"). The
 // openings after the first round are of chats the page has shown before; the
 // first opening of each is printed apart.
 #include "support/bench_scale.h"
@@ -415,7 +416,7 @@ void BM_WindowChat(benchmark::State& state) {
                 {"prompt_eval_count", 12}}});
 
   const bool smoke = bench::smoke();
-  const int rounds = smoke ? 1 : 9;
+  const int rounds = smoke ? 1 : 21;
   const int keys = smoke ? 1 : 5;
   const std::vector<std::size_t> sizes = {1000, 10};
   std::map<std::size_t, std::vector<double>> open, key, reply;
@@ -517,11 +518,17 @@ void BM_WindowChat(benchmark::State& state) {
   for (auto [name, figures] :
        {std::pair{"open", &open}, std::pair{"keystroke", &key}, std::pair{"reply", &reply}}) {
     const double ours = median((*figures)[1000]), peer = median((*figures)[10]);
+    // Each round's pair was taken in the same second: the median of their
+    // ratios is not moved by the machine's speed drifting between rounds.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < (*figures)[1000].size() && i < (*figures)[10].size(); ++i)
+      if ((*figures)[10][i] > 0) ratios.push_back((*figures)[1000][i] / (*figures)[10][i]);
     state.counters[fmt::format("{}_ms_1000", name)] = ours;
     state.counters[fmt::format("{}_ms_10", name)] = peer;
     state.counters[fmt::format("{}_ratio", name)] = peer > 0 ? ours / peer : 0;
-    std::printf("%-9s 1,000 messages %7.1f ms   10 messages %7.1f ms   %.2fx\n", name, ours, peer,
-                peer > 0 ? ours / peer : 0);
+    state.counters[fmt::format("{}_paired_ratio", name)] = median(ratios);
+    std::printf("%-9s 1,000 messages %7.1f ms   10 messages %7.1f ms   %.2fx   paired %.2fx\n",
+                name, ours, peer, peer > 0 ? ours / peer : 0, median(ratios));
   }
   // One reading each: the figure is noisy.
   std::printf("first open (one reading) 1,000 messages %5.1f ms   10 messages %5.1f ms\n",
