@@ -167,7 +167,8 @@ constexpr std::string_view kSpace = " \t\n\r";
 // text, room that is not all spaces, or no non-empty list's end there.
 std::expected<bool, std::string> append_in_room(sqlite::Connection& db, const std::string& id,
                                                 std::string_view text) {
-  auto row = db.prepare("SELECT rowid FROM chats WHERE id = ?1");
+  // A list stored as a blob is the whole-text append's to refuse.
+  auto row = db.prepare("SELECT rowid FROM chats WHERE id = ?1 AND typeof(messages) = 'text'");
   if (!row) return std::unexpected(db_err(row.error()));
   if (auto bound = row->bind(1, id); !bound) return std::unexpected(db_err(bound.error()));
   auto found = row->step();

@@ -440,6 +440,22 @@ TEST_F(Chats, DatabaseFailuresAreReported) {
   auto got = store::get_chat(*db, "n");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("Database error: ")) << got.error();
+  // A list stored as a blob, counted and with room after it, is not appended to.
+  exec("UPDATE chats SET title = 't', messages = CAST('[1]' || printf('%100s', '') AS BLOB)");
+  EXPECT_EQ(store::list_chats(*db).value()[0]["message_count"], 1);
+  types::ChatMessage message;
+  message.role = "user";
+  message.content = "next";
+  auto appended = store::append_chat_message(*db, "n", std::nullopt, message, "c");
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().starts_with("Database error: ")) << appended.error();
+  {
+    auto conn = db->lock();
+    auto stmt = conn->prepare("SELECT length(messages), updated_at FROM chats");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->int64(0).value_or(0), 103);
+    EXPECT_EQ(stmt->text(1).value_or(""), "b");
+  }
 
   exec("DROP TABLE chats");
   auto saved = store::save_chat(*db, chat("x", "a", "b", 0));
