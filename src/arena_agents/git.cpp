@@ -289,10 +289,6 @@ std::vector<std::string> parse_gitlinks(std::string_view output) {
   const auto parts = text::nul_fields(output);
   for (std::size_t i = 0; i < parts.size();) {
     std::string_view meta = parts[i];
-    if (meta.empty()) {
-      ++i;
-      continue;
-    }
     if (i + 1 >= parts.size()) break;
     const std::string_view path = parts[i + 1];
     i += 2;
@@ -325,7 +321,7 @@ filtered_paths(const fs::path& worktree, const std::string& admin_dir,
   auto result = fed(std::move(*options), std::move(input));
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->exit.success()) return std::unexpected(std::string("git check-attr failed"));
-  const auto fields = text::nul_fields(result->out);
+  const auto fields = text::nul_split(result->out);
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
     if (fields[i + 2] != "unspecified" && fields[i + 2] != "unset")

@@ -166,6 +166,16 @@ std::vector<std::string_view> nul_fields(std::string_view listing) {
   return fields;
 }
 
+std::vector<std::string_view> nul_split(std::string_view listing) {
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find('\0', at), listing.size());
+    fields.push_back(listing.substr(at, end - at));
+    at = end + 1;
+  }
+  return fields;
+}
+
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;

@@ -34,6 +34,10 @@ std::vector<std::string_view> words(std::string_view text);
 std::string_view next_nul_field(std::string_view listing, std::size_t& at);
 // Every non-empty field of the listing, in order.
 std::vector<std::string_view> nul_fields(std::string_view listing);
+// Every field, empty ones too, for listings whose fields go by position
+// (check-attr's path, attribute and value, a value that may be empty): each
+// NUL ends one, and text after the last NUL is one more.
+std::vector<std::string_view> nul_split(std::string_view listing);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so that reply
 // bodies quoted in sentences stay valid text.
 std::string valid_utf8(std::string_view text);

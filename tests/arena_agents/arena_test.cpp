@@ -135,8 +135,9 @@ TEST(ArenaGit, RemovalsStayInsideTheArenaFolder) {
 
 TEST(ArenaGit, CaptureFindsNewBinaryFilteredAndCutPatches) {
   support::GitRepo repo;
-  // A name that is not UTF-8 is matched by git against its own bytes.
-  repo.write(".gitattributes", "*.bin filter=lfs\nraw\xff* filter=lfs\n");
+  // A name that is not UTF-8 is matched by git against its own bytes; a filter
+  // set to nothing gives an empty value, which keeps its place in git's answer.
+  repo.write(".gitattributes", "*.bin filter=lfs\nraw\xff* filter=lfs\n*.e filter=\n");
   repo.commit("attrs");
   support::TempDir work;
   const fs::path wt = fs::canonical(work.path()) / "1";
@@ -151,12 +152,13 @@ TEST(ArenaGit, CaptureFindsNewBinaryFilteredAndCutPatches) {
   support::write_file(wt / "new.txt", "a\nb\n");
   support::write_file(wt / "data.bin", std::string("\0\1\2", 3));
   support::write_file(wt / "raw\xff.dat", "x\n");
+  support::write_file(wt / "a.e", "e\n");
   auto diff = git::diff(wt, trim(base), trim(admin));
   ASSERT_TRUE(diff) << diff.error();
-  EXPECT_EQ(diff->summary.files, 3u);
-  EXPECT_EQ(diff->filtered, (std::vector<std::string>{"data.bin", "raw\uFFFD.dat"}));
-  ASSERT_EQ(diff->summary.per_file.size(), 3u);
-  EXPECT_EQ(diff->summary.per_file[2].path, "raw\uFFFD.dat");
+  EXPECT_EQ(diff->summary.files, 4u);
+  EXPECT_EQ(diff->filtered, (std::vector<std::string>{"a.e", "data.bin", "raw\uFFFD.dat"}));
+  ASSERT_EQ(diff->summary.per_file.size(), 4u);
+  EXPECT_EQ(diff->summary.per_file[3].path, "raw\uFFFD.dat");
   EXPECT_FALSE(diff->cut_short);
   EXPECT_NE(diff->patch.find("GIT binary patch"), std::string::npos);
   EXPECT_NE(diff->patch.find("+b"), std::string::npos);

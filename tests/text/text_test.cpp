@@ -58,16 +58,19 @@ TEST(Text, SplitsNulListingsIntoTheirOwnBytes) {
   struct Case {
     std::string listing;
     V fields;
+    V split; // every field, by position
   } cases[] = {
-      {"", {}},
-      {std::string(3, '\0'), {}},
-      {std::string("one\0two\0", 8), {"one", "two"}},
-      {std::string("\0\0one\0\0two", 11), {"one", "two"}},
-      {"last", {"last"}},
-      {bad, {"a\xff", "b\xc3"}},
+      {"", {}, {}},
+      {std::string(3, '\0'), {}, {"", "", ""}},
+      {std::string("one\0two\0", 8), {"one", "two"}, {"one", "two"}},
+      {std::string("\0\0one\0\0two", 11), {"one", "two"}, {"", "", "one", "", "two"}},
+      {"last", {"last"}, {"last"}},
+      {bad, {"a\xff", "b\xc3"}, {"a\xff", "b\xc3"}},
+      {std::string("a.x\0filter\0\0b\0", 14), {"a.x", "filter", "b"}, {"a.x", "filter", "", "b"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::nul_fields(c.listing), c.fields) << c.listing.size();
+    EXPECT_EQ(text::nul_split(c.listing), c.split) << c.listing.size();
     std::size_t at = 0;
     V walked;
     for (auto field = text::next_nul_field(c.listing, at); !field.empty();
